@@ -1,6 +1,8 @@
 #include "sysenvironment.h"
 
 #include "helper_sql.h"
+#include "manager_mediashow.pb.h"
+#include "message_io.h"
 #include "passwordcipher.h"
 #include "texttables.h"
 
@@ -161,9 +163,39 @@ void SysEnvironment::loadForwardLists()
 {
 }
 
-// The four stored media lists decoded into name -> MD5 maps; completed with the media messages.
+namespace {
+
+// Adds the entries of a stored list to map; bytes that are empty or not a list change nothing.
+template <typename List, typename Entries>
+void addMediaEntries(const QByteArray& stored, Entries (List::*entries)() const, QMap<QString, QByteArray>& map)
+{
+    List list;
+    if (stored.isEmpty() || !MessageIo::parse(list, stored))
+        return;
+    for (const protobuf_Data::FileName_Md5& entry : (list.*entries)()) {
+        const std::string& name = entry.file_name();
+        const size_t zero = name.find('\0');
+        const std::string& md5 = entry.file_md5();
+        map.insert(QString::fromUtf8(name.data(), static_cast<int>(zero == std::string::npos ? name.size() : zero)),
+                   QByteArray(md5.data(), static_cast<int>(md5.size())));
+    }
+}
+
+}  // namespace
+
+// The four stored media lists decoded into name -> MD5 maps. The maps are only added to, so after
+// a reload they hold the union of what they held and what the lists name now.
 void SysEnvironment::loadMediaMaps()
 {
+    const QByteArray picture = get_Picture_Array();
+    const QByteArray video = get_Video_Array();
+    const QByteArray ppt = get_PPT_Array();
+    const QByteArray rar = get_RAR_Array();
+    QMutexLocker locker(&m_recordMapsLock);
+    addMediaEntries(picture, &protobuf_Data::Picture_Update2::picture_name_arry, m_pictureMd5Map);
+    addMediaEntries(video, &protobuf_Data::Video_Update2::video_name_arry, m_videoMd5Map);
+    addMediaEntries(ppt, &protobuf_Data::PPT_Update2::ppt_name_arry, m_pptMd5Map);
+    addMediaEntries(rar, &protobuf_Data::RAR_Update2::rar_name_arry, m_rarMd5Map);
 }
 
 QMap<int, M_Switch*> SysEnvironment::switchesSnapshot() const

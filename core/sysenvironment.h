@@ -83,7 +83,8 @@ public:
     void setLastButton(Vesk_Button* button) { m_lastButton = button; }
     int validityMask() const { return m_validityMask; }
     void setValidityMask(int mask) { m_validityMask = mask; }
-    // File name -> MD5 text of the media this PC is expected to hold.
+    // File name -> MD5 text of the media this PC is expected to hold; a reload adds to them
+    // under recordMapsLock().
     QMap<QString, QByteArray>* videoMd5Map() { return &m_videoMd5Map; }
     QMap<QString, QByteArray>* pptMd5Map() { return &m_pptMd5Map; }
     QMap<QString, QByteArray>* pictureMd5Map() { return &m_pictureMd5Map; }
