@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -11,6 +12,7 @@
 #include <functional>
 
 class QRecursiveMutex;
+class M_Switch;
 
 // The program's database: one SQLite file, one connection per thread that uses it, and every
 // statement the program sends. A process-wide recursive lock keeps the threads' statements and
@@ -66,9 +68,31 @@ public:
     int configNumber(const QString& key);
     static QString joinWithCommas(const QStringList& texts);
 
+    // ---- smart switches (T_AI_Switch) ----
+    int countSwitchesInArea(const QString& area);
+    bool insertSwitch(M_Switch* item);
+    bool deleteSwitch(int sn);
+    bool recreateSwitchTable();
+    bool updateSwitch(M_Switch* item);
+    QStringList switchAreas();
+    QList<M_Switch*> selectSwitches();
+    QList<M_Switch*> selectSwitchesInArea(const QString& area);
+    // Drops and refills the table in one transaction, numbering the switches 1, 2, 3... in list
+    // order; on failure the old table stays whole. Emits switchTableReplaced() after success.
+    bool replaceSwitches(const QList<M_Switch*>& switches);
+
+signals:
+    // The switch table was replaced: whoever keeps switches in memory must reload them.
+    void switchTableReplaced();
+
 private:
     QSqlDatabase openConnection(const QString& name);
     bool exec(const QString& statement);
+
+    // ---- helpers of the table groups below ----
+    // "DROP TABLE <table>;" and, only after it succeeded, the CREATE text, each failure logged as
+    // "Error: Fail drop <table>." / "Error: Fail create <table>.".
+    bool dropAndCreate(const QString& table);
 
     QHash<QString, QString> m_creationTexts;
     int m_transactionDepth = 0;
