@@ -9,10 +9,17 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 class QRecursiveMutex;
+class M_Forward;
+class M_Keyboad;
+class M_Mouse;
+class M_Relay;
 class M_Switch;
+class Timer_Control;
+class Timer_Point;
 
 // The program's database: one SQLite file, one connection per thread that uses it, and every
 // statement the program sends. A process-wide recursive lock keeps the threads' statements and
@@ -81,6 +88,62 @@ public:
     // order; on failure the old table stays whole. Emits switchTableReplaced() after success.
     bool replaceSwitches(const QList<M_Switch*>& switches);
 
+    // ---- schedules (T_Timer_Control, T_Point_Timer) ----
+    // A key below 1 lets the table choose it and is written back into the record.
+    bool insertTimer(Timer_Control* timer);
+    bool deleteTimer(int sn);
+    bool updateTimer(Timer_Control* timer);
+    Timer_Control* selectTimer(int sn);
+    QList<Timer_Control*> selectTimers();
+    QList<Timer_Control*> selectStartTimers();
+    bool recreateTimerTable();
+    bool insertTimerPoint(Timer_Point* point);
+    bool deleteTimerPoints(int timer_sn);
+    bool deleteTimerPoint(int timer_sn, int sn);
+    bool updateTimerPoint(Timer_Point* point);
+    Timer_Point* selectTimerPoint(int timer_sn, int sn);
+    QList<Timer_Point*> selectTimerPoints(int timer_sn);
+    bool recreateTimerPointTable();
+    // Sum of timer_interval over the schedule's points up to and including sn; 0 when there
+    // are none, -1 on failure. Arguments: the point's sn first, then its schedule's sn.
+    int timerPointOffset(int sn, int timer_sn);
+    // Drops and refills both tables in one transaction from the schedules and their points()
+    // lists; on failure the old tables stay whole and the records keep their keys.
+    bool replaceTimers(const QList<Timer_Control*>& timers);
+
+    // ---- relay modules (T_Relay) ----
+    bool insertRelay(M_Relay* relay);
+    bool deleteRelay(int sn);
+    bool updateRelay(M_Relay* relay);
+    bool recreateRelayTable();
+    QList<M_Relay*> selectRelays();
+
+    // ---- forward commands (T_Forward) ----
+    // Returns the new sn (also written into the record), 0 on failure.
+    int insertForward(M_Forward* item);
+    bool deleteForward(int sn);
+    bool updateForward(M_Forward* item);
+    bool recreateForwardTable();
+    QList<M_Forward*> selectForwards();
+    QList<M_Forward*> selectOpenHallForwards();  // function_number bit 0x20
+    QList<M_Forward*> selectCloseHallForwards(); // function_number bit 0x40
+
+    // ---- keyboard and mouse actions (T_Keyboad, T_Mouse) ----
+    // The host leaves a record's sn alone on insert; the configuration tool turns this on to
+    // get the new row's sn written back.
+    void setInputInsertWritesKey(bool writesKey);
+    bool inputInsertWritesKey() const;
+    bool insertKeyboad(M_Keyboad* item);
+    bool deleteKeyboad(int sn);
+    bool updateKeyboad(M_Keyboad* item);
+    bool recreateKeyboadTable();
+    QList<M_Keyboad*> selectKeyboads();
+    bool insertMouse(M_Mouse* item);
+    bool deleteMouse(int sn);
+    bool updateMouse(M_Mouse* item);
+    bool recreateMouseTable();
+    QList<M_Mouse*> selectMouses();
+
 signals:
     // The switch table was replaced: whoever keeps switches in memory must reload them.
     void switchTableReplaced();
@@ -93,6 +156,7 @@ private:
     // "DROP TABLE <table>;" and, only after it succeeded, the CREATE text, each failure logged as
     // "Error: Fail drop <table>." / "Error: Fail create <table>.".
     bool dropAndCreate(const QString& table);
+    std::atomic<bool> m_inputInsertWritesKey{false};
 
     QHash<QString, QString> m_creationTexts;
     int m_transactionDepth = 0;
