@@ -20,6 +20,17 @@ class M_Relay;
 class M_Switch;
 class Timer_Control;
 class Timer_Point;
+namespace protobuf_Data {
+class Config_Upload;
+class Forward_Control;
+class Forward_Control_Update2;
+class Keyboad_Control;
+class Keyboad_Control_Update2;
+class Mouse_Control;
+class Mouse_Control_Update2;
+class Switch_Config1;
+class Timer_Control1;
+}
 
 // The program's database: one SQLite file, one connection per thread that uses it, and every
 // statement the program sends. A process-wide recursive lock keeps the threads' statements and
@@ -87,6 +98,10 @@ public:
     // Drops and refills the table in one transaction, numbering the switches 1, 2, 3... in list
     // order; on failure the old table stays whole. Emits switchTableReplaced() after success.
     bool replaceSwitches(const QList<M_Switch*>& switches);
+    // The same from a received list: every Switch_Config but its SN and Is_Open.
+    bool replaceSwitches(const protobuf_Data::Switch_Config1& message);
+    // The whole table as a new message that the caller owns; softwareId goes into Software_ID.
+    protobuf_Data::Switch_Config1* selectSwitchConfigs(const QString& softwareId = QString());
 
     // ---- schedules (T_Timer_Control, T_Point_Timer) ----
     // A key below 1 lets the table choose it and is written back into the record.
@@ -110,6 +125,11 @@ public:
     // Drops and refills both tables in one transaction from the schedules and their points()
     // lists; on failure the old tables stay whole and the records keep their keys.
     bool replaceTimers(const QList<Timer_Control*>& timers);
+    // The same from a received set: each Timer_Control_Data with its point_array.
+    bool replaceTimers(const protobuf_Data::Timer_Control1& message);
+    // Every schedule in table order with its points in ascending sn, as a new message that the
+    // caller owns; software_id is left for the caller.
+    protobuf_Data::Timer_Control1* selectTimerConfigs();
 
     // ---- relay modules (T_Relay) ----
     bool insertRelay(M_Relay* relay);
@@ -127,6 +147,10 @@ public:
     QList<M_Forward*> selectForwards();
     QList<M_Forward*> selectOpenHallForwards();  // function_number bit 0x20
     QList<M_Forward*> selectCloseHallForwards(); // function_number bit 0x40
+    // Stores every field but SN; after success the new sn is written into the message's SN.
+    bool insertForwardControl(protobuf_Data::Forward_Control* message);
+    // Drops and refills the table in one transaction; on failure the old table stays whole.
+    bool replaceForwards(const protobuf_Data::Forward_Control_Update2& message);
 
     // ---- keyboard and mouse actions (T_Keyboad, T_Mouse) ----
     // The host leaves a record's sn alone on insert; the configuration tool turns this on to
@@ -143,6 +167,17 @@ public:
     bool updateMouse(M_Mouse* item);
     bool recreateMouseTable();
     QList<M_Mouse*> selectMouses();
+    // Store every field but SN; the message is not changed.
+    bool insertKeyboadControl(const protobuf_Data::Keyboad_Control& message);
+    bool insertMouseControl(const protobuf_Data::Mouse_Control& message);
+    // Drop and refill the table in one transaction; on failure the old table stays whole.
+    bool replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& message);
+    bool replaceMouses(const protobuf_Data::Mouse_Control_Update2& message);
+
+    // ---- slave configuration export (T_Keyboad, T_Mouse, T_Forward) ----
+    // A new message that the caller owns, never null; a table that cannot be read gives an
+    // empty list and the others are still read. tm_config is left for the caller.
+    protobuf_Data::Config_Upload* exportActionConfigs();
 
 signals:
     // The switch table was replaced: whoever keeps switches in memory must reload them.

@@ -1,6 +1,8 @@
 #include "helper_sql.h"
 #include "m_forward.h"
 
+#include "manager_mediashow.pb.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QVariant>
@@ -146,4 +148,48 @@ QList<M_Forward*> Helper_Sql::selectCloseHallForwards()
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kForwardColumns) + QStringLiteral(" where function_number&0x40=0x40"));
     return readForwards(query, "Error: Fail to select bg cmd from T_Forward.");
+}
+
+bool Helper_Sql::insertForwardControl(protobuf_Data::Forward_Control* message)
+{
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QString::fromLatin1(kForwardInsert));
+    query.bindValue(QStringLiteral(":forward_name"), QString::fromStdString(message->forward_name()));
+    query.bindValue(QStringLiteral(":function_number"), quint32(message->function_number()));
+    query.bindValue(QStringLiteral(":serial_port"), QString::fromStdString(message->serial_port()));
+    query.bindValue(QStringLiteral(":baud_rate"), quint32(message->boud_rate()));
+    query.bindValue(QStringLiteral(":tcp_address"), QString::fromStdString(message->tcp_adress()));
+    query.bindValue(QStringLiteral(":tcp_port"), quint32(message->tcp_port()));
+    query.bindValue(QStringLiteral(":udp_address"), QString::fromStdString(message->udp_adress()));
+    query.bindValue(QStringLiteral(":udp_port"), quint32(message->udp_port()));
+    query.bindValue(QStringLiteral(":forward_cmd"), QString::fromStdString(message->forward_cmd()));
+    query.bindValue(QStringLiteral(":forward_cmd2"), QString::fromStdString(message->forward_cmd2()));
+    query.bindValue(QStringLiteral(":forward_cmd3"), QString::fromStdString(message->forward_cmd3()));
+    query.bindValue(QStringLiteral(":forward_cmd4"), QString::fromStdString(message->forward_cmd4()));
+    query.bindValue(QStringLiteral(":forward_cmd5"), QString::fromStdString(message->forward_cmd5()));
+    query.bindValue(QStringLiteral(":forward_cmd6"), QString::fromStdString(message->forward_cmd6()));
+    query.bindValue(QStringLiteral(":receive_ascii_cmd"), QString::fromStdString(message->recieve_ascii_cmd()));
+    query.bindValue(QStringLiteral(":receive_hex_cmd"), QString::fromStdString(message->recieve_hex_cmd()));
+    if (!query.exec()) {
+        qDebug().noquote() << "Error: Fail to insert into T_Forward." << query.lastError().text();
+        return false;
+    }
+    message->set_sn(static_cast<quint32>(query.lastInsertId().toInt()));
+    return true;
+}
+
+bool Helper_Sql::replaceForwards(const protobuf_Data::Forward_Control_Update2& message)
+{
+    return runInTransaction([&] {
+        if (!recreateForwardTable())
+            return false;
+        for (const protobuf_Data::Forward_Control& element : message.forward_cmd_array()) {
+            // A copy takes the new sn, so the caller's message is left as it was.
+            protobuf_Data::Forward_Control row(element);
+            if (!insertForwardControl(&row))
+                return false;
+        }
+        return true;
+    });
 }

@@ -2,6 +2,8 @@
 #include "m_keyboad.h"
 #include "m_mouse.h"
 
+#include "manager_mediashow.pb.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QVariant>
@@ -176,4 +178,62 @@ QList<M_Mouse*> Helper_Sql::selectMouses()
         result.append(item);
     }
     return result;
+}
+
+bool Helper_Sql::insertKeyboadControl(const protobuf_Data::Keyboad_Control& message)
+{
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QString::fromLatin1(kKeyboadInsert));
+    query.bindValue(QStringLiteral(":key_1"), quint32(message.key_1()));
+    query.bindValue(QStringLiteral(":key_2"), quint32(message.key_2()));
+    query.bindValue(QStringLiteral(":key_3"), quint32(message.key_3()));
+    query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
+    if (!query.exec()) {
+        qDebug().noquote() << "Error: Fail to insert into T_Keyboad." << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Helper_Sql::insertMouseControl(const protobuf_Data::Mouse_Control& message)
+{
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QString::fromLatin1(kMouseInsert));
+    query.bindValue(QStringLiteral(":mouse_event"), quint32(message.mouse_event()));
+    query.bindValue(QStringLiteral(":position_x"), quint32(message.position_x()));
+    query.bindValue(QStringLiteral(":position_y"), quint32(message.position_y()));
+    query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
+    if (!query.exec()) {
+        qDebug().noquote() << "Error: Fail to insert into T_Mouse." << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Helper_Sql::replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& message)
+{
+    return runInTransaction([&] {
+        if (!recreateKeyboadTable())
+            return false;
+        for (const protobuf_Data::Keyboad_Control& element : message.keyboad_cmd_array()) {
+            if (!insertKeyboadControl(element))
+                return false;
+        }
+        return true;
+    });
+}
+
+bool Helper_Sql::replaceMouses(const protobuf_Data::Mouse_Control_Update2& message)
+{
+    return runInTransaction([&] {
+        if (!recreateMouseTable())
+            return false;
+        for (const protobuf_Data::Mouse_Control& element : message.mouse_cmd_array()) {
+            if (!insertMouseControl(element))
+                return false;
+        }
+        return true;
+    });
 }

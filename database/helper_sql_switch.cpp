@@ -1,6 +1,8 @@
 #include "helper_sql.h"
 #include "m_switch.h"
 
+#include "manager_center_control.pb.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QVariant>
@@ -189,4 +191,54 @@ bool Helper_Sql::replaceSwitches(const QList<M_Switch*>& switches)
     }
     emit switchTableReplaced();
     return true;
+}
+
+bool Helper_Sql::replaceSwitches(const protobuf_Data::Switch_Config1& message)
+{
+    QList<M_Switch*> switches;
+    for (const protobuf_Data::Switch_Config& config : message.switch_array()) {
+        auto* item = new M_Switch(static_cast<int>(config.sn()), nullptr);
+        item->setSwitchName(QString::fromStdString(config.switch_name()));
+        item->setSwitchType(static_cast<int>(config.switch_type()));
+        item->setCmdOpen(QString::fromStdString(config.open_cmd()));
+        item->setCmdClose(QString::fromStdString(config.close_cmd()));
+        item->setIpComAddress(QString::fromStdString(config.ip_com_adress()));
+        item->setPortBaudrate(static_cast<int>(config.port_baudrate()));
+        item->setAreaName(QString::fromStdString(config.area_name()));
+        item->setRemark(QString::fromStdString(config.remark()));
+        item->setFunctionNumber(static_cast<qint64>(config.function_number()));
+        item->setOpen(config.is_open());
+        switches.append(item);
+    }
+    const bool ok = replaceSwitches(switches);
+    qDeleteAll(switches);
+    return ok;
+}
+
+protobuf_Data::Switch_Config1* Helper_Sql::selectSwitchConfigs(const QString& softwareId)
+{
+    auto* message = new protobuf_Data::Switch_Config1();
+    message->set_software_id(softwareId.toStdString());
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QString::fromLatin1(kSwitchColumns));
+    if (!query.exec()) {
+        qDebug().noquote() << "Error: Fail to select all from T_AI_Switch." << query.lastError().text();
+        return message;
+    }
+    while (query.next()) {
+        protobuf_Data::Switch_Config* config = message->add_switch_array();
+        config->set_sn(query.value(0).toUInt());
+        config->set_switch_name(query.value(1).toString().toStdString());
+        config->set_switch_type(static_cast<quint32>(query.value(2).toString().toInt()));
+        config->set_open_cmd(query.value(3).toString().toStdString());
+        config->set_close_cmd(query.value(4).toString().toStdString());
+        config->set_ip_com_adress(query.value(5).toString().toStdString());
+        config->set_port_baudrate(static_cast<quint32>(query.value(6).toString().toInt()));
+        config->set_area_name(query.value(7).toString().toStdString());
+        config->set_function_number(static_cast<quint32>(query.value(8).toLongLong()));
+        config->set_remark(query.value(9).toString().toStdString());
+        config->set_is_open(false);
+    }
+    return message;
 }

@@ -2,15 +2,18 @@
 #include "timer_control.h"
 #include "timer_point.h"
 
+#include "manager_center_control.pb.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QVariant>
 
 namespace {
 
+// is_start_im comes last so that a restore gives back what a backup stored.
 const char kTimerColumns[] =
-    "select sn,timer_name,point_number,exec_start_time,is_exec_start_time,validate_date,lastUpdateTime "
-    "from T_Timer_Control";
+    "select sn,timer_name,point_number,exec_start_time,is_exec_start_time,validate_date,lastUpdateTime,"
+    "is_start_im from T_Timer_Control";
 const char kPointColumns[] = "select id,sn,timer_sn,timer_interval,ip_cmd_array from T_Point_Timer";
 
 Timer_Control* timerFromRow(const QSqlQuery& query)
@@ -23,6 +26,7 @@ Timer_Control* timerFromRow(const QSqlQuery& query)
     timer->setIsExecStartTime(query.value(4).toInt() != 0);
     timer->setValidateDate(query.value(5).toInt());
     timer->setLastUpdateTime(query.value(6).toULongLong());
+    timer->setIsStartIm(query.value(7).toInt() != 0);
     return timer;
 }
 
@@ -312,4 +316,69 @@ bool Helper_Sql::replaceTimers(const QList<Timer_Control*>& timers)
         }
     }
     return ok;
+}
+
+bool Helper_Sql::replaceTimers(const protobuf_Data::Timer_Control1& message)
+{
+    QList<Timer_Control*> timers;
+    for (const protobuf_Data::Timer_Control_Data& data : message.timer_array()) {
+        auto* timer = new Timer_Control();
+        timer->setSn(static_cast<int>(data.sn()));
+        timer->setTimerName(QString::fromStdString(data.timer_name()));
+        timer->setPointNumber(static_cast<int>(data.point_number()));
+        timer->setExecStartTime(data.exec_start_time());
+        timer->setIsExecStartTime(data.is_exec_start_time());
+        timer->setIsStartIm(data.is_start_im());
+        timer->setLastUpdateTime(data.lastupdatetime());
+        timer->setValidateDate(static_cast<int>(data.validate_date()));
+        QList<Timer_Point*> points;
+        for (const protobuf_Data::Point_Timer_Data& pointData : data.point_array()) {
+            auto* point = new Timer_Point();
+            point->setId(static_cast<int>(pointData.id()));
+            point->setSn(static_cast<int>(pointData.sn()));
+            // Stored as sent: the point names its schedule itself.
+            point->setTimerSn(static_cast<int>(pointData.timer_sn()));
+            point->setTimerInterval(static_cast<int>(pointData.timer_interval()));
+            point->setIpCmdArray(QString::fromStdString(pointData.ip_cmd_array()));
+            points.append(point);
+        }
+        timer->setPoints(points);
+        timers.append(timer);
+    }
+    const bool ok = replaceTimers(timers);
+    for (Timer_Control* timer : timers) {
+        qDeleteAll(timer->points());
+        delete timer;
+    }
+    return ok;
+}
+
+protobuf_Data::Timer_Control1* Helper_Sql::selectTimerConfigs()
+{
+    auto* message = new protobuf_Data::Timer_Control1();
+    Lock lock;
+    const QList<Timer_Control*> timers = selectTimers();
+    for (const Timer_Control* timer : timers) {
+        protobuf_Data::Timer_Control_Data* data = message->add_timer_array();
+        data->set_sn(static_cast<quint32>(timer->sn()));
+        data->set_timer_name(timer->timerName().toStdString());
+        data->set_point_number(static_cast<quint32>(timer->pointNumber()));
+        data->set_exec_start_time(timer->execStartTime());
+        data->set_is_exec_start_time(timer->isExecStartTime());
+        data->set_is_start_im(timer->isStartIm());
+        data->set_lastupdatetime(timer->lastUpdateTime());
+        data->set_validate_date(static_cast<quint32>(timer->validateDate()));
+        const QList<Timer_Point*> points = selectTimerPoints(timer->sn());
+        for (const Timer_Point* point : points) {
+            protobuf_Data::Point_Timer_Data* pointData = data->add_point_array();
+            pointData->set_id(static_cast<quint32>(point->id()));
+            pointData->set_sn(static_cast<quint32>(point->sn()));
+            pointData->set_timer_sn(static_cast<quint32>(point->timerSn()));
+            pointData->set_timer_interval(static_cast<quint32>(point->timerInterval()));
+            pointData->set_ip_cmd_array(point->ipCmdArray().toStdString());
+        }
+        qDeleteAll(points);
+    }
+    qDeleteAll(timers);
+    return message;
 }
