@@ -181,13 +181,14 @@ public:
 
 signals:
     // The switch table was replaced: whoever keeps switches in memory must reload them.
+    // Emitted on the replacing thread after the commit, with the database lock released.
     void switchTableReplaced();
 
 private:
     QSqlDatabase openConnection(const QString& name);
     bool exec(const QString& statement);
 
-    // ---- helpers of the table groups below ----
+    // ---- helpers of the switch, schedule, relay, forward and input groups ----
     // "DROP TABLE <table>;" and, only after it succeeded, the CREATE text, each failure logged as
     // "Error: Fail drop <table>." / "Error: Fail create <table>.".
     bool dropAndCreate(const QString& table);
