@@ -329,6 +329,8 @@ private:
     mutable QMutex m_recordMapsLock;
     QMap<int, M_Switch*>* m_switches = nullptr;
     QMap<quint32, M_Terminal*>* m_terminals = nullptr;
+    // Records replaced by a reload; kept so that snapshots taken before it stay valid.
+    QList<QObject*> m_retiredRecords;
 
     QMap<QString, Vesk_Button*>* m_commandCatalogue = nullptr;
     QMap<QString, M_Forward*>* m_linkedForwards = nullptr;
