@@ -181,7 +181,7 @@ public:
 
 signals:
     // The switch table was replaced: whoever keeps switches in memory must reload them.
-    // Emitted on the replacing thread after the commit, with the database lock released.
+    // Emitted on the replacing thread after the commit; the replacement no longer holds the lock.
     void switchTableReplaced();
 
 private:
