@@ -201,12 +201,6 @@ QSqlDatabase Helper_Sql::database()
 
 QSqlQuery Helper_Sql::newQuery() { return QSqlQuery(database()); }
 
-bool Helper_Sql::exec(const QString& statement)
-{
-    QSqlQuery query = newQuery();
-    return query.exec(statement);
-}
-
 bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
 {
     Lock lock;
@@ -250,18 +244,17 @@ QString Helper_Sql::creationText(const QString& table) const { return m_creation
 
 bool Helper_Sql::recreateTable(const QString& table)
 {
-    // Only our own table names ever reach the statement text.
     const QString create = creationText(table);
-    if (create.isEmpty())
-        return false;
     Lock lock;
     QSqlQuery query = newQuery();
-    if (!query.exec(QStringLiteral("DROP TABLE IF EXISTS ") + table)) {
-        qDebug().noquote() << "Error: Fail drop" << table << query.lastError().text();
+    // Only our own table names ever reach the statement text. A missing table is a failure the
+    // caller reports, as a replacement of it must not pretend to have worked.
+    if (create.isEmpty() || !query.exec(QStringLiteral("DROP TABLE %1;").arg(table))) {
+        qDebug().noquote() << QStringLiteral("Error: Fail drop %1.").arg(table) << query.lastError().text();
         return false;
     }
     if (!query.exec(create)) {
-        qDebug().noquote() << "Error: Fail create" << table << query.lastError().text();
+        qDebug().noquote() << QStringLiteral("Error: Fail create %1.").arg(table) << query.lastError().text();
         return false;
     }
     return true;

@@ -71,7 +71,8 @@ public:
 
     QStringList tableNames() const;
     QString creationText(const QString& table) const;
-    // DROP and CREATE again from the creation text; meant for use inside runInTransaction.
+    // "DROP TABLE <table>;" then its CREATE text, each failure logged as "Error: Fail drop <table>."
+    // or "Error: Fail create <table>."; meant for use inside runInTransaction.
     bool recreateTable(const QString& table);
 
     bool openDatabase();
@@ -186,12 +187,7 @@ signals:
 
 private:
     QSqlDatabase openConnection(const QString& name);
-    bool exec(const QString& statement);
 
-    // ---- helpers of the switch, schedule, relay, forward and input groups ----
-    // "DROP TABLE <table>;" and, only after it succeeded, the CREATE text, each failure logged as
-    // "Error: Fail drop <table>." / "Error: Fail create <table>.".
-    bool dropAndCreate(const QString& table);
     std::atomic<bool> m_inputInsertWritesKey{false};
 
     QHash<QString, QString> m_creationTexts;
