@@ -7,9 +7,12 @@
 #include <QDebug>
 #include <QDir>
 #include <QRecursiveMutex>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 #include <QThreadStorage>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -117,6 +120,17 @@ QThreadStorage<ThreadConnection*>& threadConnections()
 {
     static QThreadStorage<ThreadConnection*> storage;
     return storage;
+}
+
+// SQLite ends a transaction by itself on some errors (a full disk, for one); then there is
+// nothing left to roll back.
+bool transactionOpen(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return true;
+    auto* connection = *static_cast<sqlite3* const*>(handle.data());
+    return connection != nullptr && sqlite3_get_autocommit(connection) == 0;
 }
 
 bool isMainThread()
@@ -227,7 +241,7 @@ bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
             return true;
         qDebug().noquote() << "Error: Fail to commit transaction." << db.lastError().text();
     }
-    if (!db.rollback())
+    if (transactionOpen(db) && !db.rollback())
         qDebug().noquote() << "Error: Fail to roll back transaction." << db.lastError().text();
     return false;
 }
