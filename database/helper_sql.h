@@ -102,8 +102,11 @@ public:
 
     QStringList tableNames() const;
     QString creationText(const QString& table) const;
-    // DROP and CREATE again from the creation text; meant for use inside runInTransaction.
-    bool recreateTable(const QString& table);
+    // "DROP TABLE <table>;" then its CREATE text; a failure is logged with the given text (by
+    // default "Error: Fail drop <table>." or "Error: Fail create <table>."). Meant for use inside
+    // runInTransaction.
+    bool recreateTable(const QString& table, const QString& dropFailure = QString(),
+                       const QString& createFailure = QString());
 
     bool openDatabase();
     bool upgradeSchema();
@@ -288,20 +291,15 @@ public:
 
 signals:
     // The switch table was replaced: whoever keeps switches in memory must reload them.
-    // Emitted on the replacing thread after the commit, with the database lock released.
+    // Emitted on the replacing thread after the commit; the replacement no longer holds the lock.
     void switchTableReplaced();
 
 private:
     QSqlDatabase openConnection(const QString& name);
-    bool exec(const QString& statement);
     bool logTableIsUsable();
     bool insertLogRow(const QString& operatorName, const QString& userName, const QString& tipMessage,
                       int messageCode, quint64 operatorTime, int* sn);
 
-    // ---- helpers of the switch, schedule, relay, forward and input groups ----
-    // "DROP TABLE <table>;" and, only after it succeeded, the CREATE text, each failure logged as
-    // "Error: Fail drop <table>." / "Error: Fail create <table>.".
-    bool dropAndCreate(const QString& table);
     std::atomic<bool> m_inputInsertWritesKey{false};
 
     QHash<QString, QString> m_creationTexts;
