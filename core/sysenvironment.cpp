@@ -380,8 +380,9 @@ int SysEnvironment::hexDigitValue(QChar c)
 }
 
 // ---- setter rules ----
-// The member changes under the settings lock; the row is written after the lock is released, so
-// a setter called inside a database transaction cannot deadlock against another thread.
+// A setter holds the database lock across the member change and the row write, so memory and row
+// change in the same order on every thread; the settings lock is only ever taken inside the
+// database lock, never around it, so a setter called inside a transaction cannot deadlock.
 
 template <typename T>
 T SysEnvironment::read(const T& member) const
@@ -399,6 +400,7 @@ void SysEnvironment::writeMemory(T& member, const T& value)
 
 void SysEnvironment::storeTextOnChange(const char* key, QString& member, const QString& value, qint64 value2)
 {
+    Helper_Sql::Lock dbLock;
     {
         QMutexLocker locker(&m_settingsLock);
         if (member == value)
@@ -411,6 +413,7 @@ void SysEnvironment::storeTextOnChange(const char* key, QString& member, const Q
 
 void SysEnvironment::storeTextEveryCall(const char* key, QString& member, const QString& value)
 {
+    Helper_Sql::Lock dbLock;
     writeMemory(member, value);
     if (m_sql)
         m_sql->updateConfig(QLatin1String(key), value.toLatin1(), value, 1);
@@ -418,6 +421,7 @@ void SysEnvironment::storeTextEveryCall(const char* key, QString& member, const 
 
 void SysEnvironment::storeBytesOnChange(const char* key, QByteArray& member, const QByteArray& value)
 {
+    Helper_Sql::Lock dbLock;
     {
         QMutexLocker locker(&m_settingsLock);
         if (member == value)
@@ -430,6 +434,7 @@ void SysEnvironment::storeBytesOnChange(const char* key, QByteArray& member, con
 
 void SysEnvironment::storeFlagEveryCall(const char* key, bool& member, bool value)
 {
+    Helper_Sql::Lock dbLock;
     writeMemory(member, value);
     const QString digit = value ? QStringLiteral("1") : QStringLiteral("0");
     if (m_sql)
@@ -439,6 +444,7 @@ void SysEnvironment::storeFlagEveryCall(const char* key, bool& member, bool valu
 template <typename T>
 void SysEnvironment::storeNumberOnChange(const char* key, T& member, T value)
 {
+    Helper_Sql::Lock dbLock;
     {
         QMutexLocker locker(&m_settingsLock);
         if (member == value)
@@ -459,7 +465,9 @@ void SysEnvironment::loadConfig()
     auto bytes = [sql](const char* key) { return sql->configBytes(QLatin1String(key)); };
     auto number = [sql](const char* key) { return sql->configNumber(QLatin1String(key)); };
 
-    // Read outside the lock, then publish at once so another thread never sees half a reload.
+    // Read outside the settings lock, then publish at once so another thread never sees half a
+    // reload; the database lock keeps a setter from slipping between the read and the publish.
+    QMutexLocker dbLock(&Helper_Sql::mutex());
     const QString userMobile = text("User_Mobile");
     const QByteArray passwordDes = bytes("Password_DES");
     const int switchNum = number("Switch_Num");
@@ -570,6 +578,7 @@ void SysEnvironment::loadConfig()
         m_serial_port_recieve = serialPortRecieve;
         m_IS_SLAVE_MODEL = isSlaveModel != 0;
     }
+    dbLock.unlock();
 
     loadForwardLists();
     loadMediaMaps();
@@ -711,6 +720,7 @@ void SysEnvironment::setIs_multimedia_ff(bool v) { storeFlagEveryCall("is_multim
 bool SysEnvironment::getIs_multicast() const { return read(m_is_multicast); }
 void SysEnvironment::setIs_multicast(bool v)
 {
+    Helper_Sql::Lock dbLock;
     {
         QMutexLocker locker(&m_settingsLock);
         if (m_is_multicast == v)
@@ -745,6 +755,7 @@ void SysEnvironment::setSerial_port_recieve(const QString& v)
 bool SysEnvironment::getIS_SLAVE_MODEL() const { return read(m_IS_SLAVE_MODEL); }
 void SysEnvironment::setIS_SLAVE_MODEL(bool v)
 {
+    Helper_Sql::Lock dbLock;
     writeMemory(m_IS_SLAVE_MODEL, v);
     if (m_sql)
         m_sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), v ? QByteArrayLiteral("1") : QByteArrayLiteral("0"),
@@ -753,6 +764,7 @@ void SysEnvironment::setIS_SLAVE_MODEL(bool v)
 QString SysEnvironment::getHTML5_URL() const { return read(m_HTML5_URL); }
 void SysEnvironment::setHTML5_URL(const QString& v)
 {
+    Helper_Sql::Lock dbLock;
     writeMemory(m_HTML5_URL, v);
     if (m_sql)
         m_sql->updateConfig(QStringLiteral("HTML5_URL"), v.toUtf8(), v, 1);

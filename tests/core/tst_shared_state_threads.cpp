@@ -5,6 +5,7 @@
 #include "sysenvironment.h"
 
 #include <QAtomicInt>
+#include <QSemaphore>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
@@ -97,6 +98,37 @@ private slots:
         QCOMPARE(Helper_Sql::instance()->configNumber(QStringLiteral("ScreenX")), rounds - 1);
         QCOMPARE(Helper_Sql::instance()->configText(QStringLiteral("User_Name")), QStringLiteral("user%1").arg(rounds - 1));
         QCOMPARE(g_warnings.loadAcquire(), 0);
+    }
+
+    // Two threads setting one key, and a reload running beside them: whatever value wins in
+    // memory is the value stored.
+    void racingSettersLeaveMemoryAndRowAlike()
+    {
+        int mismatches = 0;
+        for (int trial = 0; trial < 100 && mismatches == 0; ++trial) {
+            QSemaphore ready;
+            QSemaphore go;
+            auto racer = [this, &ready, &go](int id, int trialNo) {
+                ready.release();
+                go.acquire();
+                if (id == 2)
+                    m_env->loadConfig();
+                else
+                    m_env->setSerial_Port(QStringLiteral("COM%1_%2").arg(id).arg(trialNo));
+            };
+            std::vector<std::unique_ptr<QThread>> threads;
+            for (int id = 0; id < 3; ++id)
+                threads.emplace_back(QThread::create(racer, id, trial));
+            for (auto& thread : threads)
+                thread->start();
+            ready.acquire(3);
+            go.release(3);
+            for (auto& thread : threads)
+                QVERIFY(thread->wait(60000));
+            if (m_env->getSerial_Port() != Helper_Sql::instance()->configText(QStringLiteral("Serial_Port")))
+                ++mismatches;
+        }
+        QCOMPARE(mismatches, 0);
     }
 
     void endedThreadAndNewThreadKeepWorking()
