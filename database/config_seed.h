@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+// One settings row written at the first start of a fresh database file.
+struct ConfigSeed
+{
+    QString key;
+    QByteArray value0;
+    QString value1;
+    qint64 value2;
+};
+
+// The rows in the order they are inserted; a key listed twice gets two rows.
+const QVector<ConfigSeed>& configSeedRows();

@@ -1,0 +1,89 @@
+#include "helper_sql.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QVariant>
+
+bool Helper_Sql::insertConfig(const QString& key, const QByteArray& value0, const QString& value1, qint64 value2)
+{
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QStringLiteral("insert into T_Config(Config_Name,Config_Value0,Config_Value1,Config_Value2) "
+                                 "values(:Config_Name,:Config_Value0,:Config_Value1,:Config_Value2)"));
+    query.bindValue(QStringLiteral(":Config_Name"), key);
+    query.bindValue(QStringLiteral(":Config_Value0"), value0);
+    query.bindValue(QStringLiteral(":Config_Value1"), value1);
+    query.bindValue(QStringLiteral(":Config_Value2"), value2);
+    if (!query.exec()) {
+        qDebug().noquote() << "Error: Fail to insert into T_Config." << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Helper_Sql::updateConfig(const QString& key, const QByteArray& value0, const QString& value1, qint64 value2)
+{
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QStringLiteral("update T_Config set Config_Value0=:Config_Value0,Config_Value1=:Config_Value1,"
+                                 "Config_Value2=:Config_Value2 where Config_Name=:Config_Name"));
+    query.bindValue(QStringLiteral(":Config_Value0"), value0);
+    query.bindValue(QStringLiteral(":Config_Value1"), value1);
+    query.bindValue(QStringLiteral(":Config_Value2"), value2);
+    query.bindValue(QStringLiteral(":Config_Name"), key);
+    if (query.exec())
+        return true;
+    qDebug().noquote() << "Error: Fail to update into T_Config." << query.lastError().text();
+    return insertConfig(key, value0, value1, value2);
+}
+
+bool Helper_Sql::deleteConfig(const QString& key)
+{
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QStringLiteral("delete from T_Config where Config_Name=:Config_Name"));
+    query.bindValue(QStringLiteral(":Config_Name"), key);
+    if (!query.exec()) {
+        qDebug().noquote() << "Error: Fail to delete from T_Config." << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The first row's value of one column for a key; an invalid variant when there is none.
+QVariant selectConfigColumn(Helper_Sql* sql, const QString& column, const QString& key)
+{
+    Helper_Sql::Lock lock;
+    QSqlQuery query = sql->newQuery();
+    query.prepare(QStringLiteral("select %1 from T_Config where Config_Name=:Config_Name order by sn").arg(column));
+    query.bindValue(QStringLiteral(":Config_Name"), key);
+    if (!query.exec()) {
+        qDebug().noquote() << "Error: Fail to select value from T_Config." << query.lastError().text();
+        return {};
+    }
+    if (!query.next())
+        return {};
+    QVariant value = query.value(0);
+    // A NULL column is a present row with an empty value, not a missing one.
+    return value.isNull() ? QVariant(QString()) : value;
+}
+
+}  // namespace
+
+QByteArray Helper_Sql::configBytes(const QString& key)
+{
+    return selectConfigColumn(this, QStringLiteral("Config_Value0"), key).toByteArray();
+}
+
+QString Helper_Sql::configText(const QString& key)
+{
+    return selectConfigColumn(this, QStringLiteral("Config_Value1"), key).toString();
+}
+
+int Helper_Sql::configNumber(const QString& key)
+{
+    const QVariant value = selectConfigColumn(this, QStringLiteral("Config_Value2"), key);
+    return value.isValid() ? value.toInt() : -1;
+}
