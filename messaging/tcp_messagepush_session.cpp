@@ -117,7 +117,7 @@ bool Tcp_MessagePush_Session::takeFrames()
             return false;
         case FrameCodec::Reader::Result::TailMismatch:
             qDebug().noquote() << QStringLiteral("消息尾部不正确")
-                               << QString::fromLatin1(QByteArray::number(frame.tail, 16).rightJustified(8, '0'));
+                               << QString::fromLatin1(littleEndianBytes(frame.tail).left(4).toHex());
             return true;
         case FrameCodec::Reader::Result::ChecksumMismatch:
             qDebug().noquote() << QStringLiteral("==================消息验证码不正确=======")
