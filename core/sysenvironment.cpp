@@ -148,6 +148,7 @@ void SysEnvironment::init(const QString& appDir)
     m_scheduleTimer = new QTimer(this);
     connect(this, &SysEnvironment::start_timer, m_scheduleTimer, QOverload<int>::of(&QTimer::start));
     connect(this, &SysEnvironment::stop_timer, m_scheduleTimer, &QTimer::stop);
+    // The timer's timeout() is connected by hall control to the schedule runner.
 }
 
 // ---- record maps ----
@@ -252,6 +253,18 @@ QMap<quint32, M_Terminal*> SysEnvironment::terminalsSnapshot() const
 {
     QMutexLocker locker(&m_recordMapsLock);
     return m_terminals ? *m_terminals : QMap<quint32, M_Terminal*>();
+}
+
+QVector<M_Forward*> SysEnvironment::openAllForwardsSnapshot() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    return *m_openAllForwards;
+}
+
+QVector<M_Forward*> SysEnvironment::closeAllForwardsSnapshot() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    return *m_closeAllForwards;
 }
 
 bool SysEnvironment::hasTerminalMap() const

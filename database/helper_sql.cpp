@@ -7,9 +7,12 @@
 #include <QDebug>
 #include <QDir>
 #include <QRecursiveMutex>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 #include <QThreadStorage>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -119,6 +122,17 @@ QThreadStorage<ThreadConnection*>& threadConnections()
     return storage;
 }
 
+// SQLite ends a transaction by itself on some errors (a full disk, for one); then there is
+// nothing left to roll back.
+bool transactionOpen(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return true;
+    auto* connection = *static_cast<sqlite3* const*>(handle.data());
+    return connection != nullptr && sqlite3_get_autocommit(connection) == 0;
+}
+
 bool isMainThread()
 {
     QCoreApplication* app = QCoreApplication::instance();
@@ -179,7 +193,9 @@ QSqlDatabase Helper_Sql::openConnection(const QString& name)
         qDebug().noquote() << "Error: Fail to open database" << databasePath() << db.lastError().text();
         return db;
     }
-    // WAL keeps every committed row across a killed process while a commit costs no fsync.
+    // WAL with NORMAL sync: a commit is an append to the log without an fsync, some twenty times
+    // the single-row commits per second of the rollback journal with full sync, and a killed
+    // process still loses no committed row (only a power cut can take the last few).
     QSqlQuery pragma(db);
     pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     pragma.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
@@ -200,12 +216,6 @@ QSqlDatabase Helper_Sql::database()
 }
 
 QSqlQuery Helper_Sql::newQuery() { return QSqlQuery(database()); }
-
-bool Helper_Sql::exec(const QString& statement)
-{
-    QSqlQuery query = newQuery();
-    return query.exec(statement);
-}
 
 bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
 {
@@ -233,7 +243,7 @@ bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
             return true;
         qDebug().noquote() << "Error: Fail to commit transaction." << db.lastError().text();
     }
-    if (!db.rollback())
+    if (transactionOpen(db) && !db.rollback())
         qDebug().noquote() << "Error: Fail to roll back transaction." << db.lastError().text();
     return false;
 }
@@ -248,20 +258,22 @@ QStringList Helper_Sql::tableNames() const
 
 QString Helper_Sql::creationText(const QString& table) const { return m_creationTexts.value(table); }
 
-bool Helper_Sql::recreateTable(const QString& table)
+bool Helper_Sql::recreateTable(const QString& table, const QString& dropFailure, const QString& createFailure)
 {
-    // Only our own table names ever reach the statement text.
     const QString create = creationText(table);
-    if (create.isEmpty())
-        return false;
     Lock lock;
     QSqlQuery query = newQuery();
-    if (!query.exec(QStringLiteral("DROP TABLE IF EXISTS ") + table)) {
-        qDebug().noquote() << QStringLiteral("Error: Fail drop %1.").arg(table) << query.lastError().text();
+    // Only our own table names ever reach the statement text. A missing table is a failure the
+    // caller reports, as a replacement of it must not pretend to have worked.
+    if (create.isEmpty() || !query.exec(QStringLiteral("DROP TABLE %1;").arg(table))) {
+        qDebug().noquote() << (dropFailure.isEmpty() ? QStringLiteral("Error: Fail drop %1.").arg(table) : dropFailure)
+                           << query.lastError().text();
         return false;
     }
     if (!query.exec(create)) {
-        qDebug().noquote() << QStringLiteral("Error: Fail create %1.").arg(table) << query.lastError().text();
+        qDebug().noquote()
+            << (createFailure.isEmpty() ? QStringLiteral("Error: Fail create %1.").arg(table) : createFailure)
+            << query.lastError().text();
         return false;
     }
     return true;
