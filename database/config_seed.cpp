@@ -1,9 +1,76 @@
 #include "config_seed.h"
 
-const QVector<ConfigSeed>& configSeedRows()
+// Address of the mobile client's pages as a fresh installation knows it; a slave receives the
+// real one with its base configuration.
+#define QV_SEED_WEB_ADDRESS "http://192.168.1.99/mobile/index.html"
+
+QVector<ConfigSeed> configSeedRows(qint64 startTime)
 {
-    static const QVector<ConfigSeed> rows = {
+    const QString start = QString::number(startTime);
+    return {
         {QStringLiteral("Start_Times"), QByteArrayLiteral("1"), QStringLiteral("1"), 1},
+        {QStringLiteral("User_Mobile"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("Password_DES"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("Switch_Num"), QByteArrayLiteral("1"), QStringLiteral("1"), 1},
+        {QStringLiteral("Switch_Ipv4"), QByteArrayLiteral("192.168.1.66"), QStringLiteral("192.168.1.66"), 0xC0A80142},
+        {QStringLiteral("Software_ID"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("Last_Update_Time"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("DB_Update_Time"), QByteArrayLiteral("0"), QStringLiteral("0"), 0},
+        {QStringLiteral("User_ID"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("Multimedia_Folder"), QByteArrayLiteral("d:/Multimedia/"), QStringLiteral("d:/Multimedia/"), 0},
+        {QStringLiteral("Manager_Name"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("User_Organization"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("User_Name"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("Weixin_Id"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("User_Status"), QByteArrayLiteral("0"), QStringLiteral("0"), 0},
+        {QStringLiteral("Exhibition_Name"), QByteArrayLiteral("智能展馆"), QStringLiteral("智能展馆"), 1},
+        {QStringLiteral("User_Type"), QByteArrayLiteral("0"), QStringLiteral("0"), 0},
+        {QStringLiteral("Share_Name_Array"), QByteArrayLiteral(""), QStringLiteral(""), 0},
+        {QStringLiteral("Multicast_Ip"), QByteArrayLiteral("0"), QStringLiteral("224.0.0.2"), 0},
+        {QStringLiteral("Multicast_Port"), QByteArrayLiteral("9123"), QStringLiteral("9123"), 9123},
+        {QStringLiteral("Multicast_Terminal_IPs"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("Serial_Port"), QByteArrayLiteral("COM3"), QStringLiteral("COM3"), 1},
+        {QStringLiteral("Function_Number"), QByteArrayLiteral("0"), QStringLiteral("0"), 0},
+        {QStringLiteral("COM_Array"), QByteArray(), QStringLiteral(""), 0},
+        {QStringLiteral("NetModel_IP_Array"), QByteArray(), QStringLiteral(""), 0},
+        {QStringLiteral("Switch_485"), QByteArray(), QStringLiteral("0"), 0x53656E64},
+        {QStringLiteral("ScreenX"), QByteArrayLiteral("0"), QStringLiteral("0"), 640},
+        {QStringLiteral("ScreenY"), QByteArrayLiteral("0"), QStringLiteral("0"), 900},
+        {QStringLiteral("All_Switch_Open"), QByteArrayLiteral("1"), QStringLiteral("53656E6420414F4E0D0A"), 1},
+        {QStringLiteral("All_Switch_Close"), QByteArrayLiteral("1"), QStringLiteral("53656E6420414F460D0A"), 1},
+        {QStringLiteral("video_player_path"), QByteArrayLiteral("0"), QStringLiteral("D:/rivezidaz/vlc/vlc.exe"), 1},
+        {QStringLiteral("powerpoint_path"), QByteArrayLiteral("0"), QStringLiteral("C:/Program Files/Microsoft Office/root/Office16/POWERPNT.EXE"), 1},
+        {QStringLiteral("win_rar_path"), QByteArrayLiteral("0"), QStringLiteral("C:/Program Files/WinRAR/WinRAR.exe"), 1},
+        {QStringLiteral("Video"), QByteArrayLiteral("0"), QStringLiteral("D:/Multimedia/Video"), 1},
+        {QStringLiteral("PPT"), QByteArrayLiteral("0"), QStringLiteral("D:/Multimedia/PPT"), 1},
+        {QStringLiteral("Picture"), QByteArrayLiteral("0"), QStringLiteral("D:/Multimedia/Picture"), 1},
+        {QStringLiteral("RAR"), QByteArrayLiteral("0"), QStringLiteral("D:/Multimedia/RAR"), 1},
+        {QStringLiteral("execute_file_path_01"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("execute_file_path_02"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("Argument_file_path_01"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("Argument_file_path_02"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("execute_file_path_03"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("Argument_file_path_03"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("HTML5_URL"), QByteArrayLiteral(QV_SEED_WEB_ADDRESS), QStringLiteral(QV_SEED_WEB_ADDRESS), 1},
+        {QStringLiteral("center_control_Ipv4"), QByteArrayLiteral("0"), QStringLiteral("192.168.1.99"), 1},
+        {QStringLiteral("_Picture_Array"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("_Video_Array"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("_PPT_Array"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("_RAR_Array"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("_download_file_name"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("_file_type"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("_file_md5"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("is_internet"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("is_multimedia_ff"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("Multicast_Ip"), QByteArrayLiteral("0"), QStringLiteral("224.0.0.2"), 0},
+        {QStringLiteral("Multicast_Port"), QByteArrayLiteral("9123"), QStringLiteral("9123"), 9123},
+        {QStringLiteral("is_multicast"), QByteArrayLiteral("0"), QStringLiteral("0"), 0},
+        {QStringLiteral("Main_Mac"), QByteArrayLiteral("0"), QStringLiteral(""), 0},
+        {QStringLiteral("Terminal_Name"), QByteArrayLiteral("0"), QStringLiteral("Terminal"), 0},
+        {QStringLiteral("IS_TCP_CMD"), QByteArrayLiteral("0"), QStringLiteral("false"), 0},
+        {QStringLiteral("IS_SERIAL_CMD"), QByteArrayLiteral("0"), QStringLiteral("false"), 0},
+        {QStringLiteral("serial_port_recieve"), QByteArrayLiteral("0"), QStringLiteral("COM1"), 0},
+        {QStringLiteral("DB_Update_Time"), start.toUtf8(), start, startTime},
+        {QStringLiteral("IS_SLAVE_MODEL"), QByteArrayLiteral("1"), QStringLiteral("true"), 1},
     };
-    return rows;
 }

@@ -13,5 +13,6 @@ struct ConfigSeed
     qint64 value2;
 };
 
-// The rows in the order they are inserted; a key listed twice gets two rows.
-const QVector<ConfigSeed>& configSeedRows();
+// The rows in the order they are inserted; a key listed twice gets two rows. startTime (seconds
+// since 1970) fills the second DB_Update_Time row.
+QVector<ConfigSeed> configSeedRows(qint64 startTime);

@@ -257,11 +257,11 @@ bool Helper_Sql::recreateTable(const QString& table)
     Lock lock;
     QSqlQuery query = newQuery();
     if (!query.exec(QStringLiteral("DROP TABLE IF EXISTS ") + table)) {
-        qDebug().noquote() << "Error: Fail drop" << table << query.lastError().text();
+        qDebug().noquote() << QStringLiteral("Error: Fail drop %1.").arg(table) << query.lastError().text();
         return false;
     }
     if (!query.exec(create)) {
-        qDebug().noquote() << "Error: Fail create" << table << query.lastError().text();
+        qDebug().noquote() << QStringLiteral("Error: Fail create %1.").arg(table) << query.lastError().text();
         return false;
     }
     return true;
@@ -293,8 +293,9 @@ bool Helper_Sql::openDatabase()
         qDebug().noquote() << "Error: Fail to select value from T_Config." << probe.lastError().text();
     } else if (!probe.next()) {
         probe.finish();
-        runInTransaction([this] {
-            for (const ConfigSeed& row : configSeedRows())
+        const qint64 startTime = QDateTime::currentSecsSinceEpoch();
+        runInTransaction([this, startTime] {
+            for (const ConfigSeed& row : configSeedRows(startTime))
                 insertConfig(row.key, row.value0, row.value1, row.value2);
             return true;
         });

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -10,6 +11,7 @@
 
 #include <functional>
 
+class M_Log;
 class QRecursiveMutex;
 
 // The program's database: one SQLite file, one connection per thread that uses it, and every
@@ -66,9 +68,21 @@ public:
     int configNumber(const QString& key);
     static QString joinWithCommas(const QStringList& texts);
 
+    // ---- operation log (T_Log) ----
+    bool insertLog(M_Log* log);
+    bool insertLogFields(const QString& operator_name, const QString& user_name, const QString& tip_message,
+                         int message_code, quint64 operator_time);
+    bool recreateLogTable();
+    bool deleteLogsBefore(quint64 operator_time);
+    // New list of new records, owned by the caller; empty when the query fails.
+    QList<M_Log*>* selectLogsSince(quint64 operator_time);
+
 private:
     QSqlDatabase openConnection(const QString& name);
     bool exec(const QString& statement);
+    bool logTableIsUsable();
+    bool insertLogRow(const QString& operatorName, const QString& userName, const QString& tipMessage,
+                      int messageCode, quint64 operatorTime, int* sn);
 
     QHash<QString, QString> m_creationTexts;
     int m_transactionDepth = 0;

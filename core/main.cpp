@@ -1,0 +1,70 @@
+#include "quitonsignals.h"
+#include "singleinstance.h"
+#include "sysenvironment.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QHostAddress>
+#include <QTimer>
+#include <QUdpSocket>
+
+namespace {
+
+constexpr int kOpenHallDelayMs = 5000;
+constexpr quint16 kUdpCommandPort = 6123;
+
+// Command sources that both modes have.
+void startServices()
+{
+    SysEnvironment* env = SysEnvironment::instance();
+    // UDP command server on port 6123 (hall control): Udp_Server::instance()->start(QThread::InheritPriority).
+    if (env->getIS_TCP_CMD()) {
+        // Plain TCP command server on port 5000 (hall control): Tcp_Server::instance().
+    }
+    if (env->getIS_SERIAL_CMD()) {
+        // Command serial port (hall control): Helper_Serial::port(env->getSerial_Port(), 9600); not opened here.
+    }
+}
+
+// Every start of the host opens the hall: its own UDP command server receives this.
+void sendOpenHall()
+{
+    QUdpSocket socket;
+    socket.writeDatagram(QByteArrayLiteral("OPKG0101##"), QHostAddress(SysEnvironment::localIpv4()),
+                         kUdpCommandPort);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+
+    SingleInstance guard(QStringLiteral("Quorvane"));
+    if (!guard.acquire())
+        return 0;
+
+    QuitOnSignals quitOnSignals;
+
+    SysEnvironment* env = SysEnvironment::instance();
+    env->init(QCoreApplication::applicationDirPath());
+    // Command catalogue (hall control): env->Refresh_button(), before any service starts.
+
+    if (env->getIS_SLAVE_MODEL()) {
+        qDebug().noquote() << QStringLiteral("中控从机模式运行");
+        startServices();
+        // Slave link to the master host (slave mode):
+        // Helper_Message_Push_Slave::instance()->start(QThread::TimeCriticalPriority).
+    } else {
+        qDebug().noquote() << QStringLiteral("主机模式");
+        // Framed message server on TCP 7123 (framed protocol): Tcp_MessagePush_Server::instance().
+        startServices();
+        // Slave link (slave mode): Helper_Message_Push_Slave::instance()->start(QThread::InheritPriority).
+        // The servers settle while the event loop runs; then the hall opens.
+        QTimer::singleShot(kOpenHallDelayMs, &app, sendOpenHall);
+    }
+
+    const int result = app.exec();
+    guard.release();
+    return result;
+}

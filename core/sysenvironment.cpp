@@ -1,0 +1,680 @@
+#include "sysenvironment.h"
+
+#include "helper_sql.h"
+#include "passwordcipher.h"
+#include "texttables.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QMutexLocker>
+#include <QNetworkInterface>
+#include <QSettings>
+#include <QTimer>
+
+namespace {
+
+const char* const kFallbackMac = "aa:bb:cc:dd:ee:ff";
+constexpr quint32 kSwitch485CodeWord = 0x53656E64;  // "Send", first byte in the top bits
+constexpr int kSerialForwardBit = 0x100;
+constexpr int kShutdownAfterCloseAllBit = 0x200;
+
+QString findHostMac()
+{
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        const auto flags = nic.flags();
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning)
+            || (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        const QString mac = nic.hardwareAddress().toLower();
+        if (!mac.isEmpty()) {
+            qDebug().noquote() << QStringLiteral("mac地址是：") + mac;
+            return mac;
+        }
+    }
+    return QString::fromLatin1(kFallbackMac);
+}
+
+QHostAddress findLocalIpv4()
+{
+    QHostAddress loopback;
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        if (!(nic.flags() & QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+            const QHostAddress address = entry.ip();
+            if (address.protocol() != QAbstractSocket::IPv4Protocol)
+                continue;
+            if (address.isLoopback()) {
+                if (loopback.isNull())
+                    loopback = address;
+                continue;
+            }
+            return address;
+        }
+    }
+    return loopback;
+}
+
+quint32 ipv4Number(const QString& text)
+{
+    QHostAddress address;
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol)
+        return 0;
+    return address.toIPv4Address();
+}
+
+QByteArray latin1UpToZero(const QByteArray& bytes)
+{
+    const int zero = bytes.indexOf('\0');
+    return zero < 0 ? bytes : bytes.left(zero);
+}
+
+}  // namespace
+
+SysEnvironment* SysEnvironment::instance()
+{
+    static SysEnvironment* self = new SysEnvironment();
+    return self;
+}
+
+SysEnvironment::SysEnvironment(QObject* parent)
+    : QObject(parent),
+      m_version(QStringLiteral("2.0.10")),
+      m_hostMac(findHostMac()),
+      m_Switch_485(kSwitch485CodeWord),
+      m_switches(new QMap<int, M_Switch*>()),
+      m_commandCatalogue(new QMap<QString, Vesk_Button*>()),
+      m_linkedForwards(new QMap<QString, M_Forward*>()),
+      m_openAllForwards(new QVector<M_Forward*>()),
+      m_closeAllForwards(new QVector<M_Forward*>()),
+      m_scheduleTimers(new QList<Timer_Control*>()),
+      m_timerPoints(new QList<Timer_Point*>()),
+      m_statusTexts(TextTables::statusTexts()),
+      m_buttonIcons(TextTables::buttonIcons())
+{
+}
+
+// Records in the maps belong to the running program and are released with the process; only the
+// containers go here.
+SysEnvironment::~SysEnvironment()
+{
+    delete m_switches;
+    delete m_terminals;
+    delete m_commandCatalogue;
+    delete m_linkedForwards;
+    delete m_openAllForwards;
+    delete m_closeAllForwards;
+    delete m_scheduleTimers;
+    delete m_timerPoints;
+}
+
+void SysEnvironment::init(const QString& appDir)
+{
+    {
+        QMutexLocker locker(&m_settingsLock);
+        m_appDir = appDir;
+    }
+    // The database's first use reads the directory.
+    Helper_Sql::setAppDir(appDir);
+    m_sql = Helper_Sql::instance();
+
+    m_cipherUsable = PasswordCipher::selfTest();
+    if (!m_cipherUsable)
+        qDebug().noquote() << "========================密码算法自检失败，密码校验全部拒绝！===========================";
+
+    loadRecordMaps();
+    loadConfig();
+    if (!getIS_SLAVE_MODEL())
+        loadTerminalMap();
+
+    // The command catalogue is built by hall control right after init, before any service starts.
+
+    m_scheduleTimer = new QTimer(this);
+    connect(this, &SysEnvironment::start_timer, m_scheduleTimer, QOverload<int>::of(&QTimer::start));
+    connect(this, &SysEnvironment::stop_timer, m_scheduleTimer, &QTimer::stop);
+}
+
+// ---- record maps ----
+
+// Switch map: every T_AI_Switch row under its sn. Filled once the switch records and their
+// select join this branch; until then the map stays empty.
+void SysEnvironment::loadRecordMaps()
+{
+}
+
+// Terminal map (host mode only): every T_Terminal row under the IPv4 number of its address text,
+// offline with status "状态未知". The terminal records and their select complete this.
+void SysEnvironment::loadTerminalMap()
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    if (!m_terminals)
+        m_terminals = new QMap<quint32, M_Terminal*>();
+    const int count = m_terminals->size();
+    locker.unlock();
+    qDebug().noquote() << QStringLiteral("注册终端数是：") + QString::number(count);
+}
+
+// Open-hall and close-hall forward lists; completed with the forward records.
+void SysEnvironment::loadForwardLists()
+{
+}
+
+// The four stored media lists decoded into name -> MD5 maps; completed with the media messages.
+void SysEnvironment::loadMediaMaps()
+{
+}
+
+QMap<int, M_Switch*> SysEnvironment::switchesSnapshot() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    return *m_switches;
+}
+
+QMap<quint32, M_Terminal*> SysEnvironment::terminalsSnapshot() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    return m_terminals ? *m_terminals : QMap<quint32, M_Terminal*>();
+}
+
+bool SysEnvironment::hasTerminalMap() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    return m_terminals != nullptr;
+}
+
+// ---- identity ----
+
+QString SysEnvironment::appDir() const
+{
+    QMutexLocker locker(&m_settingsLock);
+    return m_appDir;
+}
+
+quint32 SysEnvironment::versionNumber() const
+{
+    const QStringList parts = m_version.split(QLatin1Char('.'));
+    const quint32 major = parts.value(0).toUInt();
+    const quint32 minor = parts.value(1).toUInt();
+    const quint32 patch = parts.value(2).toUInt();
+    return (major << 24) + (minor << 16) + patch;
+}
+
+QString SysEnvironment::hostName()
+{
+    return QHostInfo::localHostName();
+}
+
+QString SysEnvironment::localIpv4()
+{
+    const QHostAddress address = findLocalIpv4();
+    return address.isNull() ? QString() : address.toString();
+}
+
+quint32 SysEnvironment::localIpv4Number()
+{
+    const QHostAddress address = findLocalIpv4();
+    return address.isNull() ? 0 : address.toIPv4Address();
+}
+
+QString SysEnvironment::resolveFolder(const QString& folder) const
+{
+    if (folder.isEmpty() || QDir::isAbsolutePath(folder))
+        return folder;
+    return QDir(appDir()).filePath(folder);
+}
+
+QString SysEnvironment::settingsFilePath() const
+{
+    return appDir() + QStringLiteral("/quorvane.ini");
+}
+
+// ---- password cipher ----
+
+std::string SysEnvironment::desDecrypt(const std::string& data, const std::string& key)
+{
+    return PasswordCipher::decrypt(data, key);
+}
+
+std::string SysEnvironment::desEncrypt(const std::string& data, const std::string& key)
+{
+    return PasswordCipher::encrypt(data, key);
+}
+
+std::string SysEnvironment::passwordKey() const
+{
+    QSettings settings(settingsFilePath(), QSettings::IniFormat);
+    return settings.value(QStringLiteral("security/password_key"), QString::fromLatin1(PasswordCipher::defaultKey))
+        .toString()
+        .toStdString();
+}
+
+bool SysEnvironment::passwordsMatch(const std::string& cipherA, const std::string& cipherB) const
+{
+    if (!m_cipherUsable)
+        return false;
+    const std::string key = passwordKey();
+    return desDecrypt(cipherA, key) == desDecrypt(cipherB, key);
+}
+
+// ---- hex helpers ----
+
+QString SysEnvironment::nibbleAsciiHex(int v)
+{
+    if (v >= 0 && v <= 9)
+        return QStringLiteral("3") + QString::number(v);
+    if (v >= 10 && v <= 15)
+        return QStringLiteral("4") + QString::number(v - 9);
+    return QStringLiteral("00");
+}
+
+QChar SysEnvironment::nibbleChar(int v)
+{
+    if (v >= 1 && v <= 9)
+        return QLatin1Char(static_cast<char>('0' + v));
+    if (v >= 10 && v <= 15)
+        return QLatin1Char(static_cast<char>('A' + v - 10));
+    return QLatin1Char('0');
+}
+
+int SysEnvironment::hexDigitValue(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u >= '1' && u <= '9')
+        return u - '0';
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    return 0;
+}
+
+// ---- setter rules ----
+// The member changes under the settings lock; the row is written after the lock is released, so
+// a setter called inside a database transaction cannot deadlock against another thread.
+
+template <typename T>
+T SysEnvironment::read(const T& member) const
+{
+    QMutexLocker locker(&m_settingsLock);
+    return member;
+}
+
+template <typename T>
+void SysEnvironment::writeMemory(T& member, const T& value)
+{
+    QMutexLocker locker(&m_settingsLock);
+    member = value;
+}
+
+void SysEnvironment::storeTextOnChange(const char* key, QString& member, const QString& value, qint64 value2)
+{
+    {
+        QMutexLocker locker(&m_settingsLock);
+        if (member == value)
+            return;
+        member = value;
+    }
+    if (m_sql)
+        m_sql->updateConfig(QLatin1String(key), value.toLatin1(), value, value2);
+}
+
+void SysEnvironment::storeTextEveryCall(const char* key, QString& member, const QString& value)
+{
+    writeMemory(member, value);
+    if (m_sql)
+        m_sql->updateConfig(QLatin1String(key), value.toLatin1(), value, 1);
+}
+
+void SysEnvironment::storeBytesOnChange(const char* key, QByteArray& member, const QByteArray& value)
+{
+    {
+        QMutexLocker locker(&m_settingsLock);
+        if (member == value)
+            return;
+        member = value;
+    }
+    if (m_sql)
+        m_sql->updateConfig(QLatin1String(key), value, QString::fromLatin1(latin1UpToZero(value)), 1);
+}
+
+void SysEnvironment::storeFlagEveryCall(const char* key, bool& member, bool value)
+{
+    writeMemory(member, value);
+    const QString digit = value ? QStringLiteral("1") : QStringLiteral("0");
+    if (m_sql)
+        m_sql->updateConfig(QLatin1String(key), digit.toLatin1(), digit, value ? 1 : 0);
+}
+
+template <typename T>
+void SysEnvironment::storeNumberOnChange(const char* key, T& member, T value)
+{
+    {
+        QMutexLocker locker(&m_settingsLock);
+        if (member == value)
+            return;
+        member = value;
+    }
+    const QString digits = QString::number(value);
+    if (m_sql)
+        m_sql->updateConfig(QLatin1String(key), digits.toLatin1(), digits, static_cast<qint64>(value));
+}
+
+// ---- loader ----
+
+void SysEnvironment::loadConfig()
+{
+    Helper_Sql* sql = m_sql ? m_sql : Helper_Sql::instance();
+    auto text = [sql](const char* key) { return sql->configText(QLatin1String(key)); };
+    auto bytes = [sql](const char* key) { return sql->configBytes(QLatin1String(key)); };
+    auto number = [sql](const char* key) { return sql->configNumber(QLatin1String(key)); };
+
+    // Read outside the lock, then publish at once so another thread never sees half a reload.
+    const QString userMobile = text("User_Mobile");
+    const QByteArray passwordDes = bytes("Password_DES");
+    const int switchNum = number("Switch_Num");
+    const QString switchIpv4 = text("Switch_Ipv4");
+    const QString softwareId = text("Software_ID");
+    const int lastUpdateTime = number("Last_Update_Time");
+    const QString multimediaFolder = text("Multimedia_Folder");
+    const QString userId = text("User_ID");
+    const int dbUpdateTime = number("DB_Update_Time");
+    const QString managerName = text("Manager_Name");
+    const QString userOrganization = text("User_Organization");
+    const QString userName = text("User_Name");
+    const QString weixinId = text("Weixin_Id");
+    const int userStatus = number("User_Status");
+    const QString exhibitionName = text("Exhibition_Name");
+    const QString exhibitionArray = text("Exhibition_Array");
+    const int userType = number("User_Type");
+    const QString multicastIp = text("Multicast_Ip");
+    const int multicastPort = number("Multicast_Port");
+    const QString multicastTerminalIps = text("Multicast_Terminal_IPs");
+    const QString serialPort = text("Serial_Port");
+    const int functionNumber = number("Function_Number");
+    const QString comArray = text("COM_Array");
+    const QString netModelIpArray = text("NetModel_IP_Array");
+    const int screenX = number("ScreenX");
+    const int screenY = number("ScreenY");
+    const QString allSwitchOpen = text("All_Switch_Open");
+    const QString allSwitchClose = text("All_Switch_Close");
+    const QString videoPlayerPath = text("video_player_path");
+    const QString powerpointPath = text("powerpoint_path");
+    const QString winRarPath = text("win_rar_path");
+    const QString video = text("Video");
+    const QString ppt = text("PPT");
+    const QString picture = text("Picture");
+    const QString rar = text("RAR");
+    const QString execute01 = text("execute_file_path_01");
+    const QString execute02 = text("execute_file_path_02");
+    const QString argument01 = text("Argument_file_path_01");
+    const QString argument02 = text("Argument_file_path_02");
+    const QString execute03 = text("execute_file_path_03");
+    const QString argument03 = text("Argument_file_path_03");
+    const QString html5Url = text("HTML5_URL");
+    const QString centerControlIpv4 = text("center_control_Ipv4");
+    const QByteArray pictureArray = bytes("_Picture_Array");
+    const QByteArray videoArray = bytes("_Video_Array");
+    const QByteArray pptArray = bytes("_PPT_Array");
+    const QByteArray rarArray = bytes("_RAR_Array");
+    const QString mainMac = text("Main_Mac");
+    const QString terminalName = text("Terminal_Name");
+    const int isTcpCmd = number("IS_TCP_CMD");
+    const int isSerialCmd = number("IS_SERIAL_CMD");
+    const QString serialPortRecieve = text("serial_port_recieve");
+    const int isSlaveModel = number("IS_SLAVE_MODEL");
+
+    {
+        QMutexLocker locker(&m_settingsLock);
+        m_User_Mobile = userMobile;
+        m_Password_DES = passwordDes;
+        m_Switch_Num = switchNum;
+        m_Switch_Ipv4 = switchIpv4;
+        m_Software_ID = softwareId;
+        m_Last_Update_Time = static_cast<uint>(lastUpdateTime);
+        m_Multimedia_Folder = multimediaFolder;
+        m_User_ID = userId;
+        m_DB_Update_Time = static_cast<uint>(dbUpdateTime);
+        m_Manager_Name = managerName;
+        m_User_Organization = userOrganization;
+        m_User_Name = userName;
+        m_Weixin_Id = weixinId;
+        m_User_Status = userStatus;
+        m_Exhibition_Name = exhibitionName;
+        m_Exhibition_Array = exhibitionArray;
+        m_User_Type = static_cast<qint64>(userType);
+        m_Multicast_Ip = multicastIp;
+        m_Multicast_Port = static_cast<quint16>(multicastPort);
+        m_Multicast_Terminal_IPs = multicastTerminalIps;
+        m_Serial_Port = serialPort;
+        m_Function_Number = functionNumber;
+        m_COM_Array = comArray;
+        m_NetModel_IP_Array = netModelIpArray;
+        m_ScreenX = screenX;
+        m_ScreenY = screenY;
+        m_All_Switch_Open = allSwitchOpen;
+        m_All_Switch_Close = allSwitchClose;
+        m_video_player_path = videoPlayerPath;
+        m_powerpoint_path = powerpointPath;
+        m_win_rar_path = winRarPath;
+        m_Video = video;
+        m_PPT = ppt;
+        m_Picture = picture;
+        m_RAR = rar;
+        m_execute_file_path_01 = execute01;
+        m_execute_file_path_02 = execute02;
+        m_Argument_file_path_01 = argument01;
+        m_Argument_file_path_02 = argument02;
+        m_execute_file_path_03 = execute03;
+        m_Argument_file_path_03 = argument03;
+        m_HTML5_URL = html5Url;
+        m_center_control_Ipv4 = centerControlIpv4;
+        m_Picture_Array = pictureArray;
+        m_Video_Array = videoArray;
+        m_PPT_Array = pptArray;
+        m_RAR_Array = rarArray;
+        m_Main_Mac = mainMac;
+        m_Terminal_Name = terminalName;
+        m_IS_TCP_CMD = isTcpCmd != 0;
+        m_IS_SERIAL_CMD = isSerialCmd != 0;
+        m_serial_port_recieve = serialPortRecieve;
+        m_IS_SLAVE_MODEL = isSlaveModel != 0;
+    }
+
+    loadForwardLists();
+    loadMediaMaps();
+}
+
+// ---- settings accessors ----
+
+QString SysEnvironment::getUser_Mobile() const { return read(m_User_Mobile); }
+void SysEnvironment::setUser_Mobile(const QString& v) { storeTextOnChange("User_Mobile", m_User_Mobile, v); }
+QByteArray SysEnvironment::getPassword_DES() const { return read(m_Password_DES); }
+void SysEnvironment::setPassword_DES(const QByteArray& v) { storeBytesOnChange("Password_DES", m_Password_DES, v); }
+int SysEnvironment::getSwitch_Num() const { return read(m_Switch_Num); }
+void SysEnvironment::setSwitch_Num(int v) { storeNumberOnChange("Switch_Num", m_Switch_Num, v); }
+QString SysEnvironment::getSwitch_Ipv4() const { return read(m_Switch_Ipv4); }
+void SysEnvironment::setSwitch_Ipv4(const QString& v) { storeTextOnChange("Switch_Ipv4", m_Switch_Ipv4, v); }
+QString SysEnvironment::getSoftware_ID() const { return read(m_Software_ID); }
+void SysEnvironment::setSoftware_ID(const QString& v) { storeTextOnChange("Software_ID", m_Software_ID, v); }
+uint SysEnvironment::getLast_Update_Time() const { return read(m_Last_Update_Time); }
+void SysEnvironment::setLast_Update_Time(uint v) { storeNumberOnChange("Last_Update_Time", m_Last_Update_Time, v); }
+QString SysEnvironment::getMultimedia_Folder() const { return read(m_Multimedia_Folder); }
+void SysEnvironment::setMultimedia_Folder(const QString& v) { storeTextOnChange("Multimedia_Folder", m_Multimedia_Folder, v); }
+QString SysEnvironment::getUser_ID() const { return read(m_User_ID); }
+void SysEnvironment::setUser_ID(const QString& v) { storeTextOnChange("User_ID", m_User_ID, v); }
+uint SysEnvironment::getDB_Update_Time() const { return read(m_DB_Update_Time); }
+void SysEnvironment::setDB_Update_Time(uint v) { storeNumberOnChange("DB_Update_Time", m_DB_Update_Time, v); }
+QString SysEnvironment::getManager_Name() const { return read(m_Manager_Name); }
+void SysEnvironment::setManager_Name(const QString& v) { storeTextOnChange("Manager_Name", m_Manager_Name, v); }
+QString SysEnvironment::getUser_Organization() const { return read(m_User_Organization); }
+void SysEnvironment::setUser_Organization(const QString& v) { storeTextOnChange("User_Organization", m_User_Organization, v); }
+QString SysEnvironment::getUser_Name() const { return read(m_User_Name); }
+void SysEnvironment::setUser_Name(const QString& v) { storeTextOnChange("User_Name", m_User_Name, v); }
+QString SysEnvironment::getWeixin_Id() const { return read(m_Weixin_Id); }
+void SysEnvironment::setWeixin_Id(const QString& v) { storeTextOnChange("Weixin_Id", m_Weixin_Id, v); }
+int SysEnvironment::getUser_Status() const { return read(m_User_Status); }
+void SysEnvironment::setUser_Status(int v) { storeNumberOnChange("User_Status", m_User_Status, v); }
+QString SysEnvironment::getExhibition_Name() const { return read(m_Exhibition_Name); }
+void SysEnvironment::setExhibition_Name(const QString& v) { storeTextOnChange("Exhibition_Name", m_Exhibition_Name, v); }
+QString SysEnvironment::getExhibition_Array() const { return read(m_Exhibition_Array); }
+void SysEnvironment::setExhibition_Array(const QString& v) { storeTextOnChange("Exhibition_Array", m_Exhibition_Array, v); }
+qint64 SysEnvironment::getUser_Type() const { return read(m_User_Type); }
+void SysEnvironment::setUser_Type(qint64 v) { writeMemory(m_User_Type, v); }
+QString SysEnvironment::getMulticast_Ip() const { return read(m_Multicast_Ip); }
+void SysEnvironment::setMulticast_Ip(const QString& v)
+{
+    storeTextOnChange("Multicast_Ip", m_Multicast_Ip, v, static_cast<qint64>(ipv4Number(v)));
+}
+quint16 SysEnvironment::getMulticast_Port() const { return read(m_Multicast_Port); }
+void SysEnvironment::setMulticast_Port(quint16 v) { storeNumberOnChange("Multicast_Port", m_Multicast_Port, v); }
+QString SysEnvironment::getMulticast_Terminal_IPs() const { return read(m_Multicast_Terminal_IPs); }
+void SysEnvironment::setMulticast_Terminal_IPs(const QString& v)
+{
+    storeTextOnChange("Multicast_Terminal_IPs", m_Multicast_Terminal_IPs, v);
+}
+QString SysEnvironment::getSerial_Port() const { return read(m_Serial_Port); }
+void SysEnvironment::setSerial_Port(const QString& v) { storeTextOnChange("Serial_Port", m_Serial_Port, v); }
+QString SysEnvironment::getCOM_Array() const { return read(m_COM_Array); }
+void SysEnvironment::setCOM_Array(const QString& v) { storeTextOnChange("COM_Array", m_COM_Array, v); }
+QString SysEnvironment::getNetModel_IP_Array() const { return read(m_NetModel_IP_Array); }
+void SysEnvironment::setNetModel_IP_Array(const QString& v) { writeMemory(m_NetModel_IP_Array, v); }
+int SysEnvironment::getFunction_Number() const { return read(m_Function_Number); }
+void SysEnvironment::setFunction_Number(int v) { storeNumberOnChange("Function_Number", m_Function_Number, v); }
+bool SysEnvironment::isSerialForward() const { return getFunction_Number() & kSerialForwardBit; }
+void SysEnvironment::setSerialForward(bool on)
+{
+    const int word = getFunction_Number();
+    setFunction_Number(on ? (word | kSerialForwardBit) : (word & ~kSerialForwardBit));
+}
+bool SysEnvironment::isShutdownAfterCloseAll() const { return getFunction_Number() & kShutdownAfterCloseAllBit; }
+void SysEnvironment::setShutdownAfterCloseAll(bool on)
+{
+    const int word = getFunction_Number();
+    setFunction_Number(on ? (word | kShutdownAfterCloseAllBit) : (word & ~kShutdownAfterCloseAllBit));
+}
+quint32 SysEnvironment::getSwitch_485() const { return read(m_Switch_485); }
+void SysEnvironment::setSwitch_485(quint32 v) { storeNumberOnChange("Switch_485", m_Switch_485, v); }
+int SysEnvironment::getScreenX() const { return read(m_ScreenX); }
+void SysEnvironment::setScreenX(int v) { storeNumberOnChange("ScreenX", m_ScreenX, v); }
+int SysEnvironment::getScreenY() const { return read(m_ScreenY); }
+void SysEnvironment::setScreenY(int v) { storeNumberOnChange("ScreenY", m_ScreenY, v); }
+QString SysEnvironment::getAll_Switch_Open() const { return read(m_All_Switch_Open); }
+void SysEnvironment::setAll_Switch_Open(const QString& v) { storeTextOnChange("All_Switch_Open", m_All_Switch_Open, v); }
+QString SysEnvironment::getAll_Switch_Close() const { return read(m_All_Switch_Close); }
+void SysEnvironment::setAll_Switch_Close(const QString& v) { storeTextOnChange("All_Switch_Close", m_All_Switch_Close, v); }
+QString SysEnvironment::getVideo_player_path() const { return read(m_video_player_path); }
+void SysEnvironment::setVideo_player_path(const QString& v) { storeTextOnChange("video_player_path", m_video_player_path, v); }
+QString SysEnvironment::getPowerpoint_path() const { return read(m_powerpoint_path); }
+void SysEnvironment::setPowerpoint_path(const QString& v) { storeTextOnChange("powerpoint_path", m_powerpoint_path, v); }
+QString SysEnvironment::getWin_rar_path() const { return read(m_win_rar_path); }
+void SysEnvironment::setWin_rar_path(const QString& v) { storeTextOnChange("win_rar_path", m_win_rar_path, v); }
+QString SysEnvironment::getExecute_file_path_01() const { return read(m_execute_file_path_01); }
+void SysEnvironment::setExecute_file_path_01(const QString& v)
+{
+    storeTextOnChange("execute_file_path_01", m_execute_file_path_01, v);
+}
+QString SysEnvironment::getExecute_file_path_02() const { return read(m_execute_file_path_02); }
+void SysEnvironment::setExecute_file_path_02(const QString& v)
+{
+    storeTextOnChange("execute_file_path_02", m_execute_file_path_02, v);
+}
+QString SysEnvironment::getExecute_file_path_03() const { return read(m_execute_file_path_03); }
+void SysEnvironment::setExecute_file_path_03(const QString& v)
+{
+    storeTextOnChange("execute_file_path_03", m_execute_file_path_03, v);
+}
+QString SysEnvironment::getArgument_file_path_01() const { return read(m_Argument_file_path_01); }
+void SysEnvironment::setArgument_file_path_01(const QString& v)
+{
+    storeTextOnChange("Argument_file_path_01", m_Argument_file_path_01, v);
+}
+QString SysEnvironment::getArgument_file_path_02() const { return read(m_Argument_file_path_02); }
+void SysEnvironment::setArgument_file_path_02(const QString& v)
+{
+    storeTextOnChange("Argument_file_path_02", m_Argument_file_path_02, v);
+}
+QString SysEnvironment::getArgument_file_path_03() const { return read(m_Argument_file_path_03); }
+void SysEnvironment::setArgument_file_path_03(const QString& v)
+{
+    storeTextOnChange("Argument_file_path_03", m_Argument_file_path_03, v);
+}
+QString SysEnvironment::getVideo() const { return read(m_Video); }
+void SysEnvironment::setVideo(const QString& v) { storeTextOnChange("Video", m_Video, v); }
+QString SysEnvironment::getPPT() const { return read(m_PPT); }
+void SysEnvironment::setPPT(const QString& v) { storeTextOnChange("PPT", m_PPT, v); }
+QString SysEnvironment::getPicture() const { return read(m_Picture); }
+void SysEnvironment::setPicture(const QString& v) { storeTextOnChange("Picture", m_Picture, v); }
+QString SysEnvironment::getRAR() const { return read(m_RAR); }
+void SysEnvironment::setRAR(const QString& v) { storeTextOnChange("RAR", m_RAR, v); }
+QString SysEnvironment::getCenter_control_Ipv4() const { return read(m_center_control_Ipv4); }
+void SysEnvironment::setCenter_control_Ipv4(const QString& v)
+{
+    storeTextEveryCall("center_control_Ipv4", m_center_control_Ipv4, v);
+}
+bool SysEnvironment::getIs_internet() const { return read(m_is_internet); }
+void SysEnvironment::setIs_internet(bool v) { storeFlagEveryCall("is_internet", m_is_internet, v); }
+QString SysEnvironment::getIs_internet_text() const { return read(m_is_internet_text); }
+void SysEnvironment::setIs_internet_text(const QString& v) { storeTextEveryCall("is_internet", m_is_internet_text, v); }
+bool SysEnvironment::getIs_multimedia_ff() const { return read(m_is_multimedia_ff); }
+void SysEnvironment::setIs_multimedia_ff(bool v) { storeFlagEveryCall("is_multimedia_ff", m_is_multimedia_ff, v); }
+bool SysEnvironment::getIs_multicast() const { return read(m_is_multicast); }
+void SysEnvironment::setIs_multicast(bool v)
+{
+    {
+        QMutexLocker locker(&m_settingsLock);
+        if (m_is_multicast == v)
+            return;
+        m_is_multicast = v;
+    }
+    const QString text = v ? QStringLiteral("YES") : QStringLiteral("NO");
+    if (m_sql)
+        m_sql->updateConfig(QStringLiteral("is_multicast"), text.toLatin1(), text, v ? 1 : 0);
+}
+QString SysEnvironment::getMain_Mac() const { return read(m_Main_Mac); }
+void SysEnvironment::setMain_Mac(const QString& v) { storeTextOnChange("Main_Mac", m_Main_Mac, v); }
+QByteArray SysEnvironment::get_Picture_Array() const { return read(m_Picture_Array); }
+void SysEnvironment::set_Picture_Array(const QByteArray& v) { storeBytesOnChange("_Picture_Array", m_Picture_Array, v); }
+QByteArray SysEnvironment::get_Video_Array() const { return read(m_Video_Array); }
+void SysEnvironment::set_Video_Array(const QByteArray& v) { storeBytesOnChange("_Video_Array", m_Video_Array, v); }
+QByteArray SysEnvironment::get_PPT_Array() const { return read(m_PPT_Array); }
+void SysEnvironment::set_PPT_Array(const QByteArray& v) { storeBytesOnChange("_PPT_Array", m_PPT_Array, v); }
+QByteArray SysEnvironment::get_RAR_Array() const { return read(m_RAR_Array); }
+void SysEnvironment::set_RAR_Array(const QByteArray& v) { storeBytesOnChange("_RAR_Array", m_RAR_Array, v); }
+QString SysEnvironment::getTerminal_Name() const { return read(m_Terminal_Name); }
+void SysEnvironment::setTerminal_Name(const QString& v) { storeTextOnChange("Terminal_Name", m_Terminal_Name, v); }
+bool SysEnvironment::getIS_TCP_CMD() const { return read(m_IS_TCP_CMD); }
+void SysEnvironment::setIS_TCP_CMD(bool v) { storeFlagEveryCall("IS_TCP_CMD", m_IS_TCP_CMD, v); }
+bool SysEnvironment::getIS_SERIAL_CMD() const { return read(m_IS_SERIAL_CMD); }
+void SysEnvironment::setIS_SERIAL_CMD(bool v) { storeFlagEveryCall("IS_SERIAL_CMD", m_IS_SERIAL_CMD, v); }
+QString SysEnvironment::getSerial_port_recieve() const { return read(m_serial_port_recieve); }
+void SysEnvironment::setSerial_port_recieve(const QString& v)
+{
+    storeTextEveryCall("serial_port_recieve", m_serial_port_recieve, v);
+}
+bool SysEnvironment::getIS_SLAVE_MODEL() const { return read(m_IS_SLAVE_MODEL); }
+void SysEnvironment::setIS_SLAVE_MODEL(bool v)
+{
+    writeMemory(m_IS_SLAVE_MODEL, v);
+    if (m_sql)
+        m_sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), v ? QByteArrayLiteral("1") : QByteArrayLiteral("0"),
+                            v ? QStringLiteral("true") : QStringLiteral("false"), v ? 1 : 0);
+}
+QString SysEnvironment::getHTML5_URL() const { return read(m_HTML5_URL); }
+void SysEnvironment::setHTML5_URL(const QString& v)
+{
+    writeMemory(m_HTML5_URL, v);
+    if (m_sql)
+        m_sql->updateConfig(QStringLiteral("HTML5_URL"), v.toUtf8(), v, 1);
+}
+
+QStringList SysEnvironment::multicastTerminalIpList() const
+{
+    return getMulticast_Terminal_IPs().split(QLatin1Char(','));
+}
+
+QStringList SysEnvironment::exhibitionList() const
+{
+    return getExhibition_Array().split(QLatin1Char(','));
+}

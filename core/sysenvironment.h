@@ -1,0 +1,350 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <set>
+#include <string>
+
+class Helper_Sql;
+class M_Forward;
+class M_Switch;
+class M_Terminal;
+class QTimer;
+class Timer_Control;
+class Timer_Point;
+class Vesk_Button;
+
+// The process-wide settings and shared state of the host program: every setting of T_Config as
+// a member, the PC's identity, the record maps other subsystems share, and the fixed text tables.
+//
+// Threads: setting members are guarded by one lock, so getters and setters may be called from
+// any thread. The switch and terminal maps are guarded by recordMapsLock(); other threads read
+// them through the snapshot accessors, which copy the map (not the records) under that lock.
+class SysEnvironment : public QObject
+{
+    Q_OBJECT
+public:
+    static SysEnvironment* instance();
+
+    explicit SysEnvironment(QObject* parent = nullptr);
+    ~SysEnvironment() override;
+
+    // Opens the database below appDir, loads the switch map, every setting and (host mode) the
+    // terminal map, and creates the schedule timer.
+    void init(const QString& appDir);
+    // Reads every setting from T_Config again (start-up and the reload command).
+    void loadConfig();
+
+    // ---- identity ----
+    QString appDir() const;
+    QString hostMac() const { return m_hostMac; }
+    QString getVersion() const { return m_version; }
+    quint32 versionNumber() const;
+    static QString hostName();
+    // First IPv4 address of an interface that is up and not loopback; loopback only when there
+    // is no other; empty text / 0 when the PC has none.
+    static QString localIpv4();
+    static quint32 localIpv4Number();
+    Helper_Sql* sql() const { return m_sql; }
+    // A folder setting that is relative is taken relative to the application directory.
+    QString resolveFolder(const QString& folder) const;
+    // INI file beside the program for settings that do not live in the database.
+    QString settingsFilePath() const;
+
+    // ---- record maps ----
+    QMutex& recordMapsLock() const { return m_recordMapsLock; }
+    // In-place access: hold recordMapsLock() while changing or walking the map off the main thread.
+    QMap<int, M_Switch*>* switches() { return m_switches; }
+    // No map (null) in slave mode.
+    QMap<quint32, M_Terminal*>* terminals() { return m_terminals; }
+    QMap<int, M_Switch*> switchesSnapshot() const;
+    QMap<quint32, M_Terminal*> terminalsSnapshot() const;
+    bool hasTerminalMap() const;
+
+    // ---- hall control state (filled by hall control) ----
+    QMap<QString, Vesk_Button*>* commandCatalogue() { return m_commandCatalogue; }
+    QMap<QString, M_Forward*>* linkedForwards() { return m_linkedForwards; }
+    QVector<M_Forward*>* openAllForwards() { return m_openAllForwards; }
+    QVector<M_Forward*>* closeAllForwards() { return m_closeAllForwards; }
+    QList<Timer_Control*>* scheduleTimers() { return m_scheduleTimers; }
+    QList<Timer_Point*>* timerPoints() { return m_timerPoints; }
+    std::set<int>& scheduleOffsets() { return m_scheduleOffsets; }
+    QTimer* scheduleTimer() const { return m_scheduleTimer; }
+    int catalogueCount() const { return m_catalogueCount; }
+    void setCatalogueCount(int count) { m_catalogueCount = count; }
+    Vesk_Button* lastButton() const { return m_lastButton; }
+    void setLastButton(Vesk_Button* button) { m_lastButton = button; }
+    int validityMask() const { return m_validityMask; }
+    void setValidityMask(int mask) { m_validityMask = mask; }
+    // File name -> MD5 text of the media this PC is expected to hold.
+    QMap<QString, QByteArray>* videoMd5Map() { return &m_videoMd5Map; }
+    QMap<QString, QByteArray>* pptMd5Map() { return &m_pptMd5Map; }
+    QMap<QString, QByteArray>* pictureMd5Map() { return &m_pictureMd5Map; }
+    QMap<QString, QByteArray>* rarMd5Map() { return &m_rarMd5Map; }
+
+    // ---- fixed tables ----
+    const QMap<int, QString>* statusTexts() const { return &m_statusTexts; }
+    const QMap<QString, QString>* buttonIcons() const { return &m_buttonIcons; }
+
+    // ---- password cipher ----
+    static std::string desDecrypt(const std::string& data, const std::string& key);
+    static std::string desEncrypt(const std::string& data, const std::string& key);
+    // The password key: the settings file's value, else the built-in default.
+    std::string passwordKey() const;
+    // False when the start-up known-answer test of the cipher failed.
+    bool cipherUsable() const { return m_cipherUsable; }
+    // Decrypts both ciphertexts with the password key and compares the texts; always false when
+    // the cipher failed its self-test.
+    bool passwordsMatch(const std::string& cipherA, const std::string& cipherB) const;
+
+    // ---- hex helpers ----
+    static QString nibbleAsciiHex(int v);
+    static QChar nibbleChar(int v);
+    static int hexDigitValue(QChar c);
+
+    // ---- settings ----
+    QString getUser_Mobile() const;
+    void setUser_Mobile(const QString& value);
+    QByteArray getPassword_DES() const;
+    void setPassword_DES(const QByteArray& value);
+    int getSwitch_Num() const;
+    void setSwitch_Num(int value);
+    QString getSwitch_Ipv4() const;
+    void setSwitch_Ipv4(const QString& value);
+    QString getSoftware_ID() const;
+    void setSoftware_ID(const QString& value);
+    uint getLast_Update_Time() const;
+    void setLast_Update_Time(uint value);
+    QString getMultimedia_Folder() const;
+    void setMultimedia_Folder(const QString& value);
+    QString getUser_ID() const;
+    void setUser_ID(const QString& value);
+    uint getDB_Update_Time() const;
+    void setDB_Update_Time(uint value);
+    QString getManager_Name() const;
+    void setManager_Name(const QString& value);
+    QString getUser_Organization() const;
+    void setUser_Organization(const QString& value);
+    QString getUser_Name() const;
+    void setUser_Name(const QString& value);
+    QString getWeixin_Id() const;
+    void setWeixin_Id(const QString& value);
+    int getUser_Status() const;
+    void setUser_Status(int value);
+    QString getExhibition_Name() const;
+    void setExhibition_Name(const QString& value);
+    QString getExhibition_Array() const;
+    void setExhibition_Array(const QString& value);
+    qint64 getUser_Type() const;
+    void setUser_Type(qint64 value);
+    QString getMulticast_Ip() const;
+    void setMulticast_Ip(const QString& value);
+    quint16 getMulticast_Port() const;
+    void setMulticast_Port(quint16 value);
+    QString getMulticast_Terminal_IPs() const;
+    void setMulticast_Terminal_IPs(const QString& value);
+    QString getSerial_Port() const;
+    void setSerial_Port(const QString& value);
+    QString getCOM_Array() const;
+    void setCOM_Array(const QString& value);
+    QString getNetModel_IP_Array() const;
+    void setNetModel_IP_Array(const QString& value);
+    int getFunction_Number() const;
+    void setFunction_Number(int value);
+    bool isSerialForward() const;
+    void setSerialForward(bool on);
+    bool isShutdownAfterCloseAll() const;
+    void setShutdownAfterCloseAll(bool on);
+    quint32 getSwitch_485() const;
+    void setSwitch_485(quint32 value);
+    int getScreenX() const;
+    void setScreenX(int value);
+    int getScreenY() const;
+    void setScreenY(int value);
+    int getScreen_w() const { return getScreenX(); }
+    int getScreen_h() const { return getScreenY(); }
+    QString getAll_Switch_Open() const;
+    void setAll_Switch_Open(const QString& value);
+    QString getAll_Switch_Close() const;
+    void setAll_Switch_Close(const QString& value);
+    QString getVideo_player_path() const;
+    void setVideo_player_path(const QString& value);
+    QString getPowerpoint_path() const;
+    void setPowerpoint_path(const QString& value);
+    QString getWin_rar_path() const;
+    void setWin_rar_path(const QString& value);
+    QString getExecute_file_path_01() const;
+    void setExecute_file_path_01(const QString& value);
+    QString getExecute_file_path_02() const;
+    void setExecute_file_path_02(const QString& value);
+    QString getExecute_file_path_03() const;
+    void setExecute_file_path_03(const QString& value);
+    QString getArgument_file_path_01() const;
+    void setArgument_file_path_01(const QString& value);
+    QString getArgument_file_path_02() const;
+    void setArgument_file_path_02(const QString& value);
+    QString getArgument_file_path_03() const;
+    void setArgument_file_path_03(const QString& value);
+    QString getVideo() const;
+    void setVideo(const QString& value);
+    QString getPPT() const;
+    void setPPT(const QString& value);
+    QString getPicture() const;
+    void setPicture(const QString& value);
+    QString getRAR() const;
+    void setRAR(const QString& value);
+    QString getCenter_control_Ipv4() const;
+    void setCenter_control_Ipv4(const QString& value);
+    bool getIs_internet() const;
+    void setIs_internet(bool value);
+    QString getIs_internet_text() const;
+    void setIs_internet_text(const QString& value);
+    bool getIs_multimedia_ff() const;
+    void setIs_multimedia_ff(bool value);
+    bool getIs_multicast() const;
+    void setIs_multicast(bool value);
+    QString getMain_Mac() const;
+    void setMain_Mac(const QString& value);
+    QByteArray get_Picture_Array() const;
+    void set_Picture_Array(const QByteArray& value);
+    QByteArray get_Video_Array() const;
+    void set_Video_Array(const QByteArray& value);
+    QByteArray get_PPT_Array() const;
+    void set_PPT_Array(const QByteArray& value);
+    QByteArray get_RAR_Array() const;
+    void set_RAR_Array(const QByteArray& value);
+    QString getTerminal_Name() const;
+    void setTerminal_Name(const QString& value);
+    bool getIS_TCP_CMD() const;
+    void setIS_TCP_CMD(bool value);
+    bool getIS_SERIAL_CMD() const;
+    void setIS_SERIAL_CMD(bool value);
+    QString getSerial_port_recieve() const;
+    void setSerial_port_recieve(const QString& value);
+    bool getIS_SLAVE_MODEL() const;
+    void setIS_SLAVE_MODEL(bool value);
+    QString getHTML5_URL() const;
+    void setHTML5_URL(const QString& value);
+
+    // Multicast_Terminal_IPs and Exhibition_Array split at every ",", empty parts kept.
+    QStringList multicastTerminalIpList() const;
+    QStringList exhibitionList() const;
+
+signals:
+    void start_timer(int msec);
+    void stop_timer();
+
+private:
+    // Setter rules: how each kind of setting writes its T_Config row.
+    void storeTextOnChange(const char* key, QString& member, const QString& value, qint64 value2 = 1);
+    void storeTextEveryCall(const char* key, QString& member, const QString& value);
+    void storeBytesOnChange(const char* key, QByteArray& member, const QByteArray& value);
+    void storeFlagEveryCall(const char* key, bool& member, bool value);
+    template <typename T>
+    void storeNumberOnChange(const char* key, T& member, T value);
+    template <typename T>
+    T read(const T& member) const;
+    template <typename T>
+    void writeMemory(T& member, const T& value);
+
+    void loadRecordMaps();
+    void loadTerminalMap();
+    void loadForwardLists();
+    void loadMediaMaps();
+
+    Helper_Sql* m_sql = nullptr;
+    QString m_version;
+    QString m_hostMac;
+    bool m_cipherUsable = false;
+
+    mutable QMutex m_settingsLock;
+    QString m_appDir;
+    QString m_User_Mobile;
+    QByteArray m_Password_DES;
+    int m_Switch_Num = 0;
+    QString m_Switch_Ipv4;
+    QString m_Software_ID;
+    uint m_Last_Update_Time = 0;
+    QString m_Multimedia_Folder;
+    QString m_User_ID;
+    uint m_DB_Update_Time = 0;
+    QString m_Manager_Name;
+    QString m_User_Organization;
+    QString m_User_Name;
+    QString m_Weixin_Id;
+    int m_User_Status = 0;
+    QString m_Exhibition_Name;
+    QString m_Exhibition_Array;
+    qint64 m_User_Type = 0;
+    QString m_Multicast_Ip;
+    quint16 m_Multicast_Port = 0;
+    QString m_Multicast_Terminal_IPs;
+    QString m_Serial_Port;
+    QString m_COM_Array;
+    QString m_NetModel_IP_Array;
+    int m_Function_Number = 0;
+    quint32 m_Switch_485 = 0;
+    int m_ScreenX = 0;
+    int m_ScreenY = 0;
+    QString m_All_Switch_Open;
+    QString m_All_Switch_Close;
+    QString m_video_player_path;
+    QString m_powerpoint_path;
+    QString m_win_rar_path;
+    QString m_execute_file_path_01;
+    QString m_execute_file_path_02;
+    QString m_execute_file_path_03;
+    QString m_Argument_file_path_01;
+    QString m_Argument_file_path_02;
+    QString m_Argument_file_path_03;
+    QString m_Video;
+    QString m_PPT;
+    QString m_Picture;
+    QString m_RAR;
+    QString m_center_control_Ipv4;
+    bool m_is_internet = false;
+    QString m_is_internet_text;
+    bool m_is_multimedia_ff = false;
+    bool m_is_multicast = false;
+    QString m_Main_Mac;
+    QByteArray m_Picture_Array;
+    QByteArray m_Video_Array;
+    QByteArray m_PPT_Array;
+    QByteArray m_RAR_Array;
+    QString m_Terminal_Name;
+    bool m_IS_TCP_CMD = false;
+    bool m_IS_SERIAL_CMD = false;
+    QString m_serial_port_recieve;
+    bool m_IS_SLAVE_MODEL = false;
+    QString m_HTML5_URL;
+
+    mutable QMutex m_recordMapsLock;
+    QMap<int, M_Switch*>* m_switches = nullptr;
+    QMap<quint32, M_Terminal*>* m_terminals = nullptr;
+
+    QMap<QString, Vesk_Button*>* m_commandCatalogue = nullptr;
+    QMap<QString, M_Forward*>* m_linkedForwards = nullptr;
+    QVector<M_Forward*>* m_openAllForwards = nullptr;
+    QVector<M_Forward*>* m_closeAllForwards = nullptr;
+    QList<Timer_Control*>* m_scheduleTimers = nullptr;
+    QList<Timer_Point*>* m_timerPoints = nullptr;
+    std::set<int> m_scheduleOffsets;
+    QTimer* m_scheduleTimer = nullptr;
+    int m_catalogueCount = 6;
+    Vesk_Button* m_lastButton = nullptr;
+    int m_validityMask = 0;
+    QMap<QString, QByteArray> m_videoMd5Map;
+    QMap<QString, QByteArray> m_pptMd5Map;
+    QMap<QString, QByteArray> m_pictureMd5Map;
+    QMap<QString, QByteArray> m_rarMd5Map;
+
+    QMap<int, QString> m_statusTexts;
+    QMap<QString, QString> m_buttonIcons;
+};
