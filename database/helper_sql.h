@@ -9,10 +9,29 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 class M_Log;
 class QRecursiveMutex;
+class M_Forward;
+class M_Keyboad;
+class M_Mouse;
+class M_Relay;
+class M_Switch;
+class Timer_Control;
+class Timer_Point;
+namespace protobuf_Data {
+class Config_Upload;
+class Forward_Control;
+class Forward_Control_Update2;
+class Keyboad_Control;
+class Keyboad_Control_Update2;
+class Mouse_Control;
+class Mouse_Control_Update2;
+class Switch_Config1;
+class Timer_Control1;
+}
 
 // The program's database: one SQLite file, one connection per thread that uses it, and every
 // statement the program sends. A process-wide recursive lock keeps the threads' statements and
@@ -77,12 +96,115 @@ public:
     // New list of new records, owned by the caller; empty when the query fails.
     QList<M_Log*>* selectLogsSince(quint64 operator_time);
 
+    // ---- smart switches (T_AI_Switch) ----
+    int countSwitchesInArea(const QString& area);
+    bool insertSwitch(M_Switch* item);
+    bool deleteSwitch(int sn);
+    bool recreateSwitchTable();
+    bool updateSwitch(M_Switch* item);
+    QStringList switchAreas();
+    QList<M_Switch*> selectSwitches();
+    QList<M_Switch*> selectSwitchesInArea(const QString& area);
+    // Drops and refills the table in one transaction, numbering the switches 1, 2, 3... in list
+    // order; on failure the old table stays whole. Emits switchTableReplaced() after success.
+    bool replaceSwitches(const QList<M_Switch*>& switches);
+    // The same from a received list: every Switch_Config but its SN and Is_Open.
+    bool replaceSwitches(const protobuf_Data::Switch_Config1& message);
+    // The whole table as a new message that the caller owns; softwareId goes into Software_ID.
+    protobuf_Data::Switch_Config1* selectSwitchConfigs(const QString& softwareId = QString());
+
+    // ---- schedules (T_Timer_Control, T_Point_Timer) ----
+    // A key below 1 lets the table choose it and is written back into the record.
+    bool insertTimer(Timer_Control* timer);
+    bool deleteTimer(int sn);
+    bool updateTimer(Timer_Control* timer);
+    Timer_Control* selectTimer(int sn);
+    QList<Timer_Control*> selectTimers();
+    QList<Timer_Control*> selectStartTimers();
+    bool recreateTimerTable();
+    bool insertTimerPoint(Timer_Point* point);
+    bool deleteTimerPoints(int timer_sn);
+    bool deleteTimerPoint(int timer_sn, int sn);
+    bool updateTimerPoint(Timer_Point* point);
+    Timer_Point* selectTimerPoint(int timer_sn, int sn);
+    QList<Timer_Point*> selectTimerPoints(int timer_sn);
+    bool recreateTimerPointTable();
+    // Sum of timer_interval over the schedule's points up to and including sn; 0 when there
+    // are none, -1 on failure. Arguments: the point's sn first, then its schedule's sn.
+    int timerPointOffset(int sn, int timer_sn);
+    // Drops and refills both tables in one transaction from the schedules and their points()
+    // lists; on failure the old tables stay whole and the records keep their keys.
+    bool replaceTimers(const QList<Timer_Control*>& timers);
+    // The same from a received set: each Timer_Control_Data with its point_array.
+    bool replaceTimers(const protobuf_Data::Timer_Control1& message);
+    // Every schedule in table order with its points in ascending sn, as a new message that the
+    // caller owns; software_id is left for the caller.
+    protobuf_Data::Timer_Control1* selectTimerConfigs();
+
+    // ---- relay modules (T_Relay) ----
+    bool insertRelay(M_Relay* relay);
+    bool deleteRelay(int sn);
+    bool updateRelay(M_Relay* relay);
+    bool recreateRelayTable();
+    QList<M_Relay*> selectRelays();
+
+    // ---- forward commands (T_Forward) ----
+    // Returns the new sn (also written into the record), 0 on failure.
+    int insertForward(M_Forward* item);
+    bool deleteForward(int sn);
+    bool updateForward(M_Forward* item);
+    bool recreateForwardTable();
+    QList<M_Forward*> selectForwards();
+    QList<M_Forward*> selectOpenHallForwards();  // function_number bit 0x20
+    QList<M_Forward*> selectCloseHallForwards(); // function_number bit 0x40
+    // Stores every field but SN; after success the new sn is written into the message's SN.
+    bool insertForwardControl(protobuf_Data::Forward_Control* message);
+    // Drops and refills the table in one transaction; on failure the old table stays whole.
+    bool replaceForwards(const protobuf_Data::Forward_Control_Update2& message);
+
+    // ---- keyboard and mouse actions (T_Keyboad, T_Mouse) ----
+    // The host leaves a record's sn alone on insert; the configuration tool turns this on to
+    // get the new row's sn written back.
+    void setInputInsertWritesKey(bool writesKey);
+    bool inputInsertWritesKey() const;
+    bool insertKeyboad(M_Keyboad* item);
+    bool deleteKeyboad(int sn);
+    bool updateKeyboad(M_Keyboad* item);
+    bool recreateKeyboadTable();
+    QList<M_Keyboad*> selectKeyboads();
+    bool insertMouse(M_Mouse* item);
+    bool deleteMouse(int sn);
+    bool updateMouse(M_Mouse* item);
+    bool recreateMouseTable();
+    QList<M_Mouse*> selectMouses();
+    // Store every field but SN; the message is not changed.
+    bool insertKeyboadControl(const protobuf_Data::Keyboad_Control& message);
+    bool insertMouseControl(const protobuf_Data::Mouse_Control& message);
+    // Drop and refill the table in one transaction; on failure the old table stays whole.
+    bool replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& message);
+    bool replaceMouses(const protobuf_Data::Mouse_Control_Update2& message);
+
+    // ---- slave configuration export (T_Keyboad, T_Mouse, T_Forward) ----
+    // A new message that the caller owns, never null; a table that cannot be read gives an
+    // empty list and the others are still read. tm_config is left for the caller.
+    protobuf_Data::Config_Upload* exportActionConfigs();
+
+signals:
+    // The switch table was replaced: whoever keeps switches in memory must reload them.
+    void switchTableReplaced();
+
 private:
     QSqlDatabase openConnection(const QString& name);
     bool exec(const QString& statement);
     bool logTableIsUsable();
     bool insertLogRow(const QString& operatorName, const QString& userName, const QString& tipMessage,
                       int messageCode, quint64 operatorTime, int* sn);
+
+    // ---- helpers of the table groups below ----
+    // "DROP TABLE <table>;" and, only after it succeeded, the CREATE text, each failure logged as
+    // "Error: Fail drop <table>." / "Error: Fail create <table>.".
+    bool dropAndCreate(const QString& table);
+    std::atomic<bool> m_inputInsertWritesKey{false};
 
     QHash<QString, QString> m_creationTexts;
     int m_transactionDepth = 0;

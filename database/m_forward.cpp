@@ -1,0 +1,6 @@
+#include "m_forward.h"
+
+M_Forward::M_Forward(QObject* parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,6 @@
+#include "timer_control.h"
+
+Timer_Control::Timer_Control()
+    : QObject(nullptr)
+{
+}
