@@ -1,0 +1,222 @@
+#include "framecodec.h"
+
+#include <QIODevice>
+#include <QtEndian>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace FrameCodec {
+
+namespace {
+
+// Buffer capacity kept between frames; a huge frame should not pin its memory for the rest of
+// the connection.
+constexpr std::size_t kKeptCapacity = std::size_t(1) << 20;
+
+template <typename T>
+void appendLe(QByteArray& out, T value)
+{
+    char bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    out.append(bytes, int(sizeof(T)));
+}
+
+template <typename T>
+T readLe(const char* at)
+{
+    return qFromLittleEndian<T>(at);
+}
+
+}  // namespace
+
+quint64 checksum(const char* data, std::size_t size)
+{
+    uLong sum = adler32(0L, Z_NULL, 0);
+    // adler32() takes a 32-bit count; feed larger inputs in pieces.
+    constexpr std::size_t kStep = 1u << 30;
+    while (size > 0) {
+        const std::size_t piece = std::min(size, kStep);
+        sum = adler32(sum, reinterpret_cast<const Bytef*>(data), uInt(piece));
+        data += piece;
+        size -= piece;
+    }
+    return quint64(sum & 0xFFFFFFFFu);
+}
+
+void appendRequestFrame(QByteArray& out, quint64 sessionId, quint32 type, quint32 seq,
+                        const char* payload, int length)
+{
+    length = std::max(length, 0);
+    out.reserve(out.size() + kRequestOverhead + length);
+    appendLe<quint64>(out, sessionId);
+    appendLe<quint32>(out, type);
+    appendLe<quint32>(out, seq);
+    appendLe<quint32>(out, quint32(length));
+    out.append(payload, length);
+    appendLe<quint64>(out, checksum(payload, std::size_t(length)));
+    appendLe<quint32>(out, type);
+}
+
+QByteArray requestFrame(quint64 sessionId, quint32 type, quint32 seq, const QByteArray& payload)
+{
+    QByteArray out;
+    appendRequestFrame(out, sessionId, type, seq, payload.constData(), payload.size());
+    return out;
+}
+
+void appendReplyFrame(QByteArray& out, quint32 type, quint32 seq, quint32 updateFlags,
+                      quint16 status, const char* payload, int length)
+{
+    length = std::max(length, 0);
+    out.reserve(out.size() + kReplyOverhead + length);
+    appendLe<quint32>(out, type);
+    appendLe<quint32>(out, seq);
+    appendLe<quint32>(out, updateFlags);
+    appendLe<quint16>(out, status);
+    appendLe<quint32>(out, quint32(length));
+    out.append(payload, length);
+    appendLe<quint64>(out, checksum(payload, std::size_t(length)));
+    appendLe<quint32>(out, type);
+}
+
+QByteArray replyFrame(quint32 type, quint32 seq, quint32 updateFlags, quint16 status,
+                      const QByteArray& payload)
+{
+    QByteArray out;
+    appendReplyFrame(out, type, seq, updateFlags, status, payload.constData(), payload.size());
+    return out;
+}
+
+Reader::Reader(Kind kind, quint64 maxPayloadLength)
+    : m_kind(kind), m_maxPayloadLength(maxPayloadLength)
+{
+}
+
+char* Reader::reserveTail(std::size_t size)
+{
+    const std::size_t live = m_end - m_begin;
+    if (m_end + size <= m_storage.size())
+        return m_storage.data() + m_end;
+    // Moving the live bytes is paid for by the consumed bytes in front of them, which keeps the
+    // total work linear; otherwise grow geometrically.
+    if (m_begin >= live && live + size <= m_storage.size()) {
+        if (live > 0)
+            std::memmove(m_storage.data(), m_storage.data() + m_begin, live);
+    } else {
+        std::vector<char> grown(std::max({m_storage.size() * 2, live + size, std::size_t(4096)}));
+        if (live > 0)
+            std::memcpy(grown.data(), m_storage.data() + m_begin, live);
+        m_storage.swap(grown);
+    }
+    m_begin = 0;
+    m_end = live;
+    return m_storage.data() + m_end;
+}
+
+void Reader::append(const char* data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    std::memcpy(reserveTail(size), data, size);
+    m_end += size;
+}
+
+qint64 Reader::appendFrom(QIODevice* device)
+{
+    qint64 total = 0;
+    for (;;) {
+        const qint64 available = device->bytesAvailable();
+        if (available <= 0)
+            return total;
+        char* at = reserveTail(std::size_t(available));
+        const qint64 got = device->read(at, available);
+        if (got < 0)
+            return total > 0 ? total : -1;
+        m_end += std::size_t(got);
+        total += got;
+        if (got < available)
+            return total;
+    }
+}
+
+void Reader::clear()
+{
+    m_begin = m_end = 0;
+    if (m_storage.size() > kKeptCapacity)
+        std::vector<char>().swap(m_storage);
+}
+
+Reader::Result Reader::next(Frame& frame)
+{
+    return take(frame, true, 0);
+}
+
+Reader::Result Reader::next(Frame& frame, quint32 expectedTail)
+{
+    return take(frame, false, expectedTail);
+}
+
+Reader::Result Reader::take(Frame& frame, bool ownTail, quint32 expectedTail)
+{
+    const bool request = m_kind == Kind::Request;
+    const std::size_t overhead = request ? kRequestOverhead : kReplyOverhead;
+    const std::size_t available = m_end - m_begin;
+    if (available < overhead) {
+        if (available == 0) {
+            m_begin = m_end = 0;
+            // The caller is done with the last frame by now; let a huge one's memory go.
+            if (m_storage.size() > kKeptCapacity)
+                std::vector<char>().swap(m_storage);
+        }
+        return Result::NeedMore;
+    }
+
+    const char* p = m_storage.data() + m_begin;
+    std::size_t payloadOffset;
+    frame = Frame();
+    if (request) {
+        frame.sessionId = readLe<quint64>(p);
+        frame.type = readLe<quint32>(p + 8);
+        frame.seq = readLe<quint32>(p + 12);
+        frame.length = readLe<quint32>(p + 16);
+        payloadOffset = 20;
+    } else {
+        frame.type = readLe<quint32>(p);
+        frame.seq = readLe<quint32>(p + 4);
+        frame.updateFlags = readLe<quint32>(p + 8);
+        frame.status = readLe<quint16>(p + 12);
+        frame.length = readLe<quint32>(p + 14);
+        payloadOffset = 18;
+    }
+
+    if (frame.length > m_maxPayloadLength) {
+        clear();
+        return Result::TooLong;
+    }
+    const quint64 total = quint64(frame.length) + overhead;
+    if (quint64(available) < total)
+        return Result::NeedMore;
+
+    const std::size_t length = frame.length;
+    frame.payload = p + payloadOffset;
+    frame.receivedChecksum = readLe<quint64>(p + payloadOffset + length);
+    frame.tail = readLe<quint32>(p + payloadOffset + length + 8);
+    if (frame.tail != (ownTail ? frame.type : expectedTail)) {
+        frame.payload = nullptr;
+        clear();
+        return Result::TailMismatch;
+    }
+
+    frame.computedChecksum = checksum(frame.payload, length);
+    m_begin += std::size_t(total);
+    if (m_begin == m_end)
+        m_begin = m_end = 0;
+    return frame.receivedChecksum == frame.computedChecksum ? Result::Complete
+                                                            : Result::ChecksumMismatch;
+}
+
+}  // namespace FrameCodec
