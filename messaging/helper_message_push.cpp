@@ -2,6 +2,7 @@
 
 #include "function_message.h"
 #include "helper_sql.h"
+#include "link_payload.h"
 #include "m_log.h"
 #include "sysenvironment.h"
 
@@ -9,12 +10,13 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QSettings>
 #include <QTimer>
 
 namespace {
 
 constexpr quint32 kLoginType = 0x50010001;
-constexpr quint32 kHeartbeatType = 0x70010000;
+constexpr quint32 kHeartbeatType = FrameCodec::kHeartbeatType;
 
 const char* const kErrorDescriptions[] = {
     "The connection was refused by the peer (or timed out).",
@@ -28,12 +30,19 @@ const char* const kErrorDescriptions[] = {
     "An error occurred with the network (e.g., the network cable was accidentally plugged out).",
 };
 
-QByteArray serialize(const google::protobuf::MessageLite& message)
-{
-    return protobufToBytes(message);
-}
-
 } // namespace
+
+QHostAddress Helper_Message_Push::configuredServerAddress()
+{
+    QSettings settings(SysEnvironment::instance()->settingsFilePath(), QSettings::IniFormat);
+    const QString text = settings.value(QLatin1String(kServerAddressKey), QLatin1String(kDefaultServerAddress)).toString();
+    QHostAddress address;
+    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+        qDebug().noquote() << "互联网服务器地址无效，使用默认地址：" << text;
+        address = QHostAddress(QLatin1String(kDefaultServerAddress));
+    }
+    return address;
+}
 
 Helper_Message_Push* Helper_Message_Push::instance()
 {
@@ -48,8 +57,7 @@ Helper_Message_Push::Helper_Message_Push(QObject* parent)
       m_env(SysEnvironment::instance()),
       m_sql(Helper_Sql::instance()),
       m_functions(new Function_Message(this)),
-      m_serverAddress(SysEnvironment::instance()->internetServerAddress()),
-      m_serverPort(SysEnvironment::instance()->internetServerPort())
+      m_serverAddress(configuredServerAddress())
 {
     for (const Function_Message::Entry& entry : Function_Message::handlerTable()) {
         Function_Message* functions = m_functions.get();
@@ -227,7 +235,7 @@ void Helper_Message_Push::Login()
     login.set_password_des(sent.constData(), size_t(sent.size()));
     login.set_status(1);
     login.set_software_id(m_env->getSoftware_ID().toUtf8().toStdString());
-    const QByteArray payload = serialize(login);
+    const QByteArray payload = LinkPayload::toBytes(login);
     sendFrame(payload, payload.size());
 }
 
@@ -264,25 +272,46 @@ void Helper_Message_Push::sendMessage(quint32 type, const QByteArray& payload)
 void Helper_Message_Push::read_respons_Data()
 {
     qDebug().noquote() << " ===============接收到服务器发过来的数据======================== ";
-    m_receiveBuffer.append(readAll());
-    FrameCodec::ReplyReader::take(m_receiveBuffer, [this](const FrameCodec::ReplyFrame& frame) {
+    m_receiveBuffer.appendFrom(this);
+    FrameCodec::Frame frame;
+    for (;;) {
+        const FrameCodec::Reader::Result result = m_receiveBuffer.next(frame);
+        if (result == FrameCodec::Reader::Result::NeedMore)
+            return;
+        if (result == FrameCodec::Reader::Result::TooLong) {
+            // Nothing after such a header can be trusted to line up with a frame again.
+            qDebug().noquote() << " ===============消息长度超出范围======================== " << frame.length;
+            abort();
+            return;
+        }
         m_type = frame.type;
         m_seq = frame.seq;
         m_updateFlags = frame.updateFlags;
         m_resultCode = frame.status;
-        m_length = quint32(frame.payload.size());
+        m_length = frame.length;
         qDebug().noquote() << QString(" ===============当前消息序号是========================%1 ").arg(m_seq, 0, 16);
+        if (result == FrameCodec::Reader::Result::TailMismatch) {
+            qDebug().noquote() << " ===============消息尾部不正确======================== ";
+            return;
+        }
+        qDebug().noquote() << "计算校验码是:" << frame.computedChecksum;
+        if (result == FrameCodec::Reader::Result::ChecksumMismatch) {
+            qDebug().noquote() << " ===============校验不正确======================== ";
+            continue;
+        }
         m_lastReceiveMs = QDateTime::currentMSecsSinceEpoch();
         qDebug().noquote() << "=================开始处理数据=============================";
-        if (frame.type == kHeartbeatType) {
+        // The handlers get their own copy: the reader's buffer is reused by the next frame.
+        const QByteArray payload(frame.payload, int(frame.length));
+        if (frame.type == FrameCodec::kHeartbeatType) {
             qDebug().noquote() << " ===============收到心跳包======================== ";
         } else {
             const auto handler = m_handlers.constFind(frame.type);
             if (handler != m_handlers.constEnd())
-                (*handler)(frame.payload);
+                (*handler)(payload);
         }
         emit frameDispatched(frame.type);
-    });
+    }
 }
 
 // ---- heartbeat, reconnection, errors ----

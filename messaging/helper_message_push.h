@@ -6,6 +6,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include "framecodec.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -23,6 +25,10 @@ class Helper_Message_Push : public QTcpSocket
     Q_OBJECT
 public:
     static constexpr quint16 kDefaultServerPort = 8123;
+    // The internet server's address lives in the settings file beside the program.
+    static constexpr const char* kServerAddressKey = "internet/server_address";
+    static constexpr const char* kDefaultServerAddress = "127.0.0.1";
+    static QHostAddress configuredServerAddress();
 
     // Intervals of the link in milliseconds; tests shorten them.
     struct Timings
@@ -114,7 +120,7 @@ private:
     void sendMessage(quint32 type, const QByteArray& payload);
     void resetSession();
 
-    QByteArray m_receiveBuffer;
+    FrameCodec::Reader m_receiveBuffer{FrameCodec::Kind::Reply};
     quint32 m_seq = 1;
     quint32 m_type = 0x50010001;
     quint32 m_length = 0;
