@@ -76,7 +76,12 @@ Helper_Message_Push::Helper_Message_Push(QObject* parent)
     connect(this, &QAbstractSocket::stateChanged, this, &Helper_Message_Push::onSocketStateChanged);
 }
 
-Helper_Message_Push::~Helper_Message_Push() = default;
+Helper_Message_Push::~Helper_Message_Push()
+{
+    // The socket base still signals while it closes; this object's slots are gone by then.
+    disconnect(this, nullptr, nullptr, nullptr);
+    abort();
+}
 
 void Helper_Message_Push::setServer(const QHostAddress& address, quint16 port)
 {
