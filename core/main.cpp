@@ -60,8 +60,9 @@ int main(int argc, char* argv[])
         // Framed message server on TCP 7123 (framed protocol): Tcp_MessagePush_Server::instance().
         startServices();
         // Slave link (slave mode): Helper_Message_Push_Slave::instance()->start(QThread::InheritPriority).
-        // The servers settle while the event loop runs; then the hall opens.
-        QTimer::singleShot(kOpenHallDelayMs, &app, sendOpenHall);
+        // The servers settle while the event loop runs; then the hall opens. A coarse timer could
+        // fire up to 5% early.
+        QTimer::singleShot(kOpenHallDelayMs, Qt::PreciseTimer, &app, sendOpenHall);
     }
 
     const int result = app.exec();

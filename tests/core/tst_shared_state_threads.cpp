@@ -1,0 +1,118 @@
+// Threads that write operation rows and settings at the same time, as the UDP command thread,
+// the slave link and the main thread do; each thread uses its own connection.
+#include "helper_sql.h"
+#include "m_log.h"
+#include "sysenvironment.h"
+
+#include <QAtomicInt>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QAtomicInt g_warnings;
+QtMessageHandler g_previous = nullptr;
+
+void countWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        g_warnings.ref();
+    g_previous(type, context, message);
+}
+
+}  // namespace
+
+class TestSharedStateThreads : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    SysEnvironment* m_env = nullptr;
+
+    int logRows(const QString& operatorName)
+    {
+        QSqlQuery query = Helper_Sql::instance()->newQuery();
+        query.prepare(QStringLiteral("select count(*) from T_Log where operator_name=:o"));
+        query.bindValue(QStringLiteral(":o"), operatorName);
+        query.exec();
+        query.next();
+        return query.value(0).toInt();
+    }
+
+    // One writer: operation rows under its own name, and one setting changed on every round.
+    static void writer(SysEnvironment* env, int id, int rounds)
+    {
+        for (int i = 0; i < rounds; ++i) {
+            M_Log log(nullptr);
+            log.setOperatorName(QStringLiteral("writer%1").arg(id));
+            log.setUserName(env->getUser_Name());
+            log.setTipMessage(QString::number(i));
+            log.setMessageCode(200);
+            log.setOperatorTime(i);
+            Helper_Sql::instance()->insertLog(&log);
+            switch (id % 3) {
+            case 0:
+                env->setScreenX(i);
+                break;
+            case 1:
+                env->setUser_Name(QStringLiteral("user%1").arg(i));
+                break;
+            default:
+                env->setCenter_control_Ipv4(QStringLiteral("10.0.0.%1").arg(i % 250));
+                break;
+            }
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        g_previous = qInstallMessageHandler(countWarnings);
+        m_env = SysEnvironment::instance();
+        m_env->init(m_dir.path());
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(g_previous); }
+
+    void threeThreadsWriteAtOnce()
+    {
+        constexpr int rounds = 200;
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int id = 0; id < 3; ++id)
+            threads.emplace_back(QThread::create(&TestSharedStateThreads::writer, m_env, id, rounds));
+        for (auto& thread : threads)
+            thread->start();
+        for (auto& thread : threads)
+            QVERIFY(thread->wait(120000));
+
+        for (int id = 0; id < 3; ++id)
+            QCOMPARE(logRows(QStringLiteral("writer%1").arg(id)), rounds);
+        QCOMPARE(m_env->getScreenX(), rounds - 1);
+        QCOMPARE(m_env->getUser_Name(), QStringLiteral("user%1").arg(rounds - 1));
+        QCOMPARE(Helper_Sql::instance()->configNumber(QStringLiteral("ScreenX")), rounds - 1);
+        QCOMPARE(Helper_Sql::instance()->configText(QStringLiteral("User_Name")), QStringLiteral("user%1").arg(rounds - 1));
+        QCOMPARE(g_warnings.loadAcquire(), 0);
+    }
+
+    void endedThreadAndNewThreadKeepWorking()
+    {
+        for (int generation = 0; generation < 3; ++generation) {
+            std::unique_ptr<QThread> thread(QThread::create(&TestSharedStateThreads::writer, m_env, 10 + generation, 20));
+            thread->start();
+            QVERIFY(thread->wait(60000));
+            QCOMPARE(logRows(QStringLiteral("writer%1").arg(10 + generation)), 20);
+        }
+        // The main thread's connection is untouched by the ended threads.
+        M_Log log(0, QStringLiteral("main"), QString(), QString(), 200, 1);
+        QVERIFY(Helper_Sql::instance()->insertLog(&log));
+        QCOMPARE(g_warnings.loadAcquire(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSharedStateThreads)
+#include "tst_shared_state_threads.moc"

@@ -1,0 +1,171 @@
+// Start-up of the real program, from outside: the single-instance guard, a start after a crash,
+// a clean end on SIGTERM, and the host's open-hall datagram. Each run uses a private copy of the
+// program in a temporary folder and its own TMPDIR, so the guard's key is private to the test.
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QString m_program;
+
+    std::unique_ptr<QProcess> launch()
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), m_dir.path());
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->setWorkingDirectory(QDir::rootPath());  // the program must not depend on it
+        process->start(m_program, QStringList());
+        return process;
+    }
+
+    // Waits until the program has printed its mode line, i.e. passed the guard and loaded its state.
+    static bool waitForLine(QProcess* process, const QString& line, QByteArray* output, int timeoutMs = 60000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            output->append(process->readAll());
+            if (QString::fromUtf8(*output).contains(line))
+                return true;
+            if (process->state() == QProcess::NotRunning)
+                return false;
+            process->waitForReadyRead(200);
+        }
+        return false;
+    }
+
+    QMap<QString, QByteArray> snapshot()
+    {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(m_dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile file(path);
+            file.open(QIODevice::ReadOnly);
+            files.insert(path, QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5)
+                                   + QByteArray::number(QFileInfo(path).lastModified().toMSecsSinceEpoch()));
+        }
+        return files;
+    }
+
+    void setSetting(const QString& key, qint64 value2)
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("side"));
+            db.setDatabaseName(m_dir.path() + QStringLiteral("/db/Center_Control.db"));
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("update T_Config set config_value2=:v where config_name=:k"));
+            query.bindValue(QStringLiteral(":v"), value2);
+            query.bindValue(QStringLiteral(":k"), key);
+            QVERIFY(query.exec());
+            QCOMPARE(query.numRowsAffected(), 1);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("side"));
+    }
+
+    static void stop(QProcess* process)
+    {
+        process->terminate();
+        QVERIFY(process->waitForFinished(30000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_program = m_dir.path() + QStringLiteral("/quorvane");
+        QVERIFY(QFile::copy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
+        QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+
+    void secondCopyExitsAtOnceAndTouchesNothing()
+    {
+        auto first = launch();
+        QByteArray output;
+        QVERIFY2(waitForLine(first.get(), QStringLiteral("中控从机模式运行"), &output), output.constData());
+        QVERIFY(QFileInfo::exists(m_dir.path() + QStringLiteral("/db/Center_Control.db")));
+
+        const auto before = snapshot();
+        QElapsedTimer timer;
+        timer.start();
+        auto second = launch();
+        QVERIFY(second->waitForFinished(20000));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(second->readAll(), QByteArray());
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(snapshot(), before);
+
+        QCOMPARE(first->state(), QProcess::Running);
+        stop(first.get());
+    }
+
+    void startAfterKillRuns()
+    {
+        auto crashed = launch();
+        QByteArray output;
+        QVERIFY(waitForLine(crashed.get(), QStringLiteral("中控从机模式运行"), &output));
+        crashed->kill();
+        QVERIFY(crashed->waitForFinished(10000));
+        QCOMPARE(crashed->exitStatus(), QProcess::CrashExit);
+
+        auto next = launch();
+        output.clear();
+        QVERIFY2(waitForLine(next.get(), QStringLiteral("中控从机模式运行"), &output), output.constData());
+        // And the guard holds again for the new copy.
+        auto copy = launch();
+        QVERIFY(copy->waitForFinished(20000));
+        QCOMPARE(copy->exitCode(), 0);
+        QCOMPARE(next->state(), QProcess::Running);
+        stop(next.get());
+    }
+
+    void hostModeSendsOneOpenHallDatagram()
+    {
+        setSetting(QStringLiteral("IS_SLAVE_MODEL"), 0);
+        QUdpSocket commandPort;
+        QVERIFY(commandPort.bind(QHostAddress::AnyIPv4, 6123));
+
+        QElapsedTimer timer;
+        timer.start();
+        auto host = launch();
+        QByteArray output;
+        QVERIFY2(waitForLine(host.get(), QStringLiteral("主机模式"), &output), output.constData());
+
+        QTRY_VERIFY_WITH_TIMEOUT(commandPort.hasPendingDatagrams(), 30000);
+        const qint64 elapsed = timer.elapsed();
+        const QNetworkDatagram datagram = commandPort.receiveDatagram();
+        QCOMPARE(datagram.data(), QByteArray("OPKG0101##"));
+        QVERIFY2(elapsed >= 5000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
+        // Only loopback exists in this network: the host's own address is 127.0.0.1.
+        QCOMPARE(datagram.destinationAddress().toString(), QStringLiteral("127.0.0.1"));
+
+        QSignalSpy more(&commandPort, &QUdpSocket::readyRead);
+        QVERIFY(!more.wait(3000));
+        QVERIFY(!commandPort.hasPendingDatagrams());
+        stop(host.get());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

@@ -1,0 +1,123 @@
+// Settings table access: the write rule, the three readers and the first-row rule.
+#include "helper_sql.h"
+
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestConfigTable : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    Helper_Sql* m_sql = nullptr;
+
+    int rowCount(const QString& key)
+    {
+        QSqlQuery query = m_sql->newQuery();
+        query.prepare(QStringLiteral("select count(*) from T_Config where config_name=:k"));
+        query.bindValue(QStringLiteral(":k"), key);
+        query.exec();
+        query.next();
+        return query.value(0).toInt();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        Helper_Sql::setAppDir(m_dir.path());
+        m_sql = Helper_Sql::instance();
+    }
+
+    void updateOfMissingKeyCreatesNothing()
+    {
+        const int before = rowCount(QStringLiteral("No_Such_Key"));
+        QVERIFY(m_sql->updateConfig(QStringLiteral("No_Such_Key"), "x", QStringLiteral("x"), 5));
+        QCOMPARE(before, 0);
+        QCOMPARE(rowCount(QStringLiteral("No_Such_Key")), 0);
+        QCOMPARE(m_sql->configNumber(QStringLiteral("No_Such_Key")), -1);
+        QCOMPARE(m_sql->configText(QStringLiteral("No_Such_Key")), QString());
+        QCOMPARE(m_sql->configBytes(QStringLiteral("No_Such_Key")), QByteArray());
+    }
+
+    void updateChangesEveryRowAndReadersTakeTheFirst()
+    {
+        // Multicast_Port is seeded twice.
+        QCOMPARE(rowCount(QStringLiteral("Multicast_Port")), 2);
+        QVERIFY(m_sql->updateConfig(QStringLiteral("Multicast_Port"), "9200", QStringLiteral("9200"), 9200));
+        QSqlQuery query = m_sql->newQuery();
+        QVERIFY(query.exec(QStringLiteral("select config_value2 from T_Config where config_name='Multicast_Port'")));
+        int rows = 0;
+        while (query.next()) {
+            QCOMPARE(query.value(0).toInt(), 9200);
+            ++rows;
+        }
+        QCOMPARE(rows, 2);
+
+        QVERIFY(m_sql->insertConfig(QStringLiteral("Twice"), "old", QStringLiteral("old"), 1));
+        QVERIFY(m_sql->insertConfig(QStringLiteral("Twice"), "new", QStringLiteral("new"), 2));
+        QCOMPARE(m_sql->configBytes(QStringLiteral("Twice")), QByteArray("old"));
+        QCOMPARE(m_sql->configText(QStringLiteral("Twice")), QStringLiteral("old"));
+        QCOMPARE(m_sql->configNumber(QStringLiteral("Twice")), 1);
+        QVERIFY(m_sql->deleteConfig(QStringLiteral("Twice")));
+        QCOMPARE(rowCount(QStringLiteral("Twice")), 0);
+    }
+
+    void numberReader_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("plain") << QVariant(qint64(9123)) << 9123;
+        QTest::newRow("null column") << QVariant(QVariant::LongLong) << 0;
+        QTest::newRow("negative") << QVariant(qint64(-7)) << -7;
+    }
+
+    void numberReader()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(int, expected);
+        QVERIFY(m_sql->insertConfig(QStringLiteral("Number_Probe"), QByteArray(), QString(), 0));
+        QSqlQuery query = m_sql->newQuery();
+        query.prepare(QStringLiteral("update T_Config set config_value2=:v where config_name='Number_Probe'"));
+        query.bindValue(QStringLiteral(":v"), stored);
+        QVERIFY(query.exec());
+        QCOMPARE(m_sql->configNumber(QStringLiteral("Number_Probe")), expected);
+        QVERIFY(m_sql->deleteConfig(QStringLiteral("Number_Probe")));
+    }
+
+    void failedUpdateFallsBackToInsert()
+    {
+        // A trigger makes every update of T_Config fail; the fallback insert still stores the value.
+        QSqlQuery query = m_sql->newQuery();
+        QVERIFY(query.exec(QStringLiteral("CREATE TRIGGER no_update BEFORE UPDATE ON T_Config "
+                                          "BEGIN SELECT RAISE(ABORT, 'read only'); END")));
+        QVERIFY(m_sql->updateConfig(QStringLiteral("Fallback_Key"), "v", QStringLiteral("v"), 3));
+        QVERIFY(query.exec(QStringLiteral("DROP TRIGGER no_update")));
+        QCOMPARE(rowCount(QStringLiteral("Fallback_Key")), 0);  // no row matched: update ran, nothing stored
+        QVERIFY(query.exec(QStringLiteral("CREATE TRIGGER no_update BEFORE UPDATE ON T_Config "
+                                          "BEGIN SELECT RAISE(ABORT, 'read only'); END")));
+        QVERIFY(m_sql->updateConfig(QStringLiteral("Switch_Num"), "4", QStringLiteral("4"), 4));
+        QVERIFY(query.exec(QStringLiteral("DROP TRIGGER no_update")));
+        QCOMPARE(rowCount(QStringLiteral("Switch_Num")), 2);
+    }
+
+    void joinWithCommas_data()
+    {
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("joined");
+        QTest::newRow("three") << QStringList{"a", "b", "c"} << QStringLiteral("a,b,c");
+        QTest::newRow("one") << QStringList{"only"} << QStringLiteral("only");
+        QTest::newRow("empty list") << QStringList{} << QStringLiteral(" ");
+    }
+
+    void joinWithCommas()
+    {
+        QFETCH(QStringList, texts);
+        QFETCH(QString, joined);
+        QCOMPARE(Helper_Sql::joinWithCommas(texts), joined);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConfigTable)
+#include "tst_config_table.moc"
