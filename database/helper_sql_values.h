@@ -1,0 +1,166 @@
+#pragma once
+
+// Conversions between protobuf fields, Qt values and SQLite columns shared by the table sources.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+
+#include <limits>
+#include <string>
+
+namespace sqlvalue {
+
+// One line per failing statement: the operation's own text, then the driver's error.
+inline void logFailure(const char* text, const QSqlQuery& query)
+{
+    qDebug().noquote() << text << query.lastError().text();
+}
+
+inline qint64 nowSeconds()
+{
+    return QDateTime::currentSecsSinceEpoch();
+}
+
+// A string field as text. An empty field gives an empty (not null) text, so it is stored as ''
+// rather than NULL, as a message field always carried a value.
+inline QString text(const std::string& field)
+{
+    if (field.empty())
+        return QStringLiteral("");
+    return QString::fromUtf8(field.data(), int(field.size()));
+}
+
+// A bytes field as a blob; empty gives a zero-length blob, not NULL.
+inline QByteArray blob(const std::string& field)
+{
+    if (field.empty())
+        return QByteArray("");
+    return QByteArray(field.data(), int(field.size()));
+}
+
+inline std::string toStd(const QByteArray& bytes)
+{
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+inline std::string toStd(const QVariant& column)
+{
+    return toStd(column.toByteArray());
+}
+
+inline std::string utf8(const QVariant& column)
+{
+    return column.toString().toStdString();
+}
+
+// Unsigned values are bound as signed 64-bit: Qt would store a quint64 at or above 2^63 as REAL.
+inline QVariant u32(quint32 value)
+{
+    return QVariant(qint64(value));
+}
+
+inline QVariant u64(quint64 value)
+{
+    return QVariant(qint64(value));
+}
+
+inline QVariant i32(qint32 value)
+{
+    return QVariant(qint64(value));
+}
+
+// An unsigned bound used in a comparison: clamped, so a bound at or above 2^63 still means "huge".
+inline QVariant u64Bound(quint64 value)
+{
+    const quint64 max = quint64(std::numeric_limits<qint64>::max());
+    return QVariant(qint64(value > max ? max : value));
+}
+
+// Column readers: NULL reads as 0 or empty.
+inline quint32 toU32(const QVariant& column)
+{
+    return quint32(column.toLongLong());
+}
+
+inline qint32 toI32(const QVariant& column)
+{
+    return qint32(column.toLongLong());
+}
+
+inline quint64 toU64(const QVariant& column)
+{
+    return quint64(column.toLongLong());
+}
+
+inline qint64 toI64(const QVariant& column)
+{
+    return column.toLongLong();
+}
+
+}
+
+#include "helper_sql.h"
+
+namespace sqlvalue {
+
+// DROP then CREATE from the table's creation text. A failed drop leaves the table as it was
+// and the creation is not tried. Run it inside Helper_Sql::runInTransaction to replace a table.
+inline bool recreate(Helper_Sql& sql, const QString& table, const char* dropFailure,
+                     const char* createFailure)
+{
+    Helper_Sql::Lock lock;
+    QSqlQuery drop = sql.newQuery();
+    if (!drop.exec(QStringLiteral("DROP TABLE %1;").arg(table))) {
+        logFailure(dropFailure, drop);
+        return false;
+    }
+    QSqlQuery create = sql.newQuery();
+    if (!create.exec(sql.creationText(table))) {
+        logFailure(createFailure, create);
+        return false;
+    }
+    return true;
+}
+
+}
+
+#include <optional>
+
+namespace sqlvalue {
+
+// The two forms of an insert whose key column is written only when the key is not 0,
+// each prepared on first use and reused for every row of a whole-table replacement.
+class KeyedInsert
+{
+public:
+    KeyedInsert(Helper_Sql& sql, QString withKey, QString withoutKey)
+        : m_sql(sql)
+        , m_withKeyText(std::move(withKey))
+        , m_withoutKeyText(std::move(withoutKey))
+    {
+    }
+
+    QSqlQuery& query(bool keyed)
+    {
+        std::optional<QSqlQuery>& slot = keyed ? m_withKey : m_withoutKey;
+        if (!slot) {
+            slot.emplace(m_sql.newQuery());
+            slot->prepare(keyed ? m_withKeyText : m_withoutKeyText);
+        }
+        return *slot;
+    }
+
+private:
+    Helper_Sql& m_sql;
+    QString m_withKeyText;
+    QString m_withoutKeyText;
+    std::optional<QSqlQuery> m_withKey;
+    std::optional<QSqlQuery> m_withoutKey;
+};
+
+}
