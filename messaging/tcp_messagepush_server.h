@@ -1,0 +1,74 @@
+#ifndef TCP_MESSAGEPUSH_SERVER_H
+#define TCP_MESSAGEPUSH_SERVER_H
+
+#include <QAbstractSocket>
+#include <QMap>
+#include <QObject>
+
+#include <array>
+#include <set>
+
+class QHostAddress;
+class QTcpServer;
+class QTimer;
+class Tcp_MessagePush_Session;
+
+// The host's framed message server on TCP 7123: one Tcp_MessagePush_Session per accepted
+// connection; a registered terminal is set online when it connects.
+//
+// It also keeps a timing wheel of ten 5-second buckets that closes sessions registered with
+// addClient() after about fifty silent seconds. Accepted connections are not registered, so no
+// connection is ever closed for being idle; a connection ends when its peer closes it.
+class Tcp_MessagePush_Server : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 kDefaultPort = 7123;
+    static constexpr int kBuckets = 10;
+    static constexpr int kTickMs = 5000;
+    static constexpr int kListenRetryMs = 1000;
+
+    using Wheel = std::array<std::set<quint64>, kBuckets>;
+
+    // Created on the first call; the constructor returns once the server listens.
+    static Tcp_MessagePush_Server* instance();
+    // Port for the first instance() (tests and benchmarks); 7123 otherwise.
+    static void setPort(quint16 port);
+
+    ~Tcp_MessagePush_Server() override;
+
+    // IPv4 number (first octet most significant) of an IPv4 or IPv4-mapped IPv6 address; 0 for
+    // any other address.
+    static quint32 ipv4Number(const QHostAddress& address);
+    // IPv4 number << 16 | port.
+    static quint64 sessionKey(quint32 ipv4, quint16 port);
+
+    QTcpServer* listener() const { return m_listener; }
+    QMap<quint64, Tcp_MessagePush_Session*>* sessions() { return &m_sessions; }
+    const Wheel& wheel() const { return m_wheel; }
+
+    void addClient(quint64 key, Tcp_MessagePush_Session* session);
+    void refreshClient(quint64 key);
+    void removeClient(quint64 key);
+
+    // Sets the terminal registered under the IPv4 number online or offline; no-op for others.
+    static void setTerminalOnline(quint32 ipv4, bool online);
+
+public slots:
+    void NewConnectionSlot();
+    void Display_acceptError(QAbstractSocket::SocketError error);
+    void moveClient();
+
+private:
+    explicit Tcp_MessagePush_Server(QObject* parent = nullptr);
+
+    static quint16 s_port;
+
+    QTcpServer* m_listener;
+    QMap<quint64, Tcp_MessagePush_Session*> m_sessions;
+    QTimer* m_tickTimer;
+    // Index 0 expires at the next tick, index 1 is the newest bucket.
+    Wheel m_wheel;
+};
+
+#endif  // TCP_MESSAGEPUSH_SERVER_H

@@ -1,0 +1,200 @@
+#include "tcp_messagepush_session.h"
+
+#include "basemessage.h"
+#include "m_terminal.h"
+#include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+#include <QSet>
+#include <QTcpSocket>
+#include <QtEndian>
+
+#include <limits>
+
+// Lines written for every frame and reply; QT_LOGGING_RULES can silence them on a busy host.
+Q_LOGGING_CATEGORY(lcFrames, "qv.messaging.frames")
+
+namespace {
+
+QVector<Tcp_MessagePush_Session::HandlerEntry>& installedTable()
+{
+    static QVector<Tcp_MessagePush_Session::HandlerEntry> table;
+    return table;
+}
+
+// Handlers take their payload as a byte array, which holds a little less than 2 GiB.
+constexpr quint32 kMaxHandlerPayload = quint32(std::numeric_limits<int>::max()) - 64;
+
+QByteArray littleEndianBytes(quint64 value)
+{
+    QByteArray bytes(8, Qt::Uninitialized);
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+}  // namespace
+
+bool Tcp_MessagePush_Session::setHandlerTable(const QVector<HandlerEntry>& table)
+{
+    QSet<quint32> seen;
+    for (const HandlerEntry& entry : table) {
+        if (seen.contains(entry.type) || entry.type == FrameCodec::kHeartbeatType || !entry.create) {
+            qWarning().noquote() << "handler table rejected: bad or repeated type"
+                                 << QString::number(entry.type, 16);
+            return false;
+        }
+        seen.insert(entry.type);
+    }
+    installedTable() = table;
+    return true;
+}
+
+const QVector<Tcp_MessagePush_Session::HandlerEntry>& Tcp_MessagePush_Session::handlerTable()
+{
+    return installedTable();
+}
+
+Tcp_MessagePush_Session::Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_MessagePush_Server* server)
+    : QObject(socket),
+      m_peerIpv4(Tcp_MessagePush_Server::ipv4Number(socket->peerAddress())),
+      m_peerPort(socket->peerPort()),
+      m_socket(socket),
+      m_reader(FrameCodec::Kind::Request),
+      m_server(server)
+{
+    for (const HandlerEntry& entry : installedTable())
+        m_handlers.insert(entry.type, entry.create(this, int(entry.type)));
+}
+
+Tcp_MessagePush_Session::~Tcp_MessagePush_Session()
+{
+    qDeleteAll(m_handlers);
+}
+
+void Tcp_MessagePush_Session::ReadData()
+{
+    // A handler that spins an event loop must not have its frame's bytes moved underneath it;
+    // the outer call picks up whatever arrives meanwhile.
+    if (m_reading)
+        return;
+    m_reading = true;
+    do {
+        if (m_server)
+            m_server->refreshClient(m_key);
+        m_reader.appendFrom(m_socket);
+        qCDebug(lcFrames).noquote() << QStringLiteral("缓冲区数据长度：====") << m_reader.bufferedSize();
+        if (!takeFrames())
+            break;
+    } while (m_socket->bytesAvailable() > 0);
+    m_reading = false;
+}
+
+bool Tcp_MessagePush_Session::takeFrames()
+{
+    FrameCodec::Frame frame;
+    for (;;) {
+        const FrameCodec::Reader::Result result = m_reader.next(frame);
+        if (result == FrameCodec::Reader::Result::NeedMore)
+            return true;
+
+        m_type = frame.type;
+        m_seq = frame.seq;
+        m_length = frame.length;
+        qCDebug(lcFrames).noquote() << QStringLiteral("会话标识是===")
+                                    << QString::fromLatin1(littleEndianBytes(frame.sessionId).toHex());
+        qCDebug(lcFrames, "======消息类型是:%x", frame.type);
+
+        switch (result) {
+        case FrameCodec::Reader::Result::TooLong:
+            qDebug().noquote() << QStringLiteral("消息长度超出上限，关闭连接:") << frame.length;
+            m_socket->abort();
+            return false;
+        case FrameCodec::Reader::Result::TailMismatch:
+            qDebug().noquote() << QStringLiteral("消息尾部不正确")
+                               << QString::fromLatin1(QByteArray::number(frame.tail, 16).rightJustified(8, '0'));
+            return true;
+        case FrameCodec::Reader::Result::ChecksumMismatch:
+            qDebug().noquote() << QStringLiteral("==================消息验证码不正确=======")
+                               << frame.receivedChecksum << QStringLiteral("不等于") << frame.computedChecksum
+                               << QStringLiteral("长度是:") << frame.length;
+            continue;
+        case FrameCodec::Reader::Result::Complete:
+            m_lastReceive = QDateTime::currentMSecsSinceEpoch();
+            // Frames of another session id are consumed without an answer.
+            if (frame.sessionId == FrameCodec::kNoSession)
+                dispatch(frame);
+            continue;
+        case FrameCodec::Reader::Result::NeedMore:
+            return true;
+        }
+    }
+}
+
+void Tcp_MessagePush_Session::dispatch(const FrameCodec::Frame& frame)
+{
+    if (frame.type == FrameCodec::kHeartbeatType) {
+        answerHeartbeat();
+        return;
+    }
+    BaseMessage* handler = m_handlers.value(frame.type, nullptr);
+    if (!handler)
+        return;
+    if (frame.length > kMaxHandlerPayload) {
+        qDebug().noquote() << QStringLiteral("消息太长，无法处理:") << frame.length;
+        return;
+    }
+    // A copy: the handler may keep it, and the receive buffer moves on.
+    QByteArray payload(frame.payload, int(frame.length));
+    m_currentPayload = &payload;
+    handler->process(payload);
+    payload.clear();
+    m_currentPayload = nullptr;
+}
+
+void Tcp_MessagePush_Session::answerHeartbeat()
+{
+    {
+        SysEnvironment* env = SysEnvironment::instance();
+        QMutexLocker locker(&env->recordMapsLock());
+        const QMap<quint32, M_Terminal*>* terminals = env->terminals();
+        const M_Terminal* terminal = terminals ? terminals->value(m_peerIpv4, nullptr) : nullptr;
+        if (terminal)
+            m_updateFlags = quint32(terminal->updateIdArray());
+    }
+    m_status = 200;
+    const QByteArray time = littleEndianBytes(quint64(m_lastReceive));
+    sendReply(time, time.size());
+}
+
+bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
+{
+    // The frame must describe exactly the bytes it carries.
+    const int count = qBound(0, length, payload.size());
+    QByteArray frame;
+    FrameCodec::appendReplyFrame(frame, m_type, m_seq, m_updateFlags, m_status, payload.constData(), count);
+    qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端消息长度是====") << payload.size();
+    qCDebug(lcFrames).noquote() << QStringLiteral("=======发送数据记录的长度是====") << count;
+    if (m_socket->write(frame) != frame.size()) {
+        qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
+        return false;
+    }
+    qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端OK==序号是==") << m_seq;
+    return true;
+}
+
+void Tcp_MessagePush_Session::disconnectedSlot()
+{
+    if (m_server) {
+        QMap<quint64, Tcp_MessagePush_Session*>* sessions = m_server->sessions();
+        if (sessions->value(m_key, nullptr) == this)
+            sessions->remove(m_key);
+    }
+    Tcp_MessagePush_Server::setTerminalOnline(m_peerIpv4, false);
+    qDebug().noquote() << QStringLiteral("关闭一个连接!");
+    // The session is the socket's child: both go once this signal has been delivered.
+    m_socket->deleteLater();
+}

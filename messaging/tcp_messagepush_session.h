@@ -1,0 +1,90 @@
+#ifndef TCP_MESSAGEPUSH_SESSION_H
+#define TCP_MESSAGEPUSH_SESSION_H
+
+#include "framecodec.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QVector>
+
+class BaseMessage;
+class QTcpSocket;
+class Tcp_MessagePush_Server;
+
+// One connection of the message server. It takes request frames out of the stream, answers
+// heartbeats itself, hands every other request of the no-session id to the handler registered
+// for its type and writes the replies the handlers ask for. Its Qt parent is its socket: both
+// are released together once the peer has gone.
+class Tcp_MessagePush_Session : public QObject
+{
+    Q_OBJECT
+public:
+    using HandlerFactory = BaseMessage* (*)(Tcp_MessagePush_Session* session, int type);
+    struct HandlerEntry
+    {
+        quint32 type;
+        HandlerFactory create;
+    };
+
+    // The request types a connection serves, one entry per type, in creation order. Installed
+    // once at start-up before the first connection; false (and nothing installed) when a type
+    // appears twice.
+    static bool setHandlerTable(const QVector<HandlerEntry>& table);
+    static const QVector<HandlerEntry>& handlerTable();
+
+    // `server` gives the connection the server's wheel and session map; null runs it alone.
+    explicit Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_MessagePush_Server* server = nullptr);
+    ~Tcp_MessagePush_Session() override;
+
+    // Writes one reply frame with the type and seq of the request being handled, the current
+    // update flags and status, and the first `length` bytes of the payload.
+    bool sendReply(const QByteArray& payload, int length);
+
+    quint16 status() const { return m_status; }
+    void setStatus(quint16 status) { m_status = status; }
+    quint32 updateFlags() const { return m_updateFlags; }
+    void setUpdateFlags(quint32 flags) { m_updateFlags = flags; }
+
+    quint32 seq() const { return m_seq; }
+    quint32 type() const { return m_type; }
+    qint64 length() const { return m_length; }
+    quint32 peerIpv4() const { return m_peerIpv4; }
+    quint16 peerPort() const { return m_peerPort; }
+    void setPeerPort(quint16 port) { m_peerPort = port; }
+    QTcpSocket* socket() const { return m_socket; }
+    qint64 lastReceiveTime() const { return m_lastReceive; }
+    QByteArray* currentPayload() const { return m_currentPayload; }
+    quint64 key() const { return m_key; }
+    void setKey(quint64 key) { m_key = key; }
+    Tcp_MessagePush_Server* server() const { return m_server; }
+    const QMap<quint32, BaseMessage*>& handlers() const { return m_handlers; }
+
+public slots:
+    void ReadData();
+    void disconnectedSlot();
+
+private:
+    // False once the connection has been closed for an oversized frame.
+    bool takeFrames();
+    void answerHeartbeat();
+    void dispatch(const FrameCodec::Frame& frame);
+
+    quint32 m_peerIpv4;
+    quint16 m_peerPort;
+    QTcpSocket* m_socket;
+    FrameCodec::Reader m_reader;
+    quint32 m_seq = 0;
+    quint32 m_type = 0;
+    qint64 m_length = 0;
+    quint16 m_status = 0;
+    qint64 m_lastReceive = 0;
+    quint32 m_updateFlags = 0;
+    QByteArray* m_currentPayload = nullptr;
+    quint64 m_key = 0;
+    Tcp_MessagePush_Server* m_server;
+    QMap<quint32, BaseMessage*> m_handlers;
+    bool m_reading = false;
+};
+
+#endif  // TCP_MESSAGEPUSH_SESSION_H
