@@ -219,10 +219,6 @@ public:
     // empty list and the others are still read. tm_config is left for the caller.
     protobuf_Data::Config_Upload* exportActionConfigs();
 
-signals:
-    // The switch table was replaced: whoever keeps switches in memory must reload them.
-    void switchTableReplaced();
-
     // ---- terminals (T_Terminal) ----
     // Rows enter the table only through a whole-table restore. Per-terminal statements key on
     // the IPv4 number; an update that matches no row still succeeds.
@@ -289,6 +285,10 @@ signals:
     protobuf_Data::Button_List selectButtons();
     bool recreateButtonTable();
     bool replaceButtonTable(const protobuf_Data::Button_List& buttons);
+
+signals:
+    // The switch table was replaced: whoever keeps switches in memory must reload them.
+    void switchTableReplaced();
 
 private:
     QSqlDatabase openConnection(const QString& name);

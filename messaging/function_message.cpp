@@ -2,7 +2,7 @@
 
 #include "helper_message_push.h"
 #include "helper_sql.h"
-#include "link_payload.h"
+#include "message_io.h"
 #include "m_switch.h"
 #include "sysenvironment.h"
 
@@ -64,7 +64,7 @@ void Function_Message::handle(const QByteArray& payload, const char* name, const
     if (entryLog)
         qDebug().noquote() << entryLog;
     Message message;
-    if (!LinkPayload::parse(payload, message))
+    if (!MessageIo::parse(message, payload))
         return;
     const QString operatorName = QStringLiteral("Function_Message::") + QLatin1String(name);
     const quint16 code = m_link->resultCode();
@@ -200,9 +200,11 @@ void Function_Message::Restore_Lumivar_Config(const QByteArray& payload)
     handle<protobuf_Data::Terminal_Config1>(
         payload, "Restore_Lumivar_Config",
         "=========处理服务器返回结果消息：下载智能终端配置数据（消息类型0x50031002）================",
-        [this](const protobuf_Data::Terminal_Config1&) {
-            // Interim until the terminal table's atomic replacement joins this branch.
-            return failure(kStoreFailed);
+        [this](const protobuf_Data::Terminal_Config1& message) {
+            // All rows or none: a refused row leaves the old table as it was.
+            if (!m_sql->replaceTerminalTable(message))
+                return failure(kStoreFailed);
+            return Outcome{kOk, QStringLiteral("成功从互联网恢复智能终端配置!")};
         });
 }
 

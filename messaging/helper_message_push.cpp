@@ -2,7 +2,7 @@
 
 #include "function_message.h"
 #include "helper_sql.h"
-#include "link_payload.h"
+#include "message_io.h"
 #include "m_log.h"
 #include "sysenvironment.h"
 
@@ -240,7 +240,7 @@ void Helper_Message_Push::Login()
     login.set_password_des(sent.constData(), size_t(sent.size()));
     login.set_status(1);
     login.set_software_id(m_env->getSoftware_ID().toUtf8().toStdString());
-    const QByteArray payload = LinkPayload::toBytes(login);
+    const QByteArray payload = MessageIo::toBytes(login);
     sendFrame(payload, payload.size());
 }
 

@@ -1,8 +1,9 @@
 #include "helper_message_push.h"
 
 #include "helper_sql.h"
-#include "link_payload.h"
+#include "message_io.h"
 #include "m_switch.h"
+#include "m_terminal.h"
 #include "sysenvironment.h"
 
 #include "manager_center_control.pb.h"
@@ -40,14 +41,21 @@ void Helper_Message_Push::Backup_Center_Control_Config()
     config->set_switch_485(m_env->getSwitch_485());
     config->set_user_id(utf8(m_env->getUser_ID()));
     config->set_db_backup_time(m_env->getDB_Update_Time());
-    sendMessage(0x50030001, LinkPayload::toBytes(message));
+    sendMessage(0x50030001, MessageIo::toBytes(message));
+}
+
+void Helper_Message_Push::Backup_Lumivar_Config()
+{
+    qDebug().noquote() << "=========向服务器发送消息：上传智能终端配置信息（消息类型0x50030002）================";
+    const protobuf_Data::Terminal_Config1 message = m_sql->selectTerminalConfigs(m_env->getSoftware_ID());
+    sendMessage(0x50030002, MessageIo::toBytes(message));
 }
 
 void Helper_Message_Push::Backup_AI_Switch_Config()
 {
     qDebug().noquote() << "=========向服务器发送消息：上传智能开关数据（消息类型0x50030003）================";
     const std::unique_ptr<protobuf_Data::Switch_Config1> message(m_sql->selectSwitchConfigs(m_env->getSoftware_ID()));
-    sendMessage(0x50030003, LinkPayload::toBytes(*message));
+    sendMessage(0x50030003, MessageIo::toBytes(*message));
 }
 
 void Helper_Message_Push::Restore_Center_Control_Config()
@@ -55,7 +63,7 @@ void Helper_Message_Push::Restore_Center_Control_Config()
     qDebug().noquote() << "=========向服务器发送消息：下载中控主机配置信息（消息类型0x50031001）================";
     protobuf_Data::CenterControl_Config2 message;
     message.set_software_id(utf8(m_env->getSoftware_ID()));
-    sendMessage(0x50031001, LinkPayload::toBytes(message));
+    sendMessage(0x50031001, MessageIo::toBytes(message));
 }
 
 void Helper_Message_Push::Restore_Lumivar_Config()
@@ -63,7 +71,7 @@ void Helper_Message_Push::Restore_Lumivar_Config()
     qDebug().noquote() << "=========向服务器发送消息：下载智能终端配置数据（消息类型0x50031002）================";
     protobuf_Data::Terminal_Config2 message;
     message.set_software_id(utf8(m_env->getSoftware_ID()));
-    sendMessage(0x50031002, LinkPayload::toBytes(message));
+    sendMessage(0x50031002, MessageIo::toBytes(message));
 }
 
 void Helper_Message_Push::Restore_AI_Switch_Config()
@@ -71,7 +79,24 @@ void Helper_Message_Push::Restore_AI_Switch_Config()
     qDebug().noquote() << "=========向服务器发送消息：下载智能开关配置数据（消息类型0x50031003）================";
     protobuf_Data::Switch_Config2 message;
     message.set_software_id(utf8(m_env->getSoftware_ID()));
-    sendMessage(0x50031003, LinkPayload::toBytes(message));
+    sendMessage(0x50031003, MessageIo::toBytes(message));
+}
+
+void Helper_Message_Push::Send_Terminal_Status_Array()
+{
+    qDebug().noquote() << "=========向服务器发送消息：发送智能终端状态（消息类型0x50050002）================";
+    protobuf_Data::status_Terminal2 message;
+    message.set_to_session_id(m_fromSessionId);
+    // A slave has no terminal map and answers with an empty list. The map is keyed by IPv4
+    // number, so the list comes in ascending address order.
+    const QMap<quint32, M_Terminal*> terminals = m_env->terminalsSnapshot();
+    for (const M_Terminal* terminal : terminals) {
+        protobuf_Data::status_Terminal* status = message.add_status_array();
+        status->set_terminal_id(quint32(terminal->sn()));
+        status->set_status_name(utf8(terminal->statusName()));
+        status->set_terminal_name(utf8(terminal->terminalName()));
+    }
+    sendMessage(0x50050002, MessageIo::toBytes(message));
 }
 
 void Helper_Message_Push::Send_Switch_Status_Array()
@@ -86,5 +111,5 @@ void Helper_Message_Push::Send_Switch_Status_Array()
         status->set_switch_name(utf8(aiSwitch->switchName()));
         status->set_is_open(aiSwitch->isOpen());
     }
-    sendMessage(0x50050004, LinkPayload::toBytes(message));
+    sendMessage(0x50050004, MessageIo::toBytes(message));
 }

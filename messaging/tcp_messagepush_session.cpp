@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QHostAddress>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QSet>
