@@ -6,6 +6,7 @@
 #include "helper_message_push.h"
 #include "helper_sql.h"
 #include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
 
 #include "manager_center_control.pb.h"
 
@@ -144,6 +145,8 @@ private slots:
     void reconnectsAfterServerClosesWithoutSession();
     void serverWhereNothingListens();
     void connectionThatNeverCompletes();
+    void unreachableServerNeverDelaysHostHeartbeat_data();
+    void unreachableServerNeverDelaysHostHeartbeat();
     void replyReaderDropsBadFrames();
     void eighteenthSocketErrorClosesAndReconnects();
     void hasSessionFromAnotherThread();
@@ -378,6 +381,49 @@ void TestInternetLink::connectionThatNeverCompletes()
     QVERIFY(clock.elapsed() >= 300);
     QVERIFY(link->isHeartbeatRunning());
     QVERIFY(!link->isServerConnected());
+}
+
+void TestInternetLink::unreachableServerNeverDelaysHostHeartbeat_data()
+{
+    QTest::addColumn<bool>("hang");
+    QTest::newRow("nothing listens") << false;
+    QTest::newRow("connection never completes") << true;
+}
+
+void TestInternetLink::unreachableServerNeverDelaysHostHeartbeat()
+{
+    QFETCH(bool, hang);
+    Tcp_MessagePush_Server::instance();
+    FullBacklogListener listener;
+    if (hang)
+        QVERIFY(listener.open(8123));
+    Helper_Message_Push* link = makeLink();
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.heartbeatInterval = 100;
+    timings.firstConnectTimeout = 30000;
+    timings.reconnectTimeout = 15000;
+    link->setTimings(timings);
+    link->startLink();
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, 7123);
+    QVERIFY(client.waitForConnected(5000));
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        client.write(FrameCodec::requestFrame(kNoSession, kHeartbeat, quint32(round + 1), QByteArray()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() >= 38, 5000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        const QByteArray answer = client.readAll();
+        QCOMPARE(answer.size(), 38);
+        QCOMPARE(qFromLittleEndian<quint32>(answer.constData()), kHeartbeat);
+        if (hang)
+            QVERIFY(link->isConnecting());
+        QTest::qWait(150);
+    }
+    QVERIFY(!link->isServerConnected());
+    // The heartbeat starts once the first attempt has ended, as after a blocking wait.
+    QCOMPARE(link->isHeartbeatRunning(), !hang);
 }
 
 void TestInternetLink::replyReaderDropsBadFrames()
