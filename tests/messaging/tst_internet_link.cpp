@@ -351,6 +351,8 @@ void TestInternetLink::serverWhereNothingListens()
     QVERIFY(server.listen());
     QTRY_VERIFY(!server.requestsOfType(kLogin).isEmpty());
     QCOMPARE(server.requestsOfType(kLogin).first().session, kNoSession);
+    // Failed writes did not count.
+    QCOMPARE(server.requestsOfType(kLogin).first().seq, 1u);
     QVERIFY(link->isServerConnected());
 }
 
