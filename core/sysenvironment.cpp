@@ -1,6 +1,11 @@
 #include "sysenvironment.h"
 
 #include "helper_sql.h"
+#include "m_forward.h"
+#include "m_switch.h"
+#include "m_terminal.h"
+#include "manager_mediashow.pb.h"
+#include "message_io.h"
 #include "passwordcipher.h"
 #include "texttables.h"
 
@@ -96,10 +101,17 @@ SysEnvironment::SysEnvironment(QObject* parent)
 {
 }
 
-// Records in the maps belong to the running program and are released with the process; only the
-// containers go here.
+// The process-wide object lives until exit; a scoped one (tests, tools) releases its records.
+// The catalogue's operations and the schedule records belong to hall control.
 SysEnvironment::~SysEnvironment()
 {
+    if (m_switches)
+        qDeleteAll(*m_switches);
+    if (m_terminals)
+        qDeleteAll(*m_terminals);
+    qDeleteAll(*m_openAllForwards);
+    qDeleteAll(*m_closeAllForwards);
+    qDeleteAll(m_retiredRecords);
     delete m_switches;
     delete m_terminals;
     delete m_commandCatalogue;
@@ -125,6 +137,8 @@ void SysEnvironment::init(const QString& appDir)
         qDebug().noquote() << "========================密码算法自检失败，密码校验全部拒绝！===========================";
 
     loadRecordMaps();
+    // A restored switch table must not leave the map with the old rows.
+    connect(m_sql, &Helper_Sql::switchTableReplaced, this, &SysEnvironment::loadRecordMaps, Qt::UniqueConnection);
     loadConfig();
     if (!getIS_SLAVE_MODEL())
         loadTerminalMap();
@@ -138,32 +152,94 @@ void SysEnvironment::init(const QString& appDir)
 
 // ---- record maps ----
 
-// Switch map: every T_AI_Switch row under its sn. Filled once the switch records and their
-// select join this branch; until then the map stays empty.
+// Switch map: every T_AI_Switch row under its sn; a later row with the same sn wins.
 void SysEnvironment::loadRecordMaps()
 {
+    const QList<M_Switch*> rows = m_sql->selectSwitches();
+    auto* fresh = new QMap<int, M_Switch*>();
+    QList<QObject*> duplicates;
+    for (M_Switch* item : rows) {
+        if (M_Switch* earlier = fresh->value(item->sn()))
+            duplicates.append(earlier);
+        fresh->insert(item->sn(), item);
+    }
+    QMutexLocker locker(&m_recordMapsLock);
+    m_retiredRecords += duplicates;
+    // Another thread may still hold a snapshot's pointers: replaced records stay alive.
+    for (M_Switch* old : qAsConst(*m_switches))
+        m_retiredRecords.append(old);
+    delete m_switches;
+    m_switches = fresh;
 }
 
 // Terminal map (host mode only): every T_Terminal row under the IPv4 number of its address text,
-// offline with status "状态未知". The terminal records and their select complete this.
+// offline with status "状态未知"; a later row with the same number wins.
 void SysEnvironment::loadTerminalMap()
 {
+    const QList<M_Terminal*> rows = m_sql->selectTerminals();
     QMutexLocker locker(&m_recordMapsLock);
     if (!m_terminals)
         m_terminals = new QMap<quint32, M_Terminal*>();
+    for (M_Terminal* terminal : rows) {
+        terminal->setOnline(false);
+        terminal->setStatusName(QStringLiteral("状态未知"));
+        const quint32 key = ipv4Number(terminal->ipv4Adress());
+        if (M_Terminal* earlier = m_terminals->value(key))
+            m_retiredRecords.append(earlier);
+        m_terminals->insert(key, terminal);
+    }
     const int count = m_terminals->size();
     locker.unlock();
     qDebug().noquote() << QStringLiteral("注册终端数是：") + QString::number(count);
 }
 
-// Open-hall and close-hall forward lists; completed with the forward records.
+// Open-hall (bit 0x20) and close-hall (bit 0x40) forward lists, replaced whole.
 void SysEnvironment::loadForwardLists()
 {
+    const QList<M_Forward*> open = m_sql->selectOpenHallForwards();
+    const QList<M_Forward*> close = m_sql->selectCloseHallForwards();
+    QMutexLocker locker(&m_recordMapsLock);
+    for (M_Forward* old : qAsConst(*m_openAllForwards))
+        m_retiredRecords.append(old);
+    for (M_Forward* old : qAsConst(*m_closeAllForwards))
+        m_retiredRecords.append(old);
+    *m_openAllForwards = open.toVector();
+    *m_closeAllForwards = close.toVector();
 }
 
-// The four stored media lists decoded into name -> MD5 maps; completed with the media messages.
+namespace {
+
+// Adds the entries of a stored list to map; bytes that are empty or not a list change nothing.
+template <typename List, typename Entries>
+void addMediaEntries(const QByteArray& stored, Entries (List::*entries)() const, QMap<QString, QByteArray>& map)
+{
+    List list;
+    if (stored.isEmpty() || !MessageIo::parse(list, stored))
+        return;
+    for (const protobuf_Data::FileName_Md5& entry : (list.*entries)()) {
+        const std::string& name = entry.file_name();
+        const size_t zero = name.find('\0');
+        const std::string& md5 = entry.file_md5();
+        map.insert(QString::fromUtf8(name.data(), static_cast<int>(zero == std::string::npos ? name.size() : zero)),
+                   QByteArray(md5.data(), static_cast<int>(md5.size())));
+    }
+}
+
+}  // namespace
+
+// The four stored media lists decoded into name -> MD5 maps. The maps are only added to, so after
+// a reload they hold the union of what they held and what the lists name now.
 void SysEnvironment::loadMediaMaps()
 {
+    const QByteArray picture = get_Picture_Array();
+    const QByteArray video = get_Video_Array();
+    const QByteArray ppt = get_PPT_Array();
+    const QByteArray rar = get_RAR_Array();
+    QMutexLocker locker(&m_recordMapsLock);
+    addMediaEntries(picture, &protobuf_Data::Picture_Update2::picture_name_arry, m_pictureMd5Map);
+    addMediaEntries(video, &protobuf_Data::Video_Update2::video_name_arry, m_videoMd5Map);
+    addMediaEntries(ppt, &protobuf_Data::PPT_Update2::ppt_name_arry, m_pptMd5Map);
+    addMediaEntries(rar, &protobuf_Data::RAR_Update2::rar_name_arry, m_rarMd5Map);
 }
 
 QMap<int, M_Switch*> SysEnvironment::switchesSnapshot() const

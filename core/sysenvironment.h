@@ -83,7 +83,8 @@ public:
     void setLastButton(Vesk_Button* button) { m_lastButton = button; }
     int validityMask() const { return m_validityMask; }
     void setValidityMask(int mask) { m_validityMask = mask; }
-    // File name -> MD5 text of the media this PC is expected to hold.
+    // File name -> MD5 text of the media this PC is expected to hold; a reload adds to them
+    // under recordMapsLock().
     QMap<QString, QByteArray>* videoMd5Map() { return &m_videoMd5Map; }
     QMap<QString, QByteArray>* pptMd5Map() { return &m_pptMd5Map; }
     QMap<QString, QByteArray>* pictureMd5Map() { return &m_pictureMd5Map; }
@@ -328,6 +329,8 @@ private:
     mutable QMutex m_recordMapsLock;
     QMap<int, M_Switch*>* m_switches = nullptr;
     QMap<quint32, M_Terminal*>* m_terminals = nullptr;
+    // Records replaced by a reload; kept so that snapshots taken before it stay valid.
+    QList<QObject*> m_retiredRecords;
 
     QMap<QString, Vesk_Button*>* m_commandCatalogue = nullptr;
     QMap<QString, M_Forward*>* m_linkedForwards = nullptr;

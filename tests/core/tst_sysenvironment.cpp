@@ -1,5 +1,7 @@
 // Shared state: first-start values, setter rules, the loader, text tables and identity helpers.
 #include "helper_sql.h"
+#include "manager_mediashow.pb.h"
+#include "message_io.h"
 #include "sysenvironment.h"
 
 #include <QHostAddress>
@@ -236,6 +238,37 @@ private slots:
         QCOMPARE(m_env->getLast_Update_Time(), uint(4000000000u));
         // Loaded flags that are not read keep their value; Switch_485 is never loaded.
         QVERIFY(m_env->getIs_multicast());
+    }
+
+    void mediaListsLoadIntoMaps()
+    {
+        protobuf_Data::Picture_Update2 two;
+        auto* a = two.add_picture_name_arry();
+        a->set_file_name("a.jpg");
+        a->set_file_md5("0123456789abcdef0123456789abcdef");
+        auto* b = two.add_picture_name_arry();
+        b->set_file_name(std::string("b.jpg\0tail", 10));
+        b->set_file_md5("ffffffffffffffffffffffffffffffff");
+        overwrite(QStringLiteral("_Picture_Array"), MessageIo::toBytes(two), QString(), 1);
+        overwrite(QStringLiteral("_RAR_Array"), "0", QString(), 0);  // not a list: map stays as it is
+        m_env->loadConfig();
+        QCOMPARE(m_env->pictureMd5Map()->size(), 2);
+        QCOMPARE(m_env->pictureMd5Map()->value(QStringLiteral("a.jpg")), QByteArray("0123456789abcdef0123456789abcdef"));
+        QVERIFY(m_env->pictureMd5Map()->contains(QStringLiteral("b.jpg")));
+        QVERIFY(m_env->rarMd5Map()->isEmpty());
+
+        protobuf_Data::Picture_Update2 other;
+        auto* c = other.add_picture_name_arry();
+        c->set_file_name("c.jpg");
+        c->set_file_md5("c");
+        auto* again = other.add_picture_name_arry();
+        again->set_file_name("a.jpg");
+        again->set_file_md5("new");
+        overwrite(QStringLiteral("_Picture_Array"), MessageIo::toBytes(other), QString(), 1);
+        m_env->loadConfig();
+        QCOMPARE(m_env->pictureMd5Map()->size(), 3);
+        QCOMPARE(m_env->pictureMd5Map()->value(QStringLiteral("a.jpg")), QByteArray("new"));
+        QVERIFY(m_env->videoMd5Map()->isEmpty());
     }
 
     void statusTexts_data()
