@@ -2,6 +2,8 @@
 
 // Conversions between protobuf fields, Qt values and SQLite columns shared by the table sources.
 
+#include "helper_sql.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDebug>
@@ -11,7 +13,9 @@
 #include <QVariant>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace sqlvalue {
 
@@ -102,12 +106,6 @@ inline qint64 toI64(const QVariant& column)
     return column.toLongLong();
 }
 
-}
-
-#include "helper_sql.h"
-
-namespace sqlvalue {
-
 // DROP then CREATE from the table's creation text. A failed drop leaves the table as it was
 // and the creation is not tried. Run it inside Helper_Sql::runInTransaction to replace a table.
 inline bool recreate(Helper_Sql& sql, const QString& table, const char* dropFailure,
@@ -126,12 +124,6 @@ inline bool recreate(Helper_Sql& sql, const QString& table, const char* dropFail
     }
     return true;
 }
-
-}
-
-#include <optional>
-
-namespace sqlvalue {
 
 // The two forms of an insert whose key column is written only when the key is not 0,
 // each prepared on first use and reused for every row of a whole-table replacement.

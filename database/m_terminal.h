@@ -98,6 +98,10 @@ public:
     MediaMap& videoMap() { return m_videoMap; }
     MediaMap& pptMap() { return m_pptMap; }
     MediaMap& rarMap() { return m_rarMap; }
+    const MediaMap& pictureMap() const { return m_pictureMap; }
+    const MediaMap& videoMap() const { return m_videoMap; }
+    const MediaMap& pptMap() const { return m_pptMap; }
+    const MediaMap& rarMap() const { return m_rarMap; }
 
     // By file type 1 to 4; null / empty for any other type.
     MediaMap* mediaMap(int fileType);

@@ -133,6 +133,9 @@ private slots:
             QVERIFY2(same(read.image_array(i), stored[i]), qPrintable(QString::number(i)));
         QCOMPARE(column(QStringLiteral("select typeof(lastUpdateTime) from T_Image order by sn")),
                  (QVariantList{"integer", "integer", "integer"}));
+        // Empty content is an empty blob, not NULL.
+        QCOMPARE(scalar(QStringLiteral("select typeof(image_bytes) from T_Image where sn=10")).toString(),
+                 QStringLiteral("blob"));
 
         // A duplicate key fails, logs, and leaves the message as it was.
         protobuf_Data::Image_File duplicate = image(9, "dup", 1, 1);

@@ -7,8 +7,10 @@
 #include "table_test_support.h"
 
 #include <QDateTime>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -181,6 +183,42 @@ private slots:
         // An empty list empties the table.
         QVERIFY(m_sql->replaceTerminalTable(protobuf_Data::Terminal_Config1()));
         QCOMPARE(m_sql->countTerminals(), 0);
+    }
+
+    void otherThreadsSeeOldOrNewTableWhole()
+    {
+        protobuf_Data::Terminal_Config1 three;
+        protobuf_Data::Terminal_Config1 five;
+        for (quint32 i = 1; i <= 5; ++i) {
+            if (i <= 3)
+                *three.add_terminal_array() = terminalRow(i, "three", kIpA + i);
+            *five.add_terminal_array() = terminalRow(i, "five", kIpA + i);
+        }
+        QVERIFY(m_sql->replaceTerminalTable(three));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> torn{0};
+        std::unique_ptr<QThread> reader(QThread::create([&] {
+            while (!stop.load()) {
+                TerminalList seen(m_sql->selectTerminals());
+                const int n = seen.items.size();
+                const QString expected = n == 3 ? QStringLiteral("three") : QStringLiteral("five");
+                bool whole = n == 3 || n == 5;
+                for (M_Terminal* t : seen.items)
+                    whole = whole && t->terminalName() == expected;
+                if (!whole)
+                    ++torn;
+                ++reads;
+            }
+        }));
+        reader->start();
+        for (int i = 0; i < 2000 && (i < 40 || reads.load() < 20); ++i)
+            QVERIFY(m_sql->replaceTerminalTable(i % 2 ? three : five));
+        stop = true;
+        QVERIFY(reader->wait(10000));
+        QVERIFY(reads.load() > 0);
+        QCOMPARE(torn.load(), 0);
     }
 
     void recreateAndCountWhenTableMissing()
