@@ -46,6 +46,7 @@ public:
     QTcpServer* listener() const { return m_listener; }
     QMap<quint64, Tcp_MessagePush_Session*>* sessions() { return &m_sessions; }
     const Wheel& wheel() const { return m_wheel; }
+    QTimer* tickTimer() const { return m_tickTimer; }
 
     void addClient(quint64 key, Tcp_MessagePush_Session* session);
     void refreshClient(quint64 key);
