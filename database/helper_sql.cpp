@@ -7,9 +7,12 @@
 #include <QDebug>
 #include <QDir>
 #include <QRecursiveMutex>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 #include <QThreadStorage>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -119,6 +122,17 @@ QThreadStorage<ThreadConnection*>& threadConnections()
     return storage;
 }
 
+// SQLite ends a transaction by itself on some errors (a full disk, for one); then there is
+// nothing left to roll back.
+bool transactionOpen(const QSqlDatabase& db)
+{
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return true;
+    auto* connection = *static_cast<sqlite3* const*>(handle.data());
+    return connection != nullptr && sqlite3_get_autocommit(connection) == 0;
+}
+
 bool isMainThread()
 {
     QCoreApplication* app = QCoreApplication::instance();
@@ -201,12 +215,6 @@ QSqlDatabase Helper_Sql::database()
 
 QSqlQuery Helper_Sql::newQuery() { return QSqlQuery(database()); }
 
-bool Helper_Sql::exec(const QString& statement)
-{
-    QSqlQuery query = newQuery();
-    return query.exec(statement);
-}
-
 bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
 {
     Lock lock;
@@ -233,7 +241,7 @@ bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
             return true;
         qDebug().noquote() << "Error: Fail to commit transaction." << db.lastError().text();
     }
-    if (!db.rollback())
+    if (transactionOpen(db) && !db.rollback())
         qDebug().noquote() << "Error: Fail to roll back transaction." << db.lastError().text();
     return false;
 }
@@ -250,13 +258,12 @@ QString Helper_Sql::creationText(const QString& table) const { return m_creation
 
 bool Helper_Sql::recreateTable(const QString& table)
 {
-    // Only our own table names ever reach the statement text.
     const QString create = creationText(table);
-    if (create.isEmpty())
-        return false;
     Lock lock;
     QSqlQuery query = newQuery();
-    if (!query.exec(QStringLiteral("DROP TABLE IF EXISTS ") + table)) {
+    // Only our own table names ever reach the statement text. A missing table is a failure the
+    // caller reports, as a replacement of it must not pretend to have worked.
+    if (create.isEmpty() || !query.exec(QStringLiteral("DROP TABLE %1;").arg(table))) {
         qDebug().noquote() << QStringLiteral("Error: Fail drop %1.").arg(table) << query.lastError().text();
         return false;
     }

@@ -102,7 +102,8 @@ public:
 
     QStringList tableNames() const;
     QString creationText(const QString& table) const;
-    // DROP and CREATE again from the creation text; meant for use inside runInTransaction.
+    // "DROP TABLE <table>;" then its CREATE text, each failure logged as "Error: Fail drop <table>."
+    // or "Error: Fail create <table>."; meant for use inside runInTransaction.
     bool recreateTable(const QString& table);
 
     bool openDatabase();
@@ -293,15 +294,10 @@ signals:
 
 private:
     QSqlDatabase openConnection(const QString& name);
-    bool exec(const QString& statement);
     bool logTableIsUsable();
     bool insertLogRow(const QString& operatorName, const QString& userName, const QString& tipMessage,
                       int messageCode, quint64 operatorTime, int* sn);
 
-    // ---- helpers of the switch, schedule, relay, forward and input groups ----
-    // "DROP TABLE <table>;" and, only after it succeeded, the CREATE text, each failure logged as
-    // "Error: Fail drop <table>." / "Error: Fail create <table>.".
-    bool dropAndCreate(const QString& table);
     std::atomic<bool> m_inputInsertWritesKey{false};
 
     QHash<QString, QString> m_creationTexts;

@@ -123,7 +123,7 @@ bool Helper_Sql::updateForward(M_Forward* item)
 
 bool Helper_Sql::recreateForwardTable()
 {
-    return dropAndCreate(QStringLiteral("T_Forward"));
+    return recreateTable(QStringLiteral("T_Forward"));
 }
 
 QList<M_Forward*> Helper_Sql::selectForwards()

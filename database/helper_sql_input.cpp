@@ -79,7 +79,7 @@ bool Helper_Sql::updateKeyboad(M_Keyboad* item)
 
 bool Helper_Sql::recreateKeyboadTable()
 {
-    return dropAndCreate(QStringLiteral("T_Keyboad"));
+    return recreateTable(QStringLiteral("T_Keyboad"));
 }
 
 QList<M_Keyboad*> Helper_Sql::selectKeyboads()
@@ -155,7 +155,7 @@ bool Helper_Sql::updateMouse(M_Mouse* item)
 
 bool Helper_Sql::recreateMouseTable()
 {
-    return dropAndCreate(QStringLiteral("T_Mouse"));
+    return recreateTable(QStringLiteral("T_Mouse"));
 }
 
 QList<M_Mouse*> Helper_Sql::selectMouses()

@@ -78,7 +78,7 @@ bool Helper_Sql::updateRelay(M_Relay* relay)
 
 bool Helper_Sql::recreateRelayTable()
 {
-    return dropAndCreate(QStringLiteral("T_Relay"));
+    return recreateTable(QStringLiteral("T_Relay"));
 }
 
 QList<M_Relay*> Helper_Sql::selectRelays()

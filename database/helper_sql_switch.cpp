@@ -57,23 +57,6 @@ void bindSwitchValues(QSqlQuery& query, const M_Switch* item)
 
 }  // namespace
 
-bool Helper_Sql::dropAndCreate(const QString& table)
-{
-    const QString create = creationText(table);
-    Lock lock;
-    QSqlQuery query = newQuery();
-    // The table name comes from our own fixed list, never from outside input.
-    if (!query.exec(QStringLiteral("DROP TABLE %1;").arg(table))) {
-        qDebug().noquote() << QStringLiteral("Error: Fail drop %1.").arg(table) << query.lastError().text();
-        return false;
-    }
-    if (create.isEmpty() || !query.exec(create)) {
-        qDebug().noquote() << QStringLiteral("Error: Fail create %1.").arg(table) << query.lastError().text();
-        return false;
-    }
-    return true;
-}
-
 int Helper_Sql::countSwitchesInArea(const QString& area)
 {
     Lock lock;
@@ -117,7 +100,7 @@ bool Helper_Sql::deleteSwitch(int sn)
 
 bool Helper_Sql::recreateSwitchTable()
 {
-    return dropAndCreate(QStringLiteral("T_AI_Switch"));
+    return recreateTable(QStringLiteral("T_AI_Switch"));
 }
 
 bool Helper_Sql::updateSwitch(M_Switch* item)

@@ -163,7 +163,7 @@ QList<Timer_Control*> Helper_Sql::selectStartTimers()
 
 bool Helper_Sql::recreateTimerTable()
 {
-    return dropAndCreate(QStringLiteral("T_Timer_Control"));
+    return recreateTable(QStringLiteral("T_Timer_Control"));
 }
 
 bool Helper_Sql::insertTimerPoint(Timer_Point* point)
@@ -263,7 +263,7 @@ QList<Timer_Point*> Helper_Sql::selectTimerPoints(int timer_sn)
 
 bool Helper_Sql::recreateTimerPointTable()
 {
-    return dropAndCreate(QStringLiteral("T_Point_Timer"));
+    return recreateTable(QStringLiteral("T_Point_Timer"));
 }
 
 int Helper_Sql::timerPointOffset(int sn, int timer_sn)
