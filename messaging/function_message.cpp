@@ -78,7 +78,8 @@ void Function_Message::handle(const QByteArray& payload, const char* name, const
 
 void Function_Message::Login_system(const QByteArray& payload)
 {
-    handle<protobuf_Data::LoginSystem2>(payload, "Login_system", nullptr, [this](const protobuf_Data::LoginSystem2& reply) {
+    handle<protobuf_Data::LoginSystem2>(payload, "Login_system", nullptr,
+                                        [this](const protobuf_Data::LoginSystem2& reply) {
         m_hostIds.clear();
         for (const std::string& id : reply.center_control_id_array())
             m_hostIds.append(fromUtf8(id));
