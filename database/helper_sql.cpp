@@ -256,7 +256,7 @@ QStringList Helper_Sql::tableNames() const
 
 QString Helper_Sql::creationText(const QString& table) const { return m_creationTexts.value(table); }
 
-bool Helper_Sql::recreateTable(const QString& table)
+bool Helper_Sql::recreateTable(const QString& table, const QString& dropFailure, const QString& createFailure)
 {
     const QString create = creationText(table);
     Lock lock;
@@ -264,11 +264,14 @@ bool Helper_Sql::recreateTable(const QString& table)
     // Only our own table names ever reach the statement text. A missing table is a failure the
     // caller reports, as a replacement of it must not pretend to have worked.
     if (create.isEmpty() || !query.exec(QStringLiteral("DROP TABLE %1;").arg(table))) {
-        qDebug().noquote() << QStringLiteral("Error: Fail drop %1.").arg(table) << query.lastError().text();
+        qDebug().noquote() << (dropFailure.isEmpty() ? QStringLiteral("Error: Fail drop %1.").arg(table) : dropFailure)
+                           << query.lastError().text();
         return false;
     }
     if (!query.exec(create)) {
-        qDebug().noquote() << QStringLiteral("Error: Fail create %1.").arg(table) << query.lastError().text();
+        qDebug().noquote()
+            << (createFailure.isEmpty() ? QStringLiteral("Error: Fail create %1.").arg(table) : createFailure)
+            << query.lastError().text();
         return false;
     }
     return true;

@@ -102,9 +102,11 @@ public:
 
     QStringList tableNames() const;
     QString creationText(const QString& table) const;
-    // "DROP TABLE <table>;" then its CREATE text, each failure logged as "Error: Fail drop <table>."
-    // or "Error: Fail create <table>."; meant for use inside runInTransaction.
-    bool recreateTable(const QString& table);
+    // "DROP TABLE <table>;" then its CREATE text; a failure is logged with the given text (by
+    // default "Error: Fail drop <table>." or "Error: Fail create <table>."). Meant for use inside
+    // runInTransaction.
+    bool recreateTable(const QString& table, const QString& dropFailure = QString(),
+                       const QString& createFailure = QString());
 
     bool openDatabase();
     bool upgradeSchema();

@@ -104,7 +104,7 @@ bool Helper_Sql::countImagesByMd5(const QByteArray& md5)
 
 bool Helper_Sql::recreateImageTable()
 {
-    return recreate(*this, QStringLiteral("T_Image"), "Error: Fail drop T_Image.", "Error: Fail create T_Image.");
+    return recreateTable(QStringLiteral("T_Image"));
 }
 
 bool Helper_Sql::replaceImageTable(const protobuf_Data::Bak_Image1& images)

@@ -224,7 +224,8 @@ protobuf_Data::Page_List Helper_Sql::selectPages()
 
 bool Helper_Sql::recreatePageTable()
 {
-    return recreate(*this, QStringLiteral("T_Page"), "Error: Fail drop T_Page.", "Error: Fail create T_page.");
+    return recreateTable(QStringLiteral("T_Page"), QStringLiteral("Error: Fail drop T_Page."),
+                         QStringLiteral("Error: Fail create T_page."));
 }
 
 bool Helper_Sql::replacePageTable(const protobuf_Data::Page_List& pages)
@@ -269,7 +270,7 @@ protobuf_Data::Button_List Helper_Sql::selectButtons()
 
 bool Helper_Sql::recreateButtonTable()
 {
-    return recreate(*this, QStringLiteral("T_Button"), "Error: Fail drop T_Button.", "Error: Fail create T_Button.");
+    return recreateTable(QStringLiteral("T_Button"));
 }
 
 bool Helper_Sql::replaceButtonTable(const protobuf_Data::Button_List& buttons)

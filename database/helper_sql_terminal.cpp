@@ -77,8 +77,7 @@ bool updateConfigColumn(Helper_Sql& sql, const QString& statement, const QString
 
 bool Helper_Sql::recreateTerminalTable()
 {
-    return recreate(*this, QStringLiteral("T_Terminal"), "Error: Fail drop T_Terminal.",
-                    "Error: Fail create T_Terminal.");
+    return recreateTable(QStringLiteral("T_Terminal"));
 }
 
 bool Helper_Sql::insertTerminalConfig(const protobuf_Data::Terminal_Config& config)

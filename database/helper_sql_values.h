@@ -106,24 +106,6 @@ inline qint64 toI64(const QVariant& column)
     return column.toLongLong();
 }
 
-// DROP then CREATE from the table's creation text. A failed drop leaves the table as it was
-// and the creation is not tried. Run it inside Helper_Sql::runInTransaction to replace a table.
-inline bool recreate(Helper_Sql& sql, const QString& table, const char* dropFailure,
-                     const char* createFailure)
-{
-    Helper_Sql::Lock lock;
-    QSqlQuery drop = sql.newQuery();
-    if (!drop.exec(QStringLiteral("DROP TABLE %1;").arg(table))) {
-        logFailure(dropFailure, drop);
-        return false;
-    }
-    QSqlQuery create = sql.newQuery();
-    if (!create.exec(sql.creationText(table))) {
-        logFailure(createFailure, create);
-        return false;
-    }
-    return true;
-}
 
 // The two forms of an insert whose key column is written only when the key is not 0,
 // each prepared on first use and reused for every row of a whole-table replacement.

@@ -112,6 +112,11 @@ private slots:
         sent.mutable_terminal_array(0)->set_update_id_array(0xf);
         sent.mutable_terminal_array(0)->set_music_array("music");
         QVERIFY(m_sql->replaceTerminalTable(sent));
+        // The forward configuration travels in config_serial and lives in config_forward.
+        QCOMPARE(scalar(QStringLiteral("select config_forward from T_Terminal where sn=5")).toByteArray(),
+                 QByteArray("forward\0", 8));
+        QCOMPARE(scalar(QStringLiteral("select config_mouse||'/'||config_keyboad from T_Terminal where sn=5")).toString(),
+                 QStringLiteral("mouse/keyboad"));
 
         // Fields that do not travel: written after the restore, absent from the export.
         QVERIFY(m_sql->updateTerminalBackup("backup", kIpA));
