@@ -22,9 +22,9 @@ bool SingleInstance::acquire()
 {
     const QByteArray lockPath =
         QFile::encodeName(QDir::tempPath() + QStringLiteral("/.single_instance_") + m_key + QStringLiteral(".lock"));
-    int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
-        fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 
     if (fd >= 0) {
         int rc;

@@ -254,6 +254,18 @@ QMap<quint32, M_Terminal*> SysEnvironment::terminalsSnapshot() const
     return m_terminals ? *m_terminals : QMap<quint32, M_Terminal*>();
 }
 
+QVector<M_Forward*> SysEnvironment::openAllForwardsSnapshot() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    return *m_openAllForwards;
+}
+
+QVector<M_Forward*> SysEnvironment::closeAllForwardsSnapshot() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    return *m_closeAllForwards;
+}
+
 bool SysEnvironment::hasTerminalMap() const
 {
     QMutexLocker locker(&m_recordMapsLock);

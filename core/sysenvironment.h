@@ -69,10 +69,14 @@ public:
     bool hasTerminalMap() const;
 
     // ---- hall control state (filled by hall control) ----
+    // The two hall forward lists are replaced by loadConfig(), which the reload command runs on
+    // the UDP command thread: walk them under recordMapsLock() or through the snapshots.
     QMap<QString, Vesk_Button*>* commandCatalogue() { return m_commandCatalogue; }
     QMap<QString, M_Forward*>* linkedForwards() { return m_linkedForwards; }
     QVector<M_Forward*>* openAllForwards() { return m_openAllForwards; }
     QVector<M_Forward*>* closeAllForwards() { return m_closeAllForwards; }
+    QVector<M_Forward*> openAllForwardsSnapshot() const;
+    QVector<M_Forward*> closeAllForwardsSnapshot() const;
     QList<Timer_Control*>* scheduleTimers() { return m_scheduleTimers; }
     QList<Timer_Point*>* timerPoints() { return m_timerPoints; }
     std::set<int>& scheduleOffsets() { return m_scheduleOffsets; }

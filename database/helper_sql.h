@@ -126,8 +126,8 @@ public:
                          int message_code, quint64 operator_time);
     bool recreateLogTable();
     bool deleteLogsBefore(quint64 operator_time);
-    // New list of new records, owned by the caller; empty when the query fails.
-    QList<M_Log*>* selectLogsSince(quint64 operator_time);
+    // New records owned by the caller, one per row; empty when the query fails.
+    QList<M_Log*> selectLogsSince(quint64 operator_time);
 
     // ---- terminals (T_Terminal) ----
     // Rows enter the table only through a whole-table restore. Per-terminal statements key on

@@ -110,9 +110,9 @@ bool Helper_Sql::deleteLogsBefore(quint64 operator_time)
     return true;
 }
 
-QList<M_Log*>* Helper_Sql::selectLogsSince(quint64 operator_time)
+QList<M_Log*> Helper_Sql::selectLogsSince(quint64 operator_time)
 {
-    auto* logs = new QList<M_Log*>();
+    QList<M_Log*> logs;
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("select sn,operator_name,user_name,tip_message,message_code,operator_time "
@@ -123,7 +123,7 @@ QList<M_Log*>* Helper_Sql::selectLogsSince(quint64 operator_time)
         return logs;
     }
     while (query.next()) {
-        logs->append(new M_Log(query.value(0).toInt(), query.value(1).toString(), query.value(2).toString(),
+        logs.append(new M_Log(query.value(0).toInt(), query.value(1).toString(), query.value(2).toString(),
                                query.value(3).toString(), query.value(4).toInt(), query.value(5).toLongLong()));
     }
     return logs;

@@ -112,6 +112,8 @@ private slots:
         QCOMPARE(close, (QStringList{"close", "both"}));
         m_env->loadConfig();  // a reload replaces, never appends
         QCOMPARE(m_env->openAllForwards()->size(), 2);
+        QCOMPARE(m_env->closeAllForwardsSnapshot().size(), 2);
+        QCOMPARE(m_env->openAllForwardsSnapshot().first()->forwardName(), QStringLiteral("open"));
     }
 
     void replacedSwitchTableReloadsTheMap()

@@ -14,6 +14,9 @@
 
 #include <memory>
 
+#include <csignal>
+#include <sys/types.h>
+
 class TestStartup : public QObject
 {
     Q_OBJECT
@@ -136,7 +139,11 @@ private slots:
         QVERIFY(copy->waitForFinished(20000));
         QCOMPARE(copy->exitCode(), 0);
         QCOMPARE(next->state(), QProcess::Running);
-        stop(next.get());
+        // Ctrl+C ends it as cleanly as SIGTERM.
+        ::kill(static_cast<pid_t>(next->processId()), SIGINT);
+        QVERIFY(next->waitForFinished(30000));
+        QCOMPARE(next->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(next->exitCode(), 0);
     }
 
     void hostModeSendsOneOpenHallDatagram()

@@ -1,9 +1,14 @@
 // Settings table access: the write rule, the three readers and the first-row rule.
 #include "helper_sql.h"
 
+#include <QElapsedTimer>
+#include <QSemaphore>
 #include <QSqlQuery>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 class TestConfigTable : public QObject
 {
@@ -100,6 +105,36 @@ private slots:
         QVERIFY(m_sql->updateConfig(QStringLiteral("Switch_Num"), "4", QStringLiteral("4"), 4));
         QVERIFY(query.exec(QStringLiteral("DROP TRIGGER no_update")));
         QCOMPARE(rowCount(QStringLiteral("Switch_Num")), 2);
+    }
+
+    void waitsWhileAnotherConnectionHoldsTheFile()
+    {
+        // Another process (the configuration tool) may hold the write lock for a moment.
+        QSemaphore holding;
+        QSemaphore release;
+        std::unique_ptr<QThread> holder(QThread::create([this, &holding, &release] {
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+                db.setDatabaseName(m_sql->databasePath());
+                db.open();
+                QSqlQuery query(db);
+                query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+                query.exec(QStringLiteral("update T_Config set config_value2=41 where config_name='ScreenX'"));
+                holding.release();
+                release.tryAcquire(1, 700);
+                query.exec(QStringLiteral("COMMIT"));
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+        }));
+        holder->start();
+        QVERIFY(holding.tryAcquire(1, 30000));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(m_sql->updateConfig(QStringLiteral("ScreenX"), "42", QStringLiteral("42"), 42));
+        QVERIFY(timer.elapsed() >= 500);
+        QVERIFY(holder->wait(30000));
+        QCOMPARE(m_sql->configNumber(QStringLiteral("ScreenX")), 42);
     }
 
     void joinWithCommas_data()

@@ -7,7 +7,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <memory>
 
 class TestOperationLog : public QObject
 {
@@ -118,21 +117,20 @@ private slots:
         for (quint64 t : {100, 200, 300})
             QVERIFY(m_sql->insertLogFields(QStringLiteral("op"), QStringLiteral("u"), QString::number(t), 200, t));
 
-        std::unique_ptr<QList<M_Log*>> all(m_sql->selectLogsSince(0));
-        QCOMPARE(all->size(), 3);
-        QCOMPARE(all->at(2)->operatorTime(), 300);
-        QCOMPARE(all->at(2)->messageCode(), 200);
-        QCOMPARE(all->at(2)->tipMessage(), QStringLiteral("300"));
-        qDeleteAll(*all);
+        const QList<M_Log*> all = m_sql->selectLogsSince(0);
+        QCOMPARE(all.size(), 3);
+        QCOMPARE(all.at(2)->operatorTime(), 300);
+        QCOMPARE(all.at(2)->messageCode(), 200);
+        QCOMPARE(all.at(2)->tipMessage(), QStringLiteral("300"));
+        qDeleteAll(all);
 
-        std::unique_ptr<QList<M_Log*>> none(m_sql->selectLogsSince(300));
-        QVERIFY(none->isEmpty());
+        QVERIFY(m_sql->selectLogsSince(300).isEmpty());
 
         QVERIFY(m_sql->deleteLogsBefore(200));
-        std::unique_ptr<QList<M_Log*>> rest(m_sql->selectLogsSince(0));
-        QCOMPARE(rest->size(), 2);
-        QCOMPARE(rest->first()->operatorTime(), 200);
-        qDeleteAll(*rest);
+        const QList<M_Log*> rest = m_sql->selectLogsSince(0);
+        QCOMPARE(rest.size(), 2);
+        QCOMPARE(rest.first()->operatorTime(), 200);
+        qDeleteAll(rest);
     }
 };
 
