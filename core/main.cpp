@@ -1,7 +1,9 @@
 #include "helper_message_push.h"
+#include "hosthandlertable.h"
 #include "quitonsignals.h"
 #include "singleinstance.h"
 #include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -63,7 +65,8 @@ int main(int argc, char* argv[])
         // Helper_Message_Push_Slave::instance()->start(QThread::TimeCriticalPriority).
     } else {
         qDebug().noquote() << QStringLiteral("主机模式");
-        // Framed message server on TCP 7123 (framed protocol): Tcp_MessagePush_Server::instance().
+        HostHandlerTable::install();
+        Tcp_MessagePush_Server::instance();
         startServices();
         // Slave link (slave mode): Helper_Message_Push_Slave::instance()->start(QThread::InheritPriority).
         // The servers settle while the event loop runs; then the hall opens. A coarse timer could

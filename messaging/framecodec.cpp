@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -96,33 +97,52 @@ Reader::Reader(Kind kind, quint64 maxPayloadLength)
 {
 }
 
+Reader::~Reader()
+{
+    std::free(m_data);
+}
+
+void Reader::release()
+{
+    std::free(m_data);
+    m_data = nullptr;
+    m_capacity = 0;
+    m_begin = m_end = 0;
+}
+
 char* Reader::reserveTail(std::size_t size)
 {
     const std::size_t live = m_end - m_begin;
-    if (m_end + size <= m_storage.size())
-        return m_storage.data() + m_end;
+    if (m_end + size <= m_capacity)
+        return m_data + m_end;
     // Moving the live bytes is paid for by the consumed bytes in front of them, which keeps the
     // total work linear; otherwise grow geometrically.
-    if (m_begin >= live && live + size <= m_storage.size()) {
+    if (m_begin >= live && live + size <= m_capacity) {
         if (live > 0)
-            std::memmove(m_storage.data(), m_storage.data() + m_begin, live);
-    } else {
-        std::vector<char> grown(std::max({m_storage.size() * 2, live + size, std::size_t(4096)}));
-        if (live > 0)
-            std::memcpy(grown.data(), m_storage.data() + m_begin, live);
-        m_storage.swap(grown);
+            std::memmove(m_data, m_data + m_begin, live);
+        m_begin = 0;
+        m_end = live;
+        return m_data + m_end;
     }
-    m_begin = 0;
-    m_end = live;
-    return m_storage.data() + m_end;
+    const std::size_t capacity = std::max({m_capacity * 2, m_end + size, std::size_t(4096)});
+    char* grown = static_cast<char*>(std::realloc(m_data, capacity));
+    if (!grown)
+        return nullptr;
+    m_data = grown;
+    m_capacity = capacity;
+    return m_data + m_end;
 }
 
-void Reader::append(const char* data, std::size_t size)
+bool Reader::append(const char* data, std::size_t size)
 {
     if (size == 0)
-        return;
-    std::memcpy(reserveTail(size), data, size);
+        return true;
+    char* at = reserveTail(size);
+    if (!at)
+        return false;
+    std::memcpy(at, data, size);
     m_end += size;
+    return true;
 }
 
 qint64 Reader::appendFrom(QIODevice* device)
@@ -133,6 +153,8 @@ qint64 Reader::appendFrom(QIODevice* device)
         if (available <= 0)
             return total;
         char* at = reserveTail(std::size_t(available));
+        if (!at)
+            return -1;
         const qint64 got = device->read(at, available);
         if (got < 0)
             return total > 0 ? total : -1;
@@ -146,8 +168,8 @@ qint64 Reader::appendFrom(QIODevice* device)
 void Reader::clear()
 {
     m_begin = m_end = 0;
-    if (m_storage.size() > kKeptCapacity)
-        std::vector<char>().swap(m_storage);
+    if (m_capacity > kKeptCapacity)
+        release();
 }
 
 Reader::Result Reader::next(Frame& frame)
@@ -169,13 +191,13 @@ Reader::Result Reader::take(Frame& frame, bool ownTail, quint32 expectedTail)
         if (available == 0) {
             m_begin = m_end = 0;
             // The caller is done with the last frame by now; let a huge one's memory go.
-            if (m_storage.size() > kKeptCapacity)
-                std::vector<char>().swap(m_storage);
+            if (m_capacity > kKeptCapacity)
+                release();
         }
         return Result::NeedMore;
     }
 
-    const char* p = m_storage.data() + m_begin;
+    const char* p = m_data + m_begin;
     std::size_t payloadOffset;
     frame = Frame();
     if (request) {

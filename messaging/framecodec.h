@@ -5,7 +5,6 @@
 #include <QtGlobal>
 
 #include <cstddef>
-#include <vector>
 
 class QIODevice;
 
@@ -75,9 +74,14 @@ public:
     };
 
     explicit Reader(Kind kind, quint64 maxPayloadLength = kMaxPayloadLength);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
-    void append(const char* data, std::size_t size);
-    // Reads everything the device has into the buffer; returns the count read, -1 on error.
+    // False when memory for the bytes could not be had; the buffer is then unchanged.
+    bool append(const char* data, std::size_t size);
+    // Reads everything the device has into the buffer; returns the count read, -1 on a read
+    // error or when memory could not be had.
     qint64 appendFrom(QIODevice* device);
 
     // Checks the tail against the frame's own type.
@@ -92,9 +96,13 @@ private:
     Result take(Frame& frame, bool ownTail, quint32 expectedTail);
     char* reserveTail(std::size_t size);
 
+    void release();
+
     Kind m_kind;
     quint64 m_maxPayloadLength;
-    std::vector<char> m_storage;
+    // malloc'ed so that growing a large buffer can remap pages instead of copying them.
+    char* m_data = nullptr;
+    std::size_t m_capacity = 0;
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
 };

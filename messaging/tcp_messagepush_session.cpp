@@ -16,8 +16,9 @@
 
 #include <limits>
 
-// Lines written for every frame and reply; QT_LOGGING_RULES can silence them on a busy host.
-Q_LOGGING_CATEGORY(lcFrames, "qv.messaging.frames")
+// Lines for every frame and reply. Written to the console they cost more than answering a
+// heartbeat, so they are off unless QT_LOGGING_RULES="qv.messaging.frames.debug=true".
+Q_LOGGING_CATEGORY(lcFrames, "qv.messaging.frames", QtInfoMsg)
 
 namespace {
 
@@ -86,7 +87,11 @@ void Tcp_MessagePush_Session::ReadData()
     do {
         if (m_server)
             m_server->refreshClient(m_key);
-        m_reader.appendFrom(m_socket);
+        if (m_reader.appendFrom(m_socket) < 0) {
+            qDebug().noquote() << QStringLiteral("读取数据失败，关闭连接");
+            m_socket->abort();
+            break;
+        }
         qCDebug(lcFrames).noquote() << QStringLiteral("缓冲区数据长度：====") << m_reader.bufferedSize();
         if (!takeFrames())
             break;

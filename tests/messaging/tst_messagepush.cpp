@@ -276,7 +276,7 @@ private slots:
     void initTestCase()
     {
         m_startMs = QDateTime::currentMSecsSinceEpoch();
-        QLoggingCategory::setFilterRules(QStringLiteral("qv.messaging.frames.debug=false"));
+        QLoggingCategory::setFilterRules(QStringLiteral("qv.messaging.frames.debug=true"));
         QVERIFY(m_dir.isValid());
         // A fresh database starts in slave mode; the terminal map exists in host mode only.
         Helper_Sql::setAppDir(m_dir.path());
@@ -549,6 +549,7 @@ private slots:
 
     void connectDisconnectCyclesDoNotGrowMemory()
     {
+        QLoggingCategory::setFilterRules(QStringLiteral("qv.messaging.frames.debug=false"));
         auto cycles = [this](int count) {
             for (int i = 0; i < count; ++i) {
                 Client client;
