@@ -479,9 +479,9 @@ private slots:
 
         // Both handler calls wrote their operation row, in whole seconds, under the current user.
         const qint64 now = QDateTime::currentSecsSinceEpoch();
-        QList<M_Log*>* logs = Helper_Sql::instance()->selectLogsSince(0);
+        const QList<M_Log*> logs = Helper_Sql::instance()->selectLogsSince(0);
         QStringList texts;
-        for (M_Log* log : *logs) {
+        for (M_Log* log : logs) {
             if (log->operatorName() != QLatin1String("FlagsHandler"))
                 continue;
             texts << log->tipMessage();
@@ -489,8 +489,7 @@ private slots:
             QCOMPARE(log->userName(), QStringLiteral("测试员"));
             QVERIFY(log->operatorTime() <= now && log->operatorTime() >= now - 60);
         }
-        qDeleteAll(*logs);
-        delete logs;
+        qDeleteAll(logs);
         QCOMPARE(texts, (QStringList{"from a terminal", "from a stranger"}));
     }
 
