@@ -114,9 +114,9 @@ void TestInternetLinkStartup::linkStartsOnlyWithBitZero()
     auto program = launch();
     QVERIFY2(waitForText(program.get(), QStringLiteral("中控从机模式运行")), m_output.constData());
     if (starts) {
+        QVERIFY2(waitForText(program.get(), QStringLiteral("互联网线程启动")), m_output.constData());
         QTRY_VERIFY_WITH_TIMEOUT(!server.requestsOfType(0x50010001).isEmpty(), 30000);
         QCOMPARE(server.requests.first().raw.left(8).toHex(), QByteArray("0a0d6f5e4d3c2b1a"));
-        QVERIFY(QString::fromUtf8(m_output).contains(QStringLiteral("互联网线程启动")));
     } else {
         // Nothing to wait for: give a link that should not exist time to show itself.
         QTest::qWait(2000);
