@@ -148,6 +148,7 @@ void SysEnvironment::init(const QString& appDir)
     m_scheduleTimer = new QTimer(this);
     connect(this, &SysEnvironment::start_timer, m_scheduleTimer, QOverload<int>::of(&QTimer::start));
     connect(this, &SysEnvironment::stop_timer, m_scheduleTimer, &QTimer::stop);
+    // The timer's timeout() is connected by hall control to the schedule runner.
 }
 
 // ---- record maps ----

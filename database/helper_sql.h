@@ -43,11 +43,8 @@ class Terminal_Config1;
 class Base_Config;
 class Base_Config2;
 class Forward_Control_Update;
-class Forward_Control_Update2;
 class Mouse_Control_Update;
-class Mouse_Control_Update2;
 class Keyboad_Control_Update;
-class Keyboad_Control_Update2;
 class Config_Upload2;
 class Check_File;
 class Check_File2;
@@ -128,73 +125,6 @@ public:
     bool deleteLogsBefore(quint64 operator_time);
     // New records owned by the caller, one per row; empty when the query fails.
     QList<M_Log*> selectLogsSince(quint64 operator_time);
-
-    // ---- terminals (T_Terminal) ----
-    // Rows enter the table only through a whole-table restore. Per-terminal statements key on
-    // the IPv4 number; an update that matches no row still succeeds.
-    bool recreateTerminalTable();
-    bool insertTerminalConfig(const protobuf_Data::Terminal_Config& config);
-    // Drops, recreates and fills the table in one transaction: on any failure the old rows stay.
-    bool replaceTerminalTable(const protobuf_Data::Terminal_Config1& configs);
-    protobuf_Data::Terminal_Config1 selectTerminalConfigs(const QString& softwareId);
-    // New records owned by the caller, one per row; empty on failure.
-    QList<M_Terminal*> selectTerminals();
-    int countTerminals();
-    bool insertTerminal(M_Terminal* terminal);
-    bool updateTerminal(M_Terminal* terminal);
-    bool deleteTerminal(int sn);
-    bool updateTerminalBaseConfig(const protobuf_Data::Base_Config& config);
-    bool updateTerminalForwardConfig(const protobuf_Data::Forward_Control_Update2& config);
-    bool updateTerminalMouseConfig(const protobuf_Data::Mouse_Control_Update2& config);
-    bool updateTerminalKeyboadConfig(const protobuf_Data::Keyboad_Control_Update2& config);
-    bool updateTerminalBackup(const QByteArray& backup, quint32 ipv4);
-    bool updateTerminalMediaArray(const QByteArray& list, int fileType, quint32 ipv4, quint32 mask);
-    bool updateTerminalUpdateIdArray(quint32 ipv4, quint32 mask);
-    QByteArray terminalBaseConfig(const protobuf_Data::Base_Config2& request);
-    QByteArray terminalForwardConfig(const protobuf_Data::Forward_Control_Update& request);
-    QByteArray terminalMouseConfig(const protobuf_Data::Mouse_Control_Update& request);
-    QByteArray terminalKeyboadConfig(const protobuf_Data::Keyboad_Control_Update& request);
-    QByteArray terminalBackupConfig(const protobuf_Data::Config_Upload2& request);
-    bool countTerminalsByIpv4(quint32 ipv4);
-    QByteArray terminalMediaArray(int fileType, quint32 ipv4);
-    QMap<QString, QByteArray> terminalMediaArrays(quint32 ipv4);
-    bool insertTerminalByAddress(const QString& address, const QString& name);
-    bool updateTerminalByAddress(const QString& oldAddress, const QString& oldName,
-                                 const QString& newAddress, const QString& newName);
-    bool deleteTerminalByAddress(const QString& address, const QString& name);
-
-    // ---- media library (T_Multimedia) ----
-    // Rows are keyed by the MD5 exactly as the client sends it, compared as bytes.
-    // ok (when given) is false when a statement failed; the reply is then all zero.
-    protobuf_Data::Check_File2 upsertMedia(const protobuf_Data::Check_File& request, bool* ok = nullptr);
-    quint32 markMediaUploaded(const QByteArray& md5);
-    bool setMediaForbidden(const QByteArray& md5);
-    bool deleteMedia(const QByteArray& md5);
-    QString mediaTerminals(const QByteArray& md5);
-    bool updateMediaTerminals(const protobuf_Data::Discribute_Update& request);
-    QString mediaMd5ByName(int mediaType, const QString& name);
-    QList<protobuf_Data::Multimedia> mediaByType(int mediaType);
-    protobuf_Data::File_List2 queryFileList(const protobuf_Data::File_List& request);
-
-    // ---- images (T_Image) ----
-    // Inserts write the database's key back into a message that carried 0.
-    bool insertImage(protobuf_Data::Image_File& image);
-    bool deleteImage(const QByteArray& md5);
-    protobuf_Data::Bak_Image1 selectImages();
-    bool countImagesByMd5(const QByteArray& md5);
-    bool recreateImageTable();
-    bool replaceImageTable(const protobuf_Data::Bak_Image1& images);
-
-    // ---- pages and buttons (T_Page, T_Button) ----
-    // The page's id, or -1 when the insert failed.
-    qint64 insertPage(protobuf_Data::Page_Config& page);
-    protobuf_Data::Page_List selectPages();
-    bool recreatePageTable();
-    bool replacePageTable(const protobuf_Data::Page_List& pages);
-    bool insertButton(protobuf_Data::Button_Config& button);
-    protobuf_Data::Button_List selectButtons();
-    bool recreateButtonTable();
-    bool replaceButtonTable(const protobuf_Data::Button_List& buttons);
 
     // ---- smart switches (T_AI_Switch) ----
     int countSwitchesInArea(const QString& area);
@@ -289,9 +219,76 @@ public:
     // empty list and the others are still read. tm_config is left for the caller.
     protobuf_Data::Config_Upload* exportActionConfigs();
 
+    // ---- terminals (T_Terminal) ----
+    // Rows enter the table only through a whole-table restore. Per-terminal statements key on
+    // the IPv4 number; an update that matches no row still succeeds.
+    bool recreateTerminalTable();
+    bool insertTerminalConfig(const protobuf_Data::Terminal_Config& config);
+    // Drops, recreates and fills the table in one transaction: on any failure the old rows stay.
+    bool replaceTerminalTable(const protobuf_Data::Terminal_Config1& configs);
+    protobuf_Data::Terminal_Config1 selectTerminalConfigs(const QString& softwareId);
+    // New records owned by the caller, one per row; empty on failure.
+    QList<M_Terminal*> selectTerminals();
+    int countTerminals();
+    bool insertTerminal(M_Terminal* terminal);
+    bool updateTerminal(M_Terminal* terminal);
+    bool deleteTerminal(int sn);
+    bool updateTerminalBaseConfig(const protobuf_Data::Base_Config& config);
+    bool updateTerminalForwardConfig(const protobuf_Data::Forward_Control_Update2& config);
+    bool updateTerminalMouseConfig(const protobuf_Data::Mouse_Control_Update2& config);
+    bool updateTerminalKeyboadConfig(const protobuf_Data::Keyboad_Control_Update2& config);
+    bool updateTerminalBackup(const QByteArray& backup, quint32 ipv4);
+    bool updateTerminalMediaArray(const QByteArray& list, int fileType, quint32 ipv4, quint32 mask);
+    bool updateTerminalUpdateIdArray(quint32 ipv4, quint32 mask);
+    QByteArray terminalBaseConfig(const protobuf_Data::Base_Config2& request);
+    QByteArray terminalForwardConfig(const protobuf_Data::Forward_Control_Update& request);
+    QByteArray terminalMouseConfig(const protobuf_Data::Mouse_Control_Update& request);
+    QByteArray terminalKeyboadConfig(const protobuf_Data::Keyboad_Control_Update& request);
+    QByteArray terminalBackupConfig(const protobuf_Data::Config_Upload2& request);
+    bool countTerminalsByIpv4(quint32 ipv4);
+    QByteArray terminalMediaArray(int fileType, quint32 ipv4);
+    QMap<QString, QByteArray> terminalMediaArrays(quint32 ipv4);
+    bool insertTerminalByAddress(const QString& address, const QString& name);
+    bool updateTerminalByAddress(const QString& oldAddress, const QString& oldName,
+                                 const QString& newAddress, const QString& newName);
+    bool deleteTerminalByAddress(const QString& address, const QString& name);
+
+    // ---- media library (T_Multimedia) ----
+    // Rows are keyed by the MD5 exactly as the client sends it, compared as bytes.
+    // ok (when given) is false when a statement failed; the reply is then all zero.
+    protobuf_Data::Check_File2 upsertMedia(const protobuf_Data::Check_File& request, bool* ok = nullptr);
+    quint32 markMediaUploaded(const QByteArray& md5);
+    bool setMediaForbidden(const QByteArray& md5);
+    bool deleteMedia(const QByteArray& md5);
+    QString mediaTerminals(const QByteArray& md5);
+    bool updateMediaTerminals(const protobuf_Data::Discribute_Update& request);
+    QString mediaMd5ByName(int mediaType, const QString& name);
+    QList<protobuf_Data::Multimedia> mediaByType(int mediaType);
+    protobuf_Data::File_List2 queryFileList(const protobuf_Data::File_List& request);
+
+    // ---- images (T_Image) ----
+    // Inserts write the database's key back into a message that carried 0.
+    bool insertImage(protobuf_Data::Image_File& image);
+    bool deleteImage(const QByteArray& md5);
+    protobuf_Data::Bak_Image1 selectImages();
+    bool countImagesByMd5(const QByteArray& md5);
+    bool recreateImageTable();
+    bool replaceImageTable(const protobuf_Data::Bak_Image1& images);
+
+    // ---- pages and buttons (T_Page, T_Button) ----
+    // The page's id, or -1 when the insert failed.
+    qint64 insertPage(protobuf_Data::Page_Config& page);
+    protobuf_Data::Page_List selectPages();
+    bool recreatePageTable();
+    bool replacePageTable(const protobuf_Data::Page_List& pages);
+    bool insertButton(protobuf_Data::Button_Config& button);
+    protobuf_Data::Button_List selectButtons();
+    bool recreateButtonTable();
+    bool replaceButtonTable(const protobuf_Data::Button_List& buttons);
+
 signals:
     // The switch table was replaced: whoever keeps switches in memory must reload them.
-    // Emitted on the replacing thread after the commit, with the database lock released.
+    // Emitted on the replacing thread after the commit; the replacement no longer holds the lock.
     void switchTableReplaced();
 
 private:
