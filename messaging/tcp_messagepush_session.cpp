@@ -79,24 +79,20 @@ Tcp_MessagePush_Session::~Tcp_MessagePush_Session()
 
 void Tcp_MessagePush_Session::ReadData()
 {
-    // A handler that spins an event loop must not have its frame's bytes moved underneath it;
-    // the outer call picks up whatever arrives meanwhile.
-    if (m_reading)
-        return;
-    m_reading = true;
+    // The socket does not signal again for bytes that arrive while a handler runs an event loop
+    // inside this slot; they are taken here before returning.
     do {
         if (m_server)
             m_server->refreshClient(m_key);
         if (m_reader.appendFrom(m_socket) < 0) {
             qDebug().noquote() << QStringLiteral("读取数据失败，关闭连接");
             m_socket->abort();
-            break;
+            return;
         }
         qCDebug(lcFrames).noquote() << QStringLiteral("缓冲区数据长度：====") << m_reader.bufferedSize();
         if (!takeFrames())
-            break;
+            return;
     } while (m_socket->bytesAvailable() > 0);
-    m_reading = false;
 }
 
 bool Tcp_MessagePush_Session::takeFrames()
@@ -121,7 +117,7 @@ bool Tcp_MessagePush_Session::takeFrames()
             return false;
         case FrameCodec::Reader::Result::TailMismatch:
             qDebug().noquote() << QStringLiteral("消息尾部不正确")
-                               << QString::fromLatin1(QByteArray::number(frame.tail, 16).rightJustified(8, '0'));
+                               << QString::fromLatin1(littleEndianBytes(frame.tail).left(4).toHex());
             return true;
         case FrameCodec::Reader::Result::ChecksumMismatch:
             qDebug().noquote() << QStringLiteral("==================消息验证码不正确=======")

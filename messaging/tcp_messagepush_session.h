@@ -84,7 +84,6 @@ private:
     quint64 m_key = 0;
     Tcp_MessagePush_Server* m_server;
     QMap<quint32, BaseMessage*> m_handlers;
-    bool m_reading = false;
 };
 
 #endif  // TCP_MESSAGEPUSH_SESSION_H

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,7 @@ namespace {
 constexpr quint32 kEchoType = 0x30010001;    // answers its payload with status 201
 constexpr quint32 kSilentType = 0x30010002;  // answers without setting status or flags
 constexpr quint32 kFlagsType = 0x30020006;   // sets flags 0x55, attaches, logs, answers
+constexpr quint32 kNestedType = 0x30010003;  // spins an event loop until more bytes arrive
 constexpr quint32 kHeartbeat = FrameCodec::kHeartbeatType;
 
 std::atomic<int> g_liveHandlers{0};
@@ -81,6 +83,25 @@ public:
         attachUpdateFlags();
         m_session->setStatus(202);
         writeLog(QStringLiteral("FlagsHandler"), 202, QString::fromUtf8(payload));
+        m_session->sendReply(QByteArray(), 0);
+    }
+};
+
+std::function<void()> g_whileNested;
+
+class NestedLoopHandler : public CountedHandler
+{
+public:
+    using CountedHandler::CountedHandler;
+    void handle(QByteArray&) override
+    {
+        if (g_whileNested)
+            g_whileNested();
+        QElapsedTimer timer;
+        timer.start();
+        while (m_session->socket()->bytesAvailable() == 0 && timer.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        m_session->setStatus(203);
         m_session->sendReply(QByteArray(), 0);
     }
 };
@@ -295,6 +316,7 @@ private slots:
             {kEchoType, &createHandler<EchoHandler>},
             {kSilentType, &createHandler<SilentHandler>},
             {kFlagsType, &createHandler<FlagsHandler>},
+            {kNestedType, &createHandler<NestedLoopHandler>},
         }));
     }
 
@@ -493,6 +515,38 @@ private slots:
         QCOMPARE(texts, (QStringList{"from a terminal", "from a stranger"}));
     }
 
+    // Bytes that arrive while a handler runs an event loop wait for it: replies stay in order.
+    void handlerRunningAnEventLoop()
+    {
+        Client client;
+        QVERIFY(client.connected());
+        g_whileNested = [&client] { client.send(request(kHeartbeat, 2)); };
+        client.send(request(kNestedType, 1));
+        QStringList got;
+        for (const Reply& reply : client.replies(2))
+            got << reply.text();
+        g_whileNested = nullptr;
+        QCOMPARE(got, (QStringList{"30010003 1 203 0", "70010000 2 200 8"}));
+    }
+
+    void ipv6Peer()
+    {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHostIPv6, 7123);
+        QSignalSpy connectedSpy(&probe, &QTcpSocket::connected);
+        QSignalSpy errorSpy(&probe, &QAbstractSocket::errorOccurred);
+        QTRY_VERIFY(connectedSpy.count() + errorSpy.count() > 0);
+        if (connectedSpy.isEmpty())
+            QSKIP("no IPv6 loopback here");
+        QTRY_COMPARE(liveSessions().size(), 1);
+        QCOMPARE(liveSessions().first()->peerIpv4(), 0u);
+        probe.write(request(kHeartbeat, 1));
+        QSignalSpy readable(&probe, &QTcpSocket::readyRead);
+        QVERIFY(readable.wait(5000));
+        probe.disconnectFromHost();
+        QTRY_COMPARE(liveSessions().size(), 0);
+    }
+
     void statusAndFlagsKeepTheirLastValues()
     {
         Client client;
@@ -519,14 +573,14 @@ private slots:
             const quint16 port = session->peerPort();
             QVERIFY(port == a.socket.localPort() || port == b.socket.localPort());
             QCOMPARE(session->key(), quint64(0x7F000009) << 16 | port);
-            QCOMPARE(session->handlers().size(), 3);
+            QCOMPARE(session->handlers().size(), 4);
             for (BaseMessage* handler : session->handlers()) {
                 QCOMPARE(handler->session(), session);
                 QVERIFY(!seen.contains(handler));
                 seen.insert(handler);
             }
         }
-        QCOMPARE(g_liveHandlers.load(), 6);
+        QCOMPARE(g_liveHandlers.load(), 8);
     }
 
     void peerCloseReleasesEverything()
