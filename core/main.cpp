@@ -1,3 +1,4 @@
+#include "helper_message_push.h"
 #include "hosthandlertable.h"
 #include "quitonsignals.h"
 #include "singleinstance.h"
@@ -20,6 +21,11 @@ void startServices()
 {
     SysEnvironment* env = SysEnvironment::instance();
     // UDP command server on port 6123 (hall control): Udp_Server::instance()->start(QThread::InheritPriority).
+    // Internet link (TCP 8123): created with the UDP command server, started when bit 0 of
+    // Function_Number is set. Moves into Udp_Server's constructor when that server lands.
+    Helper_Message_Push* internetLink = Helper_Message_Push::instance();
+    if (env->getFunction_Number() & 0x1)
+        internetLink->startLink();
     if (env->getIS_TCP_CMD()) {
         // Plain TCP command server on port 5000 (hall control): Tcp_Server::instance().
     }

@@ -1,0 +1,504 @@
+// The internet link against a fake internet server on loopback: log-in, session and seq
+// adoption, heartbeat, reconnection, unreachable servers and the reply reader's rules.
+
+#include "fake_internet_server.h"
+#include "framecodec.h"
+#include "helper_message_push.h"
+#include "helper_sql.h"
+#include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
+
+#include "manager_center_control.pb.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr quint32 kLogin = 0x50010001;
+constexpr quint32 kHeartbeat = 0x70010000;
+constexpr quint32 kBackupConfig = 0x50030001;
+constexpr quint64 kNoSession = Q_UINT64_C(0x1a2b3c4d5e6f0d0a);
+
+QByteArray le32(quint32 v)
+{
+    char b[4];
+    qToLittleEndian(v, b);
+    return QByteArray(b, 4);
+}
+
+QByteArray le64(quint64 v)
+{
+    char b[8];
+    qToLittleEndian(v, b);
+    return QByteArray(b, 8);
+}
+
+// Reference Adler-32, written out so the frame bytes are checked independently of the codec.
+quint64 adler32Reference(const QByteArray& data)
+{
+    quint32 s1 = 1, s2 = 0;
+    for (const char c : data) {
+        s1 = (s1 + quint8(c)) % 65521;
+        s2 = (s2 + s1) % 65521;
+    }
+    return (quint64(s2) << 16) | s1;
+}
+
+QByteArray loginReply(const QStringList& hostIds, quint64 sessionId)
+{
+    protobuf_Data::LoginSystem2 reply;
+    for (const QString& id : hostIds)
+        reply.add_center_control_id_array(id.toStdString());
+    reply.set_session_id(sessionId);
+    reply.set_user_id("user-7");
+    reply.set_user_name("展馆管理员");
+    reply.set_bind_mobile("13900000000");
+    reply.set_manager_name("manager");
+    reply.set_organization("org");
+    reply.set_weixin_id("wx");
+    reply.set_status(0x100000005ull);
+    reply.set_last_update_time(0x200000009ull);
+    reply.set_user_type(3);
+    reply.add_share_name_array("A");
+    reply.add_share_name_array("B");
+    return QByteArray::fromStdString(reply.SerializeAsString());
+}
+
+struct LogRow
+{
+    QString operatorName;
+    QString tip;
+    QString code;
+};
+
+LogRow lastLogRow()
+{
+    QSqlQuery query = Helper_Sql::instance()->newQuery();
+    query.exec(QStringLiteral("select operator_name, tip_message, message_code from T_Log order by sn desc limit 1"));
+    if (!query.next())
+        return {};
+    return {query.value(0).toString(), query.value(1).toString(), query.value(2).toString()};
+}
+
+// A listening socket whose accept queue is full: further connection attempts never complete.
+class FullBacklogListener
+{
+public:
+    bool open(quint16 port)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || ::listen(m_listener, 0) != 0)
+            return false;
+        // With a backlog of 0 the kernel queues one connection; this one fills the queue.
+        m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        return ::connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~FullBacklogListener()
+    {
+        if (m_filler >= 0)
+            ::close(m_filler);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+};
+
+} // namespace
+
+class TestInternetLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void firstLoginFrameByteForByte();
+    void adminLoginAdoptsSessionAndSeqThenHeartbeat();
+    void heartbeatWaitsForIdleTime();
+    void nonAdministratorLoginChangesNothing();
+    void reconnectsAfterServerClosesWithoutSession();
+    void serverWhereNothingListens();
+    void connectionThatNeverCompletes();
+    void unreachableServerNeverDelaysHostHeartbeat_data();
+    void unreachableServerNeverDelaysHostHeartbeat();
+    void replyReaderDropsBadFrames();
+    void eighteenthSocketErrorClosesAndReconnects();
+    void hasSessionFromAnotherThread();
+    void serverAddressFromSettingsFile();
+
+private:
+    Helper_Message_Push* makeLink();
+    void logIn(FakeInternetServer& server, Helper_Message_Push* link, quint64 sessionId, quint32 replySeq);
+
+    QTemporaryDir m_dir;
+    SysEnvironment* m_env = nullptr;
+    std::unique_ptr<Helper_Message_Push> m_link;
+};
+
+void TestInternetLink::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    m_env = SysEnvironment::instance();
+    m_env->init(m_dir.path());
+}
+
+void TestInternetLink::init()
+{
+    m_env->setUser_Mobile(QStringLiteral("13800000000"));
+    m_env->setPassword_DES(QByteArray("\x01\x02\x00\x03", 4));
+    m_env->setSoftware_ID(QStringLiteral("SW-1"));
+    m_env->setUser_Name(QStringLiteral("before"));
+    m_env->setExhibition_Array(QStringLiteral("old"));
+}
+
+void TestInternetLink::cleanup()
+{
+    m_link.reset();
+}
+
+Helper_Message_Push* TestInternetLink::makeLink()
+{
+    m_link.reset(new Helper_Message_Push());
+    Helper_Message_Push::Timings timings;
+    timings.heartbeatInterval = 60000;
+    timings.firstConnectTimeout = 2000;
+    timings.reconnectTimeout = 2000;
+    m_link->setTimings(timings);
+    return m_link.get();
+}
+
+void TestInternetLink::logIn(FakeInternetServer& server, Helper_Message_Push* link, quint64 sessionId,
+                             quint32 replySeq)
+{
+    QTRY_COMPARE(server.requestsOfType(kLogin).size(), 1);
+    server.reply(kLogin, replySeq, 200, loginReply({QStringLiteral("other"), QStringLiteral("SW-1")}, sessionId));
+    QTRY_VERIFY(link->isLoggedIn());
+}
+
+void TestInternetLink::firstLoginFrameByteForByte()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    QTRY_COMPARE(server.requests.size(), 1);
+
+    // The ciphertext goes out up to its first zero byte.
+    const QByteArray payload = QByteArray::fromHex("0a0b") + "13800000000" + QByteArray::fromHex("12020102")
+                               + QByteArray::fromHex("1801") + QByteArray::fromHex("2204") + "SW-1";
+    const QByteArray expected = QByteArray::fromHex("0a0d6f5e4d3c2b1a") + le32(kLogin) + le32(1)
+                                + le32(quint32(payload.size())) + payload + le64(adler32Reference(payload))
+                                + le32(kLogin);
+    QCOMPARE(server.requests.first().raw.toHex(' '), expected.toHex(' '));
+    QCOMPARE(link->seq(), 2u);
+    QVERIFY(link->isHeartbeatRunning());
+}
+
+void TestInternetLink::adminLoginAdoptsSessionAndSeqThenHeartbeat()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    logIn(server, link, Q_UINT64_C(0x1122334455667788), 0x4321);
+
+    QCOMPARE(link->sessionId(), Q_UINT64_C(0x1122334455667788));
+    QCOMPARE(link->seq(), 0x4321u);
+    QCOMPARE(m_env->getUser_ID(), QStringLiteral("user-7"));
+    QCOMPARE(m_env->getUser_Name(), QStringLiteral("展馆管理员"));
+    QCOMPARE(m_env->getUser_Mobile(), QStringLiteral("13900000000"));
+    QCOMPARE(m_env->getUser_Status(), 5);
+    QCOMPARE(m_env->getLast_Update_Time(), 9u);
+    QCOMPARE(m_env->getUser_Type(), qint64(3));
+    QCOMPARE(m_env->getExhibition_Array(), QStringLiteral("A,B"));
+    const LogRow row = lastLogRow();
+    QCOMPARE(row.operatorName, QStringLiteral("Function_Message::Login_system"));
+    QCOMPARE(row.tip, QStringLiteral("本系统管理员登录成功!"));
+    QCOMPARE(row.code, QStringLiteral("200"));
+
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.heartbeatInterval = 50;
+    timings.heartbeatIdle = 0;
+    link->setTimings(timings);
+    const quint32 before = quint32(QDateTime::currentSecsSinceEpoch());
+    QTRY_VERIFY(!server.requestsOfType(kHeartbeat).isEmpty());
+    const LinkRequest heartbeat = server.requestsOfType(kHeartbeat).first();
+    QCOMPARE(heartbeat.raw.size(), 40);
+    QCOMPARE(heartbeat.raw.left(8).toHex(), QByteArray("8877665544332211"));
+    QCOMPARE(heartbeat.seq, 0x4321u);
+    QCOMPARE(heartbeat.payload.mid(4), QByteArray(4, '\0'));
+    const quint32 seconds = qFromLittleEndian<quint32>(heartbeat.payload.constData());
+    QVERIFY(seconds >= before && seconds <= quint32(QDateTime::currentSecsSinceEpoch()));
+    QCOMPARE(heartbeat.raw.mid(28, 8), le64(adler32Reference(heartbeat.payload)));
+}
+
+void TestInternetLink::heartbeatWaitsForIdleTime()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    logIn(server, link, 42, 7);
+
+    // A reply renewed the receive time just now: no heartbeat within the idle time.
+    link->sendHeartbeat();
+    link->Backup_Center_Control_Config();  // marker
+    QTRY_COMPARE(server.requestsOfType(kBackupConfig).size(), 1);
+    QVERIFY(server.requestsOfType(kHeartbeat).isEmpty());
+
+    // A reply that fails its checksum does not renew the time.
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.heartbeatIdle = 200;
+    link->setTimings(timings);
+    QTest::qWait(250);
+    QByteArray bad = FrameCodec::replyFrame(kHeartbeat, 9, 0, 200, QByteArray());
+    bad[18] = char(0x02);
+    server.sendRaw(bad);
+    QTRY_COMPARE(link->seq(), 9u);
+    link->sendHeartbeat();
+    QTRY_COMPARE(server.requestsOfType(kHeartbeat).size(), 1);
+}
+
+void TestInternetLink::nonAdministratorLoginChangesNothing()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    QTRY_COMPARE(server.requestsOfType(kLogin).size(), 1);
+    server.reply(kLogin, 3, 200, loginReply({QStringLiteral("sw-1"), QStringLiteral("SW-2")}, 99));
+    QTRY_COMPARE(lastLogRow().tip, QStringLiteral("系统登录成功，但该用户不是本系统的管理员，不能操作本系统!"));
+    QCOMPARE(lastLogRow().code, QStringLiteral("200"));
+    QVERIFY(!link->isLoggedIn());
+    QCOMPARE(link->sessionId(), kNoSession);
+    QCOMPARE(m_env->getUser_Name(), QStringLiteral("before"));
+    QCOMPARE(m_env->getUser_Mobile(), QStringLiteral("13800000000"));
+    QCOMPARE(m_env->getExhibition_Array(), QStringLiteral("old"));
+
+    // The next tick logs in again, without a session.
+    link->sendHeartbeat();
+    QTRY_COMPARE(server.requestsOfType(kLogin).size(), 2);
+    QCOMPARE(server.requestsOfType(kLogin).last().session, kNoSession);
+}
+
+void TestInternetLink::reconnectsAfterServerClosesWithoutSession()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    logIn(server, link, Q_UINT64_C(0xabcdef0012345678), 1);
+
+    server.dropClient();
+    QTRY_VERIFY(!link->isServerConnected());
+    // The session outlives the disconnection until a new log-in.
+    QVERIFY(link->hasSession());
+
+    link->sendHeartbeat();
+    QTRY_COMPARE(server.connections, 2);
+    QTRY_COMPARE(server.requestsOfType(kLogin).size(), 2);
+    QCOMPARE(server.requestsOfType(kLogin).last().session, kNoSession);
+    QCOMPARE(server.requestsOfType(kLogin).last().raw.left(8).toHex(), QByteArray("0a0d6f5e4d3c2b1a"));
+    QCOMPARE(link->sessionId(), kNoSession);
+    QVERIFY(link->isServerConnected());
+    QVERIFY(link->isHeartbeatRunning());
+}
+
+void TestInternetLink::serverWhereNothingListens()
+{
+    Helper_Message_Push* link = makeLink();
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.heartbeatInterval = 100;
+    link->setTimings(timings);
+    QSignalSpy attempts(link, &Helper_Message_Push::connectAttemptFinished);
+
+    QElapsedTimer clock;
+    clock.start();
+    link->startLink();
+    QVERIFY(clock.elapsed() < 200);
+    QTRY_VERIFY(attempts.size() >= 3);
+    QVERIFY(!attempts.first().first().toBool());
+    // Failed reconnections leave the heartbeat running, so the link comes back with the server.
+    QVERIFY(link->isHeartbeatRunning());
+
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    QTRY_VERIFY(!server.requestsOfType(kLogin).isEmpty());
+    QCOMPARE(server.requestsOfType(kLogin).first().session, kNoSession);
+    // Failed writes did not count.
+    QCOMPARE(server.requestsOfType(kLogin).first().seq, 1u);
+    QVERIFY(link->isServerConnected());
+}
+
+void TestInternetLink::connectionThatNeverCompletes()
+{
+    FullBacklogListener listener;
+    QVERIFY(listener.open(8123));
+    Helper_Message_Push* link = makeLink();
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.firstConnectTimeout = 300;
+    timings.reconnectTimeout = 300;
+    link->setTimings(timings);
+    QSignalSpy attempts(link, &Helper_Message_Push::connectAttemptFinished);
+
+    QElapsedTimer clock;
+    clock.start();
+    link->startLink();
+    QVERIFY(clock.elapsed() < 200);
+    QVERIFY(link->isConnecting());
+    // The event loop keeps running while the attempt hangs.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+    QTRY_VERIFY_WITH_TIMEOUT(!attempts.isEmpty(), 5000);
+    QVERIFY(ticks >= 10);
+    QVERIFY(!attempts.first().first().toBool());
+    QVERIFY(clock.elapsed() >= 300);
+    QVERIFY(link->isHeartbeatRunning());
+    QVERIFY(!link->isServerConnected());
+}
+
+void TestInternetLink::unreachableServerNeverDelaysHostHeartbeat_data()
+{
+    QTest::addColumn<bool>("hang");
+    QTest::newRow("nothing listens") << false;
+    QTest::newRow("connection never completes") << true;
+}
+
+void TestInternetLink::unreachableServerNeverDelaysHostHeartbeat()
+{
+    QFETCH(bool, hang);
+    Tcp_MessagePush_Server::instance();
+    FullBacklogListener listener;
+    if (hang)
+        QVERIFY(listener.open(8123));
+    Helper_Message_Push* link = makeLink();
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.heartbeatInterval = 100;
+    timings.firstConnectTimeout = 30000;
+    timings.reconnectTimeout = 15000;
+    link->setTimings(timings);
+    link->startLink();
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, 7123);
+    QVERIFY(client.waitForConnected(5000));
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer clock;
+        clock.start();
+        client.write(FrameCodec::requestFrame(kNoSession, kHeartbeat, quint32(round + 1), QByteArray()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() >= 38, 5000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        const QByteArray answer = client.readAll();
+        QCOMPARE(answer.size(), 38);
+        QCOMPARE(qFromLittleEndian<quint32>(answer.constData()), kHeartbeat);
+        if (hang)
+            QVERIFY(link->isConnecting());
+        QTest::qWait(150);
+    }
+    QVERIFY(!link->isServerConnected());
+    // The heartbeat starts once the first attempt has ended, as after a blocking wait.
+    QCOMPARE(link->isHeartbeatRunning(), !hang);
+}
+
+void TestInternetLink::replyReaderDropsBadFrames()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    QTRY_VERIFY(server.hasClient());
+    QTRY_VERIFY(link->isServerConnected());
+    QSignalSpy dispatched(link, &Helper_Message_Push::frameDispatched);
+
+    // A wrong tail loses everything buffered behind it, complete frames included.
+    QByteArray wrongTail = FrameCodec::replyFrame(0x50030001, 1, 0, 200, QByteArray());
+    wrongTail[26] = char(0x02);
+    server.sendRaw(wrongTail + FrameCodec::replyFrame(kHeartbeat, 2, 0, 200, QByteArray()));
+    QTRY_COMPARE(link->seq(), 1u);
+    // A wrong checksum loses that frame only; a type without a handler is consumed silently.
+    QByteArray wrongSum = FrameCodec::replyFrame(kHeartbeat, 3, 0, 200, QByteArray("x"));
+    wrongSum[19] = char(wrongSum[19] ^ 1);
+    server.sendRaw(wrongSum + FrameCodec::replyFrame(0x51234567, 4, 0, 200, QByteArray("y"))
+                   + FrameCodec::replyFrame(kHeartbeat, 5, 0, 200, QByteArray()));
+    QTRY_COMPARE(dispatched.size(), 2);
+    QCOMPARE(dispatched.at(0).first().toUInt(), 0x51234567u);
+    QCOMPARE(dispatched.at(1).first().toUInt(), kHeartbeat);
+    QCOMPARE(link->seq(), 5u);
+}
+
+void TestInternetLink::eighteenthSocketErrorClosesAndReconnects()
+{
+    Helper_Message_Push* link = makeLink();
+    QSignalSpy closes(link, &Helper_Message_Push::s_close_connection);
+    QSignalSpy reconnects(link, &Helper_Message_Push::s_reconnectionHost);
+    for (int i = 0; i < 17; ++i)
+        link->OnSocketError(QAbstractSocket::ConnectionRefusedError);
+    QCOMPARE(closes.size(), 0);
+    link->OnSocketError(QAbstractSocket::SocketTimeoutError);
+    QCOMPARE(closes.size(), 1);
+    QCOMPARE(reconnects.size(), 1);
+    link->reconnectionHost();
+    QCOMPARE(link->errorCount(), 0);
+}
+
+void TestInternetLink::hasSessionFromAnotherThread()
+{
+    Helper_Message_Push* link = makeLink();
+    bool answer = true;
+    std::thread([&] { answer = link->hasSession(); }).join();
+    QVERIFY(!answer);
+    QVERIFY(!link->isLoggedIn());
+    link->setSessionId(1, 2);
+    std::thread([&] { answer = link->hasSession(); }).join();
+    QVERIFY(answer);
+    QVERIFY(link->isLoggedIn());
+    QCOMPARE(link->sessionId(), Q_UINT64_C(0x200000001));
+}
+
+void TestInternetLink::serverAddressFromSettingsFile()
+{
+    QCOMPARE(makeLink()->serverAddress(), QHostAddress(QStringLiteral("127.0.0.1")));
+    QCOMPARE(m_link->serverPort(), quint16(8123));
+    {
+        QSettings settings(m_env->settingsFilePath(), QSettings::IniFormat);
+        settings.setValue(QLatin1String(Helper_Message_Push::kServerAddressKey), QStringLiteral("127.0.0.2"));
+    }
+    FakeInternetServer server;
+    QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+    Helper_Message_Push* link = makeLink();
+    QCOMPARE(link->serverAddress(), QHostAddress(QStringLiteral("127.0.0.2")));
+    link->startLink();
+    QTRY_COMPARE(server.requestsOfType(kLogin).size(), 1);
+    QFile::remove(m_env->settingsFilePath());
+}
+
+QTEST_MAIN(TestInternetLink)
+#include "tst_internet_link.moc"
