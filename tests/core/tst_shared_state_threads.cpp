@@ -1,12 +1,12 @@
 // Threads that write operation rows and settings at the same time, as the UDP command thread,
 // the slave link and the main thread do; each thread uses its own connection.
+#include "../database/database_fixture.h"
 #include "helper_sql.h"
 #include "m_log.h"
 #include "sysenvironment.h"
 
 #include <QAtomicInt>
 #include <QSemaphore>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -34,14 +34,9 @@ private:
     QTemporaryDir m_dir;
     SysEnvironment* m_env = nullptr;
 
-    int logRows(const QString& operatorName)
+    static int logRows(const QString& operatorName)
     {
-        QSqlQuery query = Helper_Sql::instance()->newQuery();
-        query.prepare(QStringLiteral("select count(*) from T_Log where operator_name=:o"));
-        query.bindValue(QStringLiteral(":o"), operatorName);
-        query.exec();
-        query.next();
-        return query.value(0).toInt();
+        return fixture::rowCount(QStringLiteral("T_Log"), QStringLiteral("operator_name"), operatorName);
     }
 
     // One writer: operation rows under its own name, and one setting changed on every round.

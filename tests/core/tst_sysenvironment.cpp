@@ -1,4 +1,5 @@
 // Shared state: first-start values, setter rules, the loader, text tables and identity helpers.
+#include "../database/database_fixture.h"
 #include "helper_sql.h"
 #include "manager_mediashow.pb.h"
 #include "message_io.h"
@@ -44,13 +45,7 @@ private:
     {
         QVERIFY(Helper_Sql::instance()->updateConfig(key, v0, v1, v2));
     }
-    int configRowCount()
-    {
-        QSqlQuery query = Helper_Sql::instance()->newQuery();
-        query.exec(QStringLiteral("select count(*) from T_Config"));
-        query.next();
-        return query.value(0).toInt();
-    }
+    static int configRowCount() { return fixture::rowCount(QStringLiteral("T_Config")); }
 
 private slots:
     void initTestCase()

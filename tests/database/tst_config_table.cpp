@@ -1,4 +1,5 @@
 // Settings table access: the write rule, the three readers and the first-row rule.
+#include "database_fixture.h"
 #include "helper_sql.h"
 
 #include <QElapsedTimer>
@@ -17,22 +18,16 @@ private:
     QTemporaryDir m_dir;
     Helper_Sql* m_sql = nullptr;
 
-    int rowCount(const QString& key)
+    static int rowCount(const QString& key)
     {
-        QSqlQuery query = m_sql->newQuery();
-        query.prepare(QStringLiteral("select count(*) from T_Config where config_name=:k"));
-        query.bindValue(QStringLiteral(":k"), key);
-        query.exec();
-        query.next();
-        return query.value(0).toInt();
+        return fixture::rowCount(QStringLiteral("T_Config"), QStringLiteral("config_name"), key);
     }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        Helper_Sql::setAppDir(m_dir.path());
-        m_sql = Helper_Sql::instance();
+        m_sql = fixture::openDatabase(m_dir);
+        QVERIFY(m_sql);
     }
 
     void updateOfMissingKeyCreatesNothing()
@@ -94,16 +89,15 @@ private slots:
     void failedUpdateFallsBackToInsert()
     {
         // A trigger makes every update of T_Config fail; the fallback insert still stores the value.
-        QSqlQuery query = m_sql->newQuery();
-        QVERIFY(query.exec(QStringLiteral("CREATE TRIGGER no_update BEFORE UPDATE ON T_Config "
-                                          "BEGIN SELECT RAISE(ABORT, 'read only'); END")));
+        const QString readOnly = QStringLiteral("CREATE TRIGGER no_update BEFORE UPDATE ON T_Config "
+                                                "BEGIN SELECT RAISE(ABORT, 'read only'); END");
+        QVERIFY(fixture::exec(readOnly));
         QVERIFY(m_sql->updateConfig(QStringLiteral("Fallback_Key"), "v", QStringLiteral("v"), 3));
-        QVERIFY(query.exec(QStringLiteral("DROP TRIGGER no_update")));
+        QVERIFY(fixture::exec(QStringLiteral("DROP TRIGGER no_update")));
         QCOMPARE(rowCount(QStringLiteral("Fallback_Key")), 0);  // no row matched: update ran, nothing stored
-        QVERIFY(query.exec(QStringLiteral("CREATE TRIGGER no_update BEFORE UPDATE ON T_Config "
-                                          "BEGIN SELECT RAISE(ABORT, 'read only'); END")));
+        QVERIFY(fixture::exec(readOnly));
         QVERIFY(m_sql->updateConfig(QStringLiteral("Switch_Num"), "4", QStringLiteral("4"), 4));
-        QVERIFY(query.exec(QStringLiteral("DROP TRIGGER no_update")));
+        QVERIFY(fixture::exec(QStringLiteral("DROP TRIGGER no_update")));
         QCOMPARE(rowCount(QStringLiteral("Switch_Num")), 2);
     }
 

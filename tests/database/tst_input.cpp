@@ -1,4 +1,4 @@
-#include "actiontables_fixture.h"
+#include "database_fixture.h"
 #include "helper_sql.h"
 #include "m_keyboad.h"
 #include "m_mouse.h"

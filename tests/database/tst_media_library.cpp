@@ -2,12 +2,12 @@
 
 #include "manager_mediashow.pb.h"
 
-#include "table_test_support.h"
+#include "database_fixture.h"
 
 #include <QDateTime>
 #include <QtTest>
 
-using namespace tabletest;
+using namespace fixture;
 
 namespace {
 
@@ -43,14 +43,13 @@ class TestMediaLibrary : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         m_sql = openDatabase(m_dir);
+        QVERIFY(m_sql);
     }
 
     void init()
     {
-        QVERIFY(exec(QStringLiteral("DROP TABLE IF EXISTS T_Multimedia")));
-        QVERIFY(exec(m_sql->creationText(QStringLiteral("T_Multimedia"))));
+        QVERIFY(resetTable(QStringLiteral("T_Multimedia")));
     }
 
     void lifecycle()
@@ -102,7 +101,7 @@ private slots:
         QVERIFY(ok);
         QCOMPARE(reply.sn(), 1u);
         QVERIFY(reply.is_exist());
-        QCOMPARE(scalar(QStringLiteral("select count(*) from T_Multimedia")).toInt(), 1);
+        QCOMPARE(rowCount(QStringLiteral("T_Multimedia")), 1);
         QCOMPARE(rowValue("media_name").toString(), QStringLiteral("b.ppt"));
         QCOMPARE(rowValue("media_type").toInt(), 1);
         QCOMPARE(rowValue("is_forbidden").toInt(), 0);
@@ -126,7 +125,7 @@ private slots:
 
         // Delete: gone; every operation on the MD5 now succeeds and changes nothing.
         QVERIFY(m_sql->deleteMedia(kMd5));
-        QCOMPARE(scalar(QStringLiteral("select count(*) from T_Multimedia")).toInt(), 0);
+        QCOMPARE(rowCount(QStringLiteral("T_Multimedia")), 0);
         QVERIFY(m_sql->deleteMedia(kMd5));
         QVERIFY(m_sql->setMediaForbidden(kMd5));
         QCOMPARE(m_sql->markMediaUploaded(kMd5), 0u);
@@ -160,7 +159,7 @@ private slots:
         QCOMPARE(reply.sn(), 0u);
         QVERIFY(!reply.is_exist());
         QVERIFY(log.onlyLineStartsWith(QStringLiteral("Error: Fail to select value from T_Multimedia. ")));
-        QCOMPARE(scalar(QStringLiteral("select count(*) from T_Multimedia")).toInt(), 0);
+        QCOMPARE(rowCount(QStringLiteral("T_Multimedia")), 0);
     }
 
     void failedWritesAreReported()

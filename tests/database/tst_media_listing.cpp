@@ -2,13 +2,13 @@
 
 #include "manager_mediashow.pb.h"
 
-#include "table_test_support.h"
+#include "database_fixture.h"
 
 #include <QtTest>
 
 #include <algorithm>
 
-using namespace tabletest;
+using namespace fixture;
 
 namespace {
 
@@ -69,14 +69,13 @@ class TestMediaListing : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         m_sql = openDatabase(m_dir);
+        QVERIFY(m_sql);
     }
 
     void init()
     {
-        QVERIFY(exec(QStringLiteral("DROP TABLE IF EXISTS T_Multimedia")));
-        QVERIFY(exec(m_sql->creationText(QStringLiteral("T_Multimedia"))));
+        QVERIFY(resetTable(QStringLiteral("T_Multimedia")));
         QSqlQuery insert = m_sql->newQuery();
         QVERIFY(insert.prepare(QStringLiteral(
             "insert into T_Multimedia(media_name,media_type,media_md5,is_forbidden,is_upload_over,lastUpdateTime,"

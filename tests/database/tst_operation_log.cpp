@@ -1,5 +1,6 @@
 // Operation log: inserts and their row numbers, replacing a missing or foreign-shaped table
 // without ever dropping a usable one, and the two maintenance statements.
+#include "database_fixture.h"
 #include "helper_sql.h"
 #include "m_log.h"
 
@@ -7,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using namespace fixture;
 
 class TestOperationLog : public QObject
 {
@@ -15,34 +17,19 @@ private:
     QTemporaryDir m_dir;
     Helper_Sql* m_sql = nullptr;
 
-    QVariant scalar(const QString& statement)
-    {
-        QSqlQuery query = m_sql->newQuery();
-        if (!query.exec(statement) || !query.next())
-            return {};
-        return query.value(0);
-    }
-    QStringList columns()
+    static QStringList columns()
     {
         QStringList out;
-        QSqlQuery query = m_sql->newQuery();
-        query.exec(QStringLiteral("pragma table_info(T_Log)"));
-        while (query.next())
-            out << query.value(1).toString();
+        for (const QVariant& name : column(QStringLiteral("select name from pragma_table_info('T_Log')")))
+            out << name.toString();
         return out;
-    }
-    void exec(const QString& statement)
-    {
-        QSqlQuery query = m_sql->newQuery();
-        QVERIFY2(query.exec(statement), qPrintable(statement));
     }
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        Helper_Sql::setAppDir(m_dir.path());
-        m_sql = Helper_Sql::instance();
+        m_sql = openDatabase(m_dir);
+        QVERIFY(m_sql);
     }
 
     void init() { QVERIFY(m_sql->recreateLogTable()); }
@@ -90,13 +77,13 @@ private slots:
     {
         QFETCH(QString, damage);
         for (const QString& statement : damage.split(QStringLiteral("; ")))
-            exec(statement);
+            QVERIFY(exec(statement));
         M_Log log(0, QStringLiteral("op"), QStringLiteral("u"), QStringLiteral("t"), 200, 1);
         QVERIFY(m_sql->insertLog(&log));
         QCOMPARE(log.sn(), 1);
         QCOMPARE(columns(), (QStringList{"sn", "user_name", "operator_name", "tip_message", "message_code",
                                          "operator_time"}));
-        QCOMPARE(scalar(QStringLiteral("select count(*) from T_Log")).toInt(), 1);
+        QCOMPARE(rowCount(QStringLiteral("T_Log")), 1);
     }
 
     void ordinaryFailureKeepsHistory()
@@ -104,12 +91,12 @@ private slots:
         for (int i = 0; i < 3; ++i)
             QVERIFY(m_sql->insertLogFields(QStringLiteral("op"), QString(), QString(), 200, 10 + i));
         // The table is fine; only this insert fails.
-        exec(QStringLiteral("CREATE TRIGGER reject_log BEFORE INSERT ON T_Log BEGIN SELECT RAISE(ABORT, 'no'); END"));
+        QVERIFY(exec(QStringLiteral("CREATE TRIGGER reject_log BEFORE INSERT ON T_Log BEGIN SELECT RAISE(ABORT, 'no'); END")));
         M_Log log(0, QStringLiteral("op"), QString(), QString(), 200, 20);
         QVERIFY(!m_sql->insertLog(&log));
         QCOMPARE(log.sn(), 0);
-        exec(QStringLiteral("DROP TRIGGER reject_log"));
-        QCOMPARE(scalar(QStringLiteral("select count(*) from T_Log")).toInt(), 3);
+        QVERIFY(exec(QStringLiteral("DROP TRIGGER reject_log")));
+        QCOMPARE(rowCount(QStringLiteral("T_Log")), 3);
     }
 
     void selectSinceAndDeleteBefore()

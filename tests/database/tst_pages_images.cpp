@@ -2,11 +2,11 @@
 
 #include "manager_center_control.pb.h"
 
-#include "table_test_support.h"
+#include "database_fixture.h"
 
 #include <QtTest>
 
-using namespace tabletest;
+using namespace fixture;
 
 namespace {
 
@@ -99,16 +99,14 @@ class TestPagesImages : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         m_sql = openDatabase(m_dir);
+        QVERIFY(m_sql);
     }
 
     void init()
     {
-        for (const char* table : {"T_Image", "T_Page", "T_Button"}) {
-            QVERIFY(exec(QStringLiteral("DROP TABLE IF EXISTS %1").arg(QLatin1String(table))));
-            QVERIFY(exec(m_sql->creationText(QLatin1String(table))));
-        }
+        for (const char* table : {"T_Image", "T_Page", "T_Button"})
+            QVERIFY(resetTable(QLatin1String(table)));
     }
 
     void imagesRoundTrip()
@@ -321,7 +319,7 @@ private slots:
 
         // An existing table comes back empty with its columns.
         QVERIFY(recreateTable());
-        QCOMPARE(scalar(QStringLiteral("select count(*) from %1").arg(table)).toInt(), 0);
+        QCOMPARE(rowCount(table), 0);
         QCOMPARE(scalar(QStringLiteral("select sql from sqlite_master where name='%1'").arg(table)).toString(),
                  m_sql->creationText(table).replace(QStringLiteral(" IF NOT EXISTS"), QString()));
 

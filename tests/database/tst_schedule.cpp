@@ -1,4 +1,4 @@
-#include "actiontables_fixture.h"
+#include "database_fixture.h"
 #include "helper_sql.h"
 #include "timer_control.h"
 #include "timer_point.h"

@@ -1,4 +1,4 @@
-#include "actiontables_fixture.h"
+#include "database_fixture.h"
 #include "helper_sql.h"
 #include "m_relay.h"
 #include "m_relay_zqwl.h"

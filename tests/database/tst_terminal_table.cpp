@@ -4,7 +4,7 @@
 #include "manager_center_control.pb.h"
 #include "manager_mediashow.pb.h"
 
-#include "table_test_support.h"
+#include "database_fixture.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-using namespace tabletest;
+using namespace fixture;
 
 namespace {
 
@@ -90,14 +90,13 @@ class TestTerminalTable : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         m_sql = openDatabase(m_dir);
+        QVERIFY(m_sql);
     }
 
     void init()
     {
-        QVERIFY(exec(QStringLiteral("DROP TABLE IF EXISTS T_Terminal")));
-        QVERIFY(exec(m_sql->creationText(QStringLiteral("T_Terminal"))));
+        QVERIFY(resetTable(QStringLiteral("T_Terminal")));
     }
 
     void exportAndRestoreRoundTrip()
