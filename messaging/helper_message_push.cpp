@@ -375,6 +375,8 @@ void Helper_Message_Push::server_connected()
 {
     m_connected = true;
     m_loggedIn.store(false);
+    // A frame cut off by the last connection's end would misalign every reply of this one.
+    m_receiveBuffer.clear();
     qDebug().noquote() << "=======================互联网服务器连接成功============================= ";
 }
 

@@ -143,6 +143,7 @@ private slots:
     void heartbeatWaitsForIdleTime();
     void nonAdministratorLoginChangesNothing();
     void reconnectsAfterServerClosesWithoutSession();
+    void partialFrameOfAClosedConnectionIsForgotten();
     void serverWhereNothingListens();
     void connectionThatNeverCompletes();
     void unreachableServerNeverDelaysHostHeartbeat_data();
@@ -328,6 +329,30 @@ void TestInternetLink::reconnectsAfterServerClosesWithoutSession()
     QCOMPARE(link->sessionId(), kNoSession);
     QVERIFY(link->isServerConnected());
     QVERIFY(link->isHeartbeatRunning());
+}
+
+void TestInternetLink::partialFrameOfAClosedConnectionIsForgotten()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    logIn(server, link, 42, 1);
+
+    // The connection drops in the middle of a frame.
+    QSignalSpy dispatched(link, &Helper_Message_Push::frameDispatched);
+    server.sendRaw(FrameCodec::replyFrame(kHeartbeat, 2, 0, 200, QByteArray())
+                   + FrameCodec::replyFrame(kBackupConfig, 3, 0, 200, QByteArray()).left(10));
+    QVERIFY(dispatched.wait());
+    server.dropClient();
+    QTRY_VERIFY(!link->isServerConnected());
+
+    // The new connection's first reply is read from its own first byte.
+    link->sendHeartbeat();
+    QTRY_COMPARE(server.requestsOfType(kLogin).size(), 2);
+    server.reply(kLogin, 0x4321, 200, loginReply({QStringLiteral("SW-1")}, 77));
+    QTRY_VERIFY(link->isLoggedIn());
+    QCOMPARE(link->sessionId(), quint64(77));
 }
 
 void TestInternetLink::serverWhereNothingListens()
