@@ -79,6 +79,17 @@ Tcp_MessagePush_Session::~Tcp_MessagePush_Session()
 
 void Tcp_MessagePush_Session::ReadData()
 {
+    struct ReadScope
+    {
+        Tcp_MessagePush_Session* session;
+        explicit ReadScope(Tcp_MessagePush_Session* s) : session(s) { ++session->m_readDepth; }
+        ~ReadScope()
+        {
+            if (--session->m_readDepth == 0 && session->m_releasePending)
+                session->m_socket->deleteLater();
+        }
+    } scope(this);
+
     // The socket does not signal again for bytes that arrive while a handler runs an event loop
     // inside this slot; they are taken here before returning.
     do {
@@ -197,6 +208,10 @@ void Tcp_MessagePush_Session::disconnectedSlot()
     }
     Tcp_MessagePush_Server::setTerminalOnline(m_peerIpv4, false);
     qDebug().noquote() << QStringLiteral("关闭一个连接!");
-    // The session is the socket's child: both go once this signal has been delivered.
-    m_socket->deleteLater();
+    // The session is the socket's child: both go once this signal has been delivered, or once
+    // the read in progress has unwound.
+    if (m_readDepth > 0)
+        m_releasePending = true;
+    else
+        m_socket->deleteLater();
 }

@@ -84,6 +84,10 @@ private:
     quint64 m_key = 0;
     Tcp_MessagePush_Server* m_server;
     QMap<quint32, BaseMessage*> m_handlers;
+    // A handler may run an event loop in which the peer goes; the release then waits until
+    // ReadData has unwound.
+    int m_readDepth = 0;
+    bool m_releasePending = false;
 };
 
 #endif  // TCP_MESSAGEPUSH_SESSION_H

@@ -99,7 +99,8 @@ public:
             g_whileNested();
         QElapsedTimer timer;
         timer.start();
-        while (m_session->socket()->bytesAvailable() == 0 && timer.elapsed() < 5000)
+        while (m_session->socket()->bytesAvailable() == 0
+               && m_session->socket()->state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         m_session->setStatus(203);
         m_session->sendReply(QByteArray(), 0);
@@ -527,6 +528,22 @@ private slots:
             got << reply.text();
         g_whileNested = nullptr;
         QCOMPARE(got, (QStringList{"30010003 1 203 0", "70010000 2 200 8"}));
+    }
+
+    // The peer may go while a handler runs an event loop: the session outlives the handler.
+    void peerGoneWhileHandlerRunsAnEventLoop()
+    {
+        QTRY_COMPARE(liveSessions().size(), 0);
+        auto* client = new Client;
+        QVERIFY(client->connected());
+        QTRY_COMPARE(liveSessions().size(), 1);
+        QPointer<QTcpSocket> serverSide = liveSessions().first()->socket();
+        g_whileNested = [client] { client->socket.abort(); };
+        client->send(request(kNestedType, 1));
+        QTRY_VERIFY(serverSide.isNull());
+        g_whileNested = nullptr;
+        delete client;
+        QCOMPARE(g_liveHandlers.load(), 0);
     }
 
     void ipv6Peer()
