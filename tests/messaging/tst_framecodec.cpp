@@ -3,6 +3,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "frame_bytes.h"
+
 #include "framecodec.h"
 
 using FrameCodec::Frame;
@@ -10,19 +12,8 @@ using FrameCodec::Reader;
 
 namespace {
 
-QByteArray le32(quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    return QByteArray(b, 4);
-}
-
-QByteArray le64(quint64 v)
-{
-    char b[8];
-    qToLittleEndian(v, b);
-    return QByteArray(b, 8);
-}
+using framebytes::le32;
+using framebytes::le64;
 
 const QByteArray kNoSessionBytes = QByteArray::fromHex("0a0d6f5e4d3c2b1a");
 

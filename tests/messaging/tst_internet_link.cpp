@@ -18,6 +18,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "frame_bytes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,35 +30,14 @@
 
 namespace {
 
+using framebytes::le32;
+using framebytes::le64;
+using framebytes::adler32Reference;
+
 constexpr quint32 kLogin = 0x50010001;
 constexpr quint32 kHeartbeat = 0x70010000;
 constexpr quint32 kBackupConfig = 0x50030001;
 constexpr quint64 kNoSession = Q_UINT64_C(0x1a2b3c4d5e6f0d0a);
-
-QByteArray le32(quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    return QByteArray(b, 4);
-}
-
-QByteArray le64(quint64 v)
-{
-    char b[8];
-    qToLittleEndian(v, b);
-    return QByteArray(b, 8);
-}
-
-// Reference Adler-32, written out so the frame bytes are checked independently of the codec.
-quint64 adler32Reference(const QByteArray& data)
-{
-    quint32 s1 = 1, s2 = 0;
-    for (const char c : data) {
-        s1 = (s1 + quint8(c)) % 65521;
-        s2 = (s2 + s1) % 65521;
-    }
-    return (quint64(s2) << 16) | s1;
-}
 
 QByteArray loginReply(const QStringList& hostIds, quint64 sessionId)
 {

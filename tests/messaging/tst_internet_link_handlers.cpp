@@ -17,10 +17,16 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "frame_bytes.h"
+
 #include <algorithm>
 #include <memory>
 
 namespace {
+
+using framebytes::le32;
+using framebytes::le64;
+using framebytes::adler32Reference;
 
 constexpr quint64 kNoSession = Q_UINT64_C(0x1a2b3c4d5e6f0d0a);
 
@@ -46,30 +52,6 @@ QByteArray varint(quint64 value)
 QByteArray field(int number, const QByteArray& bytes)
 {
     return varint(quint64(number) << 3 | 2) + varint(quint64(bytes.size())) + bytes;
-}
-
-QByteArray le32(quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    return QByteArray(b, 4);
-}
-
-QByteArray le64(quint64 v)
-{
-    char b[8];
-    qToLittleEndian(v, b);
-    return QByteArray(b, 8);
-}
-
-quint64 adler32Reference(const QByteArray& data)
-{
-    quint32 s1 = 1, s2 = 0;
-    for (const char c : data) {
-        s1 = (s1 + quint8(c)) % 65521;
-        s2 = (s2 + s1) % 65521;
-    }
-    return (quint64(s2) << 16) | s1;
 }
 
 struct LogRow

@@ -9,6 +9,8 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "frame_bytes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -37,6 +39,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "tcp_messagepush_session.h"
 
 namespace {
+
+using framebytes::le32;
 
 constexpr quint32 kEchoType = 0x30010001;    // answers its payload with status 201
 constexpr quint32 kSilentType = 0x30010002;  // answers without setting status or flags
@@ -117,13 +121,6 @@ struct Reply
         return QStringLiteral("%1 %2 %3 %4").arg(type, 0, 16).arg(seq).arg(status).arg(payload.size());
     }
 };
-
-QByteArray le32(quint32 v)
-{
-    char b[4];
-    qToLittleEndian(v, b);
-    return QByteArray(b, 4);
-}
 
 QByteArray request(quint32 type, quint32 seq, const QByteArray& payload = QByteArray(),
                    quint64 session = FrameCodec::kNoSession)
