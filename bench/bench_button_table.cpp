@@ -62,15 +62,8 @@ protobuf_Data::Button_List makeButtons(int rows)
 
 // ---- the plain C API version of the same work ----
 
-const char* const kCreate =
-    "CREATE TABLE IF NOT EXISTS T_Button (buttonId INTEGER PRIMARY KEY, byteType INTEGER, buttonName TEXT, "
-    "colorB INTEGER, colorG INTEGER, colorR INTEGER, alphaV INTEGER, fontSize INTEGER, image01_name TEXT, "
-    "image02_name TEXT, positionX INTEGER, positionY INTEGER, sizeH INTEGER, sizeW INTEGER, pageId INTEGER, "
-    "pageName TEXT, navigationPageId INTEGER, navigationPageName TEXT, tcp_ip TEXT, tcp_port INTEGER, "
-    "tcp_cmd TEXT, udp_ip TEXT, udp_port INTEGER, udp_cmd TEXT, multicast_ip TEXT, multicast_port INTEGER, "
-    "multicast_cmd TEXT, broadcastIP TEXT, macArray TEXT, bluetooth_adress TEXT, bluetooth_cmd TEXT, "
-    "serial_adress TEXT, serial_baudrate INTEGER, serial_cmd TEXT, image01_md5 BLOB, image02_md5 BLOB, "
-    "lastUpdateTime BIG INTEGER)";
+// The program's own creation text, so both sides build the same table.
+std::string g_create;
 
 const char* const kColumns =
     "buttonId,byteType,buttonName,colorB,colorG,colorR,alphaV,fontSize,image01_name,image02_name,positionX,"
@@ -107,7 +100,7 @@ protobuf_Data::Button_List rawReplaceAndRead(sqlite3* db, const protobuf_Data::B
 {
     execRaw(db, "BEGIN");
     execRaw(db, "DROP TABLE T_Button");
-    execRaw(db, kCreate);
+    execRaw(db, g_create.c_str());
     std::string placeholders;
     for (int i = 0; i < 37; ++i)
         placeholders += i ? ",?" : "?";
@@ -184,6 +177,7 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     Helper_Sql::setAppDir(dir.path());
     Helper_Sql* sql = Helper_Sql::instance();
+    g_create = sql->creationText(QStringLiteral("T_Button")).toStdString();
 
     sqlite3* db = nullptr;
     if (sqlite3_open((dir.path() + QStringLiteral("/raw.db")).toUtf8().constData(), &db) != SQLITE_OK)
@@ -191,7 +185,7 @@ int main(int argc, char** argv)
     // The same journal settings as the program's own connection.
     execRaw(db, "PRAGMA journal_mode=WAL");
     execRaw(db, "PRAGMA synchronous=NORMAL");
-    execRaw(db, kCreate);
+    execRaw(db, g_create.c_str());
 
     const protobuf_Data::Button_List list = makeButtons(rows);
     std::vector<double> helperMs;
