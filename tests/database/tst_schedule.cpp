@@ -9,8 +9,8 @@
 
 #include <memory>
 
-using PointSpec = QPair<int, int>; // sn, interval
-Q_DECLARE_METATYPE(QList<PointSpec>)
+using PointParams = QPair<int, int>; // sn, interval
+Q_DECLARE_METATYPE(QList<PointParams>)
 
 class TstSchedule : public QObject
 {
@@ -202,29 +202,29 @@ void TstSchedule::pointsComeSortedBySn()
 
 void TstSchedule::pointOffsets_data()
 {
-    QTest::addColumn<QList<PointSpec>>("points");
+    QTest::addColumn<QList<PointParams>>("points");
     QTest::addColumn<QList<int>>("askedSns");
     QTest::addColumn<QList<int>>("offsets");
-    QTest::newRow("5 10 20") << QList<PointSpec>{{1, 5}, {2, 10}, {3, 20}} << QList<int>{1, 2, 3}
+    QTest::newRow("5 10 20") << QList<PointParams>{{1, 5}, {2, 10}, {3, 20}} << QList<int>{1, 2, 3}
                              << QList<int>{5, 15, 35};
-    QTest::newRow("no points") << QList<PointSpec>{} << QList<int>{1, 7} << QList<int>{0, 0};
-    QTest::newRow("before the first point") << QList<PointSpec>{{2, 5}} << QList<int>{1} << QList<int>{0};
-    QTest::newRow("same sn counts both") << QList<PointSpec>{{1, 5}, {2, 10}, {2, 20}, {3, 1}}
+    QTest::newRow("no points") << QList<PointParams>{} << QList<int>{1, 7} << QList<int>{0, 0};
+    QTest::newRow("before the first point") << QList<PointParams>{{2, 5}} << QList<int>{1} << QList<int>{0};
+    QTest::newRow("same sn counts both") << QList<PointParams>{{1, 5}, {2, 10}, {2, 20}, {3, 1}}
                                          << QList<int>{1, 2, 3} << QList<int>{5, 35, 36};
-    QTest::newRow("negative interval") << QList<PointSpec>{{1, 5}, {2, -10}, {3, 20}} << QList<int>{1, 2, 3}
+    QTest::newRow("negative interval") << QList<PointParams>{{1, 5}, {2, -10}, {3, 20}} << QList<int>{1, 2, 3}
                                        << QList<int>{5, -5, 15};
-    QTest::newRow("inserted out of order") << QList<PointSpec>{{3, 20}, {1, 5}, {2, 10}} << QList<int>{1, 2, 3}
+    QTest::newRow("inserted out of order") << QList<PointParams>{{3, 20}, {1, 5}, {2, 10}} << QList<int>{1, 2, 3}
                                            << QList<int>{5, 15, 35};
 }
 
 void TstSchedule::pointOffsets()
 {
-    QFETCH(QList<PointSpec>, points);
+    QFETCH(QList<PointParams>, points);
     QFETCH(QList<int>, askedSns);
     QFETCH(QList<int>, offsets);
     Helper_Sql* sql = Helper_Sql::instance();
-    for (const PointSpec& spec : points) {
-        std::unique_ptr<Timer_Point> point(makePoint(0, spec.first, 1, spec.second));
+    for (const PointParams& params : points) {
+        std::unique_ptr<Timer_Point> point(makePoint(0, params.first, 1, params.second));
         QVERIFY(sql->insertTimerPoint(point.get()));
     }
     for (int i = 0; i < askedSns.size(); ++i)
