@@ -1,8 +1,9 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 
-#include <QDebug>
-#include <QSqlError>
 #include <QVariant>
+
+using namespace sqlvalue;
 
 bool Helper_Sql::insertConfig(const QString& key, const QByteArray& value0, const QString& value1, qint64 value2)
 {
@@ -14,11 +15,7 @@ bool Helper_Sql::insertConfig(const QString& key, const QByteArray& value0, cons
     query.bindValue(QStringLiteral(":Config_Value0"), value0);
     query.bindValue(QStringLiteral(":Config_Value1"), value1);
     query.bindValue(QStringLiteral(":Config_Value2"), value2);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Config." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to insert into T_Config.");
 }
 
 bool Helper_Sql::updateConfig(const QString& key, const QByteArray& value0, const QString& value1, qint64 value2)
@@ -43,11 +40,7 @@ bool Helper_Sql::deleteConfig(const QString& key)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Config where Config_Name=:Config_Name"));
     query.bindValue(QStringLiteral(":Config_Name"), key);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete from T_Config." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete from T_Config.");
 }
 
 namespace {
@@ -59,10 +52,8 @@ QVariant selectConfigColumn(Helper_Sql* sql, const QString& column, const QStrin
     QSqlQuery query = sql->newQuery();
     query.prepare(QStringLiteral("select %1 from T_Config where Config_Name=:Config_Name order by sn").arg(column));
     query.bindValue(QStringLiteral(":Config_Name"), key);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select value from T_Config." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select value from T_Config."))
         return {};
-    }
     if (!query.next())
         return {};
     QVariant value = query.value(0);

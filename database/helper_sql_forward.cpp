@@ -1,11 +1,12 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 #include "m_forward.h"
 
 #include "manager_mediashow.pb.h"
 
-#include <QDebug>
-#include <QSqlError>
 #include <QVariant>
+
+using namespace sqlvalue;
 
 namespace {
 
@@ -44,10 +45,8 @@ void bindForwardValues(QSqlQuery& query, const M_Forward* item)
 QList<M_Forward*> readForwards(QSqlQuery& query, const char* failureText)
 {
     QList<M_Forward*> result;
-    if (!query.exec()) {
-        qDebug().noquote() << failureText << query.lastError().text();
+    if (!execOrLog(query, failureText))
         return result;
-    }
     while (query.next()) {
         auto* item = new M_Forward(nullptr);
         item->setSn(query.value(0).toInt());
@@ -80,10 +79,8 @@ int Helper_Sql::insertForward(M_Forward* item)
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kForwardInsert));
     bindForwardValues(query, item);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Forward." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_Forward."))
         return 0;
-    }
     item->setSn(query.lastInsertId().toInt());
     return item->sn();
 }
@@ -94,11 +91,7 @@ bool Helper_Sql::deleteForward(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Forward where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete into T_Forward." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete into T_Forward.");
 }
 
 bool Helper_Sql::updateForward(M_Forward* item)
@@ -114,11 +107,7 @@ bool Helper_Sql::updateForward(M_Forward* item)
         "where sn=:sn"));
     bindForwardValues(query, item);
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to update T_Forward." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_Forward.");
 }
 
 bool Helper_Sql::recreateForwardTable()
@@ -171,10 +160,8 @@ bool Helper_Sql::insertForwardControl(protobuf_Data::Forward_Control* message)
     query.bindValue(QStringLiteral(":forward_cmd6"), QString::fromStdString(message->forward_cmd6()));
     query.bindValue(QStringLiteral(":receive_ascii_cmd"), QString::fromStdString(message->recieve_ascii_cmd()));
     query.bindValue(QStringLiteral(":receive_hex_cmd"), QString::fromStdString(message->recieve_hex_cmd()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Forward." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_Forward."))
         return false;
-    }
     message->set_sn(static_cast<quint32>(query.lastInsertId().toInt()));
     return true;
 }

@@ -22,10 +22,8 @@ bool insertImageWith(KeyedInsert& inserts, const protobuf_Data::Image_File& imag
     query.bindValue(QStringLiteral(":image_type"), i32(image.image_type()));
     query.bindValue(QStringLiteral(":image_bytes"), blob(image.image_bytes()));
     query.bindValue(QStringLiteral(":lastUpdateTime"), u64(image.lastupdatetime()));
-    if (!query.exec()) {
-        logFailure("Error: Fail to insert into T_Image.", query);
+    if (!execOrLog(query, "Error: Fail to insert into T_Image."))
         return false;
-    }
     if (!keyed && assignedSn)
         *assignedSn = toU32(query.lastInsertId());
     return true;
@@ -58,12 +56,8 @@ bool Helper_Sql::deleteImage(const QByteArray& md5)
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("Delete From [T_Image] Where [image_md5]=:image_md5"));
-    query.bindValue(QStringLiteral(":image_md5"), md5.isNull() ? QByteArray("") : md5);
-    if (!query.exec()) {
-        logFailure("Error: Fail to delete from T_Image.", query);
-        return false;
-    }
-    return true;
+    query.bindValue(QStringLiteral(":image_md5"), nonNull(md5));
+    return execOrLog(query, "Error: Fail to delete from T_Image.");
 }
 
 protobuf_Data::Bak_Image1 Helper_Sql::selectImages()
@@ -94,11 +88,9 @@ bool Helper_Sql::countImagesByMd5(const QByteArray& md5)
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("Select count(*) From [T_Image] Where [image_md5]=:image_md5"));
-    query.bindValue(QStringLiteral(":image_md5"), md5.isNull() ? QByteArray("") : md5);
-    if (!query.exec()) {
-        logFailure(kImageSelectFailure, query);
+    query.bindValue(QStringLiteral(":image_md5"), nonNull(md5));
+    if (!execOrLog(query, kImageSelectFailure))
         return false;
-    }
     return query.next() && query.value(0).toLongLong() > 0;
 }
 

@@ -1,12 +1,13 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 #include "m_keyboad.h"
 #include "m_mouse.h"
 
 #include "manager_mediashow.pb.h"
 
-#include <QDebug>
-#include <QSqlError>
 #include <QVariant>
+
+using namespace sqlvalue;
 
 namespace {
 
@@ -37,10 +38,8 @@ bool Helper_Sql::insertKeyboad(M_Keyboad* item)
     query.bindValue(QStringLiteral(":key_2"), qint32(item->key2()));
     query.bindValue(QStringLiteral(":key_3"), qint32(item->key3()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Keyboad." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_Keyboad."))
         return false;
-    }
     if (m_inputInsertWritesKey)
         item->setSn(query.lastInsertId().toInt());
     return true;
@@ -52,11 +51,7 @@ bool Helper_Sql::deleteKeyboad(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Keyboad where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete into T_Keyboad." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete into T_Keyboad.");
 }
 
 bool Helper_Sql::updateKeyboad(M_Keyboad* item)
@@ -70,11 +65,7 @@ bool Helper_Sql::updateKeyboad(M_Keyboad* item)
     query.bindValue(QStringLiteral(":Key_3"), qint32(item->key3()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to update T_Keyboad." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_Keyboad.");
 }
 
 bool Helper_Sql::recreateKeyboadTable()
@@ -88,10 +79,8 @@ QList<M_Keyboad*> Helper_Sql::selectKeyboads()
     QList<M_Keyboad*> result;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("select sn,Key_1,Key_2,Key_3,remarks from T_Keyboad"));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select value from T_Keyboad." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select value from T_Keyboad."))
         return result;
-    }
     while (query.next()) {
         auto* item = new M_Keyboad(nullptr);
         item->setSn(query.value(0).toInt());
@@ -113,10 +102,8 @@ bool Helper_Sql::insertMouse(M_Mouse* item)
     query.bindValue(QStringLiteral(":position_x"), qint32(item->positionX()));
     query.bindValue(QStringLiteral(":position_y"), qint32(item->positionY()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Mouse." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_Mouse."))
         return false;
-    }
     if (m_inputInsertWritesKey)
         item->setSn(query.lastInsertId().toInt());
     return true;
@@ -128,11 +115,7 @@ bool Helper_Sql::deleteMouse(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Mouse where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete into T_Mouse." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete into T_Mouse.");
 }
 
 bool Helper_Sql::updateMouse(M_Mouse* item)
@@ -146,11 +129,7 @@ bool Helper_Sql::updateMouse(M_Mouse* item)
     query.bindValue(QStringLiteral(":position_y"), qint32(item->positionY()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to update T_Mouse." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_Mouse.");
 }
 
 bool Helper_Sql::recreateMouseTable()
@@ -164,10 +143,8 @@ QList<M_Mouse*> Helper_Sql::selectMouses()
     QList<M_Mouse*> result;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("select sn,mouse_event,position_x,position_y,remarks from T_Mouse"));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select value from T_Mouse." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select value from T_Mouse."))
         return result;
-    }
     while (query.next()) {
         auto* item = new M_Mouse(nullptr);
         item->setSn(query.value(0).toInt());
@@ -189,11 +166,7 @@ bool Helper_Sql::insertKeyboadControl(const protobuf_Data::Keyboad_Control& mess
     query.bindValue(QStringLiteral(":key_2"), quint32(message.key_2()));
     query.bindValue(QStringLiteral(":key_3"), quint32(message.key_3()));
     query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Keyboad." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to insert into T_Keyboad.");
 }
 
 bool Helper_Sql::insertMouseControl(const protobuf_Data::Mouse_Control& message)
@@ -205,11 +178,7 @@ bool Helper_Sql::insertMouseControl(const protobuf_Data::Mouse_Control& message)
     query.bindValue(QStringLiteral(":position_x"), quint32(message.position_x()));
     query.bindValue(QStringLiteral(":position_y"), quint32(message.position_y()));
     query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Mouse." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to insert into T_Mouse.");
 }
 
 bool Helper_Sql::replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& message)

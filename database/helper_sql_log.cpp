@@ -1,10 +1,11 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 #include "m_log.h"
 
-#include <QDebug>
 #include <QSet>
-#include <QSqlError>
 #include <QVariant>
+
+using namespace sqlvalue;
 
 namespace {
 
@@ -118,10 +119,8 @@ QList<M_Log*> Helper_Sql::selectLogsSince(quint64 operator_time)
     query.prepare(QStringLiteral("select sn,operator_name,user_name,tip_message,message_code,operator_time "
                                  "from T_Log where operator_time>:operator_time"));
     query.bindValue(QStringLiteral(":operator_time"), static_cast<qint64>(operator_time));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select value from T_Log." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select value from T_Log."))
         return logs;
-    }
     while (query.next()) {
         logs.append(new M_Log(query.value(0).toInt(), query.value(1).toString(), query.value(2).toString(),
                                query.value(3).toString(), query.value(4).toInt(), query.value(5).toLongLong()));

@@ -39,12 +39,8 @@ QString listingTail(quint32 selectType)
 
 bool runByMd5(QSqlQuery& query, const QByteArray& md5, const char* failure)
 {
-    query.bindValue(QStringLiteral(":media_md5"), md5.isNull() ? QByteArray("") : md5);
-    if (!query.exec()) {
-        logFailure(failure, query);
-        return false;
-    }
-    return true;
+    query.bindValue(QStringLiteral(":media_md5"), nonNull(md5));
+    return execOrLog(query, failure);
 }
 
 }
@@ -180,10 +176,8 @@ QString Helper_Sql::mediaMd5ByName(int mediaType, const QString& name)
         "is_upload_over=1 and media_type=:media_type"));
     query.bindValue(QStringLiteral(":media_name"), name);
     query.bindValue(QStringLiteral(":media_type"), mediaType);
-    if (!query.exec()) {
-        logFailure(kSelectFailure, query);
+    if (!execOrLog(query, kSelectFailure))
         return QString();
-    }
     if (!query.next())
         return QString();
     return QString::fromUtf8(query.value(0).toByteArray());
@@ -199,10 +193,8 @@ QList<protobuf_Data::Multimedia> Helper_Sql::mediaByType(int mediaType)
         "select media_md5,media_type,media_name,discribute_terminal,is_discribute from T_Multimedia "
         "where   is_forbidden=0 and is_upload_over=1 and media_type=:media_type"));
     query.bindValue(QStringLiteral(":media_type"), mediaType);
-    if (!query.exec()) {
-        logFailure(kSelectFailure, query);
+    if (!execOrLog(query, kSelectFailure))
         return files;
-    }
     while (query.next()) {
         protobuf_Data::Multimedia file;
         file.set_media_md5(toStd(query.value(0)));
@@ -234,10 +226,8 @@ protobuf_Data::File_List2 Helper_Sql::queryFileList(const protobuf_Data::File_Li
         query.bindValue(QStringLiteral(":from_time"), u64Bound(request.from_time()));
         query.bindValue(QStringLiteral(":to_time"), u64Bound(request.to_time()));
     }
-    if (!query.exec()) {
-        logFailure("Error: Fail to select All value from T_Multimedia.", query);
+    if (!execOrLog(query, "Error: Fail to select All value from T_Multimedia."))
         return reply;
-    }
     while (query.next()) {
         protobuf_Data::Multimedia* file = reply.add_file_array();
         file->set_sn(toU32(query.value(0)));

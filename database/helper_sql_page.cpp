@@ -33,10 +33,8 @@ qint64 insertPageWith(KeyedInsert& inserts, const protobuf_Data::Page_Config& pa
     query.bindValue(QStringLiteral(":imageMd5"), blob(page.image_md5()));
     query.bindValue(QStringLiteral(":lastUpdateTime"), u64(page.updatetime()));
     query.bindValue(QStringLiteral(":function_number"), u64(page.function_number()));
-    if (!query.exec()) {
-        logFailure("Error: Fail to insert into T_Pag.", query);
+    if (!execOrLog(query, "Error: Fail to insert into T_Pag."))
         return -1;
-    }
     return keyed ? qint64(page.pageid()) : qint64(toU32(query.lastInsertId()));
 }
 
@@ -137,10 +135,8 @@ bool insertButtonWith(KeyedInsert& inserts, const protobuf_Data::Button_Config& 
     bind(blob(b.image01_md5()));
     bind(blob(b.image02_md5()));
     bind(u64(b.updatetime()));
-    if (!q.exec()) {
-        logFailure("Error: Fail to insert into T_Button.", q);
+    if (!execOrLog(q, "Error: Fail to insert into T_Button."))
         return false;
-    }
     if (!keyed && assignedId)
         *assignedId = toU32(q.lastInsertId());
     return true;

@@ -1,9 +1,10 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 #include "m_relay.h"
 
-#include <QDebug>
-#include <QSqlError>
 #include <QVariant>
+
+using namespace sqlvalue;
 
 namespace {
 
@@ -36,10 +37,8 @@ bool Helper_Sql::insertRelay(M_Relay* relay)
         "values(:relay_type_code,:relay_type_name,:cmd_prefix,:cmd_suffix,:adress_485,:cmd_open,:cmd_close,"
         ":cmd_all_open,:cmd_all_close,:switch_number,:cmd_type,:ip_com_address,:port_baudrate)"));
     bindRelayValues(query, relay);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Relay." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_Relay."))
         return false;
-    }
     relay->setSn(query.lastInsertId().toInt());
     return true;
 }
@@ -50,11 +49,7 @@ bool Helper_Sql::deleteRelay(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Relay where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), static_cast<quint32>(sn));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete from T_Relay." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete from T_Relay.");
 }
 
 bool Helper_Sql::updateRelay(M_Relay* relay)
@@ -69,11 +64,7 @@ bool Helper_Sql::updateRelay(M_Relay* relay)
         "port_baudrate=:port_baudrate where sn=:sn"));
     bindRelayValues(query, relay);
     query.bindValue(QStringLiteral(":sn"), qint32(relay->sn()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to update T_Relay." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_Relay.");
 }
 
 bool Helper_Sql::recreateRelayTable()
@@ -90,10 +81,8 @@ QList<M_Relay*> Helper_Sql::selectRelays()
         "select sn,relay_type_code,relay_type_name,cmd_prefix,cmd_suffix,adress_485,cmd_open,"
         "                       cmd_close,cmd_all_open,cmd_all_close,switch_number,cmd_type,ip_com_address,"
         "port_baudrate from T_Relay"));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select all from T_Relay." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select all from T_Relay."))
         return result;
-    }
     while (query.next()) {
         auto* relay = new M_Relay(nullptr);
         relay->setSn(query.value(0).toInt());

@@ -1,11 +1,12 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 #include "m_switch.h"
 
 #include "manager_center_control.pb.h"
 
-#include <QDebug>
-#include <QSqlError>
 #include <QVariant>
+
+using namespace sqlvalue;
 
 namespace {
 
@@ -33,10 +34,8 @@ M_Switch* switchFromRow(const QSqlQuery& query)
 QList<M_Switch*> readSwitches(QSqlQuery& query)
 {
     QList<M_Switch*> result;
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select all from T_AI_Switch." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select all from T_AI_Switch."))
         return result;
-    }
     while (query.next())
         result.append(switchFromRow(query));
     return result;
@@ -77,10 +76,8 @@ bool Helper_Sql::insertSwitch(M_Switch* item)
         "area_name,function_number,remark) values(:switch_name,:switch_type,:cmd_open,:cmd_close,"
         ":ip_com_address,:port_baudrate,:area_name,:function_number,:remark)"));
     bindSwitchValues(query, item);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_AI_Switch." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_AI_Switch."))
         return false;
-    }
     item->setSn(query.lastInsertId().toInt());
     return true;
 }
@@ -91,11 +88,7 @@ bool Helper_Sql::deleteSwitch(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_AI_Switch where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), static_cast<quint32>(sn));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete from T_AI_Switch." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete from T_AI_Switch.");
 }
 
 bool Helper_Sql::recreateSwitchTable()
@@ -113,11 +106,7 @@ bool Helper_Sql::updateSwitch(M_Switch* item)
         "area_name=:area_name,function_number=:function_number,remark=:remark where sn=:sn"));
     bindSwitchValues(query, item);
     query.bindValue(QStringLiteral(":sn"), item->sn());
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to update T_AI_Switch." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_AI_Switch.");
 }
 
 QStringList Helper_Sql::switchAreas()
@@ -126,10 +115,8 @@ QStringList Helper_Sql::switchAreas()
     QStringList areas;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("select distinct area_name from T_AI_Switch"));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select all from T_AI_Switch." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select all from T_AI_Switch."))
         return areas;
-    }
     while (query.next())
         areas.append(query.value(0).toString());
     return areas;
@@ -205,10 +192,8 @@ protobuf_Data::Switch_Config1* Helper_Sql::selectSwitchConfigs(const QString& so
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kSwitchColumns));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select all from T_AI_Switch." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select all from T_AI_Switch."))
         return message;
-    }
     while (query.next()) {
         protobuf_Data::Switch_Config* config = message->add_switch_array();
         config->set_sn(query.value(0).toUInt());

@@ -35,11 +35,7 @@ quint32 ipv4FromText(const QString& address)
 bool execByIpv4(QSqlQuery& query, quint32 ipv4, const char* failure)
 {
     query.bindValue(QStringLiteral(":ipv4"), u32(ipv4));
-    if (!query.exec()) {
-        logFailure(failure, query);
-        return false;
-    }
-    return true;
+    return execOrLog(query, failure);
 }
 
 // First row's first column of a read by IPv4 number; empty when no row or on failure.
@@ -112,11 +108,7 @@ bool Helper_Sql::insertTerminalConfig(const protobuf_Data::Terminal_Config& conf
     query.bindValue(QStringLiteral(":config_mouse"), blob(config.config_mouse()));
     query.bindValue(QStringLiteral(":config_keyboad"), blob(config.config_keyboad()));
     query.bindValue(QStringLiteral(":serial_port_array"), text(config.serial_port_array()));
-    if (!query.exec()) {
-        logFailure(kTerminalInsertFailure, query);
-        return false;
-    }
-    return true;
+    return execOrLog(query, kTerminalInsertFailure);
 }
 
 bool Helper_Sql::replaceTerminalTable(const protobuf_Data::Terminal_Config1& configs)
@@ -238,10 +230,8 @@ bool Helper_Sql::insertTerminal(M_Terminal* terminal)
     query.bindValue(QStringLiteral(":ppt_array"), terminal->pptArray());
     query.bindValue(QStringLiteral(":rar_array"), terminal->rarArray());
     query.bindValue(QStringLiteral(":version"), u32(terminal->version()));
-    if (!query.exec()) {
-        logFailure(kTerminalInsertFailure, query);
+    if (!execOrLog(query, kTerminalInsertFailure))
         return false;
-    }
     terminal->setLastUpdateTime(now);
     return true;
 }
@@ -266,10 +256,8 @@ bool Helper_Sql::updateTerminal(M_Terminal* terminal)
     query.bindValue(QStringLiteral(":serial_port_array"), terminal->serialPortArray());
     query.bindValue(QStringLiteral(":version"), u32(terminal->version()));
     query.bindValue(QStringLiteral(":sn"), terminal->sn());
-    if (!query.exec()) {
-        logFailure("Error: Fail to update T_Terminal.", query);
+    if (!execOrLog(query, "Error: Fail to update T_Terminal."))
         return false;
-    }
     terminal->setLastUpdateTime(now);
     return true;
 }
@@ -280,11 +268,7 @@ bool Helper_Sql::deleteTerminal(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Terminal where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        logFailure("Error: Fail to delete from T_Terminal.", query);
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete from T_Terminal.");
 }
 
 bool Helper_Sql::updateTerminalBaseConfig(const protobuf_Data::Base_Config& config)
@@ -325,7 +309,7 @@ bool Helper_Sql::updateTerminalBackup(const QByteArray& backup, quint32 ipv4)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral(
         "update T_Terminal set config_backup=:config_backup,backup_time=:backup_time  where ipv4=:ipv4"));
-    query.bindValue(QStringLiteral(":config_backup"), backup.isNull() ? QByteArray("") : backup);
+    query.bindValue(QStringLiteral(":config_backup"), nonNull(backup));
     query.bindValue(QStringLiteral(":backup_time"), u32(quint32(nowSeconds())));
     if (!execByIpv4(query, ipv4, "Error: Fail to update T_Terminal update backup_config."))
         return false;
@@ -344,7 +328,7 @@ bool Helper_Sql::updateTerminalMediaArray(const QByteArray& list, int fileType, 
     }
     query.prepare(QStringLiteral("update T_Terminal set update_id_array=:update_id_array, %1=:%1 where ipv4=:ipv4")
                       .arg(column));
-    query.bindValue(QStringLiteral(":") + column, list.isNull() ? QByteArray("") : list);
+    query.bindValue(QStringLiteral(":") + column, nonNull(list));
     query.bindValue(QStringLiteral(":update_id_array"), u32(mask));
     return execByIpv4(query, ipv4, "Error: Fail to update T_Terminal File Array.");
 }
@@ -422,10 +406,8 @@ QMap<QString, QByteArray> Helper_Sql::terminalMediaArrays(quint32 ipv4)
     query.prepare(QStringLiteral(
         "select picture_array,video_array,ppt_array,rar_array from T_Terminal where ipv4=:ipv4"));
     query.bindValue(QStringLiteral(":ipv4"), u32(ipv4));
-    if (!query.exec()) {
-        logFailure("Error: Fail to select all from T_Terminal.", query);
+    if (!execOrLog(query, "Error: Fail to select all from T_Terminal."))
         return arrays;
-    }
     if (query.next()) {
         arrays.insert(QStringLiteral("picture_array"), query.value(0).toByteArray());
         arrays.insert(QStringLiteral("video_array"), query.value(1).toByteArray());
@@ -446,11 +428,7 @@ bool Helper_Sql::insertTerminalByAddress(const QString& address, const QString& 
     query.bindValue(QStringLiteral(":ipv4"), u32(ipv4FromText(address)));
     query.bindValue(QStringLiteral(":ipv4_adress"), address);
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
-    if (!query.exec()) {
-        logFailure(kTerminalInsertFailure, query);
-        return false;
-    }
-    return true;
+    return execOrLog(query, kTerminalInsertFailure);
 }
 
 bool Helper_Sql::updateTerminalByAddress(const QString& oldAddress, const QString& oldName,
@@ -467,11 +445,7 @@ bool Helper_Sql::updateTerminalByAddress(const QString& oldAddress, const QStrin
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
     query.bindValue(QStringLiteral(":old_ip"), oldAddress);
     query.bindValue(QStringLiteral(":old_name"), oldName);
-    if (!query.exec()) {
-        logFailure("Error: Fail to update T_Terminal.", query);
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_Terminal.");
 }
 
 bool Helper_Sql::deleteTerminalByAddress(const QString& address, const QString& name)
@@ -481,9 +455,5 @@ bool Helper_Sql::deleteTerminalByAddress(const QString& address, const QString& 
     query.prepare(QStringLiteral("delete from T_Terminal where ipv4_adress=:ip and terminal_name=:name"));
     query.bindValue(QStringLiteral(":ip"), address);
     query.bindValue(QStringLiteral(":name"), name);
-    if (!query.exec()) {
-        logFailure("Error: Fail to delete T_Terminal.", query);
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete T_Terminal.");
 }

@@ -1,12 +1,13 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 #include "timer_control.h"
 #include "timer_point.h"
 
 #include "manager_center_control.pb.h"
 
-#include <QDebug>
-#include <QSqlError>
 #include <QVariant>
+
+using namespace sqlvalue;
 
 namespace {
 
@@ -44,10 +45,8 @@ Timer_Point* pointFromRow(const QSqlQuery& query)
 QList<Timer_Control*> readTimers(QSqlQuery& query)
 {
     QList<Timer_Control*> result;
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select value from T_Timer_Control." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select value from T_Timer_Control."))
         return result;
-    }
     while (query.next())
         result.append(timerFromRow(query));
     return result;
@@ -93,10 +92,8 @@ bool Helper_Sql::insertTimer(Timer_Control* timer)
         query.bindValue(QStringLiteral(":sn"), qint32(timer->sn()));
     }
     bindTimerValues(query, timer);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Timer_Control." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_Timer_Control."))
         return false;
-    }
     if (assignKey)
         timer->setSn(query.lastInsertId().toInt());
     return true;
@@ -108,11 +105,7 @@ bool Helper_Sql::deleteTimer(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Timer_Control where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete from T_Timer_Control." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete from T_Timer_Control.");
 }
 
 bool Helper_Sql::updateTimer(Timer_Control* timer)
@@ -125,11 +118,7 @@ bool Helper_Sql::updateTimer(Timer_Control* timer)
         "validate_date=:validate_date,lastUpdateTime=:lastUpdateTime where sn=:sn"));
     bindTimerValues(query, timer);
     query.bindValue(QStringLiteral(":sn"), qint32(timer->sn()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to update T_Timer_Control." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_Timer_Control.");
 }
 
 Timer_Control* Helper_Sql::selectTimer(int sn)
@@ -138,10 +127,8 @@ Timer_Control* Helper_Sql::selectTimer(int sn)
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kTimerColumns) + QStringLiteral(" where sn=:sn"));
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select one value from T_Timer_Control." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select one value from T_Timer_Control."))
         return nullptr;
-    }
     return query.next() ? timerFromRow(query) : nullptr;
 }
 
@@ -180,10 +167,8 @@ bool Helper_Sql::insertTimerPoint(Timer_Point* point)
         query.bindValue(QStringLiteral(":id"), qint32(point->id()));
     }
     bindPointValues(query, point);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to insert into T_Point_Timer." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to insert into T_Point_Timer."))
         return false;
-    }
     if (assignKey)
         point->setId(query.lastInsertId().toInt());
     return true;
@@ -195,11 +180,7 @@ bool Helper_Sql::deleteTimerPoints(int timer_sn)
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Point_Timer where timer_sn=:timer_sn"));
     query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete from T_Point_Timer." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete from T_Point_Timer.");
 }
 
 bool Helper_Sql::deleteTimerPoint(int timer_sn, int sn)
@@ -209,11 +190,7 @@ bool Helper_Sql::deleteTimerPoint(int timer_sn, int sn)
     query.prepare(QStringLiteral("delete from T_Point_Timer where timer_sn=:timer_sn and sn=:sn"));
     query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to delete from T_Point_Timer." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to delete from T_Point_Timer.");
 }
 
 bool Helper_Sql::updateTimerPoint(Timer_Point* point)
@@ -224,11 +201,7 @@ bool Helper_Sql::updateTimerPoint(Timer_Point* point)
                                  "ip_cmd_array=:ip_cmd_array where id=:id"));
     bindPointValues(query, point);
     query.bindValue(QStringLiteral(":id"), qint32(point->id()));
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to update T_Point_Timer." << query.lastError().text();
-        return false;
-    }
-    return true;
+    return execOrLog(query, "Error: Fail to update T_Point_Timer.");
 }
 
 Timer_Point* Helper_Sql::selectTimerPoint(int timer_sn, int sn)
@@ -238,10 +211,8 @@ Timer_Point* Helper_Sql::selectTimerPoint(int timer_sn, int sn)
     query.prepare(QString::fromLatin1(kPointColumns) + QStringLiteral(" where timer_sn=:timer_sn and sn=:sn"));
     query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
     query.bindValue(QStringLiteral(":sn"), sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select value from T_Point_Timer." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select value from T_Point_Timer."))
         return nullptr;
-    }
     return query.next() ? pointFromRow(query) : nullptr;
 }
 
@@ -252,10 +223,8 @@ QList<Timer_Point*> Helper_Sql::selectTimerPoints(int timer_sn)
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kPointColumns) + QStringLiteral(" where timer_sn=:timer_sn order by sn"));
     query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select value from T_Point_Timer." << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select value from T_Point_Timer."))
         return result;
-    }
     while (query.next())
         result.append(pointFromRow(query));
     return result;
@@ -273,11 +242,8 @@ int Helper_Sql::timerPointOffset(int sn, int timer_sn)
     query.prepare(QStringLiteral("select SUM(timer_interval) from T_Point_Timer where timer_sn=:timer_sn and sn<=:sn"));
     query.bindValue(QStringLiteral(":sn"), sn);
     query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
-    if (!query.exec()) {
-        qDebug().noquote() << "Error: Fail to select SUM(timer_interval) from T_Point_Timer."
-                           << query.lastError().text();
+    if (!execOrLog(query, "Error: Fail to select SUM(timer_interval) from T_Point_Timer."))
         return -1;
-    }
     if (!query.next() || query.value(0).isNull())
         return 0;
     return static_cast<qint32>(query.value(0).toLongLong());

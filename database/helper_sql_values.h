@@ -25,6 +25,21 @@ inline void logFailure(const char* text, const QSqlQuery& query)
     qDebug().noquote() << text << query.lastError().text();
 }
 
+// Runs a prepared and bound statement; a failure is logged as above.
+inline bool execOrLog(QSqlQuery& query, const char* failure)
+{
+    if (query.exec())
+        return true;
+    logFailure(failure, query);
+    return false;
+}
+
+// A key or list given as a null array is stored as a zero-length blob, not NULL.
+inline QByteArray nonNull(const QByteArray& bytes)
+{
+    return bytes.isNull() ? QByteArray("") : bytes;
+}
+
 inline qint64 nowSeconds()
 {
     return QDateTime::currentSecsSinceEpoch();
