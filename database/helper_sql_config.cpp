@@ -5,16 +5,26 @@
 
 using namespace sqlvalue;
 
+namespace {
+
+void bindConfigRow(QSqlQuery& query, const QString& key, const QByteArray& value0, const QString& value1,
+                   qint64 value2)
+{
+    query.bindValue(QStringLiteral(":Config_Name"), key);
+    query.bindValue(QStringLiteral(":Config_Value0"), value0);
+    query.bindValue(QStringLiteral(":Config_Value1"), value1);
+    query.bindValue(QStringLiteral(":Config_Value2"), value2);
+}
+
+}  // namespace
+
 bool Helper_Sql::insertConfig(const QString& key, const QByteArray& value0, const QString& value1, qint64 value2)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("insert into T_Config(Config_Name,Config_Value0,Config_Value1,Config_Value2) "
                                  "values(:Config_Name,:Config_Value0,:Config_Value1,:Config_Value2)"));
-    query.bindValue(QStringLiteral(":Config_Name"), key);
-    query.bindValue(QStringLiteral(":Config_Value0"), value0);
-    query.bindValue(QStringLiteral(":Config_Value1"), value1);
-    query.bindValue(QStringLiteral(":Config_Value2"), value2);
+    bindConfigRow(query, key, value0, value1, value2);
     return execOrLog(query, "Error: Fail to insert into T_Config.");
 }
 
@@ -24,10 +34,7 @@ bool Helper_Sql::updateConfig(const QString& key, const QByteArray& value0, cons
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("update T_Config set Config_Value0=:Config_Value0,Config_Value1=:Config_Value1,"
                                  "Config_Value2=:Config_Value2 where Config_Name=:Config_Name"));
-    query.bindValue(QStringLiteral(":Config_Value0"), value0);
-    query.bindValue(QStringLiteral(":Config_Value1"), value1);
-    query.bindValue(QStringLiteral(":Config_Value2"), value2);
-    query.bindValue(QStringLiteral(":Config_Name"), key);
+    bindConfigRow(query, key, value0, value1, value2);
     if (query.exec())
         return true;
     qDebug().noquote() << "Error: Fail to update into T_Config." << query.lastError().text();

@@ -1,9 +1,8 @@
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 
 #include "manager_mediashow.pb.h"
 
-#include <QDebug>
-#include <QSqlError>
 #include <QVariant>
 
 namespace {
@@ -29,7 +28,7 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
 
     query.prepare(QStringLiteral("select sn,Key_1,Key_2,Key_3,remarks from T_Keyboad"));
     if (!query.exec())
-        qDebug().noquote() << "Error: Fail to select value from T_Keyboad." << query.lastError().text();
+        sqlvalue::logFailure("Error: Fail to select value from T_Keyboad.", query);
     while (query.isActive() && query.next()) {
         protobuf_Data::Keyboad_Control* row = message->add_keyboad_cmd_array();
         row->set_sn(u32(query, 0));
@@ -41,7 +40,7 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
 
     query.prepare(QStringLiteral("select sn,mouse_event,position_x,position_y,remarks from T_Mouse"));
     if (!query.exec())
-        qDebug().noquote() << "Error: Fail to select value from T_Mouse." << query.lastError().text();
+        sqlvalue::logFailure("Error: Fail to select value from T_Mouse.", query);
     while (query.isActive() && query.next()) {
         protobuf_Data::Mouse_Control* row = message->add_mouse_cmd_array();
         row->set_sn(u32(query, 0));
@@ -56,7 +55,7 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
         "forward_cmd,forward_cmd2,forward_cmd3,forward_cmd4,forward_cmd5,forward_cmd6,receive_ascii_cmd,"
         "receive_hex_cmd from T_Forward"));
     if (!query.exec())
-        qDebug().noquote() << "Error: Fail to select value from T_forward" << query.lastError().text();
+        sqlvalue::logFailure("Error: Fail to select value from T_forward", query);
     while (query.isActive() && query.next()) {
         protobuf_Data::Forward_Control* row = message->add_forward_cmd_array();
         row->set_sn(u32(query, 0));
