@@ -22,6 +22,8 @@ const char kForwardInsert[] =
     ":udp_address,:udp_port,:forward_cmd,:forward_cmd2,:forward_cmd3,:forward_cmd4,:forward_cmd5,"
     ":forward_cmd6,:receive_ascii_cmd,:receive_hex_cmd)";
 
+const char* const kForwardInsertFailure = "Error: Fail to insert into T_Forward.";
+
 void bindForwardValues(QSqlQuery& query, const M_Forward* item)
 {
     query.bindValue(QStringLiteral(":forward_name"), item->forwardName());
@@ -71,6 +73,26 @@ QList<M_Forward*> readForwards(QSqlQuery& query, const char* failureText)
     return result;
 }
 
+void bindForwardControl(QSqlQuery& query, const protobuf_Data::Forward_Control& message)
+{
+    query.bindValue(QStringLiteral(":forward_name"), QString::fromStdString(message.forward_name()));
+    query.bindValue(QStringLiteral(":function_number"), quint32(message.function_number()));
+    query.bindValue(QStringLiteral(":serial_port"), QString::fromStdString(message.serial_port()));
+    query.bindValue(QStringLiteral(":baud_rate"), quint32(message.boud_rate()));
+    query.bindValue(QStringLiteral(":tcp_address"), QString::fromStdString(message.tcp_adress()));
+    query.bindValue(QStringLiteral(":tcp_port"), quint32(message.tcp_port()));
+    query.bindValue(QStringLiteral(":udp_address"), QString::fromStdString(message.udp_adress()));
+    query.bindValue(QStringLiteral(":udp_port"), quint32(message.udp_port()));
+    query.bindValue(QStringLiteral(":forward_cmd"), QString::fromStdString(message.forward_cmd()));
+    query.bindValue(QStringLiteral(":forward_cmd2"), QString::fromStdString(message.forward_cmd2()));
+    query.bindValue(QStringLiteral(":forward_cmd3"), QString::fromStdString(message.forward_cmd3()));
+    query.bindValue(QStringLiteral(":forward_cmd4"), QString::fromStdString(message.forward_cmd4()));
+    query.bindValue(QStringLiteral(":forward_cmd5"), QString::fromStdString(message.forward_cmd5()));
+    query.bindValue(QStringLiteral(":forward_cmd6"), QString::fromStdString(message.forward_cmd6()));
+    query.bindValue(QStringLiteral(":receive_ascii_cmd"), QString::fromStdString(message.recieve_ascii_cmd()));
+    query.bindValue(QStringLiteral(":receive_hex_cmd"), QString::fromStdString(message.recieve_hex_cmd()));
+}
+
 }  // namespace
 
 int Helper_Sql::insertForward(M_Forward* item)
@@ -79,7 +101,7 @@ int Helper_Sql::insertForward(M_Forward* item)
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kForwardInsert));
     bindForwardValues(query, item);
-    if (!execOrLog(query, "Error: Fail to insert into T_Forward."))
+    if (!execOrLog(query, kForwardInsertFailure))
         return 0;
     item->setSn(query.lastInsertId().toInt());
     return item->sn();
@@ -144,23 +166,8 @@ bool Helper_Sql::insertForwardControl(protobuf_Data::Forward_Control* message)
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kForwardInsert));
-    query.bindValue(QStringLiteral(":forward_name"), QString::fromStdString(message->forward_name()));
-    query.bindValue(QStringLiteral(":function_number"), quint32(message->function_number()));
-    query.bindValue(QStringLiteral(":serial_port"), QString::fromStdString(message->serial_port()));
-    query.bindValue(QStringLiteral(":baud_rate"), quint32(message->boud_rate()));
-    query.bindValue(QStringLiteral(":tcp_address"), QString::fromStdString(message->tcp_adress()));
-    query.bindValue(QStringLiteral(":tcp_port"), quint32(message->tcp_port()));
-    query.bindValue(QStringLiteral(":udp_address"), QString::fromStdString(message->udp_adress()));
-    query.bindValue(QStringLiteral(":udp_port"), quint32(message->udp_port()));
-    query.bindValue(QStringLiteral(":forward_cmd"), QString::fromStdString(message->forward_cmd()));
-    query.bindValue(QStringLiteral(":forward_cmd2"), QString::fromStdString(message->forward_cmd2()));
-    query.bindValue(QStringLiteral(":forward_cmd3"), QString::fromStdString(message->forward_cmd3()));
-    query.bindValue(QStringLiteral(":forward_cmd4"), QString::fromStdString(message->forward_cmd4()));
-    query.bindValue(QStringLiteral(":forward_cmd5"), QString::fromStdString(message->forward_cmd5()));
-    query.bindValue(QStringLiteral(":forward_cmd6"), QString::fromStdString(message->forward_cmd6()));
-    query.bindValue(QStringLiteral(":receive_ascii_cmd"), QString::fromStdString(message->recieve_ascii_cmd()));
-    query.bindValue(QStringLiteral(":receive_hex_cmd"), QString::fromStdString(message->recieve_hex_cmd()));
-    if (!execOrLog(query, "Error: Fail to insert into T_Forward."))
+    bindForwardControl(query, *message);
+    if (!execOrLog(query, kForwardInsertFailure))
         return false;
     message->set_sn(static_cast<quint32>(query.lastInsertId().toInt()));
     return true;
@@ -171,10 +178,11 @@ bool Helper_Sql::replaceForwards(const protobuf_Data::Forward_Control_Update2& m
     return runInTransaction([&] {
         if (!recreateForwardTable())
             return false;
+        QSqlQuery query = newQuery();
+        query.prepare(QString::fromLatin1(kForwardInsert));
         for (const protobuf_Data::Forward_Control& element : message.forward_cmd_array()) {
-            // A copy takes the new sn, so the caller's message is left as it was.
-            protobuf_Data::Forward_Control row(element);
-            if (!insertForwardControl(&row))
+            bindForwardControl(query, element);
+            if (!execOrLog(query, kForwardInsertFailure))
                 return false;
         }
         return true;

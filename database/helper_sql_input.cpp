@@ -16,6 +16,24 @@ const char kKeyboadInsert[] =
 const char kMouseInsert[] =
     "insert into T_Mouse(mouse_event,position_x,position_y,remarks) "
     "values(:mouse_event,:position_x,:position_y,:remarks)";
+const char* const kKeyboadInsertFailure = "Error: Fail to insert into T_Keyboad.";
+const char* const kMouseInsertFailure = "Error: Fail to insert into T_Mouse.";
+
+void bindKeyboadControl(QSqlQuery& query, const protobuf_Data::Keyboad_Control& message)
+{
+    query.bindValue(QStringLiteral(":key_1"), quint32(message.key_1()));
+    query.bindValue(QStringLiteral(":key_2"), quint32(message.key_2()));
+    query.bindValue(QStringLiteral(":key_3"), quint32(message.key_3()));
+    query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
+}
+
+void bindMouseControl(QSqlQuery& query, const protobuf_Data::Mouse_Control& message)
+{
+    query.bindValue(QStringLiteral(":mouse_event"), quint32(message.mouse_event()));
+    query.bindValue(QStringLiteral(":position_x"), quint32(message.position_x()));
+    query.bindValue(QStringLiteral(":position_y"), quint32(message.position_y()));
+    query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
+}
 
 }  // namespace
 
@@ -38,7 +56,7 @@ bool Helper_Sql::insertKeyboad(M_Keyboad* item)
     query.bindValue(QStringLiteral(":key_2"), qint32(item->key2()));
     query.bindValue(QStringLiteral(":key_3"), qint32(item->key3()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    if (!execOrLog(query, "Error: Fail to insert into T_Keyboad."))
+    if (!execOrLog(query, kKeyboadInsertFailure))
         return false;
     if (m_inputInsertWritesKey)
         item->setSn(query.lastInsertId().toInt());
@@ -102,7 +120,7 @@ bool Helper_Sql::insertMouse(M_Mouse* item)
     query.bindValue(QStringLiteral(":position_x"), qint32(item->positionX()));
     query.bindValue(QStringLiteral(":position_y"), qint32(item->positionY()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    if (!execOrLog(query, "Error: Fail to insert into T_Mouse."))
+    if (!execOrLog(query, kMouseInsertFailure))
         return false;
     if (m_inputInsertWritesKey)
         item->setSn(query.lastInsertId().toInt());
@@ -162,11 +180,8 @@ bool Helper_Sql::insertKeyboadControl(const protobuf_Data::Keyboad_Control& mess
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kKeyboadInsert));
-    query.bindValue(QStringLiteral(":key_1"), quint32(message.key_1()));
-    query.bindValue(QStringLiteral(":key_2"), quint32(message.key_2()));
-    query.bindValue(QStringLiteral(":key_3"), quint32(message.key_3()));
-    query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
-    return execOrLog(query, "Error: Fail to insert into T_Keyboad.");
+    bindKeyboadControl(query, message);
+    return execOrLog(query, kKeyboadInsertFailure);
 }
 
 bool Helper_Sql::insertMouseControl(const protobuf_Data::Mouse_Control& message)
@@ -174,11 +189,8 @@ bool Helper_Sql::insertMouseControl(const protobuf_Data::Mouse_Control& message)
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kMouseInsert));
-    query.bindValue(QStringLiteral(":mouse_event"), quint32(message.mouse_event()));
-    query.bindValue(QStringLiteral(":position_x"), quint32(message.position_x()));
-    query.bindValue(QStringLiteral(":position_y"), quint32(message.position_y()));
-    query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
-    return execOrLog(query, "Error: Fail to insert into T_Mouse.");
+    bindMouseControl(query, message);
+    return execOrLog(query, kMouseInsertFailure);
 }
 
 bool Helper_Sql::replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& message)
@@ -186,8 +198,11 @@ bool Helper_Sql::replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& m
     return runInTransaction([&] {
         if (!recreateKeyboadTable())
             return false;
+        QSqlQuery query = newQuery();
+        query.prepare(QString::fromLatin1(kKeyboadInsert));
         for (const protobuf_Data::Keyboad_Control& element : message.keyboad_cmd_array()) {
-            if (!insertKeyboadControl(element))
+            bindKeyboadControl(query, element);
+            if (!execOrLog(query, kKeyboadInsertFailure))
                 return false;
         }
         return true;
@@ -199,8 +214,11 @@ bool Helper_Sql::replaceMouses(const protobuf_Data::Mouse_Control_Update2& messa
     return runInTransaction([&] {
         if (!recreateMouseTable())
             return false;
+        QSqlQuery query = newQuery();
+        query.prepare(QString::fromLatin1(kMouseInsert));
         for (const protobuf_Data::Mouse_Control& element : message.mouse_cmd_array()) {
-            if (!insertMouseControl(element))
+            bindMouseControl(query, element);
+            if (!execOrLog(query, kMouseInsertFailure))
                 return false;
         }
         return true;

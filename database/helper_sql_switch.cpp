@@ -14,6 +14,11 @@ const char kSwitchColumns[] =
     "select sn,switch_name,switch_type,cmd_open,cmd_close,ip_com_address,port_baudrate,area_name,"
     "function_number,remark from T_AI_Switch";
 
+const char kSwitchInsert[] =
+    "insert into T_AI_Switch(switch_name,switch_type,cmd_open,cmd_close,ip_com_address,port_baudrate,"
+    "area_name,function_number,remark) values(:switch_name,:switch_type,:cmd_open,:cmd_close,"
+    ":ip_com_address,:port_baudrate,:area_name,:function_number,:remark)";
+
 M_Switch* switchFromRow(const QSqlQuery& query)
 {
     auto* item = new M_Switch(0, nullptr);
@@ -54,6 +59,16 @@ void bindSwitchValues(QSqlQuery& query, const M_Switch* item)
     query.bindValue(QStringLiteral(":remark"), item->remark());
 }
 
+// Runs the prepared insert for one switch and gives the record its new sn.
+bool insertSwitchWith(QSqlQuery& query, M_Switch* item)
+{
+    bindSwitchValues(query, item);
+    if (!execOrLog(query, "Error: Fail to insert into T_AI_Switch."))
+        return false;
+    item->setSn(query.lastInsertId().toInt());
+    return true;
+}
+
 }  // namespace
 
 int Helper_Sql::countSwitchesInArea(const QString& area)
@@ -71,15 +86,8 @@ bool Helper_Sql::insertSwitch(M_Switch* item)
 {
     Lock lock;
     QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral(
-        "insert into T_AI_Switch(switch_name,switch_type,cmd_open,cmd_close,ip_com_address,port_baudrate,"
-        "area_name,function_number,remark) values(:switch_name,:switch_type,:cmd_open,:cmd_close,"
-        ":ip_com_address,:port_baudrate,:area_name,:function_number,:remark)"));
-    bindSwitchValues(query, item);
-    if (!execOrLog(query, "Error: Fail to insert into T_AI_Switch."))
-        return false;
-    item->setSn(query.lastInsertId().toInt());
-    return true;
+    query.prepare(QString::fromLatin1(kSwitchInsert));
+    return insertSwitchWith(query, item);
 }
 
 bool Helper_Sql::deleteSwitch(int sn)
@@ -147,8 +155,10 @@ bool Helper_Sql::replaceSwitches(const QList<M_Switch*>& switches)
     const bool ok = runInTransaction([&] {
         if (!recreateSwitchTable())
             return false;
+        QSqlQuery query = newQuery();
+        query.prepare(QString::fromLatin1(kSwitchInsert));
         for (M_Switch* item : switches) {
-            if (!insertSwitch(item))
+            if (!insertSwitchWith(query, item))
                 return false;
         }
         return true;

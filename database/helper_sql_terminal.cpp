@@ -69,28 +69,28 @@ bool updateConfigColumn(Helper_Sql& sql, const QString& statement, const QString
     return execByIpv4(query, ipv4, failure);
 }
 
+// A key of 0 lets the database choose, so several such rows all survive a restore.
+KeyedInsert terminalInserts(Helper_Sql& sql)
+{
+    return KeyedInsert(sql,
+        QStringLiteral("insert into T_Terminal(sn,terminal_name,mac,ipv4,ipv4_adress,proto_multimedia_control,"
+                       "lastUpdateTime,picture_array,video_array,ppt_array,rar_array,config_base,config_forward,"
+                       "config_mouse,config_keyboad,serial_port_array) values(:sn,:terminal_name,:mac,:ipv4,"
+                       ":ipv4_adress,:proto_multimedia_control,:lastUpdateTime,:picture_array,:video_array,"
+                       ":ppt_array,:rar_array,:config_base,:config_forward,:config_mouse,:config_keyboad,"
+                       ":serial_port_array)"),
+        QStringLiteral("insert into T_Terminal(terminal_name,mac,ipv4,ipv4_adress,proto_multimedia_control,"
+                       "lastUpdateTime,picture_array,video_array,ppt_array,rar_array,config_base,config_forward,"
+                       "config_mouse,config_keyboad,serial_port_array) values(:terminal_name,:mac,:ipv4,"
+                       ":ipv4_adress,:proto_multimedia_control,:lastUpdateTime,:picture_array,:video_array,"
+                       ":ppt_array,:rar_array,:config_base,:config_forward,:config_mouse,:config_keyboad,"
+                       ":serial_port_array)"));
 }
 
-bool Helper_Sql::recreateTerminalTable()
+bool insertTerminalWith(KeyedInsert& inserts, const protobuf_Data::Terminal_Config& config)
 {
-    return recreateTable(QStringLiteral("T_Terminal"));
-}
-
-bool Helper_Sql::insertTerminalConfig(const protobuf_Data::Terminal_Config& config)
-{
-    Lock lock;
-    QSqlQuery query = newQuery();
-    // A key of 0 lets the database choose, so several such rows all survive a restore.
     const bool withKey = config.sn() != 0;
-    query.prepare(QStringLiteral(
-        "insert into T_Terminal(%1terminal_name,mac,ipv4,ipv4_adress,proto_multimedia_control,"
-        "lastUpdateTime,picture_array,video_array,ppt_array,rar_array,config_base,config_forward,"
-        "config_mouse,config_keyboad,serial_port_array) values(%2:terminal_name,:mac,:ipv4,"
-        ":ipv4_adress,:proto_multimedia_control,:lastUpdateTime,:picture_array,:video_array,"
-        ":ppt_array,:rar_array,:config_base,:config_forward,:config_mouse,:config_keyboad,"
-        ":serial_port_array)")
-                      .arg(withKey ? QStringLiteral("sn,") : QString(),
-                           withKey ? QStringLiteral(":sn,") : QString()));
+    QSqlQuery& query = inserts.query(withKey);
     if (withKey)
         query.bindValue(QStringLiteral(":sn"), u32(config.sn()));
     query.bindValue(QStringLiteral(":terminal_name"), text(config.terminal_name()));
@@ -111,13 +111,28 @@ bool Helper_Sql::insertTerminalConfig(const protobuf_Data::Terminal_Config& conf
     return execOrLog(query, kTerminalInsertFailure);
 }
 
+}
+
+bool Helper_Sql::recreateTerminalTable()
+{
+    return recreateTable(QStringLiteral("T_Terminal"));
+}
+
+bool Helper_Sql::insertTerminalConfig(const protobuf_Data::Terminal_Config& config)
+{
+    Lock lock;
+    KeyedInsert inserts = terminalInserts(*this);
+    return insertTerminalWith(inserts, config);
+}
+
 bool Helper_Sql::replaceTerminalTable(const protobuf_Data::Terminal_Config1& configs)
 {
     return runInTransaction([&] {
         if (!recreateTerminalTable())
             return false;
+        KeyedInsert inserts = terminalInserts(*this);
         for (const protobuf_Data::Terminal_Config& config : configs.terminal_array()) {
-            if (!insertTerminalConfig(config))
+            if (!insertTerminalWith(inserts, config))
                 return false;
         }
         return true;

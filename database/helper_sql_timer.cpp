@@ -42,6 +42,23 @@ Timer_Point* pointFromRow(const QSqlQuery& query)
     return point;
 }
 
+QString pointsOfTimerText()
+{
+    return QString::fromLatin1(kPointColumns) + QStringLiteral(" where timer_sn=:timer_sn order by sn");
+}
+
+// Runs a query prepared with pointsOfTimerText() for one schedule.
+QList<Timer_Point*> readPointsOfTimer(QSqlQuery& query, int timerSn)
+{
+    QList<Timer_Point*> result;
+    query.bindValue(QStringLiteral(":timer_sn"), timerSn);
+    if (!execOrLog(query, "Error: Fail to select value from T_Point_Timer."))
+        return result;
+    while (query.next())
+        result.append(pointFromRow(query));
+    return result;
+}
+
 QList<Timer_Control*> readTimers(QSqlQuery& query)
 {
     QList<Timer_Control*> result;
@@ -72,31 +89,64 @@ void bindPointValues(QSqlQuery& query, const Timer_Point* point)
     query.bindValue(QStringLiteral(":ip_cmd_array"), point->ipCmdArray());
 }
 
-}  // namespace
-
-bool Helper_Sql::insertTimer(Timer_Control* timer)
+// A key below 1 lets the table choose it; the chosen key is written back into the record.
+KeyedInsert timerInserts(Helper_Sql& sql)
 {
-    Lock lock;
-    QSqlQuery query = newQuery();
-    const bool assignKey = timer->sn() < 1;
-    if (assignKey) {
-        query.prepare(QStringLiteral(
+    return KeyedInsert(sql,
+        QStringLiteral(
+            "INSERT INTO T_Timer_Control(sn,timer_name,point_number,exec_start_time,is_exec_start_time,"
+            "is_start_im,validate_date,lastUpdateTime) VALUES (:sn,:timer_name,:point_number,:exec_start_time,"
+            ":is_exec_start_time,:is_start_im,:validate_date,:lastUpdateTime)"),
+        QStringLiteral(
             "INSERT INTO T_Timer_Control(timer_name,point_number,exec_start_time,is_exec_start_time,is_start_im,"
             "validate_date,lastUpdateTime) VALUES (:timer_name,:point_number,:exec_start_time,"
             ":is_exec_start_time,:is_start_im,:validate_date,:lastUpdateTime)"));
-    } else {
-        query.prepare(QStringLiteral(
-            "INSERT INTO T_Timer_Control(sn,timer_name,point_number,exec_start_time,is_exec_start_time,"
-            "is_start_im,validate_date,lastUpdateTime) VALUES (:sn,:timer_name,:point_number,:exec_start_time,"
-            ":is_exec_start_time,:is_start_im,:validate_date,:lastUpdateTime)"));
+}
+
+bool insertTimerWith(KeyedInsert& inserts, Timer_Control* timer)
+{
+    const bool assignKey = timer->sn() < 1;
+    QSqlQuery& query = inserts.query(!assignKey);
+    if (!assignKey)
         query.bindValue(QStringLiteral(":sn"), qint32(timer->sn()));
-    }
     bindTimerValues(query, timer);
     if (!execOrLog(query, "Error: Fail to insert into T_Timer_Control."))
         return false;
     if (assignKey)
         timer->setSn(query.lastInsertId().toInt());
     return true;
+}
+
+KeyedInsert pointInserts(Helper_Sql& sql)
+{
+    return KeyedInsert(sql,
+        QStringLiteral("INSERT INTO T_Point_Timer(id,sn,timer_sn,timer_interval,ip_cmd_array) "
+                       "VALUES (:id,:sn,:timer_sn,:timer_interval,:ip_cmd_array)"),
+        QStringLiteral("INSERT INTO T_Point_Timer(sn,timer_sn,timer_interval,ip_cmd_array) "
+                       "VALUES (:sn,:timer_sn,:timer_interval,:ip_cmd_array)"));
+}
+
+bool insertPointWith(KeyedInsert& inserts, Timer_Point* point)
+{
+    const bool assignKey = point->id() < 1;
+    QSqlQuery& query = inserts.query(!assignKey);
+    if (!assignKey)
+        query.bindValue(QStringLiteral(":id"), qint32(point->id()));
+    bindPointValues(query, point);
+    if (!execOrLog(query, "Error: Fail to insert into T_Point_Timer."))
+        return false;
+    if (assignKey)
+        point->setId(query.lastInsertId().toInt());
+    return true;
+}
+
+}  // namespace
+
+bool Helper_Sql::insertTimer(Timer_Control* timer)
+{
+    Lock lock;
+    KeyedInsert inserts = timerInserts(*this);
+    return insertTimerWith(inserts, timer);
 }
 
 bool Helper_Sql::deleteTimer(int sn)
@@ -156,22 +206,8 @@ bool Helper_Sql::recreateTimerTable()
 bool Helper_Sql::insertTimerPoint(Timer_Point* point)
 {
     Lock lock;
-    QSqlQuery query = newQuery();
-    const bool assignKey = point->id() < 1;
-    if (assignKey) {
-        query.prepare(QStringLiteral("INSERT INTO T_Point_Timer(sn,timer_sn,timer_interval,ip_cmd_array) "
-                                     "VALUES (:sn,:timer_sn,:timer_interval,:ip_cmd_array)"));
-    } else {
-        query.prepare(QStringLiteral("INSERT INTO T_Point_Timer(id,sn,timer_sn,timer_interval,ip_cmd_array) "
-                                     "VALUES (:id,:sn,:timer_sn,:timer_interval,:ip_cmd_array)"));
-        query.bindValue(QStringLiteral(":id"), qint32(point->id()));
-    }
-    bindPointValues(query, point);
-    if (!execOrLog(query, "Error: Fail to insert into T_Point_Timer."))
-        return false;
-    if (assignKey)
-        point->setId(query.lastInsertId().toInt());
-    return true;
+    KeyedInsert inserts = pointInserts(*this);
+    return insertPointWith(inserts, point);
 }
 
 bool Helper_Sql::deleteTimerPoints(int timer_sn)
@@ -219,15 +255,9 @@ Timer_Point* Helper_Sql::selectTimerPoint(int timer_sn, int sn)
 QList<Timer_Point*> Helper_Sql::selectTimerPoints(int timer_sn)
 {
     Lock lock;
-    QList<Timer_Point*> result;
     QSqlQuery query = newQuery();
-    query.prepare(QString::fromLatin1(kPointColumns) + QStringLiteral(" where timer_sn=:timer_sn order by sn"));
-    query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
-    if (!execOrLog(query, "Error: Fail to select value from T_Point_Timer."))
-        return result;
-    while (query.next())
-        result.append(pointFromRow(query));
-    return result;
+    query.prepare(pointsOfTimerText());
+    return readPointsOfTimer(query, timer_sn);
 }
 
 bool Helper_Sql::recreateTimerPointTable()
@@ -262,11 +292,13 @@ bool Helper_Sql::replaceTimers(const QList<Timer_Control*>& timers)
     const bool ok = runInTransaction([&] {
         if (!recreateTimerTable() || !recreateTimerPointTable())
             return false;
+        KeyedInsert timerRows = timerInserts(*this);
+        KeyedInsert pointRows = pointInserts(*this);
         for (Timer_Control* timer : timers) {
-            if (!insertTimer(timer))
+            if (!insertTimerWith(timerRows, timer))
                 return false;
             for (Timer_Point* point : timer->points()) {
-                if (!insertTimerPoint(point))
+                if (!insertPointWith(pointRows, point))
                     return false;
             }
         }
@@ -324,6 +356,8 @@ protobuf_Data::Timer_Control1* Helper_Sql::selectTimerConfigs()
     auto* message = new protobuf_Data::Timer_Control1();
     Lock lock;
     const QList<Timer_Control*> timers = selectTimers();
+    QSqlQuery pointQuery = newQuery();
+    pointQuery.prepare(pointsOfTimerText());
     for (const Timer_Control* timer : timers) {
         protobuf_Data::Timer_Control_Data* data = message->add_timer_array();
         data->set_sn(static_cast<quint32>(timer->sn()));
@@ -334,7 +368,7 @@ protobuf_Data::Timer_Control1* Helper_Sql::selectTimerConfigs()
         data->set_is_start_im(timer->isStartIm());
         data->set_lastupdatetime(timer->lastUpdateTime());
         data->set_validate_date(static_cast<quint32>(timer->validateDate()));
-        const QList<Timer_Point*> points = selectTimerPoints(timer->sn());
+        const QList<Timer_Point*> points = readPointsOfTimer(pointQuery, timer->sn());
         for (const Timer_Point* point : points) {
             protobuf_Data::Point_Timer_Data* pointData = data->add_point_array();
             pointData->set_id(static_cast<quint32>(point->id()));
