@@ -2,8 +2,8 @@
 
 #include "function_message.h"
 #include "helper_sql.h"
+#include "ipv4text.h"
 #include "message_io.h"
-#include "m_log.h"
 #include "sysenvironment.h"
 
 #include "manager_center_control.pb.h"
@@ -391,12 +391,7 @@ void Helper_Message_Push::server_disconnected()
 
 int Helper_Message_Push::writeLog(const QString& operatorName, int code, const QString& tip)
 {
-    M_Log record(nullptr);
-    record.setOperatorName(operatorName);
-    record.setUserName(m_env->getUser_Name());
-    record.setTipMessage(tip);
-    record.setMessageCode(code);
-    record.setOperatorTime(QDateTime::currentSecsSinceEpoch());
-    m_sql->insertLog(&record);
+    m_sql->insertLogFields(operatorName, m_env->getUser_Name(), tip, code,
+                           quint64(QDateTime::currentSecsSinceEpoch()));
     return 1;
 }
