@@ -68,11 +68,8 @@ void Function_Message::handle(const QByteArray& payload, const char* name, const
         return;
     const QString operatorName = QStringLiteral("Function_Message::") + QLatin1String(name);
     const quint16 code = m_link->resultCode();
-    if (code != kOk) {
-        m_link->writeLog(operatorName, code, m_env->statusTexts()->value(code));
-        return;
-    }
-    const Outcome outcome = work(message);
+    // A failure status from the server is logged with its text; the work is skipped.
+    const Outcome outcome = code == kOk ? work(message) : failure(code);
     m_link->writeLog(operatorName, outcome.code, outcome.tip);
 }
 
