@@ -2,6 +2,7 @@
 
 #include "helper_message_push.h"
 #include "helper_sql.h"
+#include "ipv4text.h"
 #include "message_io.h"
 #include "m_switch.h"
 #include "sysenvironment.h"
@@ -231,8 +232,8 @@ void Function_Message::Handle_Remote_CMD(const QByteArray& payload)
                 return failure(kWrongSoftwareId);
             if (fromUtf8(command.user_id()) != m_env->getUser_ID())
                 return failure(kNoPermission);
-            QHostAddress target;
-            if (!target.setAddress(fromUtf8(command.ipv4())) || target.protocol() != QAbstractSocket::IPv4Protocol)
+            const QHostAddress target = Ipv4Text::parse(fromUtf8(command.ipv4()));
+            if (target.isNull())
                 return failure(kBadMessage);
             QUdpSocket socket;
             const QByteArray datagram = QByteArray::fromStdString(command.hex_cmd());

@@ -36,8 +36,8 @@ QHostAddress Helper_Message_Push::configuredServerAddress()
 {
     QSettings settings(SysEnvironment::instance()->settingsFilePath(), QSettings::IniFormat);
     const QString text = settings.value(QLatin1String(kServerAddressKey), QLatin1String(kDefaultServerAddress)).toString();
-    QHostAddress address;
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+    QHostAddress address = Ipv4Text::parse(text);
+    if (address.isNull()) {
         qDebug().noquote() << "互联网服务器地址无效，使用默认地址：" << text;
         address = QHostAddress(QLatin1String(kDefaultServerAddress));
     }
