@@ -634,16 +634,15 @@ void SysEnvironment::setNetModel_IP_Array(const QString& v) { writeMemory(m_NetM
 int SysEnvironment::getFunction_Number() const { return read(m_Function_Number); }
 void SysEnvironment::setFunction_Number(int v) { storeNumberOnChange("Function_Number", m_Function_Number, v); }
 bool SysEnvironment::isSerialForward() const { return getFunction_Number() & kSerialForwardBit; }
-void SysEnvironment::setSerialForward(bool on)
-{
-    const int word = getFunction_Number();
-    setFunction_Number(on ? (word | kSerialForwardBit) : (word & ~kSerialForwardBit));
-}
+void SysEnvironment::setSerialForward(bool on) { setFunctionBit(kSerialForwardBit, on); }
 bool SysEnvironment::isShutdownAfterCloseAll() const { return getFunction_Number() & kShutdownAfterCloseAllBit; }
-void SysEnvironment::setShutdownAfterCloseAll(bool on)
+void SysEnvironment::setShutdownAfterCloseAll(bool on) { setFunctionBit(kShutdownAfterCloseAllBit, on); }
+void SysEnvironment::setFunctionBit(int bit, bool on)
 {
+    // Read and write under the database lock: two threads changing different bits both count.
+    Helper_Sql::Lock dbLock;
     const int word = getFunction_Number();
-    setFunction_Number(on ? (word | kShutdownAfterCloseAllBit) : (word & ~kShutdownAfterCloseAllBit));
+    setFunction_Number(on ? (word | bit) : (word & ~bit));
 }
 quint32 SysEnvironment::getSwitch_485() const { return read(m_Switch_485); }
 void SysEnvironment::setSwitch_485(quint32 v) { storeNumberOnChange("Switch_485", m_Switch_485, v); }
