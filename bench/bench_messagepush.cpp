@@ -1,7 +1,7 @@
 // Heartbeat throughput and large-frame latency of the framed message server, each against a bare
-// QTcpServer in the same process that parses the same frames and answers heartbeats with no
-// application logic (no logging, no terminal lookup, no wheel). Both servers run on the main
-// thread's event loop; the load comes from a separate thread over plain blocking sockets.
+// QTcpServer in the same process that takes frames with the same reader and answers heartbeats
+// with no application logic (no logging, no terminal lookup, no wheel). Both servers run on the
+// main thread's event loop; the load comes from a separate thread over plain blocking sockets.
 //
 //   bench_messagepush [seconds per measurement, default 1.5] [rounds, default 3]
 //
@@ -26,7 +26,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,10 +48,10 @@ public:
         m_server.listen(QHostAddress::Any, port);
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                auto* buffer = new QByteArray;
-                connect(socket, &QTcpSocket::readyRead, socket, [socket, buffer] { serve(socket, *buffer); });
-                connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
-                    delete buffer;
+                auto* reader = new FrameCodec::Reader(FrameCodec::Kind::Request);
+                connect(socket, &QTcpSocket::readyRead, socket, [socket, reader] { serve(socket, *reader); });
+                connect(socket, &QTcpSocket::disconnected, socket, [socket, reader] {
+                    delete reader;
                     socket->deleteLater();
                 });
             }
@@ -60,34 +59,25 @@ public:
     }
 
 private:
-    static void serve(QTcpSocket* socket, QByteArray& buffer)
+    static void serve(QTcpSocket* socket, FrameCodec::Reader& reader)
     {
-        buffer.append(socket->readAll());
-        int at = 0;
-        while (buffer.size() - at >= 32) {
-            const char* p = buffer.constData() + at;
-            const quint32 type = qFromLittleEndian<quint32>(p + 8);
-            const quint32 seq = qFromLittleEndian<quint32>(p + 12);
-            const quint64 length = qFromLittleEndian<quint32>(p + 16);
-            if (quint64(buffer.size() - at) < length + 32)
-                break;
-            const quint32 tail = qFromLittleEndian<quint32>(p + 28 + length);
-            if (tail != type) {
-                buffer.clear();
+        if (reader.appendFrom(socket) < 0) {
+            socket->abort();
+            return;
+        }
+        FrameCodec::Frame frame;
+        for (;;) {
+            const FrameCodec::Reader::Result result = reader.next(frame);
+            if (result == FrameCodec::Reader::Result::NeedMore)
                 return;
-            }
-            const quint64 sum = qFromLittleEndian<quint64>(p + 20 + length);
-            const quint64 computed = adler32(1, reinterpret_cast<const Bytef*>(p + 20), uInt(length));
-            at += int(length) + 32;
-            if (sum != computed || type != FrameCodec::kHeartbeatType)
+            if (result != FrameCodec::Reader::Result::Complete || frame.type != FrameCodec::kHeartbeatType)
                 continue;
             char time[8];
             qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch(), time);
             QByteArray reply;
-            FrameCodec::appendReplyFrame(reply, type, seq, 0, 200, time, 8);
+            FrameCodec::appendReplyFrame(reply, frame.type, frame.seq, 0, 200, time, 8);
             socket->write(reply);
         }
-        buffer.remove(0, at);
     }
 
     QTcpServer m_server;

@@ -1,6 +1,7 @@
 #include "sysenvironment.h"
 
 #include "helper_sql.h"
+#include "ipv4text.h"
 #include "m_forward.h"
 #include "m_switch.h"
 #include "m_terminal.h"
@@ -60,14 +61,6 @@ QHostAddress findLocalIpv4()
         }
     }
     return loopback;
-}
-
-quint32 ipv4Number(const QString& text)
-{
-    QHostAddress address;
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol)
-        return 0;
-    return address.toIPv4Address();
 }
 
 QByteArray latin1UpToZero(const QByteArray& bytes)
@@ -184,7 +177,7 @@ void SysEnvironment::loadTerminalMap()
     for (M_Terminal* terminal : rows) {
         terminal->setOnline(false);
         terminal->setStatusName(QStringLiteral("状态未知"));
-        const quint32 key = ipv4Number(terminal->ipv4Adress());
+        const quint32 key = Ipv4Text::number(terminal->ipv4Adress());
         if (M_Terminal* earlier = m_terminals->value(key))
             m_retiredRecords.append(earlier);
         m_terminals->insert(key, terminal);
@@ -623,7 +616,7 @@ void SysEnvironment::setUser_Type(qint64 v) { writeMemory(m_User_Type, v); }
 QString SysEnvironment::getMulticast_Ip() const { return read(m_Multicast_Ip); }
 void SysEnvironment::setMulticast_Ip(const QString& v)
 {
-    storeTextOnChange("Multicast_Ip", m_Multicast_Ip, v, static_cast<qint64>(ipv4Number(v)));
+    storeTextOnChange("Multicast_Ip", m_Multicast_Ip, v, static_cast<qint64>(Ipv4Text::number(v)));
 }
 quint16 SysEnvironment::getMulticast_Port() const { return read(m_Multicast_Port); }
 void SysEnvironment::setMulticast_Port(quint16 v) { storeNumberOnChange("Multicast_Port", m_Multicast_Port, v); }
@@ -641,16 +634,15 @@ void SysEnvironment::setNetModel_IP_Array(const QString& v) { writeMemory(m_NetM
 int SysEnvironment::getFunction_Number() const { return read(m_Function_Number); }
 void SysEnvironment::setFunction_Number(int v) { storeNumberOnChange("Function_Number", m_Function_Number, v); }
 bool SysEnvironment::isSerialForward() const { return getFunction_Number() & kSerialForwardBit; }
-void SysEnvironment::setSerialForward(bool on)
-{
-    const int word = getFunction_Number();
-    setFunction_Number(on ? (word | kSerialForwardBit) : (word & ~kSerialForwardBit));
-}
+void SysEnvironment::setSerialForward(bool on) { setFunctionBit(kSerialForwardBit, on); }
 bool SysEnvironment::isShutdownAfterCloseAll() const { return getFunction_Number() & kShutdownAfterCloseAllBit; }
-void SysEnvironment::setShutdownAfterCloseAll(bool on)
+void SysEnvironment::setShutdownAfterCloseAll(bool on) { setFunctionBit(kShutdownAfterCloseAllBit, on); }
+void SysEnvironment::setFunctionBit(int bit, bool on)
 {
+    // Read and write under the database lock: two threads changing different bits both count.
+    Helper_Sql::Lock dbLock;
     const int word = getFunction_Number();
-    setFunction_Number(on ? (word | kShutdownAfterCloseAllBit) : (word & ~kShutdownAfterCloseAllBit));
+    setFunction_Number(on ? (word | bit) : (word & ~bit));
 }
 quint32 SysEnvironment::getSwitch_485() const { return read(m_Switch_485); }
 void SysEnvironment::setSwitch_485(quint32 v) { storeNumberOnChange("Switch_485", m_Switch_485, v); }

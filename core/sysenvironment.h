@@ -254,6 +254,7 @@ private:
     void storeFlagEveryCall(const char* key, bool& member, bool value);
     template <typename T>
     void storeNumberOnChange(const char* key, T& member, T value);
+    void setFunctionBit(int bit, bool on);
     template <typename T>
     T read(const T& member) const;
     template <typename T>

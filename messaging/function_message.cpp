@@ -2,6 +2,7 @@
 
 #include "helper_message_push.h"
 #include "helper_sql.h"
+#include "ipv4text.h"
 #include "message_io.h"
 #include "m_switch.h"
 #include "sysenvironment.h"
@@ -68,11 +69,8 @@ void Function_Message::handle(const QByteArray& payload, const char* name, const
         return;
     const QString operatorName = QStringLiteral("Function_Message::") + QLatin1String(name);
     const quint16 code = m_link->resultCode();
-    if (code != kOk) {
-        m_link->writeLog(operatorName, code, m_env->statusTexts()->value(code));
-        return;
-    }
-    const Outcome outcome = work(message);
+    // A failure status from the server is logged with its text; the work is skipped.
+    const Outcome outcome = code == kOk ? work(message) : failure(code);
     m_link->writeLog(operatorName, outcome.code, outcome.tip);
 }
 
@@ -234,8 +232,8 @@ void Function_Message::Handle_Remote_CMD(const QByteArray& payload)
                 return failure(kWrongSoftwareId);
             if (fromUtf8(command.user_id()) != m_env->getUser_ID())
                 return failure(kNoPermission);
-            QHostAddress target;
-            if (!target.setAddress(fromUtf8(command.ipv4())) || target.protocol() != QAbstractSocket::IPv4Protocol)
+            const QHostAddress target = Ipv4Text::parse(fromUtf8(command.ipv4()));
+            if (target.isNull())
                 return failure(kBadMessage);
             QUdpSocket socket;
             const QByteArray datagram = QByteArray::fromStdString(command.hex_cmd());

@@ -2,8 +2,8 @@
 
 #include "function_message.h"
 #include "helper_sql.h"
+#include "ipv4text.h"
 #include "message_io.h"
-#include "m_log.h"
 #include "sysenvironment.h"
 
 #include "manager_center_control.pb.h"
@@ -12,11 +12,11 @@
 #include <QDebug>
 #include <QSettings>
 #include <QTimer>
+#include <QtEndian>
 
 namespace {
 
 constexpr quint32 kLoginType = 0x50010001;
-constexpr quint32 kHeartbeatType = FrameCodec::kHeartbeatType;
 
 const char* const kErrorDescriptions[] = {
     "The connection was refused by the peer (or timed out).",
@@ -36,8 +36,8 @@ QHostAddress Helper_Message_Push::configuredServerAddress()
 {
     QSettings settings(SysEnvironment::instance()->settingsFilePath(), QSettings::IniFormat);
     const QString text = settings.value(QLatin1String(kServerAddressKey), QLatin1String(kDefaultServerAddress)).toString();
-    QHostAddress address;
-    if (!address.setAddress(text) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+    QHostAddress address = Ipv4Text::parse(text);
+    if (address.isNull()) {
         qDebug().noquote() << "互联网服务器地址无效，使用默认地址：" << text;
         address = QHostAddress(QLatin1String(kDefaultServerAddress));
     }
@@ -246,9 +246,10 @@ void Helper_Message_Push::Login()
 
 bool Helper_Message_Push::sendFrame(const QByteArray& payload, int length)
 {
-    const QByteArray body = payload.left(qMax(0, length));
-    const QByteArray frame = FrameCodec::requestFrame(m_sessionId.load(), m_type, m_seq, body);
-    const QByteArray checksum = frame.mid(20 + body.size(), 8);
+    const int count = qBound(0, length, payload.size());
+    QByteArray frame;
+    FrameCodec::appendRequestFrame(frame, m_sessionId.load(), m_type, m_seq, payload.constData(), count);
+    const QByteArray checksum = frame.mid(20 + count, 8);
     qDebug().noquote() << QString(" ===============发送的消息序号是========================%1 ").arg(m_seq, 0, 16);
     qDebug().noquote() << "校验码是：" << checksum.toHex(' ');
 
@@ -326,13 +327,11 @@ void Helper_Message_Push::sendHeartbeat()
     if (!m_connected)
         emit s_reconnectionHost();
     if (m_loggedIn.load()) {
-        m_type = kHeartbeatType;
+        m_type = FrameCodec::kHeartbeatType;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         if (now - m_lastReceiveMs > m_timings.heartbeatIdle && isOpen()) {
             QByteArray payload(8, '\0');
-            const quint32 seconds = quint32(now / 1000);
-            for (int i = 0; i < 4; ++i)
-                payload[i] = char((seconds >> (8 * i)) & 0xff);
+            qToLittleEndian(quint32(now / 1000), payload.data());
             sendFrame(payload, payload.size());
         }
     } else {
@@ -391,12 +390,7 @@ void Helper_Message_Push::server_disconnected()
 
 int Helper_Message_Push::writeLog(const QString& operatorName, int code, const QString& tip)
 {
-    M_Log record(nullptr);
-    record.setOperatorName(operatorName);
-    record.setUserName(m_env->getUser_Name());
-    record.setTipMessage(tip);
-    record.setMessageCode(code);
-    record.setOperatorTime(QDateTime::currentSecsSinceEpoch());
-    m_sql->insertLog(&record);
+    m_sql->insertLogFields(operatorName, m_env->getUser_Name(), tip, code,
+                           quint64(QDateTime::currentSecsSinceEpoch()));
     return 1;
 }

@@ -168,16 +168,19 @@ void Tcp_MessagePush_Session::dispatch(const FrameCodec::Frame& frame)
     m_currentPayload = nullptr;
 }
 
+void Tcp_MessagePush_Session::attachTerminalUpdateFlags()
+{
+    SysEnvironment* env = SysEnvironment::instance();
+    QMutexLocker locker(&env->recordMapsLock());
+    const QMap<quint32, M_Terminal*>* terminals = env->terminals();
+    const M_Terminal* terminal = terminals ? terminals->value(m_peerIpv4, nullptr) : nullptr;
+    if (terminal)
+        m_updateFlags = quint32(terminal->updateIdArray());
+}
+
 void Tcp_MessagePush_Session::answerHeartbeat()
 {
-    {
-        SysEnvironment* env = SysEnvironment::instance();
-        QMutexLocker locker(&env->recordMapsLock());
-        const QMap<quint32, M_Terminal*>* terminals = env->terminals();
-        const M_Terminal* terminal = terminals ? terminals->value(m_peerIpv4, nullptr) : nullptr;
-        if (terminal)
-            m_updateFlags = quint32(terminal->updateIdArray());
-    }
+    attachTerminalUpdateFlags();
     m_status = 200;
     const QByteArray time = littleEndianBytes(quint64(m_lastReceive));
     sendReply(time, time.size());

@@ -45,6 +45,9 @@ public:
     void setStatus(quint16 status) { m_status = status; }
     quint32 updateFlags() const { return m_updateFlags; }
     void setUpdateFlags(quint32 flags) { m_updateFlags = flags; }
+    // When the peer is a registered terminal, the update flags become the low 32 bits of its
+    // pending-update mask; otherwise they stay as they are.
+    void attachTerminalUpdateFlags();
 
     quint32 seq() const { return m_seq; }
     quint32 type() const { return m_type; }

@@ -126,6 +126,31 @@ private slots:
         QCOMPARE(mismatches, 0);
     }
 
+    // Two threads flipping different bits of the function word: neither loses the other's bit.
+    void functionBitsFromTwoThreads()
+    {
+        m_env->setFunction_Number(0x1);
+        constexpr int rounds = 300;
+        std::unique_ptr<QThread> serial(QThread::create([this] {
+            for (int i = 0; i < rounds; ++i)
+                m_env->setSerialForward(i % 2 == 0);
+        }));
+        std::unique_ptr<QThread> shutdown(QThread::create([this] {
+            for (int i = 0; i < rounds; ++i)
+                m_env->setShutdownAfterCloseAll(i % 2 == 0);
+        }));
+        serial->start();
+        shutdown->start();
+        QVERIFY(serial->wait(60000));
+        QVERIFY(shutdown->wait(60000));
+        // Both loops end on "off": only the untouched bit is left, in memory and in the row.
+        QCOMPARE(m_env->getFunction_Number(), 0x1);
+        QCOMPARE(Helper_Sql::instance()->configNumber(QStringLiteral("Function_Number")), 0x1);
+        m_env->setSerialForward(true);
+        m_env->setShutdownAfterCloseAll(true);
+        QCOMPARE(m_env->getFunction_Number(), 0x301);
+    }
+
     void endedThreadAndNewThreadKeepWorking()
     {
         for (int generation = 0; generation < 3; ++generation) {
