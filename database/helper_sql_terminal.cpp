@@ -1,12 +1,11 @@
 #include "helper_sql.h"
-
 #include "helper_sql_values.h"
+#include "ipv4text.h"
 #include "m_terminal.h"
 
 #include "manager_center_control.pb.h"
 #include "manager_mediashow.pb.h"
 
-#include <QHostAddress>
 
 using namespace sqlvalue;
 
@@ -24,11 +23,6 @@ QString mediaColumn(int fileType)
     case M_Terminal::RarFile: return QStringLiteral("rar_array");
     default: return QString();
     }
-}
-
-quint32 ipv4FromText(const QString& address)
-{
-    return QHostAddress(address).toIPv4Address();
 }
 
 // Runs a statement that writes one terminal's row by its IPv4 number.
@@ -440,7 +434,7 @@ bool Helper_Sql::insertTerminalByAddress(const QString& address, const QString& 
         "insert into T_Terminal(terminal_name,ipv4,ipv4_adress,lastUpdateTime) "
         "values(:terminal_name,:ipv4,:ipv4_adress,:lastUpdateTime)"));
     query.bindValue(QStringLiteral(":terminal_name"), name);
-    query.bindValue(QStringLiteral(":ipv4"), u32(ipv4FromText(address)));
+    query.bindValue(QStringLiteral(":ipv4"), u32(Ipv4Text::number(address)));
     query.bindValue(QStringLiteral(":ipv4_adress"), address);
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
     return execOrLog(query, kTerminalInsertFailure);
@@ -455,7 +449,7 @@ bool Helper_Sql::updateTerminalByAddress(const QString& oldAddress, const QStrin
         "update T_Terminal set terminal_name=:terminal_name,ipv4=:ipv4,ipv4_adress=:ipv4_adress,"
         "lastUpdateTime=:lastUpdateTime where ipv4_adress=:old_ip and terminal_name=:old_name"));
     query.bindValue(QStringLiteral(":terminal_name"), newName);
-    query.bindValue(QStringLiteral(":ipv4"), u32(ipv4FromText(newAddress)));
+    query.bindValue(QStringLiteral(":ipv4"), u32(Ipv4Text::number(newAddress)));
     query.bindValue(QStringLiteral(":ipv4_adress"), newAddress);
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
     query.bindValue(QStringLiteral(":old_ip"), oldAddress);
