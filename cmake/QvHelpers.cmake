@@ -18,6 +18,10 @@ function(qv_add_library target)
   qv_warnings(${target})
 endfunction()
 
+# A system bus address where nothing listens: no test reaches the machine's own logind unless it
+# starts a private bus and points the variable there itself.
+set(QV_DEAD_SYSTEM_BUS "unix:path=/nonexistent/qv-test-no-system-bus" CACHE INTERNAL "")
+
 # qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS])
 # NETNS runs the test inside a private network namespace with only loopback up, so
 # nothing a test sends can leave the machine.
@@ -26,6 +30,7 @@ function(qv_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   qv_warnings(${name})
   if(T_NETNS)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh $<TARGET_FILE:${name}>)
@@ -36,5 +41,5 @@ function(qv_add_test name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;DBUS_SYSTEM_BUS_ADDRESS=${QV_DEAD_SYSTEM_BUS};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
