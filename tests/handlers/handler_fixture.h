@@ -74,6 +74,13 @@ inline QSqlQuery query(const QString& statement)
     return q;
 }
 
+// First column of the first row; null when the statement fails or gives no row.
+inline QVariant scalar(const QString& statement)
+{
+    QSqlQuery q = query(statement);
+    return q.next() ? q.value(0) : QVariant();
+}
+
 // First column of the first row of a statement on one terminal's row (":ipv4" bound).
 inline QVariant terminalColumn(const QString& column, quint32 number)
 {
