@@ -16,6 +16,7 @@
 //
 // The handler writes its receipt line to stderr as the running host does; redirect it.
 
+#include "bench_sockets.h"
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "hosthandlertable.h"
@@ -34,12 +35,7 @@
 
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +46,8 @@
 #include <vector>
 
 namespace {
+
+using namespace benchsockets;
 
 constexpr quint16 kServerPort = 47125;
 constexpr quint16 kBaselinePort = 47126;
@@ -195,37 +193,6 @@ QByteArray forwardUpdate(quint32 terminal, quint32 seq)
     return FrameCodec::requestFrame(FrameCodec::kNoSession, kForwardUpdate, seq, MessageIo::toBytes(list));
 }
 
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-void sendAll(int fd, const QByteArray& bytes)
-{
-    const char* data = bytes.constData();
-    size_t size = size_t(bytes.size());
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, 0);
-        if (n <= 0) {
-            std::perror("send");
-            std::exit(1);
-        }
-        data += n;
-        size -= size_t(n);
-    }
-}
-
 // Every connection updates its own terminal, one request at a time, until `seconds` have passed
 // or `limit` replies have come. Replies per second.
 double run(quint16 port, int connections, double seconds, long long limit = -1)
@@ -241,7 +208,7 @@ double run(quint16 port, int connections, double seconds, long long limit = -1)
         polls.push_back(pollfd{fds.back(), POLLIN, 0});
     }
     for (size_t i = 0; i < fds.size(); ++i)
-        sendAll(fds[i], requests[i]);
+        sendAll(fds[i], requests[i].constData(), size_t(requests[i].size()));
 
     std::vector<char> buffer(64 * 1024);
     long long answered = 0;
@@ -267,7 +234,7 @@ double run(quint16 port, int connections, double seconds, long long limit = -1)
                 }
                 if (++answered == limit)
                     break;  // the last one asked for: no more requests
-                sendAll(fds[i], requests[i]);
+                sendAll(fds[i], requests[i].constData(), size_t(requests[i].size()));
             }
         }
     }
@@ -277,12 +244,6 @@ double run(quint16 port, int connections, double seconds, long long limit = -1)
     // Let both servers see the close before the next measurement.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return double(answered) / elapsed;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void load(double seconds, int rounds)

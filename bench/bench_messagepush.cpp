@@ -8,6 +8,7 @@
 // Per-frame diagnostic lines go to stderr as in the running host; redirect it, or silence them
 // with QT_LOGGING_RULES="qv.messaging.frames.debug=false".
 
+#include "bench_sockets.h"
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "sysenvironment.h"
@@ -20,12 +21,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +30,8 @@
 #include <vector>
 
 namespace {
+
+using namespace benchsockets;
 
 constexpr quint16 kServerPort = 47123;
 constexpr quint16 kBaselinePort = 47124;
@@ -90,48 +88,6 @@ QByteArray heartbeat(quint32 seq, int payload = 0)
 {
     return FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, seq,
                                     QByteArray(payload, 'p'));
-}
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-void sendAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, 0);
-        if (n <= 0) {
-            std::perror("send");
-            std::exit(1);
-        }
-        data += n;
-        size -= size_t(n);
-    }
-}
-
-void readExactly(int fd, char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) {
-            std::perror("recv");
-            std::exit(1);
-        }
-        data += n;
-        size -= size_t(n);
-    }
 }
 
 // Each connection keeps `window` requests outstanding; every reply read is replaced by a new
@@ -197,12 +153,6 @@ double bigFrame(quint16 port, const QByteArray& frame)
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     ::close(fd);
     return elapsed;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void load(double seconds, int rounds)
