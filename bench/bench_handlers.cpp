@@ -16,6 +16,7 @@
 //
 // The handler writes its receipt line to stderr as the running host does; redirect it.
 
+#include "bare_frame_server.h"
 #include "bench_sockets.h"
 #include "framecodec.h"
 #include "helper_sql.h"
@@ -63,11 +64,11 @@ void check(int rc, sqlite3* db, const char* what)
     }
 }
 
-// ---- the baseline: the same frames, the same rows, nothing else ----
-class BareServer : public QObject
+// ---- the baseline: the same rows through the C API, nothing else ----
+class CApiWork
 {
 public:
-    BareServer(quint16 port, const QString& file, const QString& terminalTable, const QString& logTable)
+    CApiWork(const QString& file, const QString& terminalTable, const QString& logTable)
     {
         check(sqlite3_open(file.toUtf8().constData(), &m_db), m_db, "open");
         exec("PRAGMA journal_mode=WAL");
@@ -84,25 +85,33 @@ public:
         prepare(&m_mask, "update T_Terminal set update_id_array=? where ipv4=?");
         prepare(&m_log, "insert into T_Log(operator_name,user_name,tip_message,message_code,operator_time) "
                         "values(?,?,?,?,?)");
-
-        m_server.listen(QHostAddress::Any, port);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                auto* reader = new FrameCodec::Reader(FrameCodec::Kind::Request);
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, reader] { serve(socket, *reader); });
-                connect(socket, &QTcpSocket::disconnected, socket, [socket, reader] {
-                    delete reader;
-                    socket->deleteLater();
-                });
-            }
-        });
     }
-    ~BareServer() override
+    CApiWork(const CApiWork&) = delete;
+    CApiWork& operator=(const CApiWork&) = delete;
+    ~CApiWork()
     {
         sqlite3_finalize(m_store);
         sqlite3_finalize(m_mask);
         sqlite3_finalize(m_log);
         sqlite3_close(m_db);
+    }
+
+    void answer(QTcpSocket* socket, const FrameCodec::Frame& frame)
+    {
+        if (frame.type != kForwardUpdate)
+            return;
+        protobuf_Data::Forward_Control_Update2 request;
+        quint16 status = 500;
+        if (MessageIo::parse(request, frame.payload, frame.length)) {
+            store(frame, request.ipv4());
+            status = 200;
+        }
+        protobuf_Data::Forward_Control_Update reply;
+        reply.set_ipv4(request.ipv4());
+        const QByteArray body = MessageIo::toBytes(reply);
+        QByteArray bytes;
+        FrameCodec::appendReplyFrame(bytes, frame.type, frame.seq, 0, status, body.constData(), body.size());
+        socket->write(bytes);
     }
 
 private:
@@ -117,53 +126,30 @@ private:
         sqlite3_reset(statement);
     }
 
-    void serve(QTcpSocket* socket, FrameCodec::Reader& reader)
+    // The configuration column, the mask and the operation row, each its own transaction.
+    void store(const FrameCodec::Frame& frame, quint32 terminal)
     {
-        if (reader.appendFrom(socket) < 0) {
-            socket->abort();
-            return;
-        }
-        FrameCodec::Frame frame;
-        for (;;) {
-            const FrameCodec::Reader::Result result = reader.next(frame);
-            if (result == FrameCodec::Reader::Result::NeedMore)
-                return;
-            if (result != FrameCodec::Reader::Result::Complete || frame.type != kForwardUpdate)
-                continue;
-            protobuf_Data::Forward_Control_Update2 request;
-            quint16 status = 500;
-            if (MessageIo::parse(request, frame.payload, frame.length)) {
-                const sqlite3_int64 now = QDateTime::currentSecsSinceEpoch();
-                sqlite3_bind_blob(m_store, 1, frame.payload, int(frame.length), SQLITE_STATIC);
-                sqlite3_bind_int64(m_store, 2, now);
-                sqlite3_bind_int64(m_store, 3, request.ipv4());
-                step(m_store);
-                quint32& mask = m_masks[request.ipv4()];
-                mask |= 0x200;
-                sqlite3_bind_int64(m_mask, 1, mask);
-                sqlite3_bind_int64(m_mask, 2, request.ipv4());
-                step(m_mask);
-                static const QByteArray tag("Msg_Bak_TM_SerialConfig");
-                static const QByteArray user("admin");
-                static const QByteArray tip = QStringLiteral("成功备份智能终端串口指令配置数据！").toUtf8();
-                sqlite3_bind_text(m_log, 1, tag.constData(), tag.size(), SQLITE_STATIC);
-                sqlite3_bind_text(m_log, 2, user.constData(), user.size(), SQLITE_STATIC);
-                sqlite3_bind_text(m_log, 3, tip.constData(), tip.size(), SQLITE_STATIC);
-                sqlite3_bind_int(m_log, 4, 200);
-                sqlite3_bind_int64(m_log, 5, now);
-                step(m_log);
-                status = 200;
-            }
-            protobuf_Data::Forward_Control_Update answer;
-            answer.set_ipv4(request.ipv4());
-            const QByteArray body = MessageIo::toBytes(answer);
-            QByteArray reply;
-            FrameCodec::appendReplyFrame(reply, frame.type, frame.seq, 0, status, body.constData(), body.size());
-            socket->write(reply);
-        }
+        const sqlite3_int64 now = QDateTime::currentSecsSinceEpoch();
+        sqlite3_bind_blob(m_store, 1, frame.payload, int(frame.length), SQLITE_STATIC);
+        sqlite3_bind_int64(m_store, 2, now);
+        sqlite3_bind_int64(m_store, 3, terminal);
+        step(m_store);
+        quint32& mask = m_masks[terminal];
+        mask |= 0x200;
+        sqlite3_bind_int64(m_mask, 1, mask);
+        sqlite3_bind_int64(m_mask, 2, terminal);
+        step(m_mask);
+        static const QByteArray tag("Msg_Bak_TM_SerialConfig");
+        static const QByteArray user("admin");
+        static const QByteArray tip = QStringLiteral("成功备份智能终端串口指令配置数据！").toUtf8();
+        sqlite3_bind_text(m_log, 1, tag.constData(), tag.size(), SQLITE_STATIC);
+        sqlite3_bind_text(m_log, 2, user.constData(), user.size(), SQLITE_STATIC);
+        sqlite3_bind_text(m_log, 3, tip.constData(), tip.size(), SQLITE_STATIC);
+        sqlite3_bind_int(m_log, 4, 200);
+        sqlite3_bind_int64(m_log, 5, now);
+        step(m_log);
     }
 
-    QTcpServer m_server;
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_store = nullptr;
     sqlite3_stmt* m_mask = nullptr;
@@ -299,8 +285,10 @@ int main(int argc, char* argv[])
     HostHandlerTable::install();
     Tcp_MessagePush_Server::setPort(kServerPort);
     Tcp_MessagePush_Server::instance();
-    BareServer baseline(kBaselinePort, dir.path() + QStringLiteral("/baseline.db"),
-                        sql->creationText(QStringLiteral("T_Terminal")), sql->creationText(QStringLiteral("T_Log")));
+    CApiWork work(dir.path() + QStringLiteral("/baseline.db"), sql->creationText(QStringLiteral("T_Terminal")),
+                  sql->creationText(QStringLiteral("T_Log")));
+    BareFrameServer baseline(kBaselinePort,
+                             [&work](QTcpSocket* socket, const FrameCodec::Frame& frame) { work.answer(socket, frame); });
 
     std::thread driver([=] {
         if (alone)

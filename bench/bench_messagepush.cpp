@@ -8,6 +8,7 @@
 // Per-frame diagnostic lines go to stderr as in the running host; redirect it, or silence them
 // with QT_LOGGING_RULES="qv.messaging.frames.debug=false".
 
+#include "bare_frame_server.h"
 #include "bench_sockets.h"
 #include "framecodec.h"
 #include "helper_sql.h"
@@ -37,49 +38,17 @@ constexpr quint16 kServerPort = 47123;
 constexpr quint16 kBaselinePort = 47124;
 constexpr int kHeartbeatReplySize = FrameCodec::kReplyOverhead + 8;
 
-// ---- the baseline: frames and heartbeats, nothing else ----
-class BareServer : public QObject
+// ---- the baseline: heartbeats answered, nothing else ----
+void answerHeartbeat(QTcpSocket* socket, const FrameCodec::Frame& frame)
 {
-public:
-    explicit BareServer(quint16 port)
-    {
-        m_server.listen(QHostAddress::Any, port);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                auto* reader = new FrameCodec::Reader(FrameCodec::Kind::Request);
-                connect(socket, &QTcpSocket::readyRead, socket, [socket, reader] { serve(socket, *reader); });
-                connect(socket, &QTcpSocket::disconnected, socket, [socket, reader] {
-                    delete reader;
-                    socket->deleteLater();
-                });
-            }
-        });
-    }
-
-private:
-    static void serve(QTcpSocket* socket, FrameCodec::Reader& reader)
-    {
-        if (reader.appendFrom(socket) < 0) {
-            socket->abort();
-            return;
-        }
-        FrameCodec::Frame frame;
-        for (;;) {
-            const FrameCodec::Reader::Result result = reader.next(frame);
-            if (result == FrameCodec::Reader::Result::NeedMore)
-                return;
-            if (result != FrameCodec::Reader::Result::Complete || frame.type != FrameCodec::kHeartbeatType)
-                continue;
-            char time[8];
-            qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch(), time);
-            QByteArray reply;
-            FrameCodec::appendReplyFrame(reply, frame.type, frame.seq, 0, 200, time, 8);
-            socket->write(reply);
-        }
-    }
-
-    QTcpServer m_server;
-};
+    if (frame.type != FrameCodec::kHeartbeatType)
+        return;
+    char time[8];
+    qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch(), time);
+    QByteArray reply;
+    FrameCodec::appendReplyFrame(reply, frame.type, frame.seq, 0, 200, time, 8);
+    socket->write(reply);
+}
 
 // ---- the load ----
 using Clock = std::chrono::steady_clock;
@@ -210,7 +179,7 @@ int main(int argc, char* argv[])
     SysEnvironment::instance()->init(dir.path());
     Tcp_MessagePush_Server::setPort(kServerPort);
     Tcp_MessagePush_Server::instance();
-    BareServer baseline(kBaselinePort);
+    BareFrameServer baseline(kBaselinePort, answerHeartbeat);
 
     std::thread driver([seconds, rounds] {
         load(seconds, rounds);
