@@ -1,6 +1,7 @@
 #include "sysenvironment.h"
 
 #include "helper_sql.h"
+#include "hexdigit.h"
 #include "ipv4text.h"
 #include "m_forward.h"
 #include "m_switch.h"
@@ -357,14 +358,7 @@ QChar SysEnvironment::nibbleChar(int v)
 
 int SysEnvironment::hexDigitValue(QChar c)
 {
-    const ushort u = c.unicode();
-    if (u >= '1' && u <= '9')
-        return u - '0';
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    return 0;
+    return ::hexDigitValue(c);
 }
 
 // ---- member access ----
