@@ -8,6 +8,8 @@
 // Per-frame diagnostic lines go to stderr as in the running host; redirect it, or silence them
 // with QT_LOGGING_RULES="qv.messaging.frames.debug=false".
 
+#include "bare_frame_server.h"
+#include "bench_sockets.h"
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "sysenvironment.h"
@@ -20,12 +22,7 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,53 +32,23 @@
 
 namespace {
 
+using namespace benchsockets;
+
 constexpr quint16 kServerPort = 47123;
 constexpr quint16 kBaselinePort = 47124;
 constexpr int kHeartbeatReplySize = FrameCodec::kReplyOverhead + 8;
 
-// ---- the baseline: frames and heartbeats, nothing else ----
-class BareServer : public QObject
+// ---- the baseline: heartbeats answered, nothing else ----
+void answerHeartbeat(QTcpSocket* socket, const FrameCodec::Frame& frame)
 {
-public:
-    explicit BareServer(quint16 port)
-    {
-        m_server.listen(QHostAddress::Any, port);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                auto* reader = new FrameCodec::Reader(FrameCodec::Kind::Request);
-                connect(socket, &QTcpSocket::readyRead, socket, [socket, reader] { serve(socket, *reader); });
-                connect(socket, &QTcpSocket::disconnected, socket, [socket, reader] {
-                    delete reader;
-                    socket->deleteLater();
-                });
-            }
-        });
-    }
-
-private:
-    static void serve(QTcpSocket* socket, FrameCodec::Reader& reader)
-    {
-        if (reader.appendFrom(socket) < 0) {
-            socket->abort();
-            return;
-        }
-        FrameCodec::Frame frame;
-        for (;;) {
-            const FrameCodec::Reader::Result result = reader.next(frame);
-            if (result == FrameCodec::Reader::Result::NeedMore)
-                return;
-            if (result != FrameCodec::Reader::Result::Complete || frame.type != FrameCodec::kHeartbeatType)
-                continue;
-            char time[8];
-            qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch(), time);
-            QByteArray reply;
-            FrameCodec::appendReplyFrame(reply, frame.type, frame.seq, 0, 200, time, 8);
-            socket->write(reply);
-        }
-    }
-
-    QTcpServer m_server;
-};
+    if (frame.type != FrameCodec::kHeartbeatType)
+        return;
+    char time[8];
+    qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch(), time);
+    QByteArray reply;
+    FrameCodec::appendReplyFrame(reply, frame.type, frame.seq, 0, 200, time, 8);
+    socket->write(reply);
+}
 
 // ---- the load ----
 using Clock = std::chrono::steady_clock;
@@ -90,48 +57,6 @@ QByteArray heartbeat(quint32 seq, int payload = 0)
 {
     return FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, seq,
                                     QByteArray(payload, 'p'));
-}
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-void sendAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, 0);
-        if (n <= 0) {
-            std::perror("send");
-            std::exit(1);
-        }
-        data += n;
-        size -= size_t(n);
-    }
-}
-
-void readExactly(int fd, char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n <= 0) {
-            std::perror("recv");
-            std::exit(1);
-        }
-        data += n;
-        size -= size_t(n);
-    }
 }
 
 // Each connection keeps `window` requests outstanding; every reply read is replaced by a new
@@ -199,12 +124,6 @@ double bigFrame(quint16 port, const QByteArray& frame)
     return elapsed;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void load(double seconds, int rounds)
 {
     struct Scenario
@@ -260,7 +179,7 @@ int main(int argc, char* argv[])
     SysEnvironment::instance()->init(dir.path());
     Tcp_MessagePush_Server::setPort(kServerPort);
     Tcp_MessagePush_Server::instance();
-    BareServer baseline(kBaselinePort);
+    BareFrameServer baseline(kBaselinePort, answerHeartbeat);
 
     std::thread driver([seconds, rounds] {
         load(seconds, rounds);

@@ -97,13 +97,14 @@ const char* const kUpgrades[][2] = {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// Removes a worker thread's connection when that thread ends.
+// Removes a worker thread's connection, and the statements kept for it, when that thread ends.
 class ThreadConnection
 {
 public:
     explicit ThreadConnection(QString name) : m_name(std::move(name)) {}
     ~ThreadConnection()
     {
+        queries.clear();
         {
             QSqlDatabase db = QSqlDatabase::database(m_name, false);
             db.close();
@@ -111,6 +112,8 @@ public:
         QSqlDatabase::removeDatabase(m_name);
     }
     const QString& name() const { return m_name; }
+
+    QHash<QString, QSqlQuery> queries;
 
 private:
     QString m_name;
@@ -172,6 +175,7 @@ Helper_Sql::Helper_Sql(QObject* parent) : QObject(parent)
 
 Helper_Sql::~Helper_Sql()
 {
+    m_mainThreadQueries.clear();
     QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
 }
 
@@ -216,6 +220,24 @@ QSqlDatabase Helper_Sql::database()
 }
 
 QSqlQuery Helper_Sql::newQuery() { return QSqlQuery(database()); }
+
+QSqlQuery Helper_Sql::preparedQuery(const QString& statement)
+{
+    // Preparing costs more than running a one-row write: handlers run the same few per request.
+    Lock lock;
+    QHash<QString, QSqlQuery>* kept = &m_mainThreadQueries;
+    if (!isMainThread()) {
+        database();  // makes the thread's connection and its record
+        kept = &threadConnections().localData()->queries;
+    }
+    const auto found = kept->constFind(statement);
+    if (found != kept->constEnd())
+        return *found;
+    QSqlQuery query = newQuery();
+    if (query.prepare(statement))
+        kept->insert(statement, query);
+    return query;
+}
 
 bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
 {

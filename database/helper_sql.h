@@ -91,6 +91,11 @@ public:
     // The calling thread's connection to the file, opened on first use.
     QSqlDatabase database();
     QSqlQuery newQuery();
+    // The statement prepared once per connection and kept: a copy of the kept query, which the
+    // caller binds and runs. For statements that run to completion (writes); a kept query that
+    // reads rows must be finish()ed. A statement that fails to prepare is not kept, so its
+    // exec() fails and reports why.
+    QSqlQuery preparedQuery(const QString& statement);
 
     // Runs body in one transaction under the lock: COMMIT when it returns true, ROLLBACK
     // otherwise. A nested call joins the outer transaction; a failing inner body makes the
@@ -300,6 +305,8 @@ private:
     std::atomic<bool> m_inputInsertWritesKey{false};
 
     QHash<QString, QString> m_creationTexts;
+    // Kept statements of the main thread's connection; worker threads keep theirs with their connection.
+    QHash<QString, QSqlQuery> m_mainThreadQueries;
     int m_transactionDepth = 0;
     bool m_transactionFailed = false;
 };

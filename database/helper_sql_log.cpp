@@ -9,14 +9,15 @@ using namespace sqlvalue;
 
 namespace {
 
-const char* const kInsertLog =
-    "insert into T_Log(operator_name,user_name,tip_message,message_code,operator_time) "
-    "values(:operator_name,:user_name,:tip_message,:message_code,:operator_time)";
+QString insertLogStatement()
+{
+    return QStringLiteral("insert into T_Log(operator_name,user_name,tip_message,message_code,operator_time) "
+                          "values(:operator_name,:user_name,:tip_message,:message_code,:operator_time)");
+}
 
 bool execInsertLog(QSqlQuery& query, const QString& operatorName, const QString& userName,
                    const QString& tipMessage, int messageCode, quint64 operatorTime)
 {
-    query.prepare(QString::fromLatin1(kInsertLog));
     query.bindValue(QStringLiteral(":operator_name"), operatorName);
     query.bindValue(QStringLiteral(":user_name"), userName);
     query.bindValue(QStringLiteral(":tip_message"), tipMessage);
@@ -63,13 +64,14 @@ bool Helper_Sql::insertLogRow(const QString& operatorName, const QString& userNa
                               int messageCode, quint64 operatorTime, int* sn)
 {
     Lock lock;
-    QSqlQuery query = newQuery();
+    // Every handled request writes one: the statement is prepared once.
+    QSqlQuery query = preparedQuery(insertLogStatement());
     if (!execInsertLog(query, operatorName, userName, tipMessage, messageCode, operatorTime)) {
         qDebug().noquote() << "Error: Fail to insert into T_Log." << query.lastError().text();
         // Only a missing or foreign-shaped table is replaced; any other failure keeps the history.
         if (logTableIsUsable() || !recreateLogTable())
             return false;
-        query = newQuery();
+        query = preparedQuery(insertLogStatement());
         if (!execInsertLog(query, operatorName, userName, tipMessage, messageCode, operatorTime)) {
             qDebug().noquote() << "Error: Fail to insert into T_Log." << query.lastError().text();
             return false;

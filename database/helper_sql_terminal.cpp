@@ -56,8 +56,7 @@ bool updateConfigColumn(Helper_Sql& sql, const QString& statement, const QString
                         const google::protobuf::MessageLite& config, quint32 ipv4, const char* failure)
 {
     Helper_Sql::Lock lock;
-    QSqlQuery query = sql.newQuery();
-    query.prepare(statement);
+    QSqlQuery query = sql.preparedQuery(statement);
     query.bindValue(placeholder, blob(config.SerializeAsString()));
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
     return execByIpv4(query, ipv4, failure);
@@ -345,8 +344,7 @@ bool Helper_Sql::updateTerminalMediaArray(const QByteArray& list, int fileType, 
 bool Helper_Sql::updateTerminalUpdateIdArray(quint32 ipv4, quint32 mask)
 {
     Lock lock;
-    QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral("update T_Terminal set update_id_array=:update_id_array  where ipv4=:ipv4"));
+    QSqlQuery query = preparedQuery(QStringLiteral("update T_Terminal set update_id_array=:update_id_array  where ipv4=:ipv4"));
     query.bindValue(QStringLiteral(":update_id_array"), u32(mask));
     return execByIpv4(query, ipv4, "Error: Fail to update T_Terminal update_id_array.");
 }

@@ -1,6 +1,10 @@
 #include "hosthandlertable.h"
 
 #include "basemessage.h"
+#include "msg_login_system.h"
+#include "msg_status_lists.h"
+#include "msg_terminal_config.h"
+#include "msg_terminal_presence.h"
 
 namespace HostHandlerTable {
 
@@ -8,6 +12,22 @@ const QVector<Tcp_MessagePush_Session::HandlerEntry>& entries()
 {
     // {type code, &createHandler<HandlerClass>}, in the order each connection creates them.
     static const QVector<Tcp_MessagePush_Session::HandlerEntry> table = {
+        {0x30010001, &createHandler<Msg_TM_Active>},
+        {0x30010002, &createHandler<Msg_TM_Bak_Config>},
+        {0x30010003, &createHandler<Msg_Restore_TM_BaseConfig>},
+        {0x30010004, &createHandler<Msg_Restore_TM_ForwardConfig>},
+        {0x30010005, &createHandler<Msg_Restore_TM_KeyboadConfig>},
+        {0x30010006, &createHandler<Msg_Restore_TM_MouseConfig>},
+        {0x3001000f, &createHandler<Msg_TM_Status>},
+        {0x30020001, &createHandler<Msg_Download_TM_Config>},
+        {0x30020002, &createHandler<Msg_TM_Update_BaseConfig>},
+        {0x30020003, &createHandler<Msg_TM_Update_ForwardConfig>},
+        {0x30020004, &createHandler<Msg_TM_Update_KeyboadConfig>},
+        {0x30020005, &createHandler<Msg_TM_Update_MouseConfig>},
+        {0x30020006, &createHandler<Msg_TM_Initilization>},
+        {0x50010001, &createHandler<Msg_Login_System>},
+        {0x50050005, &createHandler<Msg_Status_Terminal>},
+        {0x50050006, &createHandler<Msg_Status_Switch>},
     };
     return table;
 }

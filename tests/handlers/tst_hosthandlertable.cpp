@@ -1,36 +1,90 @@
-#include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QtTest>
+// The host's whole handler table over a real connection: every type answered (or not) as its
+// handler says when its request does not parse, each right behind a heartbeat answered 200 so a
+// path that forgets to set its own status shows up as a stale 200.
+#include "handler_fixture.h"
 
 #include "basemessage.h"
-#include "hosthandlertable.h"
-#include "sysenvironment.h"
-#include "tcp_messagepush_session.h"
+
+#include "manager_mediashow.pb.h"
+
+using namespace handlerfixture;
+
+namespace {
+
+const QString kTerminal = QStringLiteral("127.0.0.2");  // registered; the table's client
+const QString kStranger = QStringLiteral("127.0.0.9");
+constexpr quint64 kMask = 0x30F;
+
+const QString k402 = QStringLiteral("服务器端消息格式服务器解释出错！");
+const QString k500 = QStringLiteral("服务器端新增数据存储失败！");
+
+struct TableRow
+{
+    const char* name;
+    quint32 type;
+    bool answered;
+    quint16 status;
+    QByteArray payload;
+    QStringList rows;  // "tag|code|text"
+};
+
+QString row(const char* tag, int code, const QString& text)
+{
+    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
+}
+
+// One line per request type of the host's table, plus a type it lacks. A handler issue that adds
+// types to the table adds their lines here; everyTypeHasARow() fails until it does.
+QVector<TableRow> tableRows()
+{
+    protobuf_Data::Config_Upload2 peer;
+    peer.set_ipv4(ipv4(kTerminal));
+    return {
+        {"hello", 0x30010001, true, 402, {}, {row("Msg_TM_Active", 402, k402)}},
+        {"configuration backup, stored whole", 0x30010002, true, 200, bytes(peer),
+         {row("Msg_TM_Bak_Config", 200, QStringLiteral("成功备份智能终端配置数据！"))}},
+        {"base restore", 0x30010003, false, 0, {}, {row("Msg_Restore_TM_BaseConfig", 402, k402)}},
+        {"forward restore", 0x30010004, false, 0, {}, {row("Msg_Restore_TM_SerialConfig", 402, k402)}},
+        {"keyboard restore", 0x30010005, false, 0, {}, {row("Msg_Restore_TM_KeyboadConfig", 402, k402)}},
+        {"mouse restore", 0x30010006, false, 0, {}, {row("Msg_Restore_TM_MouseConfig", 402, k402)}},
+        {"status report", 0x3001000f, false, 0, {}, {}},
+        {"backup download", 0x30020001, true, 402, {}, {}},
+        {"base update", 0x30020002, true, 500, {}, {row("Msg_Bak_TM_BaseConfig", 500, k500)}},
+        {"forward update", 0x30020003, true, 500, {}, {row("Msg_Bak_TM_SerialConfig", 500, k500)}},
+        {"keyboard update", 0x30020004, true, 500, {}, {row("Msg_Bak_TM_KeyboadConfig", 500, k500)}},
+        {"mouse update", 0x30020005, true, 500, {}, {row("Msg_Bak_TM_MouseConfig", 500, k500)}},
+        {"initialisation list", 0x30020006, true, 402, {}, {row("Msg_TM_Initilization", 402, k402)}},
+        {"log-in", 0x50010001, false, 0, {}, {}},
+        {"terminal status list", 0x50050005, true, 402, {}, {row("Msg_Status_Terminal", 402, k402)}},
+        {"switch status list", 0x50050006, true, 402, {}, {row("Msg_Status_Switch", 402, k402)}},
+        {"type outside the table", 0x30010010, false, 0, {}, {}},
+    };
+}
+
+}  // namespace
 
 class TestHostHandlerTable : public QObject
 {
     Q_OBJECT
+private:
+    Host m_host;
+    Client* m_tableClient = nullptr;
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_host.start({{kTerminal, QStringLiteral("展台二"), kMask}}, QStringLiteral("值班员甲")));
+    }
+
+    void cleanupTestCase() { delete m_tableClient; }
+
     // Every line of the table makes one handler of its own type on each connection.
     void eachConnectionGetsOneHandlerPerType()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        SysEnvironment::instance()->init(dir.path());
-        QVERIFY(HostHandlerTable::install());
-
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost));
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        QSignalSpy accepted(&listener, &QTcpServer::newConnection);
-        QVERIFY(accepted.wait(5000));
-        QTcpSocket* socket = listener.nextPendingConnection();
-        QVERIFY(socket);
-
-        auto* session = new Tcp_MessagePush_Session(socket);
+        Client client(kStranger);
+        QVERIFY(client.connected());
+        Tcp_MessagePush_Session* session = nullptr;
+        QTRY_VERIFY((session = client.session()));
         const auto& table = HostHandlerTable::entries();
         QCOMPARE(session->handlers().size(), table.size());
         for (const Tcp_MessagePush_Session::HandlerEntry& entry : table) {
@@ -39,7 +93,78 @@ private slots:
             QCOMPARE(quint32(handler->type()), entry.type);
             QCOMPARE(handler->session(), session);
         }
-        delete socket;
+    }
+
+    void everyTypeHasARow()
+    {
+        QSet<quint32> covered;
+        for (const TableRow& r : tableRows())
+            covered.insert(r.type);
+        for (const Tcp_MessagePush_Session::HandlerEntry& entry : HostHandlerTable::entries())
+            QVERIFY2(covered.contains(entry.type), qPrintable(QString::number(entry.type, 16)));
+    }
+
+    void wholeTable_data()
+    {
+        QTest::addColumn<quint32>("type");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<quint16>("status");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QStringList>("rows");
+        for (const TableRow& r : tableRows())
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(r.type, 8, 16, QLatin1Char('0')).arg(QLatin1String(r.name))))
+                << r.type << r.answered << r.status << r.payload << r.rows;
+    }
+    // All rows share one connection from a registered terminal, as a terminal's link would.
+    void wholeTable()
+    {
+        QFETCH(quint32, type);
+        QFETCH(bool, answered);
+        QFETCH(quint16, status);
+        QFETCH(QByteArray, payload);
+        QFETCH(QStringList, rows);
+
+        if (!m_tableClient)
+            m_tableClient = new Client(kTerminal);
+        QVERIFY(m_tableClient->connected());
+        const Reply beat = m_tableClient->heartbeat();
+        QCOMPARE(beat.status, quint16(200));
+        QCOMPARE(beat.word, quint32(kMask));
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        const QList<Reply> got = m_tableClient->exchange(type, hex("ff"));
+        QCOMPARE(got.size(), answered ? 1 : 0);
+        if (answered) {
+            QCOMPARE(got.first().type, type);
+            QCOMPARE(got.first().status, status);
+            QCOMPARE(got.first().payload.toHex(' '), payload.toHex(' '));
+            QCOMPARE(got.first().word, quint32(kMask));
+        }
+        QCOMPARE(Host::briefLogsAfter(mark, since), rows);
+        QCOMPARE(m_host.recordMask(kTerminal), kMask);
+        QCOMPARE(m_host.rowMask(kTerminal), kMask);
+    }
+
+    // The frame byte for byte on a fresh connection: nothing has set its word yet.
+    void rejectedStatusListExactly()
+    {
+        Client client(kStranger);
+        QVERIFY(client.connected());
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        client.send(0x50050005, hex("ff"), 1);
+        const QByteArray expected = hex("05 00 05 50 01 00 00 00 00 00 00 00 92 01 00 00 00 00 01 00 00 00 00 00 "
+                                        "00 00 05 00 05 50");
+        QByteArray received;
+        QTRY_VERIFY((received += client.socket().readAll()).size() >= expected.size());
+        QCOMPARE(received.toHex(' '), expected.toHex(' '));
+
+        const QList<LogRow> logs = Host::logsAfter(mark);
+        QCOMPARE(logs.size(), 1);
+        QCOMPARE(logs.first().brief(), row("Msg_Status_Terminal", 402, k402));
+        QCOMPARE(logs.first().user, QStringLiteral("值班员甲"));
+        QVERIFY(logs.first().time >= since && logs.first().time <= QDateTime::currentSecsSinceEpoch());
     }
 };
 
