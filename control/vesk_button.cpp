@@ -70,9 +70,9 @@ Vesk_Button::~Vesk_Button() = default;
 
 void Vesk_Button::On_button_clicked()
 {
-    if (type >= Video && type <= WinRarX)
+    if (type >= CataloguePlan::Video && type <= CataloguePlan::WinRarX)
         environment->setLastButton(this);
-    if (type == ForwardCmd) {
+    if (type == CataloguePlan::ForwardCmd) {
         sendForwardCommand(forward);
         return;
     }
@@ -84,7 +84,7 @@ void Vesk_Button::On_button_clicked()
 void Vesk_Button::runOperation()
 {
     switch (type) {
-    case SystemClose:
+    case CataloguePlan::SystemClose:
         // A slave switches its own devices off before its PC goes down; the host's close-hall
         // list belongs to closing the hall.
         if (environment->getIS_SLAVE_MODEL()) {
@@ -94,13 +94,13 @@ void Vesk_Button::runOperation()
         }
         runShutdown(0);
         break;
-    case SystemRestart:
+    case CataloguePlan::SystemRestart:
         runShutdown(1);
         break;
-    case LogOff:
+    case CataloguePlan::SystemLogOff:
         runShutdown(2);
         break;
-    case Video:
+    case CataloguePlan::Video:
         if (!exe_path.isEmpty() && QFileInfo::exists(exe_path)) {
             const QString address = SysEnvironment::localIpv4();
             if (!address.isEmpty()) {
@@ -110,14 +110,14 @@ void Vesk_Button::runOperation()
             }
         }
         break;
-    case Ppt:
+    case CataloguePlan::Ppt:
         if (!exe_path.isEmpty() && QFileInfo::exists(exe_path))
             sendToLumivar(lumivarDatagram());
         break;
-    case CloseProgram:
+    case CataloguePlan::CloseProgram:
         ProcessKiller::current()->killByName(lastSlashPart(exe_path));
         break;
-    case WinRarX: {
+    case CataloguePlan::WinRarX: {
         const QString target = unpackTarget();
         if (!target.isEmpty())
             ArchiveUnpacker::current()->unpack(exe_path, argument, target);
@@ -133,36 +133,36 @@ QByteArray Vesk_Button::lumivarDatagram() const
 {
     QString text;
     switch (type) {
-    case VolumeUp:
+    case CataloguePlan::VolumeUp:
         text = QStringLiteral("SOAD0104##");
         break;
-    case VolumeDown:
+    case CataloguePlan::VolumeDown:
         text = QStringLiteral("SOSU0205##");
         break;
-    case Mute:
+    case CataloguePlan::Mute:
         text = QStringLiteral("SOMU0306##");
         break;
-    case ExeProgram:
+    case CataloguePlan::ExeProgram:
         text = QStringLiteral("PROG0007") + exe_path + kEntrySeparator + argument;
         break;
-    case Ppt:
+    case CataloguePlan::Ppt:
         text = QStringLiteral("PROG0006") + exe_path + kEntrySeparator + argument;
         break;
-    case Picture:
-    case PictureNext:
-    case PicturePrevious:
-    case PictureClose:
+    case CataloguePlan::Picture:
+    case CataloguePlan::PictureNext:
+    case CataloguePlan::PicturePrevious:
+    case CataloguePlan::PictureClose:
         // PROG0001 to PROG0004: show, next, previous, close.
-        text = QStringLiteral("PROG000%1").arg(type - Picture + 1) + kEntrySeparator
+        text = QStringLiteral("PROG000%1").arg(type - CataloguePlan::Picture + 1) + kEntrySeparator
                + environment->resolveFolder(environment->getPicture());
         break;
-    case VirtualMouse:
+    case CataloguePlan::VirtualMouse:
         if (mouse)
             text = QStringLiteral("PROG000A") + kEntrySeparator + QString::number(mouse->mouseEvent())
                    + kFieldSeparator + QString::number(mouse->positionX()) + kFieldSeparator
                    + QString::number(mouse->positionY());
         break;
-    case VirtualKeyboad:
+    case CataloguePlan::VirtualKeyboad:
         if (keyboad)
             text = QStringLiteral("PROG0009") + kEntrySeparator + QString::number(keyboad->key1()) + kFieldSeparator
                    + QString::number(keyboad->key2()) + kFieldSeparator + QString::number(keyboad->key3());
@@ -193,11 +193,11 @@ QString Vesk_Button::unpackTarget() const
     const int mask = environment->validityMask();
     QString program;
     bool hasProgram = true;
-    if (mask & 0x4)
+    if (mask & CataloguePlan::Program1Exists)
         program = environment->getExecute_file_path_01();
-    else if (mask & 0x8)
+    else if (mask & CataloguePlan::Program2Exists)
         program = environment->getExecute_file_path_02();
-    else if (mask & 0x10)
+    else if (mask & CataloguePlan::Program3Exists)
         program = environment->getExecute_file_path_03();
     else
         hasProgram = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "catalogueplan.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -10,34 +12,13 @@ class M_Keyboad;
 class M_Mouse;
 class SysEnvironment;
 
-// One operation a Quorvane carries out on command: one entry of the command catalogue. Most
-// types hand a datagram to Lumivar on this PC; the rest power the PC off, end or unpack
-// programs through the platform seams, or send device commands.
+// One operation a Quorvane carries out on command: one entry of the command catalogue, its type
+// one of CataloguePlan::OperationType. Most types hand a datagram to Lumivar on this PC; the rest
+// power the PC off, end or unpack programs through the platform seams, or send device commands.
 class Vesk_Button : public QObject
 {
     Q_OBJECT
 public:
-    enum Type {
-        SystemClose = 0,
-        SystemRestart = 1,
-        LogOff = 2,
-        VolumeUp = 3,
-        VolumeDown = 4,
-        Mute = 5,
-        ExeProgram = 6,
-        Video = 7,
-        Ppt = 8,
-        Picture = 9,
-        PictureNext = 10,
-        PicturePrevious = 11,
-        PictureClose = 12,
-        ForwardCmd = 13,
-        VirtualMouse = 14,
-        VirtualKeyboad = 15,
-        CloseProgram = 16,
-        WinRarX = 17,
-    };
-
     static constexpr quint16 kLumivarPort = 16123;
     static constexpr quint16 kVideoPort = 6789;
     static constexpr int kSerialBaud = 9600;

@@ -172,7 +172,7 @@ private slots:
         if (bits & M_Forward::HexCommands)
             QCOMPARE(hexToBytes(text), datagrams.value(0));
         auto f = record(bits, {text});
-        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         QCOMPARE(waitForDatagrams(&m_udp, datagrams.size()), datagrams);
         QVERIFY(!m_udp.waitForReadyRead(100));
     }
@@ -181,7 +181,7 @@ private slots:
     {
         auto f = record(M_Forward::Udp, {QStringLiteral("one"), QString(), QStringLiteral("three"), QString(),
                                          QString(), QStringLiteral("six")});
-        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         QCOMPARE(waitForDatagrams(&m_udp, 3), (QList<QByteArray>{"one", "three", "six"}));
     }
 
@@ -205,7 +205,7 @@ private slots:
                 order << line + QStringLiteral(" udp %1").arg(m_udp.hasPendingDatagrams());
         });
         auto f = record(M_Forward::Serial | M_Forward::Tcp | M_Forward::Udp, {QStringLiteral("AB"), QStringLiteral("CD")});
-        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         QCOMPARE(order, (QStringList{QStringLiteral("serial pause, tcp 0, udp 0"), QStringLiteral("serial pause, tcp 0, udp 0"),
                                      QStringLiteral("发送指令关所有电源成功！ udp 0")}));
         QCOMPARE(serialBytes, QByteArray("ABCD"));
@@ -229,13 +229,13 @@ private slots:
 
         auto viaModule = record(M_Forward::Tcp | M_Forward::HexCommands, {QStringLiteral("a00101a2"), QStringLiteral("0b")});
         viaModule->setTcpPort(40010);
-        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(viaModule.get());
+        Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(viaModule.get());
         QTRY_COMPARE(module.bytesAvailable(), qint64(5));
         QCOMPARE(module.readAll(), QByteArray("\xa0\x01\x01\xa2\x0b", 5));
         QVERIFY(!m_tcp.hasPendingConnections());
 
         auto own = record(M_Forward::Tcp, {QStringLiteral("PLAIN")});
-        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(own.get());
+        Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(own.get());
         QVERIFY(m_tcp.waitForNewConnection(5000));
         QCOMPARE(tcpReceived(), QByteArray("PLAIN"));
         QVERIFY(!module.waitForReadyRead(200));
@@ -254,7 +254,7 @@ private slots:
         timer.start();
         {
             LogProbe probe([&](const QString& line) { lines << line; });
-            Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+            Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         }
         QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(lines.contains(QStringLiteral("发送指令关所有电源失败！")));
@@ -288,7 +288,7 @@ private slots:
             }
         });
         auto f = record(M_Forward::Serial, {QStringLiteral("FIRST"), QStringLiteral("SECOND")});
-        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         const qint64 returnedAt = clock.elapsed();
         QTest::qWait(200);
         stop = true;

@@ -261,7 +261,7 @@ private slots:
         m_env->linkedForwards()->insert(QStringLiteral("SOAD0104##"), linked.get());
         auto unlink = qScopeGuard([this] { m_env->linkedForwards()->remove(QStringLiteral("SOAD0104##")); });
 
-        Vesk_Button volumeUp(Vesk_Button::VolumeUp);
+        Vesk_Button volumeUp(CataloguePlan::VolumeUp);
         volumeUp.setCmd_ascii(QStringLiteral("SOAD0104##"));
         volumeUp.On_button_clicked();
         volumeUp.On_button_clicked();
@@ -269,7 +269,7 @@ private slots:
                  (QList<QByteArray>{"LINKED", "SOAD0104##", "LINKED", "SOAD0104##"}));
 
         auto own = udpForward(QStringLiteral("OWN"));
-        Vesk_Button forward(Vesk_Button::ForwardCmd);
+        Vesk_Button forward(CataloguePlan::ForwardCmd);
         forward.setCmd_ascii(QStringLiteral("SOAD0104##"));
         forward.setForward(own.get());
         forward.On_button_clicked();
@@ -299,13 +299,13 @@ private slots:
         auto unwatch = qScopeGuard([watch] { disconnect(watch); });
 
         m_env->setIS_SLAVE_MODEL(true);
-        Vesk_Button(Vesk_Button::SystemClose).On_button_clicked();
+        Vesk_Button(CataloguePlan::SystemClose).On_button_clicked();
         QCOMPARE(m_power.calls(), QStringList{QStringLiteral("powerOff")});
         QCOMPARE(atPowerOff, (QList<QByteArray>{"CLOSE-A", "CLOSE-B"}));
 
         m_power.clear();
         m_env->setIS_SLAVE_MODEL(false);
-        Vesk_Button(Vesk_Button::SystemClose).On_button_clicked();
+        Vesk_Button(CataloguePlan::SystemClose).On_button_clicked();
         QCOMPARE(m_power.calls(), QStringList{QStringLiteral("powerOff")});
         QCOMPARE(atPowerOff, QList<QByteArray>{});
     }
@@ -344,7 +344,7 @@ private slots:
         m_env->setExecute_file_path_03(app(programs.at(2)));
         m_env->setValidityMask(mask);
 
-        Vesk_Button unpack(Vesk_Button::WinRarX);
+        Vesk_Button unpack(CataloguePlan::WinRarX);
         unpack.setExe_path(QStringLiteral("/opt/winrar/WinRAR"));
         unpack.setArgument(app(archive));
         unpack.On_button_clicked();
