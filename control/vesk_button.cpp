@@ -101,18 +101,13 @@ void Vesk_Button::runOperation()
         runShutdown(2);
         break;
     case CataloguePlan::Video:
-        if (!exe_path.isEmpty() && QFileInfo::exists(exe_path)) {
-            const QString address = SysEnvironment::localIpv4();
-            if (!address.isEmpty()) {
-                QUdpSocket socket;
-                socket.writeDatagram(QByteArrayLiteral("VIDEO001##") + argument.toUtf8(), QHostAddress(address),
-                                     kVideoPort);
-            }
-        }
+        // The video program outside this system listens on this PC.
+        if (!exe_path.isEmpty() && QFileInfo::exists(exe_path))
+            sendToThisPc(QByteArrayLiteral("VIDEO001##") + argument.toUtf8(), kVideoPort);
         break;
     case CataloguePlan::Ppt:
         if (!exe_path.isEmpty() && QFileInfo::exists(exe_path))
-            sendToLumivar(lumivarDatagram());
+            sendToThisPc(lumivarDatagram(), kLumivarPort);
         break;
     case CataloguePlan::CloseProgram:
         ProcessKiller::current()->killByName(lastSlashPart(exe_path));
@@ -124,7 +119,7 @@ void Vesk_Button::runOperation()
         break;
     }
     default:
-        sendToLumivar(lumivarDatagram());
+        sendToThisPc(lumivarDatagram(), kLumivarPort);
         break;
     }
 }
@@ -173,13 +168,13 @@ QByteArray Vesk_Button::lumivarDatagram() const
     return text.toUtf8();
 }
 
-void Vesk_Button::sendToLumivar(const QByteArray& datagram)
+void Vesk_Button::sendToThisPc(const QByteArray& datagram, quint16 port)
 {
     const QString address = SysEnvironment::localIpv4();
     if (datagram.isEmpty() || address.isEmpty())
         return;
     QUdpSocket socket;
-    socket.writeDatagram(datagram, QHostAddress(address), kLumivarPort);
+    socket.writeDatagram(datagram, QHostAddress(address), port);
 }
 
 QString Vesk_Button::unpackTarget() const

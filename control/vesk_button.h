@@ -76,7 +76,8 @@ public slots:
 
 private:
     void runOperation();
-    void sendToLumivar(const QByteArray& datagram);
+    // One datagram to this PC's own address; nothing when it has none.
+    void sendToThisPc(const QByteArray& datagram, quint16 port);
 
     QString button_id;
     QString type_name;
