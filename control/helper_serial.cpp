@@ -1,0 +1,114 @@
+#include "helper_serial.h"
+
+#include "command_hub.h"
+#include "device_commands.h"
+#include "mainthread.h"
+#include "serialpause.h"
+
+#include <QDebug>
+#include <QMap>
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+struct RegistryEntry
+{
+    Helper_Serial* port;
+    int baud;
+};
+
+QMutex g_registryLock;
+QMap<QString, RegistryEntry>& registry()
+{
+    static QMap<QString, RegistryEntry> ports;
+    return ports;
+}
+
+}  // namespace
+
+Helper_Serial* Helper_Serial::port(const QString& name, int baud)
+{
+    QMutexLocker lock(&g_registryLock);
+    QMap<QString, RegistryEntry>& ports = registry();
+    const auto it = ports.find(name);
+    if (it != ports.end()) {
+        if (it->baud != baud) {
+            it->baud = baud;
+            Helper_Serial* serial = it->port;
+            // The port belongs to the main thread; a change from elsewhere waits its turn there.
+            QMetaObject::invokeMethod(serial, [serial, baud] { serial->setBaudRate(baud); }, Qt::AutoConnection);
+        }
+        return it->port;
+    }
+    auto* serial = new Helper_Serial(name, baud);
+    moveToMainThread(serial);
+    ports.insert(name, {serial, baud});
+    return serial;
+}
+
+Helper_Serial::Helper_Serial(const QString& name, int baud) : QSerialPort()
+{
+    setPortName(name);
+    setBaudRate(baud);
+    connect(this, &QSerialPort::readyRead, this, &Helper_Serial::ReadData, Qt::DirectConnection);
+    connect(this, &Helper_Serial::Exec_Command, Command_Hub::instance(), &Command_Hub::Exec_Command);
+}
+
+Helper_Serial::~Helper_Serial() = default;
+
+void Helper_Serial::Open_Serial()
+{
+    // The status texts are the ones the hall's tools know: the first opening names COM4 whatever
+    // the port, a reopening names no port.
+    const bool reopening = isOpen();
+    if (reopening) {
+        clearError();
+        clear(QSerialPort::AllDirections);
+        close();
+    } else {
+        setParity(QSerialPort::NoParity);
+        setDataBits(QSerialPort::Data8);
+        setStopBits(QSerialPort::OneStop);
+        setFlowControl(QSerialPort::NoFlowControl);
+        setReadBufferSize(1024);
+    }
+    const bool opened = open(QIODevice::ReadWrite);
+    if (!opened)
+        qWarning().noquote() << QStringLiteral("串口%1打开失败：").arg(portName()) << errorString();
+    if (reopening)
+        emit sendStatus(opened ? QStringLiteral("COM打开成功") : QStringLiteral("COM打开失败"));
+    else
+        emit sendStatus(opened ? QStringLiteral("COM4打开成功") : QStringLiteral("COM4打开失败"));
+}
+
+void Helper_Serial::Close_Serial()
+{
+    if (!isOpen())
+        return;
+    clearError();
+    clear(QSerialPort::AllDirections);
+    close();
+}
+
+void Helper_Serial::send_switch_cmd(const QByteArray& bytes)
+{
+    if (isOpen()) {
+        write(bytes);
+        // Writing happens from the event loop otherwise, and closing discards what is left, so
+        // the command would never reach the device.
+        flush();
+    }
+    emit sendStatus(QString::fromLatin1(bytes.toHex()));
+    SerialPause::current()->pause(SerialPause::kCommandGapMs);
+}
+
+void Helper_Serial::ReadData()
+{
+    const QByteArray data = readAll();
+    if (data.size() <= kUnframedCommandThreshold)
+        return;
+    const QString text = hexText(data);
+    qDebug().noquote() << QStringLiteral("Serial Command Recieved!==============") + text;
+    emit Exec_Command(text);
+}
