@@ -1,5 +1,6 @@
 #include "sysenvironment.h"
 
+#include "catalogueplan.h"
 #include "helper_sql.h"
 #include "ipv4text.h"
 #include "m_forward.h"
@@ -302,9 +303,9 @@ quint32 SysEnvironment::localIpv4Number()
 
 QString SysEnvironment::resolveFolder(const QString& folder) const
 {
-    if (folder.isEmpty() || QDir::isAbsolutePath(folder))
+    if (folder.isEmpty())
         return folder;
-    return QDir(appDir()).filePath(folder);
+    return CataloguePlan::resolveFolder(appDir(), folder);
 }
 
 QString SysEnvironment::settingsFilePath() const
