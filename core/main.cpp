@@ -1,9 +1,16 @@
+#include "archiveunpacker.h"
 #include "helper_message_push.h"
+#include "helper_serial.h"
 #include "hosthandlertable.h"
+#include "powercontrol.h"
+#include "processkiller.h"
 #include "quitonsignals.h"
+#include "serialpause.h"
 #include "singleinstance.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
+#include "tcp_server.h"
+#include "vesk_button.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -16,6 +23,16 @@ namespace {
 constexpr int kOpenHallDelayMs = 5000;
 constexpr quint16 kUdpCommandPort = 6123;
 
+// The Linux back-ends of the platform seams. Kept until exit: other threads may still use them
+// while the process ends.
+void installPlatformSeams()
+{
+    PowerControl::install(new LogindPower());
+    ProcessKiller::install(new ProcKiller());
+    ArchiveUnpacker::install(new ProcessUnpacker());
+    SerialPause::install(new SleepingPause());
+}
+
 // Command sources that both modes have.
 void startServices()
 {
@@ -26,12 +43,15 @@ void startServices()
     Helper_Message_Push* internetLink = Helper_Message_Push::instance();
     if (env->getFunction_Number() & 0x1)
         internetLink->startLink();
-    if (env->getIS_TCP_CMD()) {
-        // Plain TCP command server on port 5000 (hall control): Tcp_Server::instance().
-    }
-    if (env->getIS_SERIAL_CMD()) {
-        // Command serial port (hall control): Helper_Serial::port(env->getSerial_Port(), 9600); not opened here.
-    }
+    // Plain TCP command server on port 5000: made here, in the main thread; it listens from now
+    // on when IS_TCP_CMD is set, else from its first use (a switch command, a forward command or
+    // a schedule point). A port held elsewhere is retried from the event loop.
+    Tcp_Server* tcpServer = Tcp_Server::instance();
+    if (env->getIS_TCP_CMD())
+        tcpServer->startListening();
+    // The command serial port: its object only; it opens while a serial forward command is sent.
+    if (env->getIS_SERIAL_CMD())
+        Helper_Serial::port(env->getSerial_Port(), Vesk_Button::kSerialBaud);
 }
 
 // Every start of the host opens the hall: its own UDP command server receives this.
@@ -53,10 +73,13 @@ int main(int argc, char* argv[])
         return 0;
 
     QuitOnSignals quitOnSignals;
+    installPlatformSeams();
 
     SysEnvironment* env = SysEnvironment::instance();
     env->init(QCoreApplication::applicationDirPath());
     // Command catalogue (hall control): env->Refresh_button(), before any service starts.
+    // Command dispatcher (hall control): connect Command_Hub::instance()'s Exec_Command, where
+    // TCP 5000, the serial port and UDP 6123 hand over their commands, to the dispatcher.
 
     if (env->getIS_SLAVE_MODEL()) {
         qDebug().noquote() << QStringLiteral("中控从机模式运行");

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Device commands as configured (hex text or plain text) and their two network transports,
+// shared by forward commands and schedule points.
+
+// Pairs of hex digits, either case, high digit first; any other character counts as 0 and a
+// last odd character is dropped. "a0 01" gives A0 00.
+QByteArray hexToBytes(const QString& text);
+// Two upper-case hex digits per byte, no separators: the form command sources hand over.
+QString hexText(const QByteArray& bytes);
+
+constexpr int kDeviceConnectTimeoutMs = 30000;
+constexpr int kDeviceWriteTimeoutMs = 8000;
+
+// Writes each payload, in order, to the device at address:port. When the device is connected to
+// our TCP 5000 from exactly that address and port, through that connection (each write waits
+// until it is out, up to 30 s); else through a connection of its own (up to 30 s to connect, 8 s
+// to write), logging whether the write went out. Returns when done; blocks the calling thread.
+void sendTcpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads);
+// One datagram per payload, in order; results are not looked at.
+void sendUdpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads);

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSerialPort>
+#include <QString>
+
+// A serial port that device commands go out on and, while it is open, commands come in on.
+// One object per port name, kept in a process-wide registry and never freed; the objects live
+// in the main thread. The port is opened only while a serial forward command is being sent.
+class Helper_Serial : public QSerialPort
+{
+    Q_OBJECT
+public:
+    // The registry's object for the name, created on first request; an existing object gets the
+    // baud rate when it differs (queued to the main thread when asked from another). Any thread.
+    static Helper_Serial* port(const QString& name, int baud);
+
+    // Names as stored: "ttyUSB0" opens /dev/ttyUSB0, a "/dev/..." path is used as it is.
+    Helper_Serial(const QString& name, int baud);
+    ~Helper_Serial() override;
+
+signals:
+    // The hex text of more than 9 bytes received in one read.
+    void Exec_Command(const QString& hexText);
+    void sendStatus(const QString& status);
+
+public slots:
+    void ReadData();
+    // Writes the bytes, pushes them to the device, then pauses (SerialPause) before the next.
+    void send_switch_cmd(const QByteArray& bytes);
+    void Open_Serial();
+    void Close_Serial();
+};

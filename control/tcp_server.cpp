@@ -1,0 +1,177 @@
+#include "tcp_server.h"
+
+#include "command_hub.h"
+#include "ipv4text.h"
+#include "tcp_client.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QMutexLocker>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+Tcp_Server* Tcp_Server::instance()
+{
+    static Tcp_Server* self = [] {
+        auto* server = new Tcp_Server();
+        if (QCoreApplication* app = QCoreApplication::instance())
+            server->moveToThread(app->thread());
+        return server;
+    }();
+    return self;
+}
+
+Tcp_Server::Tcp_Server() : m_listener(new QTcpServer(this)), m_retryTimer(new QTimer(this))
+{
+    m_retryTimer->setSingleShot(true);
+    m_retryTimer->setInterval(kListenRetryMs);
+    connect(m_retryTimer, &QTimer::timeout, this, &Tcp_Server::tryListen);
+    connect(m_listener, &QTcpServer::newConnection, this, &Tcp_Server::NewConnectionSlot);
+}
+
+Tcp_Server::~Tcp_Server() = default;
+
+quint64 Tcp_Server::clientKey(quint32 ipv4, quint16 port)
+{
+    return quint64(ipv4) << 16 | port;
+}
+
+quint64 Tcp_Server::clientKey(const QString& ipv4Text, int port)
+{
+    return clientKey(Ipv4Text::number(ipv4Text), static_cast<quint16>(port));
+}
+
+void Tcp_Server::startListening()
+{
+    if (!m_listenWanted.testAndSetOrdered(0, 1))
+        return;
+    // Direct in the main thread (start-up listens before it goes on), queued from others.
+    QMetaObject::invokeMethod(this, "tryListen", Qt::AutoConnection);
+}
+
+bool Tcp_Server::isListening() const
+{
+    return m_listening.loadAcquire() != 0;
+}
+
+int Tcp_Server::listenAttempts() const
+{
+    return m_attempts.loadAcquire();
+}
+
+void Tcp_Server::tryListen()
+{
+    if (m_listener->isListening())
+        return;
+    const int attempt = m_attempts.fetchAndAddOrdered(1) + 1;
+    if (m_listener->listen(QHostAddress::Any, kPort)) {
+        m_listening.storeRelease(1);
+        qDebug().noquote() << QStringLiteral(" TCP Server port 5000 Started!");
+        return;
+    }
+    // Another program may hold the port for a while; try again from the event loop, so neither
+    // start-up nor the thread that asked waits for it.
+    if (attempt == 1)
+        qWarning().noquote() << QStringLiteral("TCP端口5000监听失败，每秒重试：") << m_listener->errorString();
+    m_retryTimer->start();
+}
+
+void Tcp_Server::NewConnectionSlot()
+{
+    while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
+        auto* client = new Tcp_Client(socket);
+        const quint64 key = clientKey(client->peerIpv4(), client->peerPort());
+        client->setKey(key);
+        {
+            QMutexLocker lock(&m_clientsLock);
+            m_clients.insert(key, client);
+        }
+        connect(socket, &QTcpSocket::readyRead, client, &Tcp_Client::ReadData);
+        connect(socket, &QTcpSocket::disconnected, client, &Tcp_Client::disconnectedSlot);
+        connect(client, &Tcp_Client::closed, this, &Tcp_Server::onClientClosed);
+        connect(client, &Tcp_Client::Exec_Command, Command_Hub::instance(), &Command_Hub::Exec_Command);
+        qDebug().noquote() << QStringLiteral("tcp端口5000接收到一个新的连接!");
+        emit clientAccepted(key);
+    }
+}
+
+void Tcp_Server::onClientClosed(Tcp_Client* client)
+{
+    bool removed = false;
+    {
+        QMutexLocker lock(&m_clientsLock);
+        // A newer connection from the same address and port may hold the key by now.
+        const auto it = m_clients.find(client->key());
+        if (it != m_clients.end() && it.value() == client) {
+            m_clients.erase(it);
+            removed = true;
+        }
+    }
+    client->deleteLater();
+    if (removed)
+        emit clientRemoved(client->key());
+}
+
+bool Tcp_Server::hasClient(quint64 key)
+{
+    startListening();
+    QMutexLocker lock(&m_clientsLock);
+    return m_clients.contains(key);
+}
+
+QList<quint64> Tcp_Server::clientKeys()
+{
+    startListening();
+    QMutexLocker lock(&m_clientsLock);
+    return m_clients.keys();
+}
+
+int Tcp_Server::clientCount()
+{
+    startListening();
+    QMutexLocker lock(&m_clientsLock);
+    return m_clients.size();
+}
+
+bool Tcp_Server::writeToClient(quint64 key, const QList<QByteArray>& payloads)
+{
+    Tcp_Client* client;
+    {
+        QMutexLocker lock(&m_clientsLock);
+        client = m_clients.value(key, nullptr);
+    }
+    if (!client)
+        return false;
+    // A connection that ends during a write is only freed from the event loop, so the pointer
+    // stays good; its later writes do nothing, as the connection reports its own failures.
+    for (const QByteArray& payload : payloads)
+        client->send_tcp_command(payload);
+    return true;
+}
+
+bool Tcp_Server::sendToClient(quint64 key, const QList<QByteArray>& payloads)
+{
+    startListening();
+    if (QThread::currentThread() == thread())
+        return writeToClient(key, payloads);
+    bool found = false;
+    QMetaObject::invokeMethod(
+        this, [&] { found = writeToClient(key, payloads); }, Qt::BlockingQueuedConnection);
+    return found;
+}
+
+void Tcp_Server::sendToAll(const QByteArray& data)
+{
+    startListening();
+    QMetaObject::invokeMethod(this, [this, data] {
+        QList<Tcp_Client*> clients;
+        {
+            QMutexLocker lock(&m_clientsLock);
+            clients = m_clients.values();
+        }
+        for (Tcp_Client* client : qAsConst(clients))
+            client->send_tcp_command(data);
+    });
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QAtomicInt>
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+
+class QTcpServer;
+class QTimer;
+class Tcp_Client;
+
+// Plain TCP command server on port 5000: relay and switch modules connect to it, send unframed
+// commands, and are written to through the same connections. Connections are filed under
+// (peer IPv4 << 16 | peer port), so a module is found by its configured address and port.
+//
+// The server and its connections live in the main thread, whichever thread asks first. Other
+// threads use the methods below, which lock the map or hop to the main thread.
+class Tcp_Server : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 kPort = 5000;
+    static constexpr int kListenRetryMs = 1000;
+
+    // Created on the first call, in the application's thread; it does not listen yet.
+    static Tcp_Server* instance();
+    ~Tcp_Server() override;
+
+    static quint64 clientKey(quint32 ipv4, quint16 port);
+    // Key of a configured address text and port; the address part is 0 for a text that is no
+    // IPv4 address, so nothing is found under it.
+    static quint64 clientKey(const QString& ipv4Text, int port);
+
+    // Listens on port 5000 from now on: at once when the port is free, else from a retry about
+    // once a second until it is. Any thread; returns at once; calling it again changes nothing.
+    void startListening();
+    bool isListening() const;
+    // Listen attempts made so far (a port held elsewhere costs one a second, not a busy loop).
+    int listenAttempts() const;
+
+    // Users of the connections: each starts listening first, as the first use of the server.
+    bool hasClient(quint64 key);
+    QList<quint64> clientKeys();
+    int clientCount();
+    // Writes each payload, in order, through the connection filed under key, each waiting until
+    // written (up to 30 s). From another thread the call hops to the main thread and returns
+    // once the bytes are out. False, with nothing written, when no connection has that key.
+    bool sendToClient(quint64 key, const QList<QByteArray>& payloads);
+    // Writes the bytes to every connection (smart-switch commands); returns at once and writes
+    // in the main thread.
+    void sendToAll(const QByteArray& data);
+
+signals:
+    void clientAccepted(quint64 key);
+    void clientRemoved(quint64 key);
+
+public slots:
+    void NewConnectionSlot();
+
+private:
+    Tcp_Server();
+    Q_INVOKABLE void tryListen();
+    void onClientClosed(Tcp_Client* client);
+    bool writeToClient(quint64 key, const QList<QByteArray>& payloads);
+
+    QTcpServer* m_listener;
+    QTimer* m_retryTimer;
+    QAtomicInt m_listenWanted;
+    QAtomicInt m_listening;
+    QAtomicInt m_attempts;
+    mutable QMutex m_clientsLock;
+    QMap<quint64, Tcp_Client*> m_clients;
+};

@@ -1,0 +1,260 @@
+#include "vesk_button.h"
+
+#include "archiveunpacker.h"
+#include "device_commands.h"
+#include "helper_serial.h"
+#include "m_forward.h"
+#include "m_keyboad.h"
+#include "m_mouse.h"
+#include "powercontrol.h"
+#include "processkiller.h"
+#include "sysenvironment.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QUdpSocket>
+
+#include <array>
+
+namespace {
+
+const std::array<const char*, 18> kTypeNames = {
+    "System close", "System restart", "close all light", "Volume +",        "Volume -",     "Mute",
+    "EXE Program",  "Video",          "PPT",             "Picture",         "Picture next", "Picture previous",
+    "Picture close", "Forward CMD",   "Virtual Mouse",   "Virtual Keyboad", "Close Program", "WinRAR X",
+};
+
+// Lumivar's list separators, sent as UTF-8.
+const QString kEntrySeparator = QString(QChar(0x2642));  // ♂
+const QString kFieldSeparator = QString(QChar(0x2640));  // ♀
+
+QString lastSlashPart(const QString& path)
+{
+    return path.split(QLatin1Char('/')).constLast();
+}
+
+// Where archives go when no program folder takes them: the program's own Multimedia folder when
+// it exists or can be made, else the user's.
+QString multimediaBase(const QString& appDir)
+{
+    const QString own = appDir + QStringLiteral("/Multimedia");
+    if (QFileInfo(own).isDir() || QDir().mkdir(own))
+        return own + QLatin1Char('/');
+    return QDir::homePath() + QStringLiteral("/Multimedia/");
+}
+
+}  // namespace
+
+const char* const Vesk_Button::kShutdownProgram = "C:\\WINDOWS\\system32\\shutdown.exe";
+
+QString Vesk_Button::typeName(int type)
+{
+    if (type < 0 || type >= int(kTypeNames.size()))
+        return QString();
+    return QString::fromLatin1(kTypeNames[size_t(type)]);
+}
+
+Vesk_Button::Vesk_Button(int type)
+    : type_name(typeName(type)),
+      type(type),
+      environment(SysEnvironment::instance()),
+      serial(Helper_Serial::port(environment->getSerial_Port(), kSerialBaud))
+{
+    connect(this, &Vesk_Button::send_switch_cmd, serial, &Helper_Serial::send_switch_cmd);
+    connect(this, &Vesk_Button::Close_Serial, serial, &Helper_Serial::Close_Serial);
+    connect(this, &Vesk_Button::Open_Serial, serial, &Helper_Serial::Open_Serial);
+}
+
+Vesk_Button::~Vesk_Button() = default;
+
+void Vesk_Button::On_button_clicked()
+{
+    if (type >= Video && type <= WinRarX)
+        environment->setLastButton(this);
+    if (type == ForwardCmd) {
+        sendForwardCommand(forward);
+        return;
+    }
+    if (M_Forward* linked = environment->linkedForwards()->value(cmd_ascii, nullptr))
+        sendForwardCommand(linked);
+    runOperation();
+}
+
+void Vesk_Button::runOperation()
+{
+    switch (type) {
+    case SystemClose:
+        // A slave switches its own devices off before its PC goes down; the host's close-hall
+        // list belongs to closing the hall.
+        if (environment->getIS_SLAVE_MODEL()) {
+            const QVector<M_Forward*> closing = environment->closeAllForwardsSnapshot();
+            for (M_Forward* f : closing)
+                sendForwardCommand(f);
+        }
+        runShutdown(0);
+        break;
+    case SystemRestart:
+        runShutdown(1);
+        break;
+    case LogOff:
+        runShutdown(2);
+        break;
+    case Video:
+        if (!exe_path.isEmpty() && QFileInfo::exists(exe_path)) {
+            const QString address = SysEnvironment::localIpv4();
+            if (!address.isEmpty()) {
+                QUdpSocket socket;
+                socket.writeDatagram(QByteArrayLiteral("VIDEO001##") + argument.toUtf8(), QHostAddress(address),
+                                     kVideoPort);
+            }
+        }
+        break;
+    case Ppt:
+        if (!exe_path.isEmpty() && QFileInfo::exists(exe_path))
+            sendToLumivar(lumivarDatagram());
+        break;
+    case CloseProgram:
+        ProcessKiller::current()->killByName(lastSlashPart(exe_path));
+        break;
+    case WinRarX: {
+        const QString target = unpackTarget();
+        if (!target.isEmpty())
+            ArchiveUnpacker::current()->unpack(exe_path, argument, target);
+        break;
+    }
+    default:
+        sendToLumivar(lumivarDatagram());
+        break;
+    }
+}
+
+QByteArray Vesk_Button::lumivarDatagram() const
+{
+    QString text;
+    switch (type) {
+    case VolumeUp:
+        text = QStringLiteral("SOAD0104##");
+        break;
+    case VolumeDown:
+        text = QStringLiteral("SOSU0205##");
+        break;
+    case Mute:
+        text = QStringLiteral("SOMU0306##");
+        break;
+    case ExeProgram:
+        text = QStringLiteral("PROG0007") + exe_path + kEntrySeparator + argument;
+        break;
+    case Ppt:
+        text = QStringLiteral("PROG0006") + exe_path + kEntrySeparator + argument;
+        break;
+    case Picture:
+    case PictureNext:
+    case PicturePrevious:
+    case PictureClose:
+        // PROG0001 to PROG0004: show, next, previous, close.
+        text = QStringLiteral("PROG000%1").arg(type - Picture + 1) + kEntrySeparator
+               + environment->resolveFolder(environment->getPicture());
+        break;
+    case VirtualMouse:
+        if (mouse)
+            text = QStringLiteral("PROG000A") + kEntrySeparator + QString::number(mouse->mouseEvent())
+                   + kFieldSeparator + QString::number(mouse->positionX()) + kFieldSeparator
+                   + QString::number(mouse->positionY());
+        break;
+    case VirtualKeyboad:
+        if (keyboad)
+            text = QStringLiteral("PROG0009") + kEntrySeparator + QString::number(keyboad->key1()) + kFieldSeparator
+                   + QString::number(keyboad->key2()) + kFieldSeparator + QString::number(keyboad->key3());
+        break;
+    default:
+        break;
+    }
+    return text.toUtf8();
+}
+
+void Vesk_Button::sendToLumivar(const QByteArray& datagram)
+{
+    const QString address = SysEnvironment::localIpv4();
+    if (datagram.isEmpty() || address.isEmpty())
+        return;
+    QUdpSocket socket;
+    socket.writeDatagram(datagram, QHostAddress(address), kLumivarPort);
+}
+
+QString Vesk_Button::unpackTarget() const
+{
+    const QString archiveName = lastSlashPart(argument);
+    // Catalogue archives end in ".zip" or ".rar".
+    const QString stem = archiveName.left(archiveName.size() - 4);
+
+    // Only the first configured program counts: an archive named like its folder is that
+    // program's content.
+    const int mask = environment->validityMask();
+    QString program;
+    bool hasProgram = true;
+    if (mask & 0x4)
+        program = environment->getExecute_file_path_01();
+    else if (mask & 0x8)
+        program = environment->getExecute_file_path_02();
+    else if (mask & 0x10)
+        program = environment->getExecute_file_path_03();
+    else
+        hasProgram = false;
+    if (hasProgram) {
+        QStringList parts = program.split(QLatin1Char('/'));
+        if (parts.size() < 2 || parts.at(parts.size() - 2) != stem)
+            return QString();
+        parts.removeLast();
+        return parts.join(QLatin1Char('/'));
+    }
+
+    const QString target = multimediaBase(environment->appDir()) + stem;
+    if (!QFileInfo(target).isDir())
+        QDir().mkdir(target);
+    return target;
+}
+
+void Vesk_Button::sendForwardCommand(M_Forward* f)
+{
+    if (!f)
+        return;
+    const int bits = f->functionNumber();
+    const bool hex = bits & M_Forward::HexCommands;
+    QList<QByteArray> payloads;
+    for (const QString& text : {f->forwardCmd(), f->forwardCmd2(), f->forwardCmd3(), f->forwardCmd4(),
+                                f->forwardCmd5(), f->forwardCmd6()}) {
+        if (!text.isEmpty())
+            payloads << (hex ? hexToBytes(text) : text.toLatin1());
+    }
+
+    if (bits & M_Forward::Serial) {
+        // Direct calls in the main thread; from another thread they run there queued, in order.
+        emit Open_Serial();
+        for (const QByteArray& payload : qAsConst(payloads))
+            emit send_switch_cmd(payload);
+        emit Close_Serial();
+    }
+    if (bits & M_Forward::Tcp)
+        sendTcpCommands(f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads);
+    if (bits & M_Forward::Udp)
+        sendUdpCommands(f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads);
+}
+
+void Vesk_Button::runShutdown(int mode)
+{
+    PowerControl* power = PowerControl::current();
+    switch (mode) {
+    case 0:
+        power->powerOff();
+        break;
+    case 1:
+        power->reboot();
+        break;
+    case 2:
+        power->logOff();
+        break;
+    default:
+        break;
+    }
+}

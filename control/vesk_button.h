@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+class Helper_Serial;
+class M_Forward;
+class M_Keyboad;
+class M_Mouse;
+class SysEnvironment;
+
+// One operation a Quorvane carries out on command: one entry of the command catalogue. Most
+// types hand a datagram to Lumivar on this PC; the rest power the PC off, end or unpack
+// programs through the platform seams, or send device commands.
+class Vesk_Button : public QObject
+{
+    Q_OBJECT
+public:
+    enum Type {
+        SystemClose = 0,
+        SystemRestart = 1,
+        LogOff = 2,
+        VolumeUp = 3,
+        VolumeDown = 4,
+        Mute = 5,
+        ExeProgram = 6,
+        Video = 7,
+        Ppt = 8,
+        Picture = 9,
+        PictureNext = 10,
+        PicturePrevious = 11,
+        PictureClose = 12,
+        ForwardCmd = 13,
+        VirtualMouse = 14,
+        VirtualKeyboad = 15,
+        CloseProgram = 16,
+        WinRarX = 17,
+    };
+
+    static constexpr quint16 kLumivarPort = 16123;
+    static constexpr quint16 kVideoPort = 6789;
+    static constexpr int kSerialBaud = 9600;
+    // The path the built-in power entries report to the host; data only, never run.
+    static const char* const kShutdownProgram;
+
+    explicit Vesk_Button(int type);
+    ~Vesk_Button() override;
+
+    // The type's name ("System close", ...); empty outside 0 to 17.
+    static QString typeName(int type);
+
+    QString getButton_id() const { return button_id; }
+    void setButton_id(const QString& value) { button_id = value; }
+    QString getType_name() const { return type_name; }
+    QString getName() const { return name; }
+    void setName(const QString& value) { name = value; }
+    QString getExe_path() const { return exe_path; }
+    void setExe_path(const QString& value) { exe_path = value; }
+    QString getArgument() const { return argument; }
+    void setArgument(const QString& value) { argument = value; }
+    QString getCmd_hex() const { return cmd_hex; }
+    void setCmd_hex(const QString& value) { cmd_hex = value; }
+    QString getCmd_ascii() const { return cmd_ascii; }
+    void setCmd_ascii(const QString& value) { cmd_ascii = value; }
+    int getType() const { return type; }
+    M_Mouse* getMouse() const { return mouse; }
+    void setMouse(M_Mouse* value) { mouse = value; }
+    M_Keyboad* getKeyboad() const { return keyboad; }
+    void setKeyboad(M_Keyboad* value) { keyboad = value; }
+    M_Forward* getForward() const { return forward; }
+    void setForward(M_Forward* value) { forward = value; }
+    Helper_Serial* getSerial() const { return serial; }
+
+    // Sends all of f's commands on every transport its bits select, in the order serial, TCP,
+    // UDP; returns when done (serial commands sent from another thread run queued in the main
+    // thread). Safe with f null.
+    void sendForwardCommand(M_Forward* f);
+    // 0 power off, 1 restart, 2 log off, through the power seam; other modes do nothing.
+    void runShutdown(int mode);
+
+    // The datagram this operation sends to Lumivar (types 3 to 6, 8 to 12, 14, 15); empty for
+    // other types.
+    QByteArray lumivarDatagram() const;
+    // Folder an archive is unpacked into (type 17); empty when nothing is to be unpacked.
+    QString unpackTarget() const;
+
+signals:
+    void send_switch_cmd(const QByteArray& bytes);
+    void Open_Serial();
+    void Close_Serial();
+
+public slots:
+    void On_button_clicked();
+
+private:
+    void runOperation();
+    void sendToLumivar(const QByteArray& datagram);
+
+    QString button_id;
+    QString type_name;
+    QString name;
+    QString exe_path;
+    QString argument;
+    QString cmd_hex;
+    QString cmd_ascii;
+    int type;
+    SysEnvironment* environment;
+    Helper_Serial* serial;
+    M_Mouse* mouse = nullptr;
+    M_Keyboad* keyboad = nullptr;
+    M_Forward* forward = nullptr;
+};
