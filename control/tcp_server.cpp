@@ -25,6 +25,8 @@ Tcp_Server* Tcp_Server::instance()
 
 Tcp_Server::Tcp_Server() : m_listener(new QTcpServer(this)), m_retryTimer(new QTimer(this))
 {
+    // clientAccepted may be connected across threads.
+    qRegisterMetaType<Tcp_Client*>();
     m_retryTimer->setSingleShot(true);
     m_retryTimer->setInterval(kListenRetryMs);
     connect(m_retryTimer, &QTimer::timeout, this, &Tcp_Server::tryListen);
@@ -93,7 +95,7 @@ void Tcp_Server::NewConnectionSlot()
         connect(client, &Tcp_Client::closed, this, &Tcp_Server::onClientClosed);
         connect(client, &Tcp_Client::Exec_Command, Command_Hub::instance(), &Command_Hub::Exec_Command);
         qDebug().noquote() << QStringLiteral("tcp端口5000接收到一个新的连接!");
-        emit clientAccepted(key);
+        emit clientAccepted(client);
     }
 }
 

@@ -53,7 +53,8 @@ public:
     void sendToAll(const QByteArray& data);
 
 signals:
-    void clientAccepted(quint64 key);
+    // Main thread: a connection was filed under its key; the entry under a key was dropped.
+    void clientAccepted(Tcp_Client* client);
     void clientRemoved(quint64 key);
 
 public slots:
