@@ -24,16 +24,6 @@ private:
     QByteArray m_output;
     QTcpSocket m_device;
 
-    QStringList waitForCalls(const QString& method, int count)
-    {
-        QStringList texts;
-        QElapsedTimer timer;
-        timer.start();
-        while ((texts = m_bus.callTexts(method)).size() < count && timer.elapsed() < 10000)
-            QTest::qWait(20);
-        return texts;
-    }
-
     bool waitForOutput(const QString& line, int timeoutMs = 60000)
     {
         QElapsedTimer timer;
@@ -112,7 +102,7 @@ private slots:
         QFETCH(QString, call);
         QVERIFY(m_bus.clearCalls());
         send(code);
-        QCOMPARE(waitForCalls(method, 1), QStringList{call});
+        QCOMPARE(m_bus.waitForCallTexts(method, 1), QStringList{call});
     }
 
     // A command split over two reads is one command once ten bytes have gathered.
