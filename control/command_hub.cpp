@@ -1,14 +1,12 @@
 #include "command_hub.h"
 
-#include <QCoreApplication>
-#include <QThread>
+#include "mainthread.h"
 
 Command_Hub* Command_Hub::instance()
 {
     static Command_Hub* self = [] {
         auto* hub = new Command_Hub();
-        if (QCoreApplication* app = QCoreApplication::instance())
-            hub->moveToThread(app->thread());
+        moveToMainThread(hub);
         return hub;
     }();
     return self;

@@ -13,6 +13,10 @@ QByteArray hexToBytes(const QString& text);
 // Two upper-case hex digits per byte, no separators: the form command sources hand over.
 QString hexText(const QByteArray& bytes);
 
+// Commands from TCP 5000 and the serial port have no framing: what has gathered once it exceeds
+// this many bytes is one command (one read, for the serial port).
+constexpr int kUnframedCommandThreshold = 9;
+
 constexpr int kDeviceConnectTimeoutMs = 30000;
 constexpr int kDeviceWriteTimeoutMs = 8000;
 

@@ -2,14 +2,13 @@
 
 #include "command_hub.h"
 #include "device_commands.h"
+#include "mainthread.h"
 #include "serialpause.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QThread>
 
 namespace {
 
@@ -18,9 +17,6 @@ struct RegistryEntry
     Helper_Serial* port;
     int baud;
 };
-
-// Commands have no framing: one read of more than this many bytes is one command.
-constexpr int kCommandThreshold = 9;
 
 QMutex g_registryLock;
 QMap<QString, RegistryEntry>& registry()
@@ -46,8 +42,7 @@ Helper_Serial* Helper_Serial::port(const QString& name, int baud)
         return it->port;
     }
     auto* serial = new Helper_Serial(name, baud);
-    if (QCoreApplication* app = QCoreApplication::instance())
-        serial->moveToThread(app->thread());
+    moveToMainThread(serial);
     ports.insert(name, {serial, baud});
     return serial;
 }
@@ -64,25 +59,27 @@ Helper_Serial::~Helper_Serial() = default;
 
 void Helper_Serial::Open_Serial()
 {
-    if (isOpen()) {
+    // The status texts are the ones the hall's tools know: the first opening names COM4 whatever
+    // the port, a reopening names no port.
+    const bool reopening = isOpen();
+    if (reopening) {
         clearError();
         clear(QSerialPort::AllDirections);
         close();
-        const bool opened = open(QIODevice::ReadWrite);
-        if (!opened)
-            qWarning().noquote() << QStringLiteral("串口%1打开失败：").arg(portName()) << errorString();
-        emit sendStatus(opened ? QStringLiteral("COM打开成功") : QStringLiteral("COM打开失败"));
-        return;
+    } else {
+        setParity(QSerialPort::NoParity);
+        setDataBits(QSerialPort::Data8);
+        setStopBits(QSerialPort::OneStop);
+        setFlowControl(QSerialPort::NoFlowControl);
+        setReadBufferSize(1024);
     }
-    setParity(QSerialPort::NoParity);
-    setDataBits(QSerialPort::Data8);
-    setStopBits(QSerialPort::OneStop);
-    setFlowControl(QSerialPort::NoFlowControl);
-    setReadBufferSize(1024);
     const bool opened = open(QIODevice::ReadWrite);
     if (!opened)
         qWarning().noquote() << QStringLiteral("串口%1打开失败：").arg(portName()) << errorString();
-    emit sendStatus(opened ? QStringLiteral("COM4打开成功") : QStringLiteral("COM4打开失败"));
+    if (reopening)
+        emit sendStatus(opened ? QStringLiteral("COM打开成功") : QStringLiteral("COM打开失败"));
+    else
+        emit sendStatus(opened ? QStringLiteral("COM4打开成功") : QStringLiteral("COM4打开失败"));
 }
 
 void Helper_Serial::Close_Serial()
@@ -109,7 +106,7 @@ void Helper_Serial::send_switch_cmd(const QByteArray& bytes)
 void Helper_Serial::ReadData()
 {
     const QByteArray data = readAll();
-    if (data.size() <= kCommandThreshold)
+    if (data.size() <= kUnframedCommandThreshold)
         return;
     const QString text = hexText(data);
     qDebug().noquote() << QStringLiteral("Serial Command Recieved!==============") + text;

@@ -11,9 +11,6 @@ namespace {
 
 QAtomicInt g_liveClients;
 
-// Commands have no framing: whatever has gathered once it exceeds this is one command.
-constexpr int kCommandThreshold = 9;
-
 }  // namespace
 
 Tcp_Client::Tcp_Client(QTcpSocket* socket) : m_socket(socket)
@@ -40,7 +37,7 @@ int Tcp_Client::liveCount()
 void Tcp_Client::ReadData()
 {
     m_buffer.append(m_socket->readAll());
-    if (m_buffer.size() <= kCommandThreshold)
+    if (m_buffer.size() <= kUnframedCommandThreshold)
         return;
     const QString text = hexText(m_buffer);
     m_buffer.clear();

@@ -2,9 +2,9 @@
 
 #include "command_hub.h"
 #include "ipv4text.h"
+#include "mainthread.h"
 #include "tcp_client.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QMutexLocker>
 #include <QTcpServer>
@@ -16,8 +16,7 @@ Tcp_Server* Tcp_Server::instance()
 {
     static Tcp_Server* self = [] {
         auto* server = new Tcp_Server();
-        if (QCoreApplication* app = QCoreApplication::instance())
-            server->moveToThread(app->thread());
+        moveToMainThread(server);
         return server;
     }();
     return self;

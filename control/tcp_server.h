@@ -48,8 +48,8 @@ public:
     // written (up to 30 s). From another thread the call hops to the main thread and returns
     // once the bytes are out. False, with nothing written, when no connection has that key.
     bool sendToClient(quint64 key, const QList<QByteArray>& payloads);
-    // Writes the bytes to every connection (smart-switch commands); returns at once and writes
-    // in the main thread.
+    // Writes the bytes to every connection (smart-switch commands), in the main thread; a caller
+    // on another thread does not wait for it.
     void sendToAll(const QByteArray& data);
 
 signals:

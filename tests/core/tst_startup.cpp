@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 #include <QtTest>
@@ -16,6 +18,7 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 class TestStartup : public QObject
 {
@@ -81,6 +84,19 @@ private:
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("side"));
+    }
+
+    // Processor time a process has used so far.
+    static qint64 cpuMs(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        // Fields after the command name, which is in parentheses: utime and stime are 14 and 15.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+        return ticks * 1000 / sysconf(_SC_CLK_TCK);
     }
 
     static void stop(QProcess* process)
@@ -171,6 +187,32 @@ private slots:
         QVERIFY(!more.wait(3000));
         QVERIFY(!commandPort.hasPendingDatagrams());
         stop(host.get());
+    }
+
+    // A program holding TCP 5000 does not hold up start-up or burn the processor; the command
+    // port is taken once it is free.
+    void commandPortHeldElsewhereIsTakenOnceFree()
+    {
+        setSetting(QStringLiteral("IS_TCP_CMD"), 1);
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::Any, 5000));
+
+        auto program = launch();
+        QByteArray output;
+        QVERIFY2(waitForLine(program.get(), QStringLiteral("TCP端口5000监听失败"), &output), output.constData());
+        const qint64 cpuBefore = cpuMs(program->processId());
+        QTest::qWait(2000);
+        const qint64 cpuSpent = cpuMs(program->processId()) - cpuBefore;
+        QVERIFY2(cpuSpent < 300, qPrintable(QString::number(cpuSpent)));
+
+        holder.close();
+        QVERIFY2(waitForLine(program.get(), QStringLiteral(" TCP Server port 5000 Started!"), &output),
+                 output.constData());
+        QTcpSocket client;
+        client.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), 5000);
+        QVERIFY(client.waitForConnected(5000));
+        stop(program.get());
+        setSetting(QStringLiteral("IS_TCP_CMD"), 0);
     }
 };
 

@@ -1,0 +1,308 @@
+// Forward commands through Vesk_Button::sendForwardCommand, on real transports: datagrams to a
+// loopback receiver, TCP to a loopback listener or through a port-5000 connection, and serial
+// bytes at the far end of a pseudo-terminal pair.
+#include "device_commands.h"
+#include "m_forward.h"
+#include "pty_pair.h"
+#include "serialpause.h"
+#include "sysenvironment.h"
+#include "tcp_server.h"
+#include "vesk_button.h"
+
+#include <QNetworkDatagram>
+#include <QScopeGuard>
+#include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Calls a hook on every log line, in the thread that writes it.
+class LogProbe
+{
+public:
+    explicit LogProbe(std::function<void(const QString&)> hook) : m_hook(std::move(hook))
+    {
+        s_probe = this;
+        m_previous = qInstallMessageHandler(&LogProbe::handler);
+    }
+    ~LogProbe()
+    {
+        qInstallMessageHandler(m_previous);
+        s_probe = nullptr;
+    }
+    LogProbe(const LogProbe&) = delete;
+    LogProbe& operator=(const LogProbe&) = delete;
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        if (s_probe)
+            s_probe->m_hook(message);
+    }
+    static inline LogProbe* s_probe = nullptr;
+    std::function<void(const QString&)> m_hook;
+    QtMessageHandler m_previous = nullptr;
+};
+
+// A pause that runs a check instead of waiting.
+class ProbePause : public SerialPause
+{
+public:
+    std::function<void()> hook;
+    void pause(int) override
+    {
+        if (hook)
+            hook();
+    }
+};
+
+QList<QByteArray> datagramsOf(QUdpSocket* socket)
+{
+    QList<QByteArray> datagrams;
+    while (socket->hasPendingDatagrams())
+        datagrams << socket->receiveDatagram().data();
+    return datagrams;
+}
+
+// The first `count` datagrams to arrive, or fewer after five seconds.
+QList<QByteArray> waitForDatagrams(QUdpSocket* socket, int count)
+{
+    QList<QByteArray> datagrams = datagramsOf(socket);
+    while (datagrams.size() < count && socket->waitForReadyRead(5000))
+        datagrams += datagramsOf(socket);
+    return datagrams;
+}
+
+}  // namespace
+
+class TestForwardCommands : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    PtyPair m_line;
+    ProbePause m_pause;
+    QUdpSocket m_udp;
+    QTcpServer m_tcp;
+
+    std::unique_ptr<M_Forward> record(int bits, const QStringList& commands)
+    {
+        auto f = std::make_unique<M_Forward>();
+        f->setFunctionNumber(bits);
+        f->setUdpAddress(QStringLiteral("127.0.0.1"));
+        f->setUdpPort(m_udp.localPort());
+        f->setTcpAddress(QStringLiteral("127.0.0.1"));
+        f->setTcpPort(m_tcp.serverPort());
+        const std::array<void (M_Forward::*)(const QString&), 6> setters = {
+            &M_Forward::setForwardCmd,  &M_Forward::setForwardCmd2, &M_Forward::setForwardCmd3,
+            &M_Forward::setForwardCmd4, &M_Forward::setForwardCmd5, &M_Forward::setForwardCmd6};
+        for (int i = 0; i < commands.size() && i < 6; ++i)
+            (f.get()->*setters[size_t(i)])(commands.at(i));
+        return f;
+    }
+
+    // Everything that arrived on the test listener's connections.
+    QByteArray tcpReceived()
+    {
+        QByteArray bytes;
+        while (QTcpSocket* connection = m_tcp.nextPendingConnection()) {
+            while (connection->state() == QAbstractSocket::ConnectedState && connection->waitForReadyRead(500))
+                ;
+            bytes += connection->readAll();
+            delete connection;
+        }
+        return bytes;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_line.start(&error), qPrintable(error));
+        SysEnvironment::instance()->init(m_dir.path());
+        SysEnvironment::instance()->setSerial_Port(m_line.near());
+        QVERIFY(m_udp.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        QVERIFY(m_tcp.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        SerialPause::install(&m_pause);
+    }
+
+    void cleanupTestCase() { SerialPause::install(nullptr); }
+
+    void init()
+    {
+        m_pause.hook = nullptr;
+        datagramsOf(&m_udp);
+    }
+
+    void hexAndPlainPayloads_data()
+    {
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<QByteArray>>("datagrams");
+        const int hexUdp = M_Forward::HexCommands | M_Forward::Udp;
+        QTest::newRow("a00101a2") << hexUdp << "a00101a2" << QList<QByteArray>{QByteArray("\xa0\x01\x01\xa2", 4)};
+        QTest::newRow("blank counts as 0, odd digit dropped") << hexUdp << "a0 01" << QList<QByteArray>{QByteArray("\xa0\x00", 2)};
+        QTest::newRow("mixed case") << hexUdp << "0A1b" << QList<QByteArray>{QByteArray("\x0a\x1b", 2)};
+        QTest::newRow("no hex digits") << hexUdp << "GZ" << QList<QByteArray>{QByteArray("\x00", 1)};
+        QTest::newRow("odd length") << hexUdp << "ABC" << QList<QByteArray>{QByteArray("\xab", 1)};
+        QTest::newRow("empty: nothing sent") << hexUdp << "" << QList<QByteArray>{};
+        QTest::newRow("plain text as Latin-1") << int(M_Forward::Udp) << QStringLiteral("ON\u00e9")
+                                               << QList<QByteArray>{QByteArray("ON\xe9", 3)};
+    }
+
+    void hexAndPlainPayloads()
+    {
+        QFETCH(int, bits);
+        QFETCH(QString, text);
+        QFETCH(QList<QByteArray>, datagrams);
+        if (bits & M_Forward::HexCommands)
+            QCOMPARE(hexToBytes(text), datagrams.value(0));
+        auto f = record(bits, {text});
+        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        QCOMPARE(waitForDatagrams(&m_udp, datagrams.size()), datagrams);
+        QVERIFY(!m_udp.waitForReadyRead(100));
+    }
+
+    void emptyCommandsAreSkipped()
+    {
+        auto f = record(M_Forward::Udp, {QStringLiteral("one"), QString(), QStringLiteral("three"), QString(),
+                                         QString(), QStringLiteral("six")});
+        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        QCOMPARE(waitForDatagrams(&m_udp, 3), (QList<QByteArray>{"one", "three", "six"}));
+    }
+
+    // Serial first (each command pushed out before its pause), then TCP, then UDP.
+    void transportsGoSerialThenTcpThenUdp()
+    {
+        QSerialPort device(m_line.far());
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        QStringList order;
+        QByteArray serialBytes;
+        m_pause.hook = [&] {
+            // The pause is when the device takes the command off the line.
+            if (device.waitForReadyRead(5000))
+                serialBytes += device.readAll();
+            order << QStringLiteral("serial pause, tcp %1, udp %2")
+                         .arg(m_tcp.hasPendingConnections())
+                         .arg(m_udp.hasPendingDatagrams());
+        };
+        LogProbe probe([&](const QString& line) {
+            if (line.startsWith(QStringLiteral("发送指令关所有电源")))
+                order << line + QStringLiteral(" udp %1").arg(m_udp.hasPendingDatagrams());
+        });
+        auto f = record(M_Forward::Serial | M_Forward::Tcp | M_Forward::Udp, {QStringLiteral("AB"), QStringLiteral("CD")});
+        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        QCOMPARE(order, (QStringList{QStringLiteral("serial pause, tcp 0, udp 0"), QStringLiteral("serial pause, tcp 0, udp 0"),
+                                     QStringLiteral("发送指令关所有电源成功！ udp 0")}));
+        QCOMPARE(serialBytes, QByteArray("ABCD"));
+        QVERIFY(m_tcp.waitForNewConnection(5000));
+        QCOMPARE(tcpReceived(), QByteArray("ABCD"));
+        QCOMPARE(waitForDatagrams(&m_udp, 2), (QList<QByteArray>{"AB", "CD"}));
+    }
+
+    // A module connected to port 5000 from the configured address and port is written to
+    // through that connection; any other port gets a connection of its own.
+    void reusesTheModulesOwnConnection()
+    {
+        Tcp_Server* server = Tcp_Server::instance();
+        server->startListening();
+        QTRY_VERIFY(server->isListening());
+        QTcpSocket module;
+        QVERIFY(module.bind(QHostAddress(QStringLiteral("127.0.0.1")), 40010));
+        module.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), Tcp_Server::kPort);
+        QVERIFY(module.waitForConnected(5000));
+        QTRY_VERIFY(server->hasClient(Tcp_Server::clientKey(QStringLiteral("127.0.0.1"), 40010)));
+
+        auto viaModule = record(M_Forward::Tcp | M_Forward::HexCommands, {QStringLiteral("a00101a2"), QStringLiteral("0b")});
+        viaModule->setTcpPort(40010);
+        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(viaModule.get());
+        QTRY_COMPARE(module.bytesAvailable(), qint64(5));
+        QCOMPARE(module.readAll(), QByteArray("\xa0\x01\x01\xa2\x0b", 5));
+        QVERIFY(!m_tcp.hasPendingConnections());
+
+        auto own = record(M_Forward::Tcp, {QStringLiteral("PLAIN")});
+        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(own.get());
+        QVERIFY(m_tcp.waitForNewConnection(5000));
+        QCOMPARE(tcpReceived(), QByteArray("PLAIN"));
+        QVERIFY(!module.waitForReadyRead(200));
+    }
+
+    void refusedDeviceIsLoggedAndTheCallReturns()
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+        const quint16 port = closed.serverPort();
+        closed.close();
+        auto f = record(M_Forward::Tcp | M_Forward::Udp, {QStringLiteral("X")});
+        f->setTcpPort(port);
+        QStringList lines;
+        QElapsedTimer timer;
+        timer.start();
+        {
+            LogProbe probe([&](const QString& line) { lines << line; });
+            Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        }
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(lines.contains(QStringLiteral("发送指令关所有电源失败！")));
+        // The next transport still runs.
+        QCOMPARE(waitForDatagrams(&m_udp, 1), QList<QByteArray>{"X"});
+    }
+
+    // With the real pause: the device gets the second command about a second after the first.
+    void serialCommandsAreASecondApart()
+    {
+        SleepingPause sleeping;
+        SerialPause::install(&sleeping);
+        auto restorePause = qScopeGuard([this] { SerialPause::install(&m_pause); });
+
+        // The far end is read in a thread of its own: the sender blocks this one.
+        const int fd = ::open(QFile::encodeName(m_line.far()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(fd >= 0);
+        std::atomic<bool> stop{false};
+        QList<QPair<QByteArray, qint64>> arrivals;
+        QElapsedTimer clock;
+        clock.start();
+        std::thread reader([&] {
+            while (!stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0)
+                    continue;
+                char buffer[64];
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0)
+                    arrivals.append({QByteArray(buffer, int(n)), clock.elapsed()});
+            }
+        });
+        auto f = record(M_Forward::Serial, {QStringLiteral("FIRST"), QStringLiteral("SECOND")});
+        Vesk_Button(Vesk_Button::ForwardCmd).sendForwardCommand(f.get());
+        const qint64 returnedAt = clock.elapsed();
+        QTest::qWait(200);
+        stop = true;
+        reader.join();
+        ::close(fd);
+
+        QCOMPARE(arrivals.size(), 2);
+        QCOMPARE(arrivals.at(0).first, QByteArray("FIRST"));
+        QCOMPARE(arrivals.at(1).first, QByteArray("SECOND"));
+        const qint64 gap = arrivals.at(1).second - arrivals.at(0).second;
+        QVERIFY2(gap >= 950 && gap < 1800, qPrintable(QString::number(gap)));
+        QVERIFY2(returnedAt >= 1950, qPrintable(QString::number(returnedAt)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestForwardCommands)
+#include "tst_forward_commands.moc"

@@ -1,0 +1,160 @@
+// The command serial port over a real serial line (a socat pseudo-terminal pair): the registry,
+// opening by stored name, commands in while open, and commands out before the pause and close.
+#include "command_hub.h"
+#include "helper_serial.h"
+#include "pty_pair.h"
+#include "serialpause.h"
+
+#include <QtTest>
+
+#include <memory>
+
+// Records each pause and waits a little, as a device needs a moment to take a command off the
+// line before the port is closed (closing discards what is still on its way).
+class ShortPause : public SerialPause
+{
+public:
+    void pause(int ms) override
+    {
+        lengths << ms;
+        QThread::msleep(100);
+    }
+    QList<int> lengths;
+};
+
+class TestHelperSerial : public QObject
+{
+    Q_OBJECT
+private:
+    PtyPair m_line;
+    ShortPause m_pause;
+    std::unique_ptr<QSerialPort> m_device;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_line.start(&error), qPrintable(error));
+        m_device = std::make_unique<QSerialPort>(m_line.far());
+        QVERIFY2(m_device->open(QIODevice::ReadWrite), qPrintable(m_device->errorString()));
+        SerialPause::install(&m_pause);
+    }
+
+    void cleanupTestCase() { SerialPause::install(nullptr); }
+
+    void init()
+    {
+        m_pause.lengths.clear();
+        m_device->clear();
+    }
+
+    void registryKeepsOneObjectPerName()
+    {
+        Helper_Serial* first = Helper_Serial::port(QStringLiteral("ttyQV0"), 9600);
+        QCOMPARE(Helper_Serial::port(QStringLiteral("ttyQV0"), 9600), first);
+        QCOMPARE(first->baudRate(), qint32(9600));
+        QCOMPARE(Helper_Serial::port(QStringLiteral("ttyQV0"), 19200), first);
+        QCOMPARE(first->baudRate(), qint32(19200));
+        QVERIFY(Helper_Serial::port(QStringLiteral("ttyQV1"), 9600) != first);
+
+        // Asked from another thread: the object still lives in the main thread, and a baud
+        // change reaches it there.
+        Helper_Serial* fromWorker = nullptr;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            fromWorker = Helper_Serial::port(QStringLiteral("ttyQV2"), 9600);
+            Helper_Serial::port(QStringLiteral("ttyQV0"), 4800);
+        }));
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        QVERIFY(fromWorker);
+        QCOMPARE(fromWorker->thread(), thread());
+        QTRY_COMPARE(first->baudRate(), qint32(4800));
+    }
+
+    void opensByTheNameAsStored_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("status");
+        const QString device = QFileInfo(m_line.near()).symLinkTarget();
+        QTest::newRow("Windows name") << "COM3" << "COM4打开失败";
+        QTest::newRow("full path") << m_line.near() << "COM4打开成功";
+        QTest::newRow("name under /dev") << device.mid(int(qstrlen("/dev/"))) << "COM4打开成功";
+    }
+
+    void opensByTheNameAsStored()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, status);
+        Helper_Serial* serial = Helper_Serial::port(name, 9600);
+        QSignalSpy statuses(serial, &Helper_Serial::sendStatus);
+        if (status.endsWith(QStringLiteral("失败")))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^串口COM3打开失败")));
+        serial->Open_Serial();
+        QCOMPARE(statuses.size(), 1);
+        QCOMPARE(statuses.at(0).at(0).toString(), status);
+        if (serial->isOpen()) {
+            // Opening an open port starts it afresh.
+            serial->Open_Serial();
+            QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("COM打开成功"));
+            QVERIFY(serial->isOpen());
+            QCOMPARE(serial->baudRate(), qint32(9600));
+        }
+        serial->Close_Serial();
+        QVERIFY(!serial->isOpen());
+    }
+
+    void commandsComeInWhileOpen_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("commands");
+        QTest::newRow("10 bytes") << QByteArray("OPOF0101##") << QStringList{QStringLiteral("4F504F46303130312323")};
+        QTest::newRow("9 bytes") << QByteArray("OPOF0101#") << QStringList{};
+        QTest::newRow("12 bytes") << QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\xfe", 12)
+                                  << QStringList{QStringLiteral("0102030405060708090A0BFE")};
+    }
+
+    void commandsComeInWhileOpen()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, commands);
+        Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
+        serial->Open_Serial();
+        QVERIFY(serial->isOpen());
+        QSignalSpy spy(Command_Hub::instance(), &Command_Hub::Exec_Command);
+        QSignalSpy reads(serial, &QSerialPort::readyRead);
+        m_device->write(bytes);
+        QVERIFY(m_device->waitForBytesWritten(5000));
+        QVERIFY(reads.wait(5000));
+        QStringList received;
+        for (const QList<QVariant>& call : qAsConst(spy))
+            received << call.at(0).toString();
+        QCOMPARE(received, commands);
+        serial->Close_Serial();
+    }
+
+    // Writes reach the device even when the port is closed right after: closing discards what
+    // is still buffered.
+    void commandsGoOutBeforeThePause()
+    {
+        Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
+        QSignalSpy statuses(serial, &Helper_Serial::sendStatus);
+        serial->Open_Serial();
+        serial->send_switch_cmd(QByteArray("\xa0\x01\x01\xa2", 4));
+        serial->send_switch_cmd(QByteArrayLiteral("OFF"));
+        serial->Close_Serial();
+        QTRY_COMPARE(m_device->bytesAvailable(), qint64(7));
+        QCOMPARE(m_device->readAll(), QByteArray("\xa0\x01\x01\xa2OFF", 7));
+        QCOMPARE(m_pause.lengths, (QList<int>{1000, 1000}));
+        QCOMPARE(statuses.size(), 3);
+        QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("a00101a2"));
+        QCOMPARE(statuses.at(2).at(0).toString(), QStringLiteral("4f4646"));
+
+        // A closed port writes nothing, silently, and still pauses.
+        serial->send_switch_cmd(QByteArrayLiteral("LOST"));
+        QCOMPARE(m_pause.lengths.size(), 3);
+        QVERIFY(!m_device->waitForReadyRead(200));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHelperSerial)
+#include "tst_helper_serial.moc"
