@@ -1,4 +1,5 @@
 #include "archiveunpacker.h"
+#include "hall_control.h"
 #include "helper_message_push.h"
 #include "helper_serial.h"
 #include "hosthandlertable.h"
@@ -77,9 +78,12 @@ int main(int argc, char* argv[])
 
     SysEnvironment* env = SysEnvironment::instance();
     env->init(QCoreApplication::applicationDirPath());
-    // Command catalogue (hall control): env->Refresh_button(), before any service starts.
-    // Command dispatcher (hall control): connect Command_Hub::instance()'s Exec_Command, where
-    // TCP 5000, the serial port and UDP 6123 hand over their commands, to the dispatcher.
+    // The catalogue, the dispatcher and the schedule; the command sources (TCP 5000, the serial
+    // port, UDP 6123) reach the dispatcher through the settings object's Exec_Command from now on.
+    // Kept until exit, like the other process-wide objects.
+    new HallControl(env);
+    // Before any service starts: a slave sends its after-opening device commands here.
+    env->Refresh_button();
 
     if (env->getIS_SLAVE_MODEL()) {
         qDebug().noquote() << QStringLiteral("中控从机模式运行");

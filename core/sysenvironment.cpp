@@ -1,5 +1,6 @@
 #include "sysenvironment.h"
 
+#include "catalogueplan.h"
 #include "helper_sql.h"
 #include "hexdigit.h"
 #include "ipv4text.h"
@@ -134,10 +135,43 @@ void SysEnvironment::init(const QString& appDir)
 
     // The command catalogue is built by hall control right after init, before any service starts.
 
+    // Schedule points are due at set times after a load: a coarse timer could fire up to 5% early.
     m_scheduleTimer = new QTimer(this);
+    m_scheduleTimer->setTimerType(Qt::PreciseTimer);
     connect(this, &SysEnvironment::start_timer, m_scheduleTimer, QOverload<int>::of(&QTimer::start));
     connect(this, &SysEnvironment::stop_timer, m_scheduleTimer, &QTimer::stop);
-    // The timer's timeout() is connected by hall control to the schedule runner.
+    connect(m_scheduleTimer, &QTimer::timeout, this, &SysEnvironment::Execute_timer_control);
+}
+
+// ---- hall control ----
+
+void SysEnvironment::setHallControl(HallControlHooks* hooks)
+{
+    m_hallControl = hooks;
+}
+
+void SysEnvironment::Refresh_button()
+{
+    if (m_hallControl)
+        m_hallControl->refreshButtons();
+}
+
+void SysEnvironment::loadTimerSchedule()
+{
+    if (m_hallControl)
+        m_hallControl->loadTimerSchedule();
+}
+
+void SysEnvironment::Exec_Command(const QString& cmd)
+{
+    if (m_hallControl)
+        m_hallControl->execCommand(cmd);
+}
+
+void SysEnvironment::Execute_timer_control()
+{
+    if (m_hallControl)
+        m_hallControl->executeTimerControl();
 }
 
 // ---- record maps ----
@@ -298,9 +332,9 @@ quint32 SysEnvironment::localIpv4Number()
 
 QString SysEnvironment::resolveFolder(const QString& folder) const
 {
-    if (folder.isEmpty() || QDir::isAbsolutePath(folder))
+    if (folder.isEmpty())
         return folder;
-    return QDir(appDir()).filePath(folder);
+    return CataloguePlan::resolveFolder(appDir(), folder);
 }
 
 QString SysEnvironment::settingsFilePath() const

@@ -23,6 +23,19 @@ class Timer_Control;
 class Timer_Point;
 class Vesk_Button;
 
+// Hall control's side of the settings object. The command catalogue, the dispatcher and the
+// schedule belong to the control library, which core does not link: start-up installs it here,
+// and the settings object's members of those names hand their work to it.
+class HallControlHooks
+{
+public:
+    virtual ~HallControlHooks() = default;
+    virtual void refreshButtons() = 0;
+    virtual void execCommand(const QString& hexText) = 0;
+    virtual void loadTimerSchedule() = 0;
+    virtual void executeTimerControl() = 0;
+};
+
 // The process-wide settings and shared state of the host program: every setting of T_Config as
 // a member, the PC's identity, the record maps other subsystems share, and the fixed text tables.
 //
@@ -43,6 +56,14 @@ public:
     void init(const QString& appDir);
     // Reads every setting from T_Config again (start-up and the reload command).
     void loadConfig();
+
+    // ---- hall control (does nothing until start-up installs it) ----
+    // Takes no ownership; nullptr uninstalls.
+    void setHallControl(HallControlHooks* hooks);
+    // Builds the command catalogue, the linked-forward map and the validity mask.
+    void Refresh_button();
+    // Loads and (re)starts the schedule. Any thread: the work runs in the main thread.
+    void loadTimerSchedule();
 
     // ---- identity ----
     QString appDir() const;
@@ -244,6 +265,12 @@ public:
     QStringList multicastTerminalIpList() const;
     QStringList exhibitionList() const;
 
+public slots:
+    // Runs a command given as upper-case hex text of its bytes; main thread.
+    void Exec_Command(const QString& cmd);
+    // The schedule timer's timeout.
+    void Execute_timer_control();
+
 signals:
     void start_timer(int msec);
     void stop_timer();
@@ -261,6 +288,7 @@ private:
     void loadMediaMaps();
 
     Helper_Sql* m_sql = nullptr;
+    HallControlHooks* m_hallControl = nullptr;
     QString m_version;
     QString m_hostMac;
     bool m_cipherUsable = false;

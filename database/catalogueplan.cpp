@@ -74,6 +74,28 @@ const QStringList kVideoPatterns = {QStringLiteral("*.ogg"), QStringLiteral("*.w
 const QStringList kPicturePatterns = {QStringLiteral("*.gif"), QStringLiteral("*.png"), QStringLiteral("*.jpg")};
 const QStringList kArchivePatterns = {QStringLiteral("*.zip"), QStringLiteral("*.rar")};
 
+struct MediaRow
+{
+    QString Inputs::*program;
+    MaskBit programBit;
+    const char* closeCode;
+    const char* closeLabel;  // UTF-8
+    QString Inputs::*folder;
+    MaskBit folderBit;
+    const QStringList* patterns;
+    const char* family;
+    OperationType type;
+    const char* label;    // UTF-8
+    bool forwardSlashes;  // the argument's folder part written with "/" only
+};
+
+const MediaRow kMediaRows[] = {
+    {&Inputs::powerpointPath, PowerpointExists, "PPCL020D##", "关闭PPT软件", &Inputs::pptFolder, PptFolderExists,
+     &kPresentationPatterns, "PPOP", Ppt, "播放PPT", false},
+    {&Inputs::videoPlayerPath, VideoPlayerExists, "VICL020DE##", "关闭播放器", &Inputs::videoFolder, VideoFolderExists,
+     &kVideoPatterns, "VIOP", Video, "播放视频", true},
+};
+
 class Builder
 {
 public:
@@ -87,8 +109,8 @@ public:
     {
         addFixedEntries();
         addPrograms();
-        addPresentations();
-        addVideos();
+        for (const MediaRow& row : kMediaRows)
+            addMediaFamily(row);
         addPictures();
         addArchives();
         addForwards();
@@ -173,41 +195,24 @@ private:
         }
     }
 
-    void addPresentations()
+    // A media player and its folder: the player's close entry, then one entry per file.
+    void addMediaFamily(const MediaRow& row)
     {
-        const QString& powerpoint = m_inputs.powerpointPath;
-        const bool programExists = isFile(powerpoint);
-        setBit(PowerpointExists, programExists);
+        const QString& program = m_inputs.*row.program;
+        const bool programExists = isFile(program);
+        setBit(row.programBit, programExists);
         if (programExists)
-            add(CloseProgram, QStringLiteral("PPCL020D##"), QStringLiteral("关闭PPT软件"), powerpoint, kNone);
+            add(CloseProgram, QLatin1String(row.closeCode), QString::fromUtf8(row.closeLabel), program, kNone);
 
-        const QString folder = resolveFolder(m_inputs.appDir, m_inputs.pptFolder);
+        const QString folder = resolveFolder(m_inputs.appDir, m_inputs.*row.folder);
         const bool folderExists = isFolder(folder);
-        setBit(PptFolderExists, folderExists);
+        setBit(row.folderBit, folderExists);
         if (!folderExists)
             return;
-        const QStringList files = filesOf(folder, kPresentationPatterns);
+        const QString prefix = row.forwardSlashes ? slashed(folder + QLatin1Char('/')) : folder + QLatin1Char('/');
+        const QStringList files = filesOf(folder, *row.patterns);
         for (int i = 0; i < files.size(); ++i)
-            add(Ppt, generatedCode("PPOP", i), QStringLiteral("播放PPT"), powerpoint, folder + QLatin1Char('/') + files.at(i));
-    }
-
-    void addVideos()
-    {
-        const QString& player = m_inputs.videoPlayerPath;
-        const bool playerExists = isFile(player);
-        setBit(VideoPlayerExists, playerExists);
-        if (playerExists)
-            add(CloseProgram, QStringLiteral("VICL020DE##"), QStringLiteral("关闭播放器"), player, kNone);
-
-        const QString folder = resolveFolder(m_inputs.appDir, m_inputs.videoFolder);
-        const bool folderExists = isFolder(folder);
-        setBit(VideoFolderExists, folderExists);
-        if (!folderExists)
-            return;
-        const QString prefix = slashed(folder + QLatin1Char('/'));
-        const QStringList files = filesOf(folder, kVideoPatterns);
-        for (int i = 0; i < files.size(); ++i)
-            add(Video, generatedCode("VIOP", i), QStringLiteral("播放视频"), player, prefix + files.at(i));
+            add(row.type, generatedCode(row.family, i), QString::fromUtf8(row.label), program, prefix + files.at(i));
     }
 
     void addPictures()

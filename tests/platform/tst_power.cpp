@@ -10,16 +10,7 @@ class TestPower : public QObject
 private:
     PrivateSystemBus m_bus;
 
-    // Waits until the stand-in has received `count` calls of `method`.
-    QStringList waitForCalls(const QString& method, int count)
-    {
-        QStringList texts;
-        QElapsedTimer timer;
-        timer.start();
-        while ((texts = m_bus.callTexts(method)).size() < count && timer.elapsed() < 10000)
-            QTest::qWait(20);
-        return texts;
-    }
+    QStringList waitForCalls(const QString& method, int count) { return m_bus.waitForCallTexts(method, count); }
 
 private slots:
     void initTestCase()

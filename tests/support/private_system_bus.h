@@ -5,6 +5,7 @@
 // network namespace and the tests run in private ones. start() points DBUS_SYSTEM_BUS_ADDRESS of
 // this process at the private bus, so QDBusConnection::systemBus() and every child started
 // afterwards reach the stand-in and never the machine's own logind.
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -194,6 +195,20 @@ public:
                 args << (arg.type() == QVariant::Bool ? QString::fromLatin1(arg.toBool() ? "true" : "false")
                                                       : arg.toString());
             texts << call.method + QStringLiteral(" [") + args.join(QStringLiteral(", ")) + QStringLiteral("]");
+        }
+        return texts;
+    }
+
+    // The texts of callTexts(method) once there are count of them, or whatever came within
+    // timeoutMs; this process's events run meanwhile, so its own asynchronous calls go out.
+    QStringList waitForCallTexts(const QString& method, int count, int timeoutMs = 10000) const
+    {
+        QStringList texts;
+        QElapsedTimer timer;
+        timer.start();
+        while ((texts = callTexts(method)).size() < count && timer.elapsed() < timeoutMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(20);
         }
         return texts;
     }
