@@ -22,18 +22,21 @@ endfunction()
 # starts a private bus and points the variable there itself.
 set(QV_DEAD_SYSTEM_BUS "unix:path=/nonexistent/qv-test-no-system-bus" CACHE INTERNAL "")
 
-# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS])
+# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS] [TIMEOUT s] [HARNESS script])
 # NETNS runs the test inside a private network namespace with only loopback up, so
-# nothing a test sends can leave the machine.
+# nothing a test sends can leave the machine. HARNESS runs the test program through a script
+# (inside the namespace) that sets up what it needs around it and takes it down afterwards.
 function(qv_add_test name)
-  cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS" "TIMEOUT;HARNESS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   qv_warnings(${name})
   if(T_NETNS)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh ${T_HARNESS} $<TARGET_FILE:${name}>)
+  elseif(T_HARNESS)
+    add_test(NAME ${name} COMMAND ${T_HARNESS} $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
