@@ -4,7 +4,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QProcess>
 
 #include <cerrno>
@@ -152,11 +151,8 @@ std::optional<StartedProgram> RecordingPrograms::start(const QString& program, c
                                                        QString*)
 {
     StartedProgram started;
-    {
-        QMutexLocker lock(&m_mutex);
-        started.pid = m_nextPid++;
-        started.startTime = 1;
-    }
+    started.pid = m_nextPid.fetchAndAddRelaxed(1);
+    started.startTime = 1;
     record(QStringLiteral("start %1 [%2]").arg(program, arguments.join(QStringLiteral(", "))));
     return started;
 }
@@ -165,19 +161,4 @@ ProgramControl::EndResult RecordingPrograms::end(const StartedProgram& program)
 {
     record(QStringLiteral("end %1").arg(program.pid));
     return EndResult::Signalled;
-}
-
-QStringList RecordingPrograms::calls() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_calls;
-}
-
-void RecordingPrograms::record(const QString& text)
-{
-    {
-        QMutexLocker lock(&m_mutex);
-        m_calls << text;
-    }
-    emit called(text);
 }

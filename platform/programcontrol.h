@@ -1,7 +1,9 @@
 #pragma once
 
+#include "recordedcalls.h"
+
+#include <QAtomicInteger>
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -71,15 +73,18 @@ public:
     EndResult end(const StartedProgram& program) override;
 
     // "start <program> [arg, ...]" and "end <pid>", in order.
-    QStringList calls() const;
+    QStringList calls() const { return m_calls.texts(); }
 
 signals:
     void called(const QString& text);
 
 private:
-    void record(const QString& text);
+    void record(const QString& text)
+    {
+        m_calls.add(text);
+        emit called(text);
+    }
 
-    mutable QMutex m_mutex;
-    QStringList m_calls;
-    qint64 m_nextPid = 100000;
+    RecordedCalls m_calls;
+    QAtomicInteger<qint64> m_nextPid{100000};
 };

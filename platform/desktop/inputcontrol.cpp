@@ -2,7 +2,6 @@
 
 #include <QAtomicPointer>
 #include <QDebug>
-#include <QMutexLocker>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -194,25 +193,4 @@ void XTestInput::turnWheel(int delta)
     const unsigned int button = delta > 0 ? kWheelForward : kWheelBack;
     for (int clicks = std::abs(delta) / kWheelNotch; clicks > 0; --clicks)
         buttonClick(button);
-}
-
-QStringList RecordingInput::calls() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_calls;
-}
-
-void RecordingInput::clear()
-{
-    QMutexLocker lock(&m_mutex);
-    m_calls.clear();
-}
-
-void RecordingInput::record(const QString& text)
-{
-    {
-        QMutexLocker lock(&m_mutex);
-        m_calls << text;
-    }
-    emit called(text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QMutex>
+#include "recordedcalls.h"
+
 #include <QObject>
 #include <QPoint>
 #include <QStringList>
@@ -81,15 +82,18 @@ public:
     }
     void turnWheel(int delta) override { record(QStringLiteral("wheel %1").arg(delta)); }
 
-    QStringList calls() const;
-    void clear();
+    QStringList calls() const { return m_calls.texts(); }
+    void clear() { m_calls.clear(); }
 
 signals:
     void called(const QString& text);
 
 private:
-    void record(const QString& text);
+    void record(const QString& text)
+    {
+        m_calls.add(text);
+        emit called(text);
+    }
 
-    mutable QMutex m_mutex;
-    QStringList m_calls;
+    RecordedCalls m_calls;
 };

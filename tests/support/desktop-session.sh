@@ -30,6 +30,18 @@ fail() {
     exit 1
 }
 
+# wait_for WHAT PID CHECK...: runs CHECK until it succeeds, for up to 30 s while PID lives.
+wait_for() {
+    what=$1 pid=$2
+    shift 2
+    i=0
+    until "$@"; do
+        kill -0 "$pid" 2>/dev/null || fail "$what ended"
+        i=$((i + 1)); [ $i -gt 1500 ] && fail "$what did not start"
+        sleep 0.02
+    done
+}
+
 # Nothing here may reach the machine's own session bus, and no client may start a sound server.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/qv-test-no-session-bus"
 export HOME="$session/home" XDG_RUNTIME_DIR="$session/run" XDG_CONFIG_HOME="$session/home/.config"
@@ -51,20 +63,9 @@ qv_start_private_system_bus "$session/bus" || fail "the private system bus did n
 [ "$DBUS_SYSTEM_BUS_ADDRESS" = "unix:path=$session/bus/system_bus_socket" ] \
     || fail "refusing to run: the system bus is not the private one"
 
-i=0
-until [ -s "$session/display" ]; do
-    kill -0 "$xvfb_pid" 2>/dev/null || fail "the X server ended"
-    i=$((i + 1)); [ $i -gt 1500 ] && fail "the X server did not start"
-    sleep 0.02
-done
+wait_for "the X server" "$xvfb_pid" test -s "$session/display"
 export DISPLAY=":$(head -n1 "$session/display")" QT_QPA_PLATFORM=xcb
-
-i=0
-until [ -S "$XDG_RUNTIME_DIR/pulse/native" ]; do
-    kill -0 "$sound_pid" 2>/dev/null || fail "the sound server ended"
-    i=$((i + 1)); [ $i -gt 1500 ] && fail "the sound server did not start"
-    sleep 0.02
-done
+wait_for "the sound server" "$sound_pid" test -S "$XDG_RUNTIME_DIR/pulse/native"
 export QV_SOUND_SERVER_PID=$sound_pid
 
 "$@"

@@ -1,19 +1,8 @@
 // Volume codes against a real sound server, read back with the server's own tool.
 #include "agent_session.h"
+#include "captured_warnings.h"
 
 #include <csignal>
-
-namespace {
-
-QStringList g_warnings;
-
-void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& message)
-{
-    if (type == QtWarningMsg)
-        g_warnings << message;
-}
-
-}  // namespace
 
 class TestAgentVolume : public QObject
 {
@@ -59,16 +48,18 @@ private slots:
         QVERIFY(::kill(pid_t(server), SIGTERM) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(!FakeProgram::running(server), 10000);
 
-        const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
-        m_agent.send("SONM0407##");
-        m_agent.send("SOAD0104##");
-        const bool handled = m_agent.waitHandled();
-        qInstallMessageHandler(previous);
-        QVERIFY(handled);
-        QCOMPARE(g_warnings.size(), 2);
-        QVERIFY2(g_warnings.at(0).startsWith(QStringLiteral("Volume SetMute failed: ")), qPrintable(g_warnings.at(0)));
-        QVERIFY2(g_warnings.at(1).startsWith(QStringLiteral("Volume SetMasterVolumeLevelScalar failed: ")),
-                 qPrintable(g_warnings.at(1)));
+        QStringList warnings;
+        {
+            CapturedWarnings captured;
+            m_agent.send("SONM0407##");
+            m_agent.send("SOAD0104##");
+            QVERIFY(m_agent.waitHandled());
+            warnings = captured.warnings();
+        }
+        QCOMPARE(warnings.size(), 2);
+        QVERIFY2(warnings.at(0).startsWith(QStringLiteral("Volume SetMute failed: ")), qPrintable(warnings.at(0)));
+        QVERIFY2(warnings.at(1).startsWith(QStringLiteral("Volume SetMasterVolumeLevelScalar failed: ")),
+                 qPrintable(warnings.at(1)));
 
         const int before = m_agent.powerOffCalls();
         m_agent.send("OPOF0101##");

@@ -1,21 +1,10 @@
 // The agent's small window: where it goes, and how the tray icon brings it back.
+#include "captured_warnings.h"
 #include "widget.h"
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QtTest>
-
-namespace {
-
-QStringList g_warnings;
-
-void keepWarnings(QtMsgType type, const QMessageLogContext&, const QString& message)
-{
-    if (type == QtWarningMsg)
-        g_warnings << message;
-}
-
-}  // namespace
 
 class TestAgentWindow : public QObject
 {
@@ -67,13 +56,15 @@ private slots:
         QVERIFY(widget.isVisible());
         QVERIFY(!widget.isMinimized());
 
-        g_warnings.clear();
-        const QtMessageHandler previous = qInstallMessageHandler(keepWarnings);
-        widget.windowsHide();
-        widget.windowsHide();
-        qInstallMessageHandler(previous);
+        QStringList warnings;
+        {
+            CapturedWarnings captured;
+            widget.windowsHide();
+            widget.windowsHide();
+            warnings = captured.warnings();
+        }
         // (Qt adds a warning of its own about the offscreen platform's missing tray signal.)
-        QCOMPARE(g_warnings.filter(QStringLiteral("tray icon")),
+        QCOMPARE(warnings.filter(QStringLiteral("tray icon")),
                  QStringList{"No system tray on this desktop: Lumivar runs without its tray icon"});
         QVERIFY(!widget.isVisible());
         QVERIFY(widget.trayIcon()->isVisible());
