@@ -34,8 +34,6 @@ private:
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), PrivateSystemBus::deadAddress());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
         env.remove(QStringLiteral("DISPLAY"));
-        // The offscreen platform leaves its screens at exit; the copies' leaks are not on trial here.
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1"));
         agent.setProcessEnvironment(env);
         agent.setProcessChannelMode(QProcess::ForwardedChannels);
         agent.start(m_program, QStringList());
@@ -47,6 +45,8 @@ private slots:
         QVERIFY(m_dir.isValid());
         QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("tmp")));
         QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("run")));
+        QVERIFY(QFile::setPermissions(m_dir.filePath(QStringLiteral("run")),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         // A copy, as installed: the program's folder is its own.
         m_program = m_dir.filePath(QStringLiteral("lumivar"));
         QVERIFY(QFile::copy(QStringLiteral(QV_LUMIVAR_BINARY), m_program));
