@@ -3,6 +3,7 @@
 #include "private_system_bus.h"
 
 #include <QtTest>
+#include <QUdpSocket>
 
 class TestAgentStartup : public QObject
 {
@@ -35,7 +36,7 @@ private:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("run")));
         env.remove(QStringLiteral("DISPLAY"));
         agent.setProcessEnvironment(env);
-        agent.setProcessChannelMode(QProcess::ForwardedChannels);
+        agent.setProcessChannelMode(QProcess::ForwardedOutputChannel);
         agent.start(m_program, QStringList());
     }
 
@@ -82,6 +83,23 @@ private slots:
         QCOMPARE(third.state(), QProcess::Running);
         third.terminate();
         QVERIFY(third.waitForFinished());
+    }
+
+    // Another program holds the port: the agent says why it hears nothing, and runs on.
+    void portTaken()
+    {
+        QUdpSocket holder;
+        QVERIFY(holder.bind(QHostAddress::AnyIPv4, 16123, QUdpSocket::DontShareAddress));
+        QProcess agent;
+        startAgent(agent);
+        QVERIFY(agent.waitForStarted());
+        QByteArray log;
+        QTRY_VERIFY_WITH_TIMEOUT((log += agent.readAllStandardError()).contains("could not be bound"), 20000);
+        QVERIFY(log.contains("UDP Service Started!"));
+        QVERIFY(log.contains("UDP port 16123 could not be bound, no commands will be received: "));
+        QCOMPARE(agent.state(), QProcess::Running);
+        agent.terminate();
+        QVERIFY(agent.waitForFinished());
     }
 };
 
