@@ -22,12 +22,16 @@ endfunction()
 # starts a private bus and points the variable there itself.
 set(QV_DEAD_SYSTEM_BUS "unix:path=/nonexistent/qv-test-no-system-bus" CACHE INTERNAL "")
 
-# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS] [TIMEOUT s] [HARNESS script])
+# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS] [GUI] [TIMEOUT s] [HARNESS script])
 # NETNS runs the test inside a private network namespace with only loopback up, so
-# nothing a test sends can leave the machine. HARNESS runs the test program through a script
-# (inside the namespace) that sets up what it needs around it and takes it down afterwards.
+# nothing a test sends can leave the machine.
+# GUI marks a test that (or whose child program) creates a QApplication on the offscreen
+# platform: that plugin leaks its screen at exit, and its frames only show in fully unwound
+# stacks, which the leak suppression needs.
+# HARNESS runs the test program through a script (inside the namespace) that sets up what it
+# needs around it and takes it down afterwards.
 function(qv_add_test name)
-  cmake_parse_arguments(T "NETNS" "TIMEOUT;HARNESS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;GUI" "TIMEOUT;HARNESS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
@@ -43,6 +47,10 @@ function(qv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(lsan_options "suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp")
+  if(T_GUI)
+    string(APPEND lsan_options ":fast_unwind_on_malloc=0")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;DBUS_SYSTEM_BUS_ADDRESS=${QV_DEAD_SYSTEM_BUS};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;DBUS_SYSTEM_BUS_ADDRESS=${QV_DEAD_SYSTEM_BUS};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=${lsan_options};UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()

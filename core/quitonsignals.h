@@ -2,19 +2,11 @@
 
 #include <QObject>
 
-class QSocketNotifier;
-
 // Ends the application's event loop on SIGTERM or SIGINT, the way a window close ends it on a
-// desktop: the handler only writes a byte to a pipe, and the quit happens in the event loop.
+// desktop: the quit happens in the event loop, not in the signal handler.
 class QuitOnSignals : public QObject
 {
     Q_OBJECT
 public:
     explicit QuitOnSignals(QObject* parent = nullptr);
-    ~QuitOnSignals() override;
-
-private:
-    void onSignal();
-
-    QSocketNotifier* m_notifier = nullptr;
 };

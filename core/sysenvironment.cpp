@@ -1,6 +1,7 @@
 #include "sysenvironment.h"
 
 #include "helper_sql.h"
+#include "hexdigit.h"
 #include "ipv4text.h"
 #include "m_forward.h"
 #include "m_switch.h"
@@ -63,12 +64,6 @@ QHostAddress findLocalIpv4()
     return loopback;
 }
 
-QByteArray latin1UpToZero(const QByteArray& bytes)
-{
-    const int zero = bytes.indexOf('\0');
-    return zero < 0 ? bytes : bytes.left(zero);
-}
-
 }  // namespace
 
 SysEnvironment* SysEnvironment::instance()
@@ -124,6 +119,7 @@ void SysEnvironment::init(const QString& appDir)
     // The database's first use reads the directory.
     Helper_Sql::setAppDir(appDir);
     m_sql = Helper_Sql::instance();
+    m_store.setSql(m_sql);
 
     m_cipherUsable = PasswordCipher::selfTest();
     if (!m_cipherUsable)
@@ -362,20 +358,12 @@ QChar SysEnvironment::nibbleChar(int v)
 
 int SysEnvironment::hexDigitValue(QChar c)
 {
-    const ushort u = c.unicode();
-    if (u >= '1' && u <= '9')
-        return u - '0';
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    return 0;
+    return ::hexDigitValue(c);
 }
 
-// ---- setter rules ----
-// A setter holds the database lock across the member change and the row write, so memory and row
-// change in the same order on every thread; the settings lock is only ever taken inside the
-// database lock, never around it, so a setter called inside a transaction cannot deadlock.
+// ---- member access ----
+// Setters write through m_store (ConfigStore), which takes the settings lock inside the database
+// lock, never around it.
 
 template <typename T>
 T SysEnvironment::read(const T& member) const
@@ -389,64 +377,6 @@ void SysEnvironment::writeMemory(T& member, const T& value)
 {
     QMutexLocker locker(&m_settingsLock);
     member = value;
-}
-
-void SysEnvironment::storeTextOnChange(const char* key, QString& member, const QString& value, qint64 value2)
-{
-    Helper_Sql::Lock dbLock;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        if (member == value)
-            return;
-        member = value;
-    }
-    if (m_sql)
-        m_sql->updateConfig(QLatin1String(key), value.toLatin1(), value, value2);
-}
-
-void SysEnvironment::storeTextEveryCall(const char* key, QString& member, const QString& value)
-{
-    Helper_Sql::Lock dbLock;
-    writeMemory(member, value);
-    if (m_sql)
-        m_sql->updateConfig(QLatin1String(key), value.toLatin1(), value, 1);
-}
-
-void SysEnvironment::storeBytesOnChange(const char* key, QByteArray& member, const QByteArray& value)
-{
-    Helper_Sql::Lock dbLock;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        if (member == value)
-            return;
-        member = value;
-    }
-    if (m_sql)
-        m_sql->updateConfig(QLatin1String(key), value, QString::fromLatin1(latin1UpToZero(value)), 1);
-}
-
-void SysEnvironment::storeFlagEveryCall(const char* key, bool& member, bool value)
-{
-    Helper_Sql::Lock dbLock;
-    writeMemory(member, value);
-    const QString digit = value ? QStringLiteral("1") : QStringLiteral("0");
-    if (m_sql)
-        m_sql->updateConfig(QLatin1String(key), digit.toLatin1(), digit, value ? 1 : 0);
-}
-
-template <typename T>
-void SysEnvironment::storeNumberOnChange(const char* key, T& member, T value)
-{
-    Helper_Sql::Lock dbLock;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        if (member == value)
-            return;
-        member = value;
-    }
-    const QString digits = QString::number(value);
-    if (m_sql)
-        m_sql->updateConfig(QLatin1String(key), digits.toLatin1(), digits, static_cast<qint64>(value));
 }
 
 // ---- loader ----
@@ -580,59 +510,71 @@ void SysEnvironment::loadConfig()
 // ---- settings accessors ----
 
 QString SysEnvironment::getUser_Mobile() const { return read(m_User_Mobile); }
-void SysEnvironment::setUser_Mobile(const QString& v) { storeTextOnChange("User_Mobile", m_User_Mobile, v); }
+void SysEnvironment::setUser_Mobile(const QString& v) { m_store.textOnChange("User_Mobile", m_User_Mobile, v); }
 QByteArray SysEnvironment::getPassword_DES() const { return read(m_Password_DES); }
-void SysEnvironment::setPassword_DES(const QByteArray& v) { storeBytesOnChange("Password_DES", m_Password_DES, v); }
+void SysEnvironment::setPassword_DES(const QByteArray& v) { m_store.bytesOnChange("Password_DES", m_Password_DES, v); }
 int SysEnvironment::getSwitch_Num() const { return read(m_Switch_Num); }
-void SysEnvironment::setSwitch_Num(int v) { storeNumberOnChange("Switch_Num", m_Switch_Num, v); }
+void SysEnvironment::setSwitch_Num(int v) { m_store.numberOnChange("Switch_Num", m_Switch_Num, v); }
 QString SysEnvironment::getSwitch_Ipv4() const { return read(m_Switch_Ipv4); }
-void SysEnvironment::setSwitch_Ipv4(const QString& v) { storeTextOnChange("Switch_Ipv4", m_Switch_Ipv4, v); }
+void SysEnvironment::setSwitch_Ipv4(const QString& v) { m_store.textOnChange("Switch_Ipv4", m_Switch_Ipv4, v); }
 QString SysEnvironment::getSoftware_ID() const { return read(m_Software_ID); }
-void SysEnvironment::setSoftware_ID(const QString& v) { storeTextOnChange("Software_ID", m_Software_ID, v); }
+void SysEnvironment::setSoftware_ID(const QString& v) { m_store.textOnChange("Software_ID", m_Software_ID, v); }
 uint SysEnvironment::getLast_Update_Time() const { return read(m_Last_Update_Time); }
-void SysEnvironment::setLast_Update_Time(uint v) { storeNumberOnChange("Last_Update_Time", m_Last_Update_Time, v); }
+void SysEnvironment::setLast_Update_Time(uint v) { m_store.numberOnChange("Last_Update_Time", m_Last_Update_Time, v); }
 QString SysEnvironment::getMultimedia_Folder() const { return read(m_Multimedia_Folder); }
-void SysEnvironment::setMultimedia_Folder(const QString& v) { storeTextOnChange("Multimedia_Folder", m_Multimedia_Folder, v); }
+void SysEnvironment::setMultimedia_Folder(const QString& v)
+{
+    m_store.textOnChange("Multimedia_Folder", m_Multimedia_Folder, v);
+}
 QString SysEnvironment::getUser_ID() const { return read(m_User_ID); }
-void SysEnvironment::setUser_ID(const QString& v) { storeTextOnChange("User_ID", m_User_ID, v); }
+void SysEnvironment::setUser_ID(const QString& v) { m_store.textOnChange("User_ID", m_User_ID, v); }
 uint SysEnvironment::getDB_Update_Time() const { return read(m_DB_Update_Time); }
-void SysEnvironment::setDB_Update_Time(uint v) { storeNumberOnChange("DB_Update_Time", m_DB_Update_Time, v); }
+void SysEnvironment::setDB_Update_Time(uint v) { m_store.numberOnChange("DB_Update_Time", m_DB_Update_Time, v); }
 QString SysEnvironment::getManager_Name() const { return read(m_Manager_Name); }
-void SysEnvironment::setManager_Name(const QString& v) { storeTextOnChange("Manager_Name", m_Manager_Name, v); }
+void SysEnvironment::setManager_Name(const QString& v) { m_store.textOnChange("Manager_Name", m_Manager_Name, v); }
 QString SysEnvironment::getUser_Organization() const { return read(m_User_Organization); }
-void SysEnvironment::setUser_Organization(const QString& v) { storeTextOnChange("User_Organization", m_User_Organization, v); }
+void SysEnvironment::setUser_Organization(const QString& v)
+{
+    m_store.textOnChange("User_Organization", m_User_Organization, v);
+}
 QString SysEnvironment::getUser_Name() const { return read(m_User_Name); }
-void SysEnvironment::setUser_Name(const QString& v) { storeTextOnChange("User_Name", m_User_Name, v); }
+void SysEnvironment::setUser_Name(const QString& v) { m_store.textOnChange("User_Name", m_User_Name, v); }
 QString SysEnvironment::getWeixin_Id() const { return read(m_Weixin_Id); }
-void SysEnvironment::setWeixin_Id(const QString& v) { storeTextOnChange("Weixin_Id", m_Weixin_Id, v); }
+void SysEnvironment::setWeixin_Id(const QString& v) { m_store.textOnChange("Weixin_Id", m_Weixin_Id, v); }
 int SysEnvironment::getUser_Status() const { return read(m_User_Status); }
-void SysEnvironment::setUser_Status(int v) { storeNumberOnChange("User_Status", m_User_Status, v); }
+void SysEnvironment::setUser_Status(int v) { m_store.numberOnChange("User_Status", m_User_Status, v); }
 QString SysEnvironment::getExhibition_Name() const { return read(m_Exhibition_Name); }
-void SysEnvironment::setExhibition_Name(const QString& v) { storeTextOnChange("Exhibition_Name", m_Exhibition_Name, v); }
+void SysEnvironment::setExhibition_Name(const QString& v)
+{
+    m_store.textOnChange("Exhibition_Name", m_Exhibition_Name, v);
+}
 QString SysEnvironment::getExhibition_Array() const { return read(m_Exhibition_Array); }
-void SysEnvironment::setExhibition_Array(const QString& v) { storeTextOnChange("Exhibition_Array", m_Exhibition_Array, v); }
+void SysEnvironment::setExhibition_Array(const QString& v)
+{
+    m_store.textOnChange("Exhibition_Array", m_Exhibition_Array, v);
+}
 qint64 SysEnvironment::getUser_Type() const { return read(m_User_Type); }
 void SysEnvironment::setUser_Type(qint64 v) { writeMemory(m_User_Type, v); }
 QString SysEnvironment::getMulticast_Ip() const { return read(m_Multicast_Ip); }
 void SysEnvironment::setMulticast_Ip(const QString& v)
 {
-    storeTextOnChange("Multicast_Ip", m_Multicast_Ip, v, static_cast<qint64>(Ipv4Text::number(v)));
+    m_store.textOnChange("Multicast_Ip", m_Multicast_Ip, v, static_cast<qint64>(Ipv4Text::number(v)));
 }
 quint16 SysEnvironment::getMulticast_Port() const { return read(m_Multicast_Port); }
-void SysEnvironment::setMulticast_Port(quint16 v) { storeNumberOnChange("Multicast_Port", m_Multicast_Port, v); }
+void SysEnvironment::setMulticast_Port(quint16 v) { m_store.numberOnChange("Multicast_Port", m_Multicast_Port, v); }
 QString SysEnvironment::getMulticast_Terminal_IPs() const { return read(m_Multicast_Terminal_IPs); }
 void SysEnvironment::setMulticast_Terminal_IPs(const QString& v)
 {
-    storeTextOnChange("Multicast_Terminal_IPs", m_Multicast_Terminal_IPs, v);
+    m_store.textOnChange("Multicast_Terminal_IPs", m_Multicast_Terminal_IPs, v);
 }
 QString SysEnvironment::getSerial_Port() const { return read(m_Serial_Port); }
-void SysEnvironment::setSerial_Port(const QString& v) { storeTextOnChange("Serial_Port", m_Serial_Port, v); }
+void SysEnvironment::setSerial_Port(const QString& v) { m_store.textOnChange("Serial_Port", m_Serial_Port, v); }
 QString SysEnvironment::getCOM_Array() const { return read(m_COM_Array); }
-void SysEnvironment::setCOM_Array(const QString& v) { storeTextOnChange("COM_Array", m_COM_Array, v); }
+void SysEnvironment::setCOM_Array(const QString& v) { m_store.textOnChange("COM_Array", m_COM_Array, v); }
 QString SysEnvironment::getNetModel_IP_Array() const { return read(m_NetModel_IP_Array); }
 void SysEnvironment::setNetModel_IP_Array(const QString& v) { writeMemory(m_NetModel_IP_Array, v); }
 int SysEnvironment::getFunction_Number() const { return read(m_Function_Number); }
-void SysEnvironment::setFunction_Number(int v) { storeNumberOnChange("Function_Number", m_Function_Number, v); }
+void SysEnvironment::setFunction_Number(int v) { m_store.numberOnChange("Function_Number", m_Function_Number, v); }
 bool SysEnvironment::isSerialForward() const { return getFunction_Number() & kSerialForwardBit; }
 void SysEnvironment::setSerialForward(bool on) { setFunctionBit(kSerialForwardBit, on); }
 bool SysEnvironment::isShutdownAfterCloseAll() const { return getFunction_Number() & kShutdownAfterCloseAllBit; }
@@ -645,122 +587,115 @@ void SysEnvironment::setFunctionBit(int bit, bool on)
     setFunction_Number(on ? (word | bit) : (word & ~bit));
 }
 quint32 SysEnvironment::getSwitch_485() const { return read(m_Switch_485); }
-void SysEnvironment::setSwitch_485(quint32 v) { storeNumberOnChange("Switch_485", m_Switch_485, v); }
+void SysEnvironment::setSwitch_485(quint32 v) { m_store.numberOnChange("Switch_485", m_Switch_485, v); }
 int SysEnvironment::getScreenX() const { return read(m_ScreenX); }
-void SysEnvironment::setScreenX(int v) { storeNumberOnChange("ScreenX", m_ScreenX, v); }
+void SysEnvironment::setScreenX(int v) { m_store.numberOnChange("ScreenX", m_ScreenX, v); }
 int SysEnvironment::getScreenY() const { return read(m_ScreenY); }
-void SysEnvironment::setScreenY(int v) { storeNumberOnChange("ScreenY", m_ScreenY, v); }
+void SysEnvironment::setScreenY(int v) { m_store.numberOnChange("ScreenY", m_ScreenY, v); }
 QString SysEnvironment::getAll_Switch_Open() const { return read(m_All_Switch_Open); }
-void SysEnvironment::setAll_Switch_Open(const QString& v) { storeTextOnChange("All_Switch_Open", m_All_Switch_Open, v); }
+void SysEnvironment::setAll_Switch_Open(const QString& v)
+{
+    m_store.textOnChange("All_Switch_Open", m_All_Switch_Open, v);
+}
 QString SysEnvironment::getAll_Switch_Close() const { return read(m_All_Switch_Close); }
-void SysEnvironment::setAll_Switch_Close(const QString& v) { storeTextOnChange("All_Switch_Close", m_All_Switch_Close, v); }
+void SysEnvironment::setAll_Switch_Close(const QString& v)
+{
+    m_store.textOnChange("All_Switch_Close", m_All_Switch_Close, v);
+}
 QString SysEnvironment::getVideo_player_path() const { return read(m_video_player_path); }
-void SysEnvironment::setVideo_player_path(const QString& v) { storeTextOnChange("video_player_path", m_video_player_path, v); }
+void SysEnvironment::setVideo_player_path(const QString& v)
+{
+    m_store.textOnChange("video_player_path", m_video_player_path, v);
+}
 QString SysEnvironment::getPowerpoint_path() const { return read(m_powerpoint_path); }
-void SysEnvironment::setPowerpoint_path(const QString& v) { storeTextOnChange("powerpoint_path", m_powerpoint_path, v); }
+void SysEnvironment::setPowerpoint_path(const QString& v)
+{
+    m_store.textOnChange("powerpoint_path", m_powerpoint_path, v);
+}
 QString SysEnvironment::getWin_rar_path() const { return read(m_win_rar_path); }
-void SysEnvironment::setWin_rar_path(const QString& v) { storeTextOnChange("win_rar_path", m_win_rar_path, v); }
+void SysEnvironment::setWin_rar_path(const QString& v) { m_store.textOnChange("win_rar_path", m_win_rar_path, v); }
 QString SysEnvironment::getExecute_file_path_01() const { return read(m_execute_file_path_01); }
 void SysEnvironment::setExecute_file_path_01(const QString& v)
 {
-    storeTextOnChange("execute_file_path_01", m_execute_file_path_01, v);
+    m_store.textOnChange("execute_file_path_01", m_execute_file_path_01, v);
 }
 QString SysEnvironment::getExecute_file_path_02() const { return read(m_execute_file_path_02); }
 void SysEnvironment::setExecute_file_path_02(const QString& v)
 {
-    storeTextOnChange("execute_file_path_02", m_execute_file_path_02, v);
+    m_store.textOnChange("execute_file_path_02", m_execute_file_path_02, v);
 }
 QString SysEnvironment::getExecute_file_path_03() const { return read(m_execute_file_path_03); }
 void SysEnvironment::setExecute_file_path_03(const QString& v)
 {
-    storeTextOnChange("execute_file_path_03", m_execute_file_path_03, v);
+    m_store.textOnChange("execute_file_path_03", m_execute_file_path_03, v);
 }
 QString SysEnvironment::getArgument_file_path_01() const { return read(m_Argument_file_path_01); }
 void SysEnvironment::setArgument_file_path_01(const QString& v)
 {
-    storeTextOnChange("Argument_file_path_01", m_Argument_file_path_01, v);
+    m_store.textOnChange("Argument_file_path_01", m_Argument_file_path_01, v);
 }
 QString SysEnvironment::getArgument_file_path_02() const { return read(m_Argument_file_path_02); }
 void SysEnvironment::setArgument_file_path_02(const QString& v)
 {
-    storeTextOnChange("Argument_file_path_02", m_Argument_file_path_02, v);
+    m_store.textOnChange("Argument_file_path_02", m_Argument_file_path_02, v);
 }
 QString SysEnvironment::getArgument_file_path_03() const { return read(m_Argument_file_path_03); }
 void SysEnvironment::setArgument_file_path_03(const QString& v)
 {
-    storeTextOnChange("Argument_file_path_03", m_Argument_file_path_03, v);
+    m_store.textOnChange("Argument_file_path_03", m_Argument_file_path_03, v);
 }
 QString SysEnvironment::getVideo() const { return read(m_Video); }
-void SysEnvironment::setVideo(const QString& v) { storeTextOnChange("Video", m_Video, v); }
+void SysEnvironment::setVideo(const QString& v) { m_store.textOnChange("Video", m_Video, v); }
 QString SysEnvironment::getPPT() const { return read(m_PPT); }
-void SysEnvironment::setPPT(const QString& v) { storeTextOnChange("PPT", m_PPT, v); }
+void SysEnvironment::setPPT(const QString& v) { m_store.textOnChange("PPT", m_PPT, v); }
 QString SysEnvironment::getPicture() const { return read(m_Picture); }
-void SysEnvironment::setPicture(const QString& v) { storeTextOnChange("Picture", m_Picture, v); }
+void SysEnvironment::setPicture(const QString& v) { m_store.textOnChange("Picture", m_Picture, v); }
 QString SysEnvironment::getRAR() const { return read(m_RAR); }
-void SysEnvironment::setRAR(const QString& v) { storeTextOnChange("RAR", m_RAR, v); }
+void SysEnvironment::setRAR(const QString& v) { m_store.textOnChange("RAR", m_RAR, v); }
 QString SysEnvironment::getCenter_control_Ipv4() const { return read(m_center_control_Ipv4); }
 void SysEnvironment::setCenter_control_Ipv4(const QString& v)
 {
-    storeTextEveryCall("center_control_Ipv4", m_center_control_Ipv4, v);
+    m_store.textEveryCall("center_control_Ipv4", m_center_control_Ipv4, v);
 }
 bool SysEnvironment::getIs_internet() const { return read(m_is_internet); }
-void SysEnvironment::setIs_internet(bool v) { storeFlagEveryCall("is_internet", m_is_internet, v); }
+void SysEnvironment::setIs_internet(bool v) { m_store.flagEveryCall("is_internet", m_is_internet, v); }
 QString SysEnvironment::getIs_internet_text() const { return read(m_is_internet_text); }
-void SysEnvironment::setIs_internet_text(const QString& v) { storeTextEveryCall("is_internet", m_is_internet_text, v); }
-bool SysEnvironment::getIs_multimedia_ff() const { return read(m_is_multimedia_ff); }
-void SysEnvironment::setIs_multimedia_ff(bool v) { storeFlagEveryCall("is_multimedia_ff", m_is_multimedia_ff, v); }
-bool SysEnvironment::getIs_multicast() const { return read(m_is_multicast); }
-void SysEnvironment::setIs_multicast(bool v)
+void SysEnvironment::setIs_internet_text(const QString& v)
 {
-    Helper_Sql::Lock dbLock;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        if (m_is_multicast == v)
-            return;
-        m_is_multicast = v;
-    }
-    const QString text = v ? QStringLiteral("YES") : QStringLiteral("NO");
-    if (m_sql)
-        m_sql->updateConfig(QStringLiteral("is_multicast"), text.toLatin1(), text, v ? 1 : 0);
+    m_store.textEveryCall("is_internet", m_is_internet_text, v);
 }
+bool SysEnvironment::getIs_multimedia_ff() const { return read(m_is_multimedia_ff); }
+void SysEnvironment::setIs_multimedia_ff(bool v) { m_store.flagEveryCall("is_multimedia_ff", m_is_multimedia_ff, v); }
+bool SysEnvironment::getIs_multicast() const { return read(m_is_multicast); }
+void SysEnvironment::setIs_multicast(bool v) { m_store.yesNoOnChange("is_multicast", m_is_multicast, v); }
 QString SysEnvironment::getMain_Mac() const { return read(m_Main_Mac); }
-void SysEnvironment::setMain_Mac(const QString& v) { storeTextOnChange("Main_Mac", m_Main_Mac, v); }
+void SysEnvironment::setMain_Mac(const QString& v) { m_store.textOnChange("Main_Mac", m_Main_Mac, v); }
 QByteArray SysEnvironment::get_Picture_Array() const { return read(m_Picture_Array); }
-void SysEnvironment::set_Picture_Array(const QByteArray& v) { storeBytesOnChange("_Picture_Array", m_Picture_Array, v); }
+void SysEnvironment::set_Picture_Array(const QByteArray& v)
+{
+    m_store.bytesOnChange("_Picture_Array", m_Picture_Array, v);
+}
 QByteArray SysEnvironment::get_Video_Array() const { return read(m_Video_Array); }
-void SysEnvironment::set_Video_Array(const QByteArray& v) { storeBytesOnChange("_Video_Array", m_Video_Array, v); }
+void SysEnvironment::set_Video_Array(const QByteArray& v) { m_store.bytesOnChange("_Video_Array", m_Video_Array, v); }
 QByteArray SysEnvironment::get_PPT_Array() const { return read(m_PPT_Array); }
-void SysEnvironment::set_PPT_Array(const QByteArray& v) { storeBytesOnChange("_PPT_Array", m_PPT_Array, v); }
+void SysEnvironment::set_PPT_Array(const QByteArray& v) { m_store.bytesOnChange("_PPT_Array", m_PPT_Array, v); }
 QByteArray SysEnvironment::get_RAR_Array() const { return read(m_RAR_Array); }
-void SysEnvironment::set_RAR_Array(const QByteArray& v) { storeBytesOnChange("_RAR_Array", m_RAR_Array, v); }
+void SysEnvironment::set_RAR_Array(const QByteArray& v) { m_store.bytesOnChange("_RAR_Array", m_RAR_Array, v); }
 QString SysEnvironment::getTerminal_Name() const { return read(m_Terminal_Name); }
-void SysEnvironment::setTerminal_Name(const QString& v) { storeTextOnChange("Terminal_Name", m_Terminal_Name, v); }
+void SysEnvironment::setTerminal_Name(const QString& v) { m_store.textOnChange("Terminal_Name", m_Terminal_Name, v); }
 bool SysEnvironment::getIS_TCP_CMD() const { return read(m_IS_TCP_CMD); }
-void SysEnvironment::setIS_TCP_CMD(bool v) { storeFlagEveryCall("IS_TCP_CMD", m_IS_TCP_CMD, v); }
+void SysEnvironment::setIS_TCP_CMD(bool v) { m_store.flagEveryCall("IS_TCP_CMD", m_IS_TCP_CMD, v); }
 bool SysEnvironment::getIS_SERIAL_CMD() const { return read(m_IS_SERIAL_CMD); }
-void SysEnvironment::setIS_SERIAL_CMD(bool v) { storeFlagEveryCall("IS_SERIAL_CMD", m_IS_SERIAL_CMD, v); }
+void SysEnvironment::setIS_SERIAL_CMD(bool v) { m_store.flagEveryCall("IS_SERIAL_CMD", m_IS_SERIAL_CMD, v); }
 QString SysEnvironment::getSerial_port_recieve() const { return read(m_serial_port_recieve); }
 void SysEnvironment::setSerial_port_recieve(const QString& v)
 {
-    storeTextEveryCall("serial_port_recieve", m_serial_port_recieve, v);
+    m_store.textEveryCall("serial_port_recieve", m_serial_port_recieve, v);
 }
 bool SysEnvironment::getIS_SLAVE_MODEL() const { return read(m_IS_SLAVE_MODEL); }
-void SysEnvironment::setIS_SLAVE_MODEL(bool v)
-{
-    Helper_Sql::Lock dbLock;
-    writeMemory(m_IS_SLAVE_MODEL, v);
-    if (m_sql)
-        m_sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), v ? QByteArrayLiteral("1") : QByteArrayLiteral("0"),
-                            v ? QStringLiteral("true") : QStringLiteral("false"), v ? 1 : 0);
-}
+void SysEnvironment::setIS_SLAVE_MODEL(bool v) { m_store.trueFalseEveryCall("IS_SLAVE_MODEL", m_IS_SLAVE_MODEL, v); }
 QString SysEnvironment::getHTML5_URL() const { return read(m_HTML5_URL); }
-void SysEnvironment::setHTML5_URL(const QString& v)
-{
-    Helper_Sql::Lock dbLock;
-    writeMemory(m_HTML5_URL, v);
-    if (m_sql)
-        m_sql->updateConfig(QStringLiteral("HTML5_URL"), v.toUtf8(), v, 1);
-}
+void SysEnvironment::setHTML5_URL(const QString& v) { m_store.utf8TextEveryCall("HTML5_URL", m_HTML5_URL, v); }
 
 QStringList SysEnvironment::multicastTerminalIpList() const
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config_store.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -247,13 +249,6 @@ signals:
     void stop_timer();
 
 private:
-    // Setter rules: how each kind of setting writes its T_Config row.
-    void storeTextOnChange(const char* key, QString& member, const QString& value, qint64 value2 = 1);
-    void storeTextEveryCall(const char* key, QString& member, const QString& value);
-    void storeBytesOnChange(const char* key, QByteArray& member, const QByteArray& value);
-    void storeFlagEveryCall(const char* key, bool& member, bool value);
-    template <typename T>
-    void storeNumberOnChange(const char* key, T& member, T value);
     void setFunctionBit(int bit, bool on);
     template <typename T>
     T read(const T& member) const;
@@ -271,6 +266,8 @@ private:
     bool m_cipherUsable = false;
 
     mutable QMutex m_settingsLock;
+    // The setter rules, shared with the configuration tool's settings object.
+    ConfigStore m_store{&m_settingsLock};
     QString m_appDir;
     QString m_User_Mobile;
     QByteArray m_Password_DES;

@@ -1,9 +1,5 @@
 #include "config_seed.h"
 
-// Address of the mobile client's pages as a fresh installation knows it; a slave receives the
-// real one with its base configuration.
-#define QV_SEED_WEB_ADDRESS "http://192.168.1.99/mobile/index.html"
-
 QVector<ConfigSeed> configSeedRows(qint64 startTime)
 {
     const QString start = QString::number(startTime);

@@ -4,6 +4,10 @@
 #include <QString>
 #include <QVector>
 
+// Address of the mobile client's pages as a fresh installation knows it; a slave receives the
+// real one with its base configuration. The configuration tool's web-address field starts with it.
+#define QV_SEED_WEB_ADDRESS "http://192.168.1.99/mobile/index.html"
+
 // One settings row written at the first start of a fresh database file.
 struct ConfigSeed
 {

@@ -1,5 +1,7 @@
 #include "powercontrol.h"
 
+#include "logind.h"
+
 #include <QAtomicPointer>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -11,15 +13,9 @@
 
 #include <unistd.h>
 
-namespace {
+using namespace Logind;
 
-const QString kService = QStringLiteral("org.freedesktop.login1");
-const QString kManagerPath = QStringLiteral("/org/freedesktop/login1");
-const QString kManager = QStringLiteral("org.freedesktop.login1.Manager");
-const QString kSession = QStringLiteral("org.freedesktop.login1.Session");
-const QString kSeat = QStringLiteral("org.freedesktop.login1.Seat");
-const QString kSeat0Path = QStringLiteral("/org/freedesktop/login1/seat/seat0");
-const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+namespace {
 
 class LoggingPower : public PowerControl
 {
@@ -41,13 +37,6 @@ void whenAnswered(const QDBusConnection& bus, const QDBusMessage& message, QObje
         watcher->deleteLater();
         done(watcher->reply());
     });
-}
-
-QDBusMessage propertyGet(const QString& path, const QString& interface, const QString& name)
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(kService, path, kProperties, QStringLiteral("Get"));
-    message.setArguments({interface, name});
-    return message;
 }
 
 bool failed(const QDBusMessage& reply, const char* what)
@@ -131,18 +120,7 @@ void LogindPower::terminateActiveSession()
 {
     whenAnswered(m_bus, propertyGet(kSeat0Path, kSeat, QStringLiteral("ActiveSession")), this,
                  [this](const QDBusMessage& reply) {
-                     QString path;
-                     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-                         const QDBusArgument value =
-                             reply.arguments().constFirst().value<QDBusVariant>().variant().value<QDBusArgument>();
-                         QString id;
-                         QDBusObjectPath objectPath;
-                         value.beginStructure();
-                         value >> id >> objectPath;
-                         value.endStructure();
-                         if (!id.isEmpty())
-                             path = objectPath.path();
-                     }
+                     const QString path = sessionRefFromReply(reply).path;
                      if (path.isEmpty() || path == QLatin1String("/")) {
                          qWarning("logind log-off: no session of ours and no active session on seat0; nothing ended");
                          return;

@@ -1,0 +1,24 @@
+#include "mainwindow.h"
+#include "startup.h"
+#include "sysenvironment.h"
+
+#include <QApplication>
+#include <QLockFile>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+
+    const auto singleCopy = Startup::lockSingleCopy();
+    if (!singleCopy)
+        return 0;
+
+    SysEnvironment* settings = SysEnvironment::instance();
+    settings->init(QCoreApplication::applicationDirPath());
+    Startup::logWakeUpPacket(settings->getMain_Mac());
+
+    MainWindow* window = MainWindow::instance();
+    window->Initialization_Multimedia();
+    window->showNormal();
+    return app.exec();
+}

@@ -1,0 +1,55 @@
+#include "startup.h"
+
+#include "hexdigit.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QLockFile>
+#include <QStringList>
+
+namespace Startup {
+
+namespace {
+
+constexpr int kMacTextLength = 17;
+constexpr int kRepeats = 16;
+
+}  // namespace
+
+std::unique_ptr<QLockFile> lockSingleCopy()
+{
+    auto lock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/tessaline.lock"));
+    // A live copy's lock never goes stale by age, however long it has been running.
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return nullptr;
+    return lock;
+}
+
+QByteArray wakeUpPacket(const QString& mac)
+{
+    if (mac.size() != kMacTextLength)
+        return {};
+    const QStringList groups = mac.split(QLatin1Char(':'));
+    if (groups.size() != 6)
+        return {};
+    QByteArray address;
+    for (const QString& group : groups) {
+        if (group.size() != 2)
+            return {};
+        address.append(static_cast<char>(hexDigitValue(group[0]) * 16 + hexDigitValue(group[1])));
+    }
+    QByteArray packet(6, '\xFF');
+    for (int i = 0; i < kRepeats; ++i)
+        packet.append(address);
+    return packet;
+}
+
+void logWakeUpPacket(const QString& mac)
+{
+    const QByteArray packet = wakeUpPacket(mac);
+    if (!packet.isEmpty())
+        qDebug() << "网络唤醒中控主机" << packet;
+}
+
+}  // namespace Startup

@@ -1,0 +1,113 @@
+#include "wardhollow.h"
+
+#include "filelogger.h"
+#include "windowassist.h"
+
+#include <QDebug>
+
+namespace {
+
+// Never deleted: QProcess's destructor would kill the program it keeps. Kept reachable from here
+// so leak checkers see it is held on purpose.
+QProcess* g_hostProcess = nullptr;
+
+}  // namespace
+
+Wardhollow::Wardhollow(int argc, char** argv)
+    : SystemService<QCoreApplication>(argc, argv, QStringLiteral("Wardhollow")),
+      m_windowAssist(new WindowAssist(this))
+{
+    setServiceDescription(QStringLiteral("中控系统服务器程序"));
+    setServiceFlags(CanBeSuspended);
+    m_restartTimer.setSingleShot(true);
+    QObject::connect(&m_restartTimer, &QTimer::timeout, this, [this] { launchHost(); });
+}
+
+Wardhollow::~Wardhollow() = default;
+
+void Wardhollow::start()
+{
+    qDebug("Get into start().......");
+    m_windowAssist->subscribe();
+    InitLogFile();
+    qInfo("Start Wardhollow...");
+    StartHostProcess();
+}
+
+void Wardhollow::stop()
+{
+    qInfo("Stop Wardhollow...");
+    m_stopped = true;
+    m_restartTimer.stop();
+}
+
+void Wardhollow::pause()
+{
+    qInfo("Pause Wardhollow...");
+}
+
+void Wardhollow::resume()
+{
+    qInfo("Resume Wardhollow...");
+}
+
+void Wardhollow::InitLogFile()
+{
+    installFileLogger(QCoreApplication::applicationDirPath());
+}
+
+void Wardhollow::StartHostProcess()
+{
+    m_hostProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvane");
+    g_hostProcess = new QProcess;
+    // quorvane logs to standard error and nobody here reads it: it goes where ours goes (the
+    // journal under systemd), so a full pipe can never stop it.
+    g_hostProcess->setProcessChannelMode(QProcess::ForwardedChannels);
+    QObject::connect(g_hostProcess, &QProcess::started, this, [this] { OnHostStarted(); });
+    QObject::connect(g_hostProcess, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+                     [this](int exitCode, QProcess::ExitStatus exitStatus) { OnHostFinished(exitCode, exitStatus); });
+    QObject::connect(g_hostProcess, &QProcess::errorOccurred, this,
+                     [this](QProcess::ProcessError error) { OnHostError(error); });
+    launchHost();
+}
+
+void Wardhollow::launchHost()
+{
+    // An argument list, never a command line: a folder name with blanks stays one path.
+    g_hostProcess->start(m_hostProgram, QStringList());
+}
+
+void Wardhollow::OnHostStarted()
+{
+    m_runClock.start();
+    qDebug("Brindlemark.exe started!");
+}
+
+void Wardhollow::OnHostFinished(int exitCode, QProcess::ExitStatus exitStatus)
+{
+    qWarning() << "Brindlemark.exe was terminated! "
+               << "Exit code: " << exitCode << "Exit status: " << exitStatus;
+    qWarning("Brindlemark.exe will restart... ");
+    restartAfter(m_runClock.elapsed());
+}
+
+void Wardhollow::OnHostError(QProcess::ProcessError error)
+{
+    // A crash also ends in finished(), which restarts; a failed start ends in nothing else.
+    if (error != QProcess::FailedToStart)
+        return;
+    qCritical().noquote() << QStringLiteral("Brindlemark.exe could not be started from \"%1\": %2")
+                                 .arg(m_hostProgram, g_hostProcess->errorString());
+    restartAfter(0);
+}
+
+void Wardhollow::restartAfter(qint64 runMs)
+{
+    if (m_stopped)
+        return;
+    const int delayMs = m_backoff.nextDelayMs(runMs);
+    if (delayMs == 0)
+        launchHost();
+    else
+        m_restartTimer.start(delayMs);
+}

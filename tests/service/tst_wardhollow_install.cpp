@@ -1,0 +1,208 @@
+// The service's command line against systemd, inside a private mount namespace whose
+// /etc/systemd/system is an empty tmpfs, with a systemctl stand-in first on PATH that records its
+// arguments (or fails like systemctl on a machine without systemd). Nothing reaches the real
+// systemd or its unit folder.
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Mounts the tmpfs, refuses to go on unless it is in place, runs the command and copies what it
+// left in the unit folder out to $OUT.
+const char kNamespaceScript[] =
+    "set -e\n"
+    "mount -t tmpfs tmpfs /etc/systemd/system\n"
+    "[ \"$(stat -f -c %T /etc/systemd/system)\" = tmpfs ]\n"
+    "[ -z \"$(ls -A /etc/systemd/system)\" ]\n"
+    "if [ -n \"$PRESET\" ]; then cp \"$PRESET\" /etc/systemd/system/wardhollow.service; fi\n"
+    "set +e\n"
+    "\"$@\"\n"
+    "status=$?\n"
+    "ls -A /etc/systemd/system > \"$OUT/listing\"\n"
+    "[ -e /etc/systemd/system/wardhollow.service ] && cp /etc/systemd/system/wardhollow.service \"$OUT/unit\"\n"
+    "exit $status\n";
+
+const char kRecordingSystemctl[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> \"$OUT/systemctl.log\"\n"
+    "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\n"
+    "exit 0\n";
+
+const char kFailingSystemctl[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> \"$OUT/systemctl.log\"\n"
+    "echo \"System has not been booted with systemd as init system (PID 1). Can't operate.\" >&2\n"
+    "exit 1\n";
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return false;
+    file.close();
+    if (executable)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return true;
+}
+
+}  // namespace
+
+class TestWardhollowInstall : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QString m_program;
+
+    QString expectedUnit(const QString& userLine) const
+    {
+        return QStringLiteral(
+                   "[Unit]\n"
+                   "Description=中控系统服务器程序\n"
+                   "\n"
+                   "[Service]\n"
+                   "Type=simple\n"
+                   "ExecStart=\"%1\"\n"
+                   "KillMode=process\n"
+                   "%2"
+                   "\n"
+                   "[Install]\n"
+                   "WantedBy=multi-user.target\n")
+            .arg(QString(m_program).replace(QLatin1Char('%'), QStringLiteral("%%")), userLine);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // A blank and a percent sign in the path: ExecStart must quote one and double the other.
+        const QString folder = m_dir.path() + QStringLiteral("/ward hollow 100%");
+        QVERIFY(QDir().mkpath(folder));
+        m_program = folder + QStringLiteral("/wardhollow");
+        QVERIFY(QFile::copy(QStringLiteral(QV_WARDHOLLOW_BINARY), m_program));
+        QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/recording")));
+        QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/failing")));
+        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/recording/systemctl"), kRecordingSystemctl, true));
+        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/failing/systemctl"), kFailingSystemctl, true));
+        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/preset.service"), expectedUnit(QString()).toUtf8()));
+    }
+
+    void commands_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("installed");   // a unit file is there before
+        QTest::addColumn<bool>("failing");     // systemctl fails
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("userLine"); // the unit left behind, "-" for none
+        QTest::addColumn<QString>("output");   // standard output or error contains this
+
+        const QString none = QStringLiteral("-");
+        QTest::newRow("install as alice")
+            << QStringList{"-i", "alice"} << false << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+            << "User=alice\n" << "systemctl start wardhollow";
+        QTest::newRow("install as root") << QStringList{"-install"} << false << false << 0
+                                         << QStringList{"daemon-reload", "enable wardhollow"} << "" << "installed";
+        QTest::newRow("install over an old unit")
+            << QStringList{"-i", "bob"} << true << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+            << "User=bob\n" << "installed";
+        QTest::newRow("a password is ignored") << QStringList{"-i", "alice", "secret"} << false << false << 0
+                                               << QStringList{"daemon-reload", "enable wardhollow"} << "User=alice\n"
+                                               << "password is ignored";
+        QTest::newRow("a user name that could add lines")
+            << QStringList{"-i", "alice\nExecStartPre=/bin/false"} << false << false << 2 << QStringList() << none
+            << "Not a user name";
+        QTest::newRow("install where systemd does not run")
+            << QStringList{"-i"} << false << true << 1 << QStringList{"daemon-reload"} << "" << "booted with systemd";
+        QTest::newRow("uninstall") << QStringList{"-u"} << true << false << 0
+                                   << QStringList{"disable wardhollow", "daemon-reload"} << none << "uninstalled";
+        QTest::newRow("uninstall when not installed")
+            << QStringList{"-uninstall"} << false << false << 1 << QStringList() << none << "not installed";
+        QTest::newRow("terminate") << QStringList{"-t"} << true << false << 0 << QStringList{"stop wardhollow"} << ""
+                                   << "";
+        QTest::newRow("terminate where systemd does not run")
+            << QStringList{"-t"} << true << true << 1 << QStringList{"stop wardhollow"} << ""
+            << "booted with systemd";
+        QTest::newRow("pause") << QStringList{"-p"} << true << false << 0
+                               << QStringList{"kill --kill-whom=main -s SIGUSR1 wardhollow"} << "" << "";
+        QTest::newRow("resume") << QStringList{"-r"} << true << false << 0
+                                << QStringList{"kill --kill-whom=main -s SIGUSR2 wardhollow"} << "" << "";
+        QTest::newRow("command 3") << QStringList{"-c", "3"} << true << false << 0
+                                   << QStringList{"kill --kill-whom=main -s SIGRTMIN+3 wardhollow"} << "" << "";
+        QTest::newRow("version") << QStringList{"-v"} << true << false << 0 << QStringList{"is-active wardhollow"}
+                                 << "" << "inactive";
+        QTest::newRow("version, not installed")
+            << QStringList{"-v"} << false << false << 0 << QStringList() << none << "not installed";
+        QTest::newRow("help") << QStringList{"-h"} << false << false << 0 << QStringList() << none << "-i(nstall)";
+        QTest::newRow("unknown option") << QStringList{"-x"} << false << false << 2 << QStringList() << none
+                                        << "Unknown option: -x";
+    }
+
+    void commands()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, installed);
+        QFETCH(bool, failing);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, userLine);
+        QFETCH(QString, output);
+
+        QTemporaryDir out;
+        QVERIFY(out.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), m_dir.path() + (failing ? "/failing:" : "/recording:")
+                                               + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("OUT"), out.path());
+        env.insert(QStringLiteral("PRESET"), installed ? m_dir.path() + QStringLiteral("/preset.service") : QString());
+        QProcess process;
+        process.setProcessEnvironment(env);
+        const QStringList namespaceRun{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                       QStringLiteral("private"),  QStringLiteral("--"),
+                                       QStringLiteral("/bin/sh"),  QStringLiteral("-c"),
+                                       QString::fromLatin1(kNamespaceScript), QStringLiteral("sh"),
+                                       m_program};
+        process.start(QStringLiteral("unshare"), namespaceRun + arguments);
+        QVERIFY(process.waitForFinished(60000));
+        const QString printed =
+            QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+        QVERIFY2(QFile::exists(out.path() + QStringLiteral("/listing")), qPrintable(printed));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(process.exitCode() == exitCode, qPrintable(printed));
+        QVERIFY2(printed.contains(output), qPrintable(printed));
+
+        QStringList recorded = QString::fromUtf8(readFile(out.path() + QStringLiteral("/systemctl.log")))
+                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(recorded, calls);
+
+        const QString unit = QString::fromUtf8(readFile(out.path() + QStringLiteral("/unit")));
+        if (userLine == QLatin1String("-")) {
+            QCOMPARE(readFile(out.path() + QStringLiteral("/listing")), QByteArray());
+            return;
+        }
+        QCOMPARE(unit, expectedUnit(userLine));
+        QVERIFY(!unit.contains(QLatin1String("secret")));
+        QCOMPARE(readFile(out.path() + QStringLiteral("/listing")), QByteArray("wardhollow.service\n"));
+
+        // systemd itself reads the unit and finds the program it names.
+        const QString checked = out.path() + QStringLiteral("/check/wardhollow.service");
+        QVERIFY(QDir().mkpath(out.path() + QStringLiteral("/check")));
+        QVERIFY(QFile::copy(out.path() + QStringLiteral("/unit"), checked));
+        QProcess verify;
+        verify.start(QStringLiteral("systemd-analyze"), {QStringLiteral("verify"), checked});
+        QVERIFY(verify.waitForFinished(60000));
+        const QByteArray complaints = verify.readAllStandardError();
+        QVERIFY2(verify.exitCode() == 0 && complaints.isEmpty(), complaints.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWardhollowInstall)
+#include "tst_wardhollow_install.moc"

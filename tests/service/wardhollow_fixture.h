@@ -1,0 +1,211 @@
+#pragma once
+
+// Runs a private copy of wardhollow beside a fake quorvane, in a folder whose name has a blank,
+// from the working directory "/". The fake is a shell script that appends "start <pid> <time>" to
+// the file "runs" beside it, then does what the test asks. Everything the run starts carries a
+// marker in its environment, so the clean-up ends only processes of its own.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <csignal>
+#include <sys/types.h>
+
+#ifndef QV_WARDHOLLOW_BINARY
+#error "QV_WARDHOLLOW_BINARY must name the built wardhollow"
+#endif
+
+class WardhollowRun
+{
+public:
+    // A log line: the time, a level tag, ", Line 0: " and the text, nothing else.
+    static QRegularExpression lineFormat()
+    {
+        return QRegularExpression(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (\\[[A-Za-z]+\\]), Line 0: (.*)$"));
+    }
+
+    WardhollowRun() : m_folder(m_root.path() + QStringLiteral("/ward hollow"))
+    {
+        QDir().mkpath(m_folder);
+        QFile::copy(QStringLiteral(QV_WARDHOLLOW_BINARY), program());
+    }
+
+    ~WardhollowRun()
+    {
+        if (m_process && m_process->state() != QProcess::NotRunning) {
+            m_process->terminate();
+            if (!m_process->waitForFinished(10000)) {
+                m_process->kill();
+                m_process->waitForFinished(5000);
+            }
+        }
+        for (const qint64 pid : runPids()) {
+            if (isOurs(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+
+    bool isValid() const { return m_root.isValid() && QFile::exists(program()); }
+    QString folder() const { return m_folder; }
+    QString program() const { return m_folder + QStringLiteral("/wardhollow"); }
+    QString logPath() const { return m_folder + QStringLiteral("/log/center_control.log"); }
+
+    // Puts the fake in place whole (written aside, then renamed), so it never runs half-written.
+    // `body` runs after the start line; $dir is the fake's folder and $run the number of this run.
+    bool writeFake(const QString& body)
+    {
+        const QString script = QStringLiteral(
+                                   "#!/bin/sh\n"
+                                   "dir=$(dirname \"$0\")\n"
+                                   "echo \"start $$ $(date +%s.%N)\" >> \"$dir/runs\"\n"
+                                   "run=$(grep -c '^start' \"$dir/runs\")\n")
+                               + body + QLatin1Char('\n');
+        const QString aside = m_root.path() + QStringLiteral("/quorvane.new");
+        QFile file(aside);
+        if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0)
+            return false;
+        file.close();
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return QFile::rename(aside, m_folder + QStringLiteral("/quorvane"));
+    }
+
+    // A line for the fake's script that records the run's end.
+    static QString recordEnd() { return QStringLiteral("echo \"end $$ $(date +%s.%N)\" >> \"$dir/runs\""); }
+
+    bool start(const QString& systemBus, const QStringList& arguments = {QStringLiteral("-e")})
+    {
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
+        env.insert(QStringLiteral("QV_WARDHOLLOW_TEST_RUN"), m_root.path());
+        m_process->setProcessEnvironment(env);
+        m_process->setWorkingDirectory(QDir::rootPath());
+        // Files, not pipes: the fakes inherit them and may outlive the service.
+        m_process->setStandardOutputFile(m_root.path() + QStringLiteral("/stdout"));
+        m_process->setStandardErrorFile(m_root.path() + QStringLiteral("/stderr"));
+        m_process->start(program(), arguments);
+        return m_process->waitForStarted(10000);
+    }
+
+    QProcess* process() const { return m_process.get(); }
+    bool isRunning() const { return m_process && m_process->state() == QProcess::Running; }
+    bool signal(int number) const { return m_process && ::kill(pid_t(m_process->processId()), number) == 0; }
+
+    // SIGTERM; the service must then end by itself with status 0.
+    bool stopCleanly() const
+    {
+        return signal(SIGTERM) && m_process->waitForFinished(30000)
+               && m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+    }
+
+    QByteArray standardError() const { return readFile(m_root.path() + QStringLiteral("/stderr")); }
+    QByteArray logBytes() const { return readFile(logPath()); }
+
+    QStringList logLines() const
+    {
+        QStringList lines = QString::fromUtf8(logBytes()).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.constLast().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    // "[Level] text" per line; a line of another shape comes back whole, prefixed "?? ".
+    QStringList entries() const
+    {
+        QStringList result;
+        const QRegularExpression format = lineFormat();
+        for (const QString& line : logLines()) {
+            const QRegularExpressionMatch match = format.match(line);
+            result << (match.hasMatch() ? match.captured(1) + QLatin1Char(' ') + match.captured(2)
+                                        : QStringLiteral("?? ") + line);
+        }
+        return result;
+    }
+
+    // Waits until the log holds `count` entries equal to `entry`.
+    bool waitForEntry(const QString& entry, int count = 1, int timeoutMs = 30000) const
+    {
+        return waitFor([&] { return entries().count(entry) >= count; }, timeoutMs);
+    }
+
+    bool waitForEntryMatching(const QRegularExpression& pattern, int timeoutMs = 30000) const
+    {
+        return waitFor([&] { return !entries().filter(pattern).isEmpty(); }, timeoutMs);
+    }
+
+    template <typename Predicate>
+    static bool waitFor(Predicate ready, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!ready()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QTest::qWait(20);
+        }
+        return true;
+    }
+
+    // The fake's runs: (kind, pid, seconds) for each "start" and "end" line.
+    struct RunMark
+    {
+        QString kind;
+        qint64 pid;
+        double time;
+    };
+    QList<RunMark> runMarks() const
+    {
+        QList<RunMark> marks;
+        for (const QString& line : QString::fromUtf8(readFile(m_folder + QStringLiteral("/runs"))).split('\n')) {
+            const QStringList parts = line.split(QLatin1Char(' '));
+            if (parts.size() == 3)
+                marks << RunMark{parts.at(0), parts.at(1).toLongLong(), parts.at(2).toDouble()};
+        }
+        return marks;
+    }
+    QList<double> times(const QString& kind) const
+    {
+        QList<double> result;
+        for (const RunMark& mark : runMarks()) {
+            if (mark.kind == kind)
+                result << mark.time;
+        }
+        return result;
+    }
+    int runCount() const { return times(QStringLiteral("start")).size(); }
+
+    QList<qint64> runPids() const
+    {
+        QList<qint64> pids;
+        for (const RunMark& mark : runMarks()) {
+            if (mark.kind == QLatin1String("start"))
+                pids << mark.pid;
+        }
+        return pids;
+    }
+
+    // A live process started by this run (its environment carries the marker).
+    bool isOurs(qint64 pid) const
+    {
+        const QByteArray environ = readFile(QStringLiteral("/proc/%1/environ").arg(pid));
+        return environ.contains("QV_WARDHOLLOW_TEST_RUN=" + m_root.path().toUtf8() + '\0');
+    }
+
+private:
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir m_root;
+    QString m_folder;
+    std::unique_ptr<QProcess> m_process;
+};
