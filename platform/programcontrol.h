@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recordedcalls.h"
+#include "callrecorder.h"
 
 #include <QAtomicInteger>
 #include <QList>
@@ -60,31 +60,18 @@ public:
     EndResult end(const StartedProgram& program) override;
 };
 
-// Records what was asked, for tests; starts and ends nothing. Started programs get made-up ids
-// counting up from 100000.
-class RecordingPrograms : public QObject, public ProgramControl
+// Records what was asked ("start <program> [arg, ...]", "end <pid>"), for tests; starts and ends
+// nothing. Started programs get made-up ids counting up from 100000.
+class RecordingPrograms : public CallRecorder, public ProgramControl
 {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    using CallRecorder::CallRecorder;
 
     std::optional<StartedProgram> start(const QString& program, const QStringList& arguments,
                                         QString* error = nullptr) override;
     EndResult end(const StartedProgram& program) override;
 
-    // "start <program> [arg, ...]" and "end <pid>", in order.
-    QStringList calls() const { return m_calls.texts(); }
-
-signals:
-    void called(const QString& text);
-
 private:
-    void record(const QString& text)
-    {
-        m_calls.add(text);
-        emit called(text);
-    }
-
-    RecordedCalls m_calls;
     QAtomicInteger<qint64> m_nextPid{100000};
 };

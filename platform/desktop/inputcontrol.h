@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recordedcalls.h"
+#include "callrecorder.h"
 
 #include <QObject>
 #include <QPoint>
@@ -66,12 +66,13 @@ private:
     bool m_failureLogged = false;
 };
 
-// Records what was asked, for tests; sends nothing.
-class RecordingInput : public QObject, public InputControl
+// Records what was asked ("press 17", "move 10,20", "click left", "wheel 500"), for tests;
+// sends nothing.
+class RecordingInput : public CallRecorder, public InputControl
 {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    using CallRecorder::CallRecorder;
 
     void pressKey(int windowsKey) override { record(QStringLiteral("press %1").arg(windowsKey)); }
     void releaseKey(int windowsKey) override { record(QStringLiteral("release %1").arg(windowsKey)); }
@@ -81,19 +82,4 @@ public:
         record(button == MouseButton::Left ? QStringLiteral("click left") : QStringLiteral("click right"));
     }
     void turnWheel(int delta) override { record(QStringLiteral("wheel %1").arg(delta)); }
-
-    QStringList calls() const { return m_calls.texts(); }
-    void clear() { m_calls.clear(); }
-
-signals:
-    void called(const QString& text);
-
-private:
-    void record(const QString& text)
-    {
-        m_calls.add(text);
-        emit called(text);
-    }
-
-    RecordedCalls m_calls;
 };
