@@ -22,21 +22,25 @@ endfunction()
 # starts a private bus and points the variable there itself.
 set(QV_DEAD_SYSTEM_BUS "unix:path=/nonexistent/qv-test-no-system-bus" CACHE INTERNAL "")
 
-# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS] [GUI])
+# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS] [GUI] [TIMEOUT s] [HARNESS script])
 # NETNS runs the test inside a private network namespace with only loopback up, so
 # nothing a test sends can leave the machine.
 # GUI marks a test that (or whose child program) creates a QApplication on the offscreen
 # platform: that plugin leaks its screen at exit, and its frames only show in fully unwound
 # stacks, which the leak suppression needs.
+# HARNESS runs the test program through a script (inside the namespace) that sets up what it
+# needs around it and takes it down afterwards.
 function(qv_add_test name)
-  cmake_parse_arguments(T "NETNS;GUI" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;GUI" "TIMEOUT;HARNESS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   qv_warnings(${name})
   if(T_NETNS)
-    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh ${T_HARNESS} $<TARGET_FILE:${name}>)
+  elseif(T_HARNESS)
+    add_test(NAME ${name} COMMAND ${T_HARNESS} $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()

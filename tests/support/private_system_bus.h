@@ -98,6 +98,20 @@ public:
         return true;
     }
 
+    // Uses a bus a harness script already started (tests/support/private-system-bus.sh) instead
+    // of starting one; stop() then ends nothing. Fails unless the logind stand-in is on it.
+    bool attach(const QString& address, QString* error = nullptr)
+    {
+        m_address = address;
+        m_connectionName = QStringLiteral("qv-test-private-bus-%1").arg(quintptr(this));
+        m_connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(m_address, m_connectionName));
+        if (!m_connection->isConnected())
+            return fail(error, QStringLiteral("cannot connect to the private bus: ") + m_connection->lastError().message());
+        if (!m_connection->interface()->isServiceRegistered(QString::fromLatin1(kLogindService)).value())
+            return fail(error, QStringLiteral("no logind stand-in on the bus at ") + m_address);
+        return true;
+    }
+
     void stop()
     {
         if (m_connection) {

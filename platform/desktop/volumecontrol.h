@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+
+#include <optional>
+
+// The master level of the PC's default sound output, 0.0 (silent) to 1.0 (full).
+class VolumeControl
+{
+public:
+    virtual ~VolumeControl() = default;
+
+    // Nothing (with the reason in *error) when the level cannot be read.
+    virtual std::optional<double> masterLevel(QString* error = nullptr) = 0;
+    // False (with the reason in *error) when the level could not be set.
+    virtual bool setMasterLevel(double level, QString* error = nullptr) = 0;
+
+    // The back-end in use: until a program installs one, a stand-in that only logs.
+    static VolumeControl* current();
+    // Takes no ownership; nullptr goes back to the stand-in.
+    static void install(VolumeControl* backend);
+};
+
+// The sound server's default sink over the PulseAudio client protocol (a PipeWire session
+// serves it too), one short connection per call. The level is the sink volume over the
+// server's normal volume, as the server's own tools show it in percent; setting it sets every
+// channel alike. A server that does not answer fails the call after the time limit instead of
+// holding up the caller.
+class PulseVolume : public VolumeControl
+{
+public:
+    static constexpr int kDefaultTimeoutMs = 2000;
+
+    explicit PulseVolume(int timeoutMs = kDefaultTimeoutMs);
+
+    std::optional<double> masterLevel(QString* error = nullptr) override;
+    bool setMasterLevel(double level, QString* error = nullptr) override;
+
+private:
+    int m_timeoutMs;
+};
+
+// Keeps a level in memory and records every change, for tests.
+class RecordingVolume : public QObject, public VolumeControl
+{
+    Q_OBJECT
+public:
+    explicit RecordingVolume(double level = 0.5, QObject* parent = nullptr);
+
+    std::optional<double> masterLevel(QString* error = nullptr) override;
+    bool setMasterLevel(double level, QString* error = nullptr) override;
+
+    // Every level set, in order.
+    QList<double> levels() const;
+
+signals:
+    void levelSet(double level);
+
+private:
+    mutable QMutex m_mutex;
+    double m_level;
+    QList<double> m_levels;
+};

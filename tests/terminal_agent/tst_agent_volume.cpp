@@ -1,0 +1,72 @@
+// Volume codes against a real sound server, read back with the server's own tool.
+#include "agent_session.h"
+#include "captured_warnings.h"
+
+#include <csignal>
+
+class TestAgentVolume : public QObject
+{
+    Q_OBJECT
+private:
+    AgentSession m_agent;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_agent.start(&error), qPrintable(error));
+    }
+
+    // One run from the agent's start: the mute code's first use silences.
+    void steps()
+    {
+        const struct
+        {
+            int setFirst;  // -1: leave the level as it is
+            const char* datagram;
+            int percent;
+        } steps[] = {
+            {50, "SOAD0104##", 53},  {-1, "SOSU0205##", 50}, {-1, "SOSU0205##", 47}, {-1, "SONM0407##", 50},
+            {-1, "SOMU0306##", 0},   {-1, "SOMU0306##", 50}, {-1, "SOMU0306##", 0},  {30, "SONM0407##", 50},
+            {100, "SOAD0104##", 100}, {150, "SOAD0104##", 100}, {1, "SOSU0205##", 0},
+        };
+        for (const auto& step : steps) {
+            if (step.setFirst >= 0)
+                QVERIFY(AgentSession::setSoundPercent(step.setFirst));
+            m_agent.send(step.datagram);
+            QVERIFY(m_agent.waitHandled());
+            QCOMPARE(AgentSession::soundPercent(), step.percent);
+        }
+    }
+
+    // Without a sound server each change logs one warning, named after the step that failed, and
+    // the agent carries on.
+    void soundServerGone()
+    {
+        const qint64 server = qEnvironmentVariableIntValue("QV_SOUND_SERVER_PID");
+        QVERIFY(server > 0);
+        QVERIFY(::kill(pid_t(server), SIGTERM) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!FakeProgram::running(server), 10000);
+
+        QStringList warnings;
+        {
+            CapturedWarnings captured;
+            m_agent.send("SONM0407##");
+            m_agent.send("SOAD0104##");
+            QVERIFY(m_agent.waitHandled());
+            warnings = captured.warnings();
+        }
+        QCOMPARE(warnings.size(), 2);
+        QVERIFY2(warnings.at(0).startsWith(QStringLiteral("Volume SetMute failed: ")), qPrintable(warnings.at(0)));
+        QVERIFY2(warnings.at(1).startsWith(QStringLiteral("Volume SetMasterVolumeLevelScalar failed: ")),
+                 qPrintable(warnings.at(1)));
+
+        const int before = m_agent.powerOffCalls();
+        m_agent.send("OPOF0101##");
+        QVERIFY(m_agent.waitHandled());
+        QCOMPARE(m_agent.powerOffCalls(), before + 1);
+    }
+};
+
+QTEST_MAIN(TestAgentVolume)
+#include "tst_agent_volume.moc"
