@@ -80,7 +80,7 @@ void Command_Catalogue::refresh()
     if (m_env->getIS_SLAVE_MODEL()) {
         for (M_Forward* row : qAsConst(in.forwards)) {
             if (row->functionNumber() & M_Forward::AfterOpening) {
-                Vesk_Button sender(Vesk_Button::ForwardCmd);
+                Vesk_Button sender(CataloguePlan::ForwardCmd);
                 sender.sendForwardCommand(row);
             }
         }
