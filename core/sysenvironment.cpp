@@ -332,8 +332,6 @@ quint32 SysEnvironment::localIpv4Number()
 
 QString SysEnvironment::resolveFolder(const QString& folder) const
 {
-    if (folder.isEmpty())
-        return folder;
     return CataloguePlan::resolveFolder(appDir(), folder);
 }
 

@@ -76,7 +76,9 @@ public:
     static QString localIpv4();
     static quint32 localIpv4Number();
     Helper_Sql* sql() const { return m_sql; }
-    // A folder setting that is relative is taken relative to the application directory.
+    // A folder setting that is relative or empty is taken relative to the application directory,
+    // the same rule the command catalogue lists its folders by. Code that must not act on an
+    // unset folder (deleting stray files, say) checks the setting itself for emptiness.
     QString resolveFolder(const QString& folder) const;
     // INI file beside the program for settings that do not live in the database.
     QString settingsFilePath() const;

@@ -335,7 +335,7 @@ private slots:
         QTest::newRow("absolute") << "/srv/media" << "/srv/media";
         QTest::newRow("relative") << "media/ppt" << "<app>/media/ppt";
         QTest::newRow("windows drive") << "d:/Multimedia/" << "<app>/d:/Multimedia/";
-        QTest::newRow("empty") << "" << "";
+        QTest::newRow("empty") << "" << "<app>";
     }
 
     void folderResolution()
