@@ -61,14 +61,14 @@ protobuf_Data::Image_File imageRow(quint32 sn, int i)
     return f;
 }
 
-// A stranger's identity and account, which these requests do not look at.
+// A stranger's account, which these requests do not look at (image lists carry none).
 template <typename List>
 void signAsStranger(List& list)
 {
-    list.set_software_id("别的主机");
     list.set_bind_mobile("13900000000");
     list.set_password_des(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
 }
+void signAsStranger(protobuf_Data::Bak_Image1&) {}
 
 // Rows as "key:hex of the message", sorted by key, so lists compare whatever their order.
 template <typename Rows, typename KeyOf>
@@ -106,104 +106,71 @@ struct Kind
     std::function<QByteArray(const std::string& requestId, const std::string& hostId)> ack;
 };
 
-Kind buttons()
+// The test's side of one kind: List holds rows of Row under Row's key; Ack is the backup reply.
+template <typename List, typename Ack, typename Row>
+Kind makeKind(Kind k, Row (*rowOf)(quint32, int), google::protobuf::RepeatedPtrField<Row>* (List::*mutableRows)(),
+              quint32 (Row::*key)() const)
 {
-    Kind k{QStringLiteral("T_Button"), 0x50040003, 0x50041003, QStringLiteral("Msg_Bak_Button"),
-           QStringLiteral("Msg_Restore_Button"), QStringLiteral("成功备份移动端按钮数据！"),
-           QStringLiteral("成功恢复移动端按钮数据！"), QStringLiteral("无按钮数据可恢复！"), false, {}, {}, {}, {}};
-    k.backup = [](const QList<quint32>& keys, const char* softwareId, bool stranger) {
-        protobuf_Data::Button_List list;
+    const auto build = [rowOf, mutableRows](const QList<quint32>& keys, List& list) {
+        for (int i = 0; i < keys.size(); ++i)
+            *(list.*mutableRows)()->Add() = rowOf(keys.at(i), i);
+    };
+    const auto rowsOf = [mutableRows, key](List& list) {
+        return keyedRows(*(list.*mutableRows)(), [key](const Row& r) { return (r.*key)(); });
+    };
+    k.backup = [build](const QList<quint32>& keys, const char* softwareId, bool stranger) {
+        List list;
         if (stranger)
             signAsStranger(list);
         list.set_software_id(softwareId);
-        for (int i = 0; i < keys.size(); ++i)
-            *list.add_button_array() = buttonRow(keys.at(i), i);
+        build(keys, list);
         return bytes(list);
     };
-    k.expected = [](const QList<quint32>& keys) {
-        protobuf_Data::Button_List list;
-        for (int i = 0; i < keys.size(); ++i)
-            *list.add_button_array() = buttonRow(keys.at(i), i);
-        return keyedRows(list.button_array(), [](const protobuf_Data::Button_Config& b) { return b.buttonid(); });
+    k.expected = [build, rowsOf](const QList<quint32>& keys) {
+        List list;
+        build(keys, list);
+        return rowsOf(list);
     };
-    k.restoredRows = [](const QByteArray& payload) {
-        protobuf_Data::Button_List list;
+    k.restoredRows = [rowsOf](const QByteArray& payload) {
+        List list;
         if (!MessageIo::parse(list, payload) || !list.software_id().empty())
             return QStringList{QStringLiteral("bad reply")};
-        return keyedRows(list.button_array(), [](const protobuf_Data::Button_Config& b) { return b.buttonid(); });
+        return rowsOf(list);
     };
-    k.ack = [](const std::string&, const std::string& hostId) {
-        protobuf_Data::Button_List2 ack;
-        ack.set_software_id(hostId);
+    const bool echoes = k.echoesRequestId;
+    k.ack = [echoes](const std::string& requestId, const std::string& hostId) {
+        Ack ack;
+        ack.set_software_id(echoes ? requestId : hostId);
         return bytes(ack);
     };
     return k;
+}
+
+Kind buttons()
+{
+    return makeKind<protobuf_Data::Button_List, protobuf_Data::Button_List2>(
+        {QStringLiteral("T_Button"), 0x50040003, 0x50041003, QStringLiteral("Msg_Bak_Button"),
+         QStringLiteral("Msg_Restore_Button"), QStringLiteral("成功备份移动端按钮数据！"),
+         QStringLiteral("成功恢复移动端按钮数据！"), QStringLiteral("无按钮数据可恢复！"), false, {}, {}, {}, {}},
+        &buttonRow, &protobuf_Data::Button_List::mutable_button_array, &protobuf_Data::Button_Config::buttonid);
 }
 
 Kind pages()
 {
-    Kind k{QStringLiteral("T_Page"), 0x50040002, 0x50041002, QStringLiteral("Msg_Bak_Page"),
-           QStringLiteral("Msg_Restore_Page"), QStringLiteral("成功备份移动端页面数据！"),
-           QStringLiteral("成功恢复移动端页面数据！"), QStringLiteral("无页面数据可恢复！"), false, {}, {}, {}, {}};
-    k.backup = [](const QList<quint32>& keys, const char* softwareId, bool stranger) {
-        protobuf_Data::Page_List list;
-        if (stranger)
-            signAsStranger(list);
-        list.set_software_id(softwareId);
-        for (int i = 0; i < keys.size(); ++i)
-            *list.add_page_array() = pageRow(keys.at(i), i);
-        return bytes(list);
-    };
-    k.expected = [](const QList<quint32>& keys) {
-        protobuf_Data::Page_List list;
-        for (int i = 0; i < keys.size(); ++i)
-            *list.add_page_array() = pageRow(keys.at(i), i);
-        return keyedRows(list.page_array(), [](const protobuf_Data::Page_Config& p) { return p.pageid(); });
-    };
-    k.restoredRows = [](const QByteArray& payload) {
-        protobuf_Data::Page_List list;
-        if (!MessageIo::parse(list, payload) || !list.software_id().empty())
-            return QStringList{QStringLiteral("bad reply")};
-        return keyedRows(list.page_array(), [](const protobuf_Data::Page_Config& p) { return p.pageid(); });
-    };
-    k.ack = [](const std::string&, const std::string& hostId) {
-        protobuf_Data::Page_List2 ack;
-        ack.set_software_id(hostId);
-        return bytes(ack);
-    };
-    return k;
+    return makeKind<protobuf_Data::Page_List, protobuf_Data::Page_List2>(
+        {QStringLiteral("T_Page"), 0x50040002, 0x50041002, QStringLiteral("Msg_Bak_Page"),
+         QStringLiteral("Msg_Restore_Page"), QStringLiteral("成功备份移动端页面数据！"),
+         QStringLiteral("成功恢复移动端页面数据！"), QStringLiteral("无页面数据可恢复！"), false, {}, {}, {}, {}},
+        &pageRow, &protobuf_Data::Page_List::mutable_page_array, &protobuf_Data::Page_Config::pageid);
 }
 
 Kind images()
 {
-    Kind k{QStringLiteral("T_Image"), 0x50040004, 0x50041004, QStringLiteral("Msg_Bak_Image"),
-           QStringLiteral("Msg_Restore_Image"), QStringLiteral("成功备份移动端配置用图片数据！"),
-           QStringLiteral("成功恢复移动端图片数据！"), k501, true, {}, {}, {}, {}};
-    k.backup = [](const QList<quint32>& keys, const char* softwareId, bool) {
-        protobuf_Data::Bak_Image1 list;
-        list.set_software_id(softwareId);
-        for (int i = 0; i < keys.size(); ++i)
-            *list.add_image_array() = imageRow(keys.at(i), i);
-        return bytes(list);
-    };
-    k.expected = [](const QList<quint32>& keys) {
-        protobuf_Data::Bak_Image1 list;
-        for (int i = 0; i < keys.size(); ++i)
-            *list.add_image_array() = imageRow(keys.at(i), i);
-        return keyedRows(list.image_array(), [](const protobuf_Data::Image_File& f) { return f.sn(); });
-    };
-    k.restoredRows = [](const QByteArray& payload) {
-        protobuf_Data::Bak_Image1 list;
-        if (!MessageIo::parse(list, payload) || !list.software_id().empty())
-            return QStringList{QStringLiteral("bad reply")};
-        return keyedRows(list.image_array(), [](const protobuf_Data::Image_File& f) { return f.sn(); });
-    };
-    k.ack = [](const std::string& requestId, const std::string&) {
-        protobuf_Data::Bak_Image2 ack;
-        ack.set_software_id(requestId);
-        return bytes(ack);
-    };
-    return k;
+    return makeKind<protobuf_Data::Bak_Image1, protobuf_Data::Bak_Image2>(
+        {QStringLiteral("T_Image"), 0x50040004, 0x50041004, QStringLiteral("Msg_Bak_Image"),
+         QStringLiteral("Msg_Restore_Image"), QStringLiteral("成功备份移动端配置用图片数据！"),
+         QStringLiteral("成功恢复移动端图片数据！"), k501, true, {}, {}, {}, {}},
+        &imageRow, &protobuf_Data::Bak_Image1::mutable_image_array, &protobuf_Data::Image_File::sn);
 }
 
 Kind kindNamed(const QString& name)
