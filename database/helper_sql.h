@@ -168,7 +168,9 @@ public:
     // are none, -1 on failure. Arguments: the point's sn first, then its schedule's sn.
     int timerPointOffset(int sn, int timer_sn);
     // Drops and refills both tables in one transaction from the schedules and their points()
-    // lists; on failure the old tables stay whole and the records keep their keys.
+    // lists; on failure the old tables stay whole and the records keep their keys. Rows that
+    // carry a key go in first. A schedule whose sn is below 1 gets a new one, and its points
+    // then get that sn as their timer_sn; other points keep the timer_sn they carry.
     bool replaceTimers(const QList<Timer_Control*>& timers);
     // The same from a received set: each Timer_Control_Data with its point_array.
     bool replaceTimers(const protobuf_Data::Timer_Control1& message);
@@ -230,6 +232,8 @@ public:
     bool recreateTerminalTable();
     bool insertTerminalConfig(const protobuf_Data::Terminal_Config& config);
     // Drops, recreates and fills the table in one transaction: on any failure the old rows stay.
+    // In this and the other whole-table replacements, rows that carry a key go in before those
+    // whose key (0) the database chooses, so a chosen key never collides with a later row's.
     bool replaceTerminalTable(const protobuf_Data::Terminal_Config1& configs);
     protobuf_Data::Terminal_Config1 selectTerminalConfigs(const QString& softwareId);
     // New records owned by the caller, one per row; empty on failure.

@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -90,6 +91,25 @@ inline QVariant terminalColumn(const QString& column, quint32 number)
     if (!q.exec() || !q.next())
         return QVariant();
     return q.value(0);
+}
+
+// Every row of a table in rowid order, each value as its type and bytes: two equal dumps mean
+// the table did not change.
+inline QStringList tableDump(const QString& table)
+{
+    QStringList rows;
+    QSqlQuery q = query(QStringLiteral("select * from %1 order by rowid").arg(table));
+    while (q.next()) {
+        QStringList cells;
+        for (int i = 0; i < q.record().count(); ++i) {
+            const QVariant value = q.value(i);
+            cells << (value.isNull() ? QStringLiteral("null")
+                                     : QStringLiteral("%1:%2").arg(QLatin1String(value.typeName()),
+                                                                   QString::fromLatin1(value.toByteArray().toHex())));
+        }
+        rows << cells.join(QLatin1Char('|'));
+    }
+    return rows;
 }
 
 // The last T_Log row's sn: rows written later have greater ones.

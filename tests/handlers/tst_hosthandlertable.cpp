@@ -39,6 +39,7 @@ QVector<TableRow> tableRows()
 {
     protobuf_Data::Config_Upload2 peer;
     peer.set_ipv4(ipv4(kTerminal));
+    const protobuf_Data::Terminal_Config1 storedTerminals = Helper_Sql::instance()->selectTerminalConfigs(QString());
     return {
         {"hello", 0x30010001, true, 402, {}, {row("Msg_TM_Active", 402, k402)}},
         {"configuration backup, stored whole", 0x30010002, true, 200, bytes(peer),
@@ -54,7 +55,23 @@ QVector<TableRow> tableRows()
         {"keyboard update", 0x30020004, true, 500, {}, {row("Msg_Bak_TM_KeyboadConfig", 500, k500)}},
         {"mouse update", 0x30020005, true, 500, {}, {row("Msg_Bak_TM_MouseConfig", 500, k500)}},
         {"initialisation list", 0x30020006, true, 402, {}, {row("Msg_TM_Initilization", 402, k402)}},
+        {"settings backup", 0x4001000a, true, 402, {}, {row("Msg_Bak_ZQV", 402, k402)}},
+        {"terminal backup", 0x4001000b, true, 402, {}, {row("Msg_Bak_Terminal", 402, k402)}},
+        {"switch backup", 0x4001000c, true, 402, {}, {row("Msg_Bak_Switch", 402, k402)}},
+        {"settings restore", 0x4001000d, true, 402, {}, {row("Msg_Restore_ZQV", 402, k402)}},
+        {"terminal restore, the table read first", 0x4001000e, true, 402, bytes(storedTerminals),
+         {row("Msg_Restore_Terminal", 402, k402)}},
+        {"switch restore", 0x4001000f, true, 402, {}, {row("Msg_Restore_Switch", 402, k402)}},
+        {"schedule backup", 0x40010031, true, 402, hex("0a 01 30"), {row("Msg_Bak_Timer_Contrl", 402, k402)}},
+        {"schedule restore, no row", 0x40010032, true, 402, hex("0a 01 30"), {}},
         {"log-in", 0x50010001, false, 0, {}, {}},
+        {"page generation", 0x50040001, true, 402, {}, {row("Msg_Develope_App", 402, k402)}},
+        {"page backup", 0x50040002, true, 402, hex("0a 01 30"), {row("Msg_Bak_Page", 402, k402)}},
+        {"button backup", 0x50040003, true, 402, hex("0a 01 30"), {row("Msg_Bak_Button", 402, k402)}},
+        {"image backup", 0x50040004, true, 402, {}, {row("Msg_Bak_Image", 402, k402)}},
+        {"page restore", 0x50041002, true, 402, {}, {row("Msg_Restore_Page", 402, k402)}},
+        {"button restore", 0x50041003, true, 402, {}, {row("Msg_Restore_Button", 402, k402)}},
+        {"image restore", 0x50041004, true, 402, {}, {row("Msg_Restore_Image", 402, k402)}},
         {"terminal status list", 0x50050005, true, 402, {}, {row("Msg_Status_Terminal", 402, k402)}},
         {"switch status list", 0x50050006, true, 402, {}, {row("Msg_Status_Switch", 402, k402)}},
         {"type outside the table", 0x30010010, false, 0, {}, {}},
