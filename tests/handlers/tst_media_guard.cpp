@@ -25,16 +25,6 @@ const QByteArray kBeside = "abcdef0123456789abcdef0123";  // 26 hex digits: "../
 
 enum Operation { Download = 1, Upload = 2, Registration = 4, Deletion = 8, Every = 15 };
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
-std::string stdBytes(const QByteArray& bytes)
-{
-    return std::string(bytes.constData(), size_t(bytes.size()));
-}
-
 // Relative path -> size and digest of every file (or "folder") below `root`, minus the database
 // files, which the operation rows change.
 QMap<QString, QString> snapshot(const QString& root)
@@ -171,7 +161,7 @@ private slots:
             QCOMPARE(reply.status, quint16(400));
             QCOMPARE(reply.payload.toHex(' '), bytes(echo).toHex(' '));
             QCOMPARE(Host::briefLogsAfter(mark, since),
-                     QStringList{row("Msg_TM_Download", 400, QStringLiteral("文件不存在！文件名是：") + md5Text)});
+                     QStringList{logRow("Msg_TM_Download", 400, QStringLiteral("文件不存在！文件名是：") + md5Text)});
         }
         if (operations & Upload) {
             protobuf_Data::File_Upload request;
@@ -194,7 +184,7 @@ private slots:
             const Reply reply = m_client->ask(0x30030001, bytes(request));
             QCOMPARE(reply.status, quint16(402));
             QCOMPARE(reply.payload, QByteArray());
-            QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Check_File", 402, k402)});
+            QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Check_File", 402, k402)});
             QCOMPARE(scalar(QStringLiteral("select count(*) from T_Multimedia")).toInt(), 0);
             QCOMPARE(m_host.recordMask(kTerminal), quint64(0));
             QCOMPARE(m_host.rowMask(kTerminal), quint64(0));
@@ -216,7 +206,7 @@ private slots:
             const Reply reply = m_client->ask(0x30030006, bytes(request));
             QCOMPARE(reply.status, quint16(402));
             QCOMPARE(reply.payload.toHex(' '), bytes(request).toHex(' '));
-            QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Delete_File", 402, k402)});
+            QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Delete_File", 402, k402)});
             QCOMPARE(scalar(QStringLiteral("select count(*) from T_Multimedia")).toInt(), 1);
             query(QStringLiteral("delete from T_Multimedia"));
             QCOMPARE(m_host.recordMask(kTerminal), quint64(0));

@@ -20,11 +20,6 @@ const QString kClient = QStringLiteral("127.0.0.50");  // a management client, n
 const QString k500 = QStringLiteral("服务器端新增数据存储失败！");
 const QString k501 = QStringLiteral("服务器端数据库查询出错！");
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 // A distribution list text: the terminals' numbers in decimal, joined by ",", plus `extra`.
 QString numbers(const QStringList& addresses, const QString& extra = QString())
 {
@@ -38,11 +33,6 @@ QString numbers(const QStringList& addresses, const QString& extra = QString())
 QByteArray md5Of(const char* tag)
 {
     return QCryptographicHash::hash(tag, QCryptographicHash::Md5).toHex();
-}
-
-std::string stdBytes(const QByteArray& bytes)
-{
-    return std::string(bytes.constData(), size_t(bytes.size()));
 }
 
 QByteArray checkFile(const QByteArray& md5, int type, const QString& name, const QString& list)
@@ -199,7 +189,7 @@ private slots:
         QVERIFY(!answer.is_exist());
         QCOMPARE(answer.download_count(), 0u);
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Check_File", 200, QStringLiteral("成功检测多媒体文件状态数据！"))});
+                 QStringList{logRow("Msg_Check_File", 200, QStringLiteral("成功检测多媒体文件状态数据！"))});
         const QStringList expected{QStringLiteral("b.mp4=") + QString::fromLatin1(b)};
         QCOMPARE(listOf(kT1, 2), expected);
         QCOMPARE(listOf(kT2, 2), expected);
@@ -315,7 +305,7 @@ private slots:
             got << QString::fromStdString(entry.media_name());
         QCOMPARE(got.join(QLatin1Char(' ')), names);
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_List_Media_File", 200, QStringLiteral("成功列表查询多媒体文件！"))});
+                 QStringList{logRow("Msg_List_Media_File", 200, QStringLiteral("成功列表查询多媒体文件！"))});
     }
 
     void distribution()
@@ -347,7 +337,7 @@ private slots:
         QCOMPARE(masks(), (QList<quint64>{0x8, 0, 0x8}));
         QCOMPARE(mediaColumn(QStringLiteral("discribute_terminal"), d).toString(), numbers({kT2, kT3}));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Update_Multimedia", 200, QStringLiteral("成功更新多媒体文件！"))});
+                 QStringList{logRow("Msg_Update_Multimedia", 200, QStringLiteral("成功更新多媒体文件！"))});
 
         // The same text: 400 under its own tag, nothing edited.
         zeroMasks();
@@ -355,7 +345,7 @@ private slots:
         reply = m_client->ask(0x30030004, distributionRequest(d, 4, name, numbers({kT2, kT3})));
         QCOMPARE(reply.status, quint16(400));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_File_Discribute_Update", 400,
+                 QStringList{logRow("Msg_File_Discribute_Update", 400,
                                  QStringLiteral("新旧分发地址相同，无需修改文件分发地址！"))});
         QCOMPARE(masks(), (QList<quint64>{0, 0, 0}));
 
@@ -388,7 +378,7 @@ private slots:
         QCOMPARE(masks(), (QList<quint64>{0x1, 0, 0}));
         QCOMPARE(readAll(file(1, f)), QByteArray("slides"));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Forbidden_File", 200, QStringLiteral("成功禁用多媒体文件！"))});
+                 QStringList{logRow("Msg_Forbidden_File", 200, QStringLiteral("成功禁用多媒体文件！"))});
     }
 
     void deletion()
@@ -416,7 +406,7 @@ private slots:
         QVERIFY(listOf(kT3, 3).contains(entry));
         QCOMPARE(masks(), (QList<quint64>{0x4, 0, 0}));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Delete_File", 200, QStringLiteral("成功删除多媒体文件！"))});
+                 QStringList{logRow("Msg_Delete_File", 200, QStringLiteral("成功删除多媒体文件！"))});
 
         // Row and file gone already: still 200.
         reply = m_client->ask(0x30030006, request);
@@ -440,24 +430,24 @@ private slots:
         const QString list = numbers({kT1});
         QTest::newRow("registration, insert fails")
             << 0x30030001u << checkFile(md5Of("new"), 2, QStringLiteral("n.mp4"), list) << trigger.arg(QLatin1String("insert"))
-            << drop << quint16(500) << QByteArray() << QStringList{row("Msg_Check_File", 500, k500)};
+            << drop << quint16(500) << QByteArray() << QStringList{logRow("Msg_Check_File", 500, k500)};
         QTest::newRow("upload, mark fails") << 0x30030002u << uploadRequest(md5, 2, "bytes") << trigger.arg(QLatin1String("update"))
                                             << drop << quint16(500) << QByteArray() << QStringList();
         QTest::newRow("listing, query fails")
             << 0x30030003u << hex("08 05 10 02") << QStringLiteral("alter table T_Multimedia rename to T_Gone")
             << QStringLiteral("alter table T_Gone rename to T_Multimedia") << quint16(501) << hex("10 05 18 02")
-            << QStringList{row("Msg_List_Media_File", 501, k501)};
+            << QStringList{logRow("Msg_List_Media_File", 501, k501)};
         QTest::newRow("distribution, store fails")
             << 0x30030004u << distributionRequest(md5, 2, QStringLiteral("x.mp4"), numbers({kT2})) << trigger.arg(QLatin1String("update"))
-            << drop << quint16(500) << QByteArray() << QStringList{row("Msg_Update_Multimedia", 500, k500)};
+            << drop << quint16(500) << QByteArray() << QStringList{logRow("Msg_Update_Multimedia", 500, k500)};
         QTest::newRow("forbidding, store fails")
             << 0x30030005u << forbidOrDelete(md5, 2, QStringLiteral("x.mp4"), list) << trigger.arg(QLatin1String("update"))
             << drop << quint16(500) << forbidOrDelete(md5, 2, QStringLiteral("x.mp4"), list)
-            << QStringList{row("Msg_Forbidden_File", 500, k500)};
+            << QStringList{logRow("Msg_Forbidden_File", 500, k500)};
         QTest::newRow("deletion, delete fails")
             << 0x30030006u << forbidOrDelete(md5, 2, QStringLiteral("x.mp4"), list) << trigger.arg(QLatin1String("delete"))
             << drop << quint16(500) << forbidOrDelete(md5, 2, QStringLiteral("x.mp4"), list)
-            << QStringList{row("Msg_Delete_File", 500, k500)};
+            << QStringList{logRow("Msg_Delete_File", 500, k500)};
     }
     void failedStatements()
     {

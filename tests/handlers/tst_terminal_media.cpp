@@ -17,11 +17,6 @@ const QString kUnknown = QStringLiteral("127.0.0.99");
 
 const QByteArray kMd5 = "00112233445566778899aabbccddeeff";
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 QByteArray listRequest(const QString& address)
 {
     protobuf_Data::PPT_Update request;
@@ -116,7 +111,7 @@ private slots:
         QCOMPARE(m_host.recordMask(kTerminal), quint64(0xF00));
         QCOMPARE(m_host.rowMask(kTerminal), quint64(0xF00));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Files", 200, QStringLiteral("发送智能终端多媒体文件数据成功！"))});
+                 QStringList{logRow("Msg_TM_Files", 200, QStringLiteral("发送智能终端多媒体文件数据成功！"))});
     }
 
     void lists_data() { kinds(); }
@@ -161,7 +156,7 @@ private slots:
         QCOMPARE(reply.status, quint16(400));
         QCOMPARE(reply.payload, QByteArray());
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Files", 400, QStringLiteral("发送智能终端多媒体文件数据失败！"))});
+                 QStringList{logRow("Msg_TM_Files", 400, QStringLiteral("发送智能终端多媒体文件数据失败！"))});
         QCOMPARE(m_host.recordMask(kTerminal), quint64(0xF0F & ~bit));
         QCOMPARE(m_host.recordMask(kOther), quint64(0x30F & ~bit));
     }
@@ -188,7 +183,7 @@ private slots:
         // Byte for byte what serializing the whole reply gives.
         QVERIFY(reply.payload == downloadReply(md5, "展厅片头.mp4", content));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Download", 200, QStringLiteral("成功下载多媒体文件到智能终端！"))});
+                 QStringList{logRow("Msg_TM_Download", 200, QStringLiteral("成功下载多媒体文件到智能终端！"))});
 
         // The MD5 in upper case names the same file and is echoed as sent.
         const QByteArray upper = md5.toUpper();
@@ -249,7 +244,7 @@ private slots:
         QCOMPARE(reply.word, 0x2u);
         QCOMPARE(reply.payload.toHex(' '), downloadReply(md5, "gone.rar", QByteArray()).toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Download", 400, kMissing + QString::fromLatin1(md5))});
+                 QStringList{logRow("Msg_TM_Download", 400, kMissing + QString::fromLatin1(md5))});
     }
 };
 
