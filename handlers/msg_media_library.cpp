@@ -70,21 +70,20 @@ void Msg_File_Check::handle(QByteArray& payload)
     if (parseOrReject(request, payload)) {
         qDebug().noquote() << QStringLiteral("============检查文件状态开始=============");
         const QByteArray md5 = blob(request.file_md5());
-        bool stored = false;
-        // A row that no upload could fill (a type or MD5 that names no file) is never made.
-        if (MediaStore::isMediaType(request.file_type()) && MediaStore::isMd5Text(md5)) {
+        if (!MediaStore::isMediaType(request.file_type()) || !MediaStore::isMd5Text(md5)) {
+            // A row that no upload could fill (a type or MD5 that names no file) is never made.
+            conclude(402);
+        } else {
+            bool stored = false;
             answer = m_sql->upsertMedia(request, &stored);
             if (!stored) {
                 answer.Clear();
                 conclude(500);
+            } else {
+                addToLists(distributionTerminals(utf8(request.discribute_teminal_array())), request.file_type(),
+                           utf8(request.file_name()), md5);
+                conclude(200, QStringLiteral("成功检测多媒体文件状态数据！"));
             }
-        } else {
-            conclude(402);
-        }
-        if (stored) {
-            addToLists(distributionTerminals(utf8(request.discribute_teminal_array())), request.file_type(),
-                       utf8(request.file_name()), md5);
-            conclude(200, QStringLiteral("成功检测多媒体文件状态数据！"));
         }
     }
     reply(answer);
@@ -93,11 +92,11 @@ void Msg_File_Check::handle(QByteArray& payload)
 // ---- upload ----
 
 Msg_File_Upload::Msg_File_Upload(Tcp_MessagePush_Session* session, int type)
-    : MediaLibraryHandler(session, type, QStringLiteral("Msg_File_Upload")), m_store(m_env->appDir())
+    : RequestHandler(session, type, QStringLiteral("Msg_File_Upload")), m_store(m_env->appDir())
 {
     // Made at every connection, so a folder removed while the host runs comes back.
     if (!m_store.makeFolders())
-        qWarning().noquote() << QStringLiteral("无法创建多媒体文件夹：") << m_store.folderPath(1);
+        qWarning().noquote() << QStringLiteral("无法创建多媒体文件夹：") << m_env->appDir() + QStringLiteral("/multimedia");
 }
 
 void Msg_File_Upload::handle(QByteArray& payload)
@@ -130,7 +129,7 @@ void Msg_File_Upload::handle(QByteArray& payload)
 // ---- listing ----
 
 Msg_File_List_Media::Msg_File_List_Media(Tcp_MessagePush_Session* session, int type)
-    : MediaLibraryHandler(session, type, QStringLiteral("Msg_List_Media_File"))
+    : RequestHandler(session, type, QStringLiteral("Msg_List_Media_File"))
 {
 }
 

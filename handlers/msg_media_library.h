@@ -21,7 +21,7 @@ protected:
 
 // 0x30030002: the bytes of a file, written whole or not at all, then marked uploaded. No
 // operation row.
-class Msg_File_Upload final : public MediaLibraryHandler
+class Msg_File_Upload final : public RequestHandler
 {
 public:
     // Creates the four media folders that are missing.
@@ -35,7 +35,7 @@ private:
 };
 
 // 0x30030003: the uploaded files that match the request's selection.
-class Msg_File_List_Media final : public MediaLibraryHandler
+class Msg_File_List_Media final : public RequestHandler
 {
 public:
     Msg_File_List_Media(Tcp_MessagePush_Session* session, int type);
