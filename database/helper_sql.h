@@ -264,16 +264,18 @@ public:
 
     // ---- media library (T_Multimedia) ----
     // Rows are keyed by the MD5 exactly as the client sends it, compared as bytes.
-    // ok (when given) is false when a statement failed; the reply is then all zero.
+    // ok (when given) is false when a statement failed; the result is then all zero (a listing
+    // keeps media_count and page_sn).
     protobuf_Data::Check_File2 upsertMedia(const protobuf_Data::Check_File& request, bool* ok = nullptr);
-    quint32 markMediaUploaded(const QByteArray& md5);
+    // The row's sn, 0 when the MD5 has none.
+    quint32 markMediaUploaded(const QByteArray& md5, bool* ok = nullptr);
     bool setMediaForbidden(const QByteArray& md5);
     bool deleteMedia(const QByteArray& md5);
     QString mediaTerminals(const QByteArray& md5);
     bool updateMediaTerminals(const protobuf_Data::Discribute_Update& request);
     QString mediaMd5ByName(int mediaType, const QString& name);
     QList<protobuf_Data::Multimedia> mediaByType(int mediaType);
-    protobuf_Data::File_List2 queryFileList(const protobuf_Data::File_List& request);
+    protobuf_Data::File_List2 queryFileList(const protobuf_Data::File_List& request, bool* ok = nullptr);
 
     // ---- images (T_Image) ----
     // Inserts write the database's key back into a message that carried 0.

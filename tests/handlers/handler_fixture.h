@@ -47,6 +47,18 @@ QByteArray bytes(const Message& message)
     return MessageIo::toBytes(message);
 }
 
+// For a message's bytes fields.
+inline std::string stdBytes(const QByteArray& bytes)
+{
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+// An operation row as Host::briefLogsAfter() gives it.
+inline QString logRow(const char* tag, int code, const QString& text)
+{
+    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
+}
+
 // ---- the database and the server ----
 
 struct TerminalSeed
