@@ -1,0 +1,123 @@
+// A hall in a box in real time: the host opens the hall after its start, and a close command from
+// the panel shuts every terminal down; all go offline, so the first check (15 s) ends the run,
+// the close-hall list follows 8 s later and the host powers itself off 8 s after that.
+//
+// PCs: the host (198.51.100.2, registered as a terminal too), three fake terminals that drop
+// their connection when told to shut down, a real slave Quorvane, and one registered terminal
+// without a MAC address or a PC.
+#include "hall_box_fixture.h"
+
+using namespace hallbox;
+
+class TestHallBoxClosing : public QObject
+{
+    Q_OBJECT
+private:
+    HallNetwork m_network;
+    QElapsedTimer m_clock;
+
+private slots:
+    void openAndClose()
+    {
+        QString error;
+        QVERIFY2(m_network.create(HallNetwork::address(kPanel), &error), qPrintable(error));
+        const int hostPc = m_network.addPc({kHallHost}, &error);
+        QVERIFY2(hostPc >= 0, qPrintable(error));
+        const int slavePc = m_network.addPc({HallNetwork::address(20)}, &error);
+        QVERIFY2(slavePc >= 0, qPrintable(error));
+        std::vector<std::unique_ptr<FakeTerminal>> terminals;
+        for (int lastByte : {11, 12, 13}) {
+            const int pc = m_network.addPc({HallNetwork::address(lastByte)}, &error);
+            QVERIFY2(pc >= 0, qPrintable(error));
+            terminals.push_back(std::make_unique<FakeTerminal>(m_network, pc, m_clock, false));
+            QVERIFY(terminals.back()->listen());
+        }
+
+        QuorvanePc host(QStringLiteral("host"));
+        QVERIFY2(host.install(m_network, hostPc, &error), qPrintable(error));
+        const QStringList macs = {QStringLiteral("aa:bb:cc:00:00:02"), QStringLiteral("00:1a:2B:3c:4D:5e"),
+                                  QStringLiteral("02:00:00:00:00:12"), QStringLiteral("02:00:00:00:00:13"),
+                                  QStringLiteral("02:00:00:00:00:20")};
+        QVERIFY2(host.sql({QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
+                           QuorvanePc::setting(QStringLiteral("Function_Number"), 0x200),
+                           QuorvanePc::terminal(QStringLiteral("host"), kHost, macs.at(0)),
+                           QuorvanePc::terminal(QStringLiteral("T11"), 11, macs.at(1)),
+                           QuorvanePc::terminal(QStringLiteral("T12"), 12, macs.at(2)),
+                           QuorvanePc::terminal(QStringLiteral("T13"), 13, macs.at(3)),
+                           QuorvanePc::terminal(QStringLiteral("slave"), 20, macs.at(4)),
+                           QuorvanePc::terminal(QStringLiteral("new"), 30, QString()),
+                           QuorvanePc::datagramRow(QStringLiteral("projector"), 0x20, kPanel, 45676, "OPEN-HALL"),
+                           QuorvanePc::datagramRow(QStringLiteral("power"), 0x40, kPanel, 47001, "CLOSE-HALL")},
+                          &error),
+                 qPrintable(error));
+        QuorvanePc slave(QStringLiteral("slave"));
+        QVERIFY2(slave.install(m_network, slavePc, &error), qPrintable(error));
+
+        // The panel's own listeners: the open-hall datagram and the wake-up packets on one socket
+        // (so their order shows), and the close-hall list.
+        Device wake(45676, m_clock);
+        Device closeList(47001, m_clock);
+        QVERIFY(wake.isBound() && closeList.isBound());
+
+        m_clock.start();
+        QVERIFY2(slave.start(&error), qPrintable(error));
+        QVERIFY2(host.start(&error), qPrintable(error));
+        PowerWatch hostPower(host, m_clock);
+        PowerWatch slavePower(slave, m_clock);
+        QVERIFY2(host.waitForOutput(QStringLiteral("主机模式"), 60000), qPrintable(host.output()));
+        for (auto& terminal : terminals)
+            terminal->goOnline(QHostAddress(kHallHost));
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(terminals.begin(), terminals.end(), [](auto& t) { return t->isOnline(); }),
+                                 30000);
+
+        // Opening, five seconds after the start: the list, then one packet per MAC address.
+        QList<QByteArray> packets;
+        for (QString mac : macs)
+            packets << QByteArray(6, char(0xFF)) + QByteArray::fromHex(mac.remove(QLatin1Char(':')).toLatin1()).repeated(16);
+        QVERIFY2(host.waitForOutput(QStringLiteral("展馆开启完毕"), 60000), qPrintable(host.output()));
+        QTRY_COMPARE(wake.data.size(), 6);
+        QCOMPARE(wake.data.first(), QByteArray("OPEN-HALL"));
+        QCOMPARE(wake.data.mid(1), packets);
+        QVERIFY(wake.times.first() >= 5000);
+        for (auto& terminal : terminals)
+            QTRY_COMPARE(terminal->wakePackets, packets);
+        QVERIFY(host.output().contains(QStringLiteral("终端尚未激活，Mac地址为空")));
+        QTRY_COMPARE_WITH_TIMEOUT(host.count(QStringLiteral("接收到一个新的连接!")), 3, 20000);
+
+        // Closing.
+        const qint64 close = m_clock.elapsed();
+        QVERIFY(sendFromPanel("OPBG0101##", kHost));
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(terminals.begin(), terminals.end(),
+                                             [](auto& t) { return !t->shutdowns.isEmpty(); }),
+                                 5000);
+        for (auto& terminal : terminals) {
+            QCOMPARE(terminal->shutdowns.size(), 1);
+            QV_VERIFY_BETWEEN(terminal->shutdowns.first() - close, 0, 1000);
+        }
+        // The slave carries the command out through its catalogue: its PC goes down.
+        QTRY_COMPARE_WITH_TIMEOUT(slavePower.texts, QStringList{QStringLiteral("PowerOff [false]")}, 10000);
+        QV_VERIFY_BETWEEN(slavePower.times.first() - close, 0, 5000);
+
+        QTRY_COMPARE_WITH_TIMEOUT(closeList.data.size(), 1, 40000);
+        QCOMPARE(closeList.data.first(), QByteArray("CLOSE-HALL"));
+        QV_VERIFY_BETWEEN(closeList.times.first() - close, 21000, 25000);
+        QTRY_COMPARE_WITH_TIMEOUT(hostPower.texts, QStringList{QStringLiteral("PowerOff [false]")}, 15000);
+        QV_VERIFY_BETWEEN(hostPower.times.first() - closeList.times.first(), 7000, 9000);
+        qInfo("close-hall list %lld ms after the close command, host power-off %lld ms after the list",
+              closeList.times.first() - close, hostPower.times.first() - closeList.times.first());
+
+        // Every terminal but the host was sent the datagram once, the one without a PC too.
+        const QString log = host.output();
+        QCOMPARE(log.count(QStringLiteral("发送UDP指令OK！")), 5);
+        QVERIFY(!log.contains(QStringLiteral("向") + kHallHost + QStringLiteral("===")));
+        QCOMPARE(log.count(QStringLiteral("开始检查所有终端是否关闭!")), 1);
+        QCOMPARE(slave.powerCalls(), QStringList{QStringLiteral("PowerOff [false]")});
+        QCOMPARE(host.powerCalls(), QStringList{QStringLiteral("PowerOff [false]")});
+
+        QVERIFY2(host.stop(), qPrintable(host.output()));
+        QVERIFY2(slave.stop(), qPrintable(slave.output()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHallBoxClosing)
+#include "tst_hall_box_closing.moc"
