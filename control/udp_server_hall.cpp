@@ -8,6 +8,7 @@
 #include "powercontrol.h"
 #include "sysenvironment.h"
 #include "vesk_button.h"
+#include "wakeonlan.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -15,17 +16,11 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-namespace {
-
-constexpr int kMacBytes = 6;
-constexpr int kWakeOnLanRepeats = 16;
-
-}  // namespace
-
+// Six groups of at least two characters; the first two of each count.
 QByteArray Udp_Server::wakeOnLanPacket(const QString& mac)
 {
     const QStringList groups = mac.split(QLatin1Char(':'));
-    if (groups.size() != kMacBytes)
+    if (groups.size() != WakeOnLan::kAddressBytes)
         return QByteArray();
     QByteArray address;
     for (const QString& group : groups) {
@@ -33,10 +28,7 @@ QByteArray Udp_Server::wakeOnLanPacket(const QString& mac)
             return QByteArray();
         address.append(char(hexDigitValue(group.at(0)) * 16 + hexDigitValue(group.at(1))));
     }
-    QByteArray packet(kMacBytes, char(0xFF));
-    for (int i = 0; i < kWakeOnLanRepeats; ++i)
-        packet.append(address);
-    return packet;
+    return WakeOnLan::packet(address);
 }
 
 QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const
@@ -133,20 +125,25 @@ void Udp_Server::closeOnlineTerminals()
     sendShutdownDatagrams(true);
 }
 
-// Never to the host itself; a datagram that cannot be sent is left to the next check.
+// Never to the host itself; a datagram that cannot be sent is left to the next check. The lines
+// for the datagrams sent are logged once all have gone out, so a large hall is not kept waiting
+// for its log.
 void Udp_Server::sendShutdownDatagrams(bool onlineOnly)
 {
     const QVector<TerminalView> terminals = terminalViews();
     const QString host = SysEnvironment::localIpv4();
+    QVector<const TerminalView*> sent;
+    sent.reserve(terminals.size());
     QUdpSocket socket;
     for (const TerminalView& terminal : terminals) {
         if (terminal.address == host || (onlineOnly && !terminal.online))
             continue;
-        if (socket.writeDatagram(kShutdownDatagram, QHostAddress(terminal.ipv4), kPort) < 0)
-            continue;
-        qDebug().noquote() << QStringLiteral("向") + terminal.address + QStringLiteral("===") + terminal.name
-                                  + QStringLiteral("发送UDP指令OK！");
+        if (socket.writeDatagram(kShutdownDatagram, QHostAddress(terminal.ipv4), kPort) >= 0)
+            sent.append(&terminal);
     }
+    for (const TerminalView* terminal : qAsConst(sent))
+        qDebug().noquote() << QStringLiteral("向") + terminal->address + QStringLiteral("===") + terminal->name
+                                  + QStringLiteral("发送UDP指令OK！");
 }
 
 // Main thread. The run ends once every terminal but the host is offline, or at the tenth check.
