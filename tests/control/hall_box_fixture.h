@@ -23,6 +23,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 namespace hallbox {
 
@@ -188,13 +189,18 @@ private:
     QByteArray m_output;
 };
 
-// A listener in this test's namespace; each datagram with its arrival time on the test's clock.
+// A listener in this test's namespace, or inside a PC; each datagram with its arrival time on the
+// test's clock.
 class Device
 {
 public:
-    Device(quint16 port, const QElapsedTimer& clock) : m_clock(clock)
+    Device(quint16 port, const QElapsedTimer& clock, const HallNetwork* network = nullptr, int pc = -1)
+        : m_clock(clock)
     {
-        m_socket.bind(QHostAddress::AnyIPv4, port);
+        if (network)
+            network->insidePc(pc, [&] { m_socket.bind(QHostAddress::AnyIPv4, port); });
+        else
+            m_socket.bind(QHostAddress::AnyIPv4, port);
         QObject::connect(&m_socket, &QUdpSocket::readyRead, [this] {
             while (m_socket.hasPendingDatagrams()) {
                 data << m_socket.receiveDatagram().data();
@@ -236,6 +242,82 @@ private:
     QuorvanePc& m_pc;
     const QElapsedTimer& m_clock;
     QTimer m_timer;
+};
+
+// The hall of a scenario: the LAN with this test's namespace as the panel, the host's and the
+// slave's PCs with their programs installed, and fake terminals, each in a PC of its own.
+class HallBox
+{
+public:
+    static constexpr int kSlave = 20;
+
+    // One fake terminal per entry: its address's last byte, and whether it stays online when
+    // told to shut down.
+    bool build(const QList<QPair<int, bool>>& terminals, QString* error)
+    {
+        if (!network.create(HallNetwork::address(kPanel), error))
+            return false;
+        hostPc = network.addPc({kHallHost}, error);
+        slavePc = network.addPc({HallNetwork::address(kSlave)}, error);
+        if (hostPc < 0 || slavePc < 0)
+            return false;
+        for (const auto& spec : terminals) {
+            const int pc = network.addPc({HallNetwork::address(spec.first)}, error);
+            if (pc < 0)
+                return false;
+            m_terminals.push_back(std::make_unique<FakeTerminal>(network, pc, clock, spec.second));
+            if (!m_terminals.back()->listen())
+                return fail(error, QStringLiteral("a terminal cannot listen"));
+        }
+        return host.install(network, hostPc, error) && slave.install(network, slavePc, error);
+    }
+
+    // Starts the clock, the slave and the host; brings the terminals online once the host runs.
+    bool start(QString* error)
+    {
+        clock.start();
+        if (!slave.start(error) || !host.start(error))
+            return false;
+        if (!host.waitForOutput(QStringLiteral("主机模式"), 60000))
+            return fail(error, host.output());
+        for (auto& terminal : m_terminals)
+            terminal->goOnline(QHostAddress(kHallHost));
+        const int count = int(m_terminals.size());
+        if (!QTest::qWaitFor([&] { return onlineTerminals() == count; }, 30000))
+            return fail(error, QStringLiteral("the terminals did not connect"));
+        // The host has taken every connection.
+        if (!QTest::qWaitFor([&] { return host.count(QStringLiteral("接收到一个新的连接!")) == count; }, 20000))
+            return fail(error, host.output());
+        return true;
+    }
+
+    int onlineTerminals() const
+    {
+        int online = 0;
+        for (const auto& terminal : m_terminals)
+            online += terminal->isOnline() ? 1 : 0;
+        return online;
+    }
+
+    FakeTerminal& terminal(int index) { return *m_terminals.at(size_t(index)); }
+    int terminalCount() const { return int(m_terminals.size()); }
+
+    HallNetwork network;
+    int hostPc = -1;
+    int slavePc = -1;
+    QElapsedTimer clock;
+    QuorvanePc host{QStringLiteral("host")};
+    QuorvanePc slave{QStringLiteral("slave")};
+
+private:
+    static bool fail(QString* error, const QString& reason)
+    {
+        if (error)
+            *error = reason;
+        return false;
+    }
+
+    std::vector<std::unique_ptr<FakeTerminal>> m_terminals;
 };
 
 inline bool sendFromPanel(const QByteArray& datagram, int lastByte)

@@ -13,28 +13,15 @@ class TestHallBoxClosing : public QObject
 {
     Q_OBJECT
 private:
-    HallNetwork m_network;
-    QElapsedTimer m_clock;
+    HallBox m_hall;
 
 private slots:
     void openAndClose()
     {
         QString error;
-        QVERIFY2(m_network.create(HallNetwork::address(kPanel), &error), qPrintable(error));
-        const int hostPc = m_network.addPc({kHallHost}, &error);
-        QVERIFY2(hostPc >= 0, qPrintable(error));
-        const int slavePc = m_network.addPc({HallNetwork::address(20)}, &error);
-        QVERIFY2(slavePc >= 0, qPrintable(error));
-        std::vector<std::unique_ptr<FakeTerminal>> terminals;
-        for (int lastByte : {11, 12, 13}) {
-            const int pc = m_network.addPc({HallNetwork::address(lastByte)}, &error);
-            QVERIFY2(pc >= 0, qPrintable(error));
-            terminals.push_back(std::make_unique<FakeTerminal>(m_network, pc, m_clock, false));
-            QVERIFY(terminals.back()->listen());
-        }
-
-        QuorvanePc host(QStringLiteral("host"));
-        QVERIFY2(host.install(m_network, hostPc, &error), qPrintable(error));
+        QVERIFY2(m_hall.build({{11, false}, {12, false}, {13, false}}, &error), qPrintable(error));
+        QuorvanePc& host = m_hall.host;
+        QuorvanePc& slave = m_hall.slave;
         const QStringList macs = {QStringLiteral("aa:bb:cc:00:00:02"), QStringLiteral("00:1a:2B:3c:4D:5e"),
                                   QStringLiteral("02:00:00:00:00:12"), QStringLiteral("02:00:00:00:00:13"),
                                   QStringLiteral("02:00:00:00:00:20")};
@@ -44,31 +31,25 @@ private slots:
                            QuorvanePc::terminal(QStringLiteral("T11"), 11, macs.at(1)),
                            QuorvanePc::terminal(QStringLiteral("T12"), 12, macs.at(2)),
                            QuorvanePc::terminal(QStringLiteral("T13"), 13, macs.at(3)),
-                           QuorvanePc::terminal(QStringLiteral("slave"), 20, macs.at(4)),
+                           QuorvanePc::terminal(QStringLiteral("slave"), HallBox::kSlave, macs.at(4)),
                            QuorvanePc::terminal(QStringLiteral("new"), 30, QString()),
                            QuorvanePc::datagramRow(QStringLiteral("projector"), 0x20, kPanel, 45676, "OPEN-HALL"),
                            QuorvanePc::datagramRow(QStringLiteral("power"), 0x40, kPanel, 47001, "CLOSE-HALL")},
                           &error),
                  qPrintable(error));
-        QuorvanePc slave(QStringLiteral("slave"));
-        QVERIFY2(slave.install(m_network, slavePc, &error), qPrintable(error));
 
         // The panel's own listeners: the open-hall datagram and the wake-up packets on one socket
         // (so their order shows), and the close-hall list.
-        Device wake(45676, m_clock);
-        Device closeList(47001, m_clock);
-        QVERIFY(wake.isBound() && closeList.isBound());
-
-        m_clock.start();
-        QVERIFY2(slave.start(&error), qPrintable(error));
-        QVERIFY2(host.start(&error), qPrintable(error));
-        PowerWatch hostPower(host, m_clock);
-        PowerWatch slavePower(slave, m_clock);
-        QVERIFY2(host.waitForOutput(QStringLiteral("主机模式"), 60000), qPrintable(host.output()));
-        for (auto& terminal : terminals)
-            terminal->goOnline(QHostAddress(kHallHost));
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(terminals.begin(), terminals.end(), [](auto& t) { return t->isOnline(); }),
-                                 30000);
+        const QElapsedTimer& clock = m_hall.clock;
+        Device wake(45676, clock);
+        Device closeList(47001, clock);
+        // The broadcast reaches the host's and the slave's PCs as well.
+        Device hostWake(45676, clock, &m_hall.network, m_hall.hostPc);
+        Device slaveWake(45676, clock, &m_hall.network, m_hall.slavePc);
+        QVERIFY(wake.isBound() && closeList.isBound() && hostWake.isBound() && slaveWake.isBound());
+        QVERIFY2(m_hall.start(&error), qPrintable(error));
+        PowerWatch hostPower(host, clock);
+        PowerWatch slavePower(slave, clock);
 
         // Opening, five seconds after the start: the list, then one packet per MAC address.
         QList<QByteArray> packets;
@@ -79,20 +60,19 @@ private slots:
         QCOMPARE(wake.data.first(), QByteArray("OPEN-HALL"));
         QCOMPARE(wake.data.mid(1), packets);
         QVERIFY(wake.times.first() >= 5000);
-        for (auto& terminal : terminals)
-            QTRY_COMPARE(terminal->wakePackets, packets);
+        for (int i = 0; i < m_hall.terminalCount(); ++i)
+            QTRY_COMPARE(m_hall.terminal(i).wakePackets, packets);
+        QTRY_COMPARE(hostWake.data, packets);
+        QTRY_COMPARE(slaveWake.data, packets);
         QVERIFY(host.output().contains(QStringLiteral("终端尚未激活，Mac地址为空")));
-        QTRY_COMPARE_WITH_TIMEOUT(host.count(QStringLiteral("接收到一个新的连接!")), 3, 20000);
 
         // Closing.
-        const qint64 close = m_clock.elapsed();
+        const qint64 close = clock.elapsed();
         QVERIFY(sendFromPanel("OPBG0101##", kHost));
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(terminals.begin(), terminals.end(),
-                                             [](auto& t) { return !t->shutdowns.isEmpty(); }),
-                                 5000);
-        for (auto& terminal : terminals) {
-            QCOMPARE(terminal->shutdowns.size(), 1);
-            QV_VERIFY_BETWEEN(terminal->shutdowns.first() - close, 0, 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_hall.onlineTerminals(), 0, 5000);
+        for (int i = 0; i < m_hall.terminalCount(); ++i) {
+            QCOMPARE(m_hall.terminal(i).shutdowns.size(), 1);
+            QV_VERIFY_BETWEEN(m_hall.terminal(i).shutdowns.first() - close, 0, 1000);
         }
         // The slave carries the command out through its catalogue: its PC goes down.
         QTRY_COMPARE_WITH_TIMEOUT(slavePower.texts, QStringList{QStringLiteral("PowerOff [false]")}, 10000);

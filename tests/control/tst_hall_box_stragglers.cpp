@@ -11,27 +11,17 @@ class TestHallBoxStragglers : public QObject
 {
     Q_OBJECT
 private:
-    HallNetwork m_network;
-    QElapsedTimer m_clock;
+    HallBox m_hall;
 
 private slots:
     void closeWithAStraggler()
     {
         QString error;
-        QVERIFY2(m_network.create(HallNetwork::address(kPanel), &error), qPrintable(error));
-        const int hostPc = m_network.addPc({kHallHost}, &error);
-        QVERIFY2(hostPc >= 0, qPrintable(error));
-        const int slavePc = m_network.addPc({HallNetwork::address(20)}, &error);
-        QVERIFY2(slavePc >= 0, qPrintable(error));
-        const int stayingPc = m_network.addPc({HallNetwork::address(11)}, &error);
-        const int leavingPc = m_network.addPc({HallNetwork::address(12)}, &error);
-        QVERIFY2(stayingPc >= 0 && leavingPc >= 0, qPrintable(error));
-        FakeTerminal staying(m_network, stayingPc, m_clock, true);
-        FakeTerminal leaving(m_network, leavingPc, m_clock, false);
-        QVERIFY(staying.listen() && leaving.listen());
-
-        QuorvanePc host(QStringLiteral("host"));
-        QVERIFY2(host.install(m_network, hostPc, &error), qPrintable(error));
+        QVERIFY2(m_hall.build({{11, true}, {12, false}}, &error), qPrintable(error));
+        QuorvanePc& host = m_hall.host;
+        QuorvanePc& slave = m_hall.slave;
+        FakeTerminal& staying = m_hall.terminal(0);
+        FakeTerminal& leaving = m_hall.terminal(1);
         QVERIFY2(host.sql({QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
                            QuorvanePc::terminal(QStringLiteral("host"), kHost, QStringLiteral("aa:bb:cc:00:00:02")),
                            QuorvanePc::terminal(QStringLiteral("T11"), 11, QStringLiteral("02:00:00:00:00:11")),
@@ -39,32 +29,23 @@ private slots:
                            QuorvanePc::datagramRow(QStringLiteral("power"), 0x40, kPanel, 47001, "CLOSE-HALL")},
                           &error),
                  qPrintable(error));
-        QuorvanePc slave(QStringLiteral("slave"));
-        QVERIFY2(slave.install(m_network, slavePc, &error), qPrintable(error));
         QVERIFY2(slave.sql({QuorvanePc::datagramRow(QStringLiteral("screens"), 0x40, kPanel, 47002, "SLAVE-CLOSE")},
                            &error),
                  qPrintable(error));
 
-        Device closeList(47001, m_clock);
-        Device slaveCloseList(47002, m_clock);
+        const QElapsedTimer& clock = m_hall.clock;
+        Device closeList(47001, clock);
+        Device slaveCloseList(47002, clock);
         QVERIFY(closeList.isBound() && slaveCloseList.isBound());
-
-        m_clock.start();
-        QVERIFY2(slave.start(&error), qPrintable(error));
-        QVERIFY2(host.start(&error), qPrintable(error));
-        PowerWatch hostPower(host, m_clock);
-        PowerWatch slavePower(slave, m_clock);
-        QVERIFY2(host.waitForOutput(QStringLiteral("主机模式"), 60000), qPrintable(host.output()));
-        staying.goOnline(QHostAddress(kHallHost));
-        leaving.goOnline(QHostAddress(kHallHost));
-        QTRY_VERIFY_WITH_TIMEOUT(staying.isOnline() && leaving.isOnline(), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(host.count(QStringLiteral("接收到一个新的连接!")), 2, 20000);
+        QVERIFY2(m_hall.start(&error), qPrintable(error));
+        PowerWatch hostPower(host, clock);
+        PowerWatch slavePower(slave, clock);
         QVERIFY2(host.waitForOutput(QStringLiteral("展馆开启完毕"), 60000), qPrintable(host.output()));
         QVERIFY2(slave.waitForOutput(QStringLiteral("UDP服务器启动成功"), 60000), qPrintable(slave.output()));
 
-        const qint64 close = m_clock.elapsed();
+        const qint64 close = clock.elapsed();
         QVERIFY(sendFromPanel("OPBG0101##", kHost));
-        QVERIFY(sendFromPanel("OPBG0101##", 20));
+        QVERIFY(sendFromPanel("OPBG0101##", HallBox::kSlave));
 
         // The slave's run: no terminals, so its first check ends it.
         QTRY_COMPARE_WITH_TIMEOUT(slaveCloseList.data.size(), 1, 40000);

@@ -306,8 +306,10 @@ private slots:
         QTRY_COMPARE(terminal(12).shutdowns.size(), before + 1);
         QTRY_COMPARE_WITH_TIMEOUT(m_closeListTimes.size(), 1, 20000);
         QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
-        // Ten checks after the restart: the first datagram of the new run and nine resends.
-        QCOMPARE(terminal(12).shutdowns.size(), before + 10);
+        // Ten checks after the restart: the first datagram of the new run and nine resends (and
+        // one more when a check of the first run fell between the count and the new command).
+        const int after = terminal(12).shutdowns.size();
+        QVERIFY2(after == before + 10 || after == before + 11, qPrintable(QString::number(after - before)));
         // Terminals that went offline in the first run get only the new run's first datagram.
         QCOMPARE(terminal(11).shutdowns.size(), 2);
         terminal(12).dropConnection();

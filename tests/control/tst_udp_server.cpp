@@ -477,10 +477,14 @@ private slots:
         QCOMPARE(rows.first().tag, QStringLiteral("Udp_Server:0x1a2c4010"));
         QCOMPARE(rows.first().tip, tip);
 
+        // The bytes are read before the probe: opening the port again for the probe drops what
+        // the line has not passed on yet.
+        if (!written.isEmpty())
+            QCOMPARE(readUntil(*m_device, written), written);
         m_env->setSwitch_485(codeOf("Send"));
         setFunctionBit(0x100, true);
         send("Send-probe");
-        QCOMPARE(readUntil(*m_device, "Send-probe"), written + "Send-probe");
+        QCOMPARE(readUntil(*m_device, "Send-probe"), QByteArray("Send-probe"));
         setFunctionBit(0x100, false);
     }
 
@@ -559,6 +563,20 @@ private slots:
         QTRY_VERIFY(device.socket().hasPendingDatagrams());
         QCOMPARE(device.drain(), QList<QByteArray>{"due"});
         setFunctionBit(Udp_Server::kScheduleBit, false);
+    }
+
+    // Should the thread's event loop end, the thread starts again with a new socket.
+    void threadRestartsWhenItsLoopEnds()
+    {
+        QSignalSpy finished(m_server, &QThread::finished);
+        m_server->quit();
+        QTRY_COMPARE(finished.count(), 1);
+        QTRY_VERIFY(m_server->isBound());
+        QVERIFY(m_server->isRunning());
+        const int sn = lastSn();
+        send("RFCC0101##");
+        QVERIFY(settle());
+        QCOMPARE(rowsAfter(sn).size(), 1);
     }
 
     void hexToCommand_data()
