@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "hexdigit.h"
+#include "wakeonlan.h"
 
 #include <QDebug>
 #include <QDir>
@@ -12,7 +13,6 @@ namespace Startup {
 namespace {
 
 constexpr int kMacTextLength = 17;
-constexpr int kRepeats = 16;
 
 }  // namespace
 
@@ -31,7 +31,7 @@ QByteArray wakeUpPacket(const QString& mac)
     if (mac.size() != kMacTextLength)
         return {};
     const QStringList groups = mac.split(QLatin1Char(':'));
-    if (groups.size() != 6)
+    if (groups.size() != WakeOnLan::kAddressBytes)
         return {};
     QByteArray address;
     for (const QString& group : groups) {
@@ -39,10 +39,7 @@ QByteArray wakeUpPacket(const QString& mac)
             return {};
         address.append(static_cast<char>(hexDigitValue(group[0]) * 16 + hexDigitValue(group[1])));
     }
-    QByteArray packet(6, '\xFF');
-    for (int i = 0; i < kRepeats; ++i)
-        packet.append(address);
-    return packet;
+    return WakeOnLan::packet(address);
 }
 
 void logWakeUpPacket(const QString& mac)

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <array>
@@ -224,11 +225,18 @@ void Vesk_Button::sendForwardCommand(M_Forward* f)
     }
 
     if (bits & M_Forward::Serial) {
-        // Direct calls in the main thread; from another thread they run there queued, in order.
-        emit Open_Serial();
-        for (const QByteArray& payload : qAsConst(payloads))
-            emit send_switch_cmd(payload);
-        emit Close_Serial();
+        auto writeSerial = [this, &payloads] {
+            emit Open_Serial();
+            for (const QByteArray& payload : qAsConst(payloads))
+                emit send_switch_cmd(payload);
+            emit Close_Serial();
+        };
+        // The port lives in the main thread. Another thread waits there for the commands to be
+        // out, so a list of rows keeps its order across serial, TCP and UDP.
+        if (QThread::currentThread() == serial->thread())
+            writeSerial();
+        else
+            QMetaObject::invokeMethod(serial, writeSerial, Qt::BlockingQueuedConnection);
     }
     if (bits & M_Forward::Tcp)
         sendTcpCommands(f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads);

@@ -54,8 +54,9 @@ public:
     Helper_Serial* getSerial() const { return serial; }
 
     // Sends all of f's commands on every transport its bits select, in the order serial, TCP,
-    // UDP; returns when done (serial commands sent from another thread run queued in the main
-    // thread). Safe with f null.
+    // UDP; returns when done (serial commands asked from another thread are written in the main
+    // thread while the caller waits, so that thread must not be waiting for the caller). Safe
+    // with f null.
     void sendForwardCommand(M_Forward* f);
     // 0 power off, 1 restart, 2 log off, through the power seam; other modes do nothing.
     void runShutdown(int mode);

@@ -1,6 +1,5 @@
 #include "archiveunpacker.h"
 #include "hall_control.h"
-#include "helper_message_push.h"
 #include "helper_serial.h"
 #include "hosthandlertable.h"
 #include "powercontrol.h"
@@ -11,6 +10,7 @@
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
 #include "tcp_server.h"
+#include "udp_server.h"
 #include "vesk_button.h"
 
 #include <QCoreApplication>
@@ -22,7 +22,7 @@
 namespace {
 
 constexpr int kOpenHallDelayMs = 5000;
-constexpr quint16 kUdpCommandPort = 6123;
+constexpr int kStopServingMs = 5000;
 
 // The Linux back-ends of the platform seams. Kept until exit: other threads may still use them
 // while the process ends.
@@ -38,12 +38,9 @@ void installPlatformSeams()
 void startServices()
 {
     SysEnvironment* env = SysEnvironment::instance();
-    // UDP command server on port 6123 (hall control): Udp_Server::instance()->start(QThread::InheritPriority).
-    // Internet link (TCP 8123): created with the UDP command server, started when bit 0 of
-    // Function_Number is set. Moves into Udp_Server's constructor when that server lands.
-    Helper_Message_Push* internetLink = Helper_Message_Push::instance();
-    if (env->getFunction_Number() & 0x1)
-        internetLink->startLink();
+    // UDP command server on port 6123 (hall control); its constructor makes the internet link
+    // (TCP 8123) and starts it when bit 0 of Function_Number is set.
+    Udp_Server::instance()->start(QThread::InheritPriority);
     // Plain TCP command server on port 5000: made here, in the main thread; it listens from now
     // on when IS_TCP_CMD is set, else from its first use (a switch command, a forward command or
     // a schedule point). A port held elsewhere is retried from the event loop.
@@ -60,7 +57,7 @@ void sendOpenHall()
 {
     QUdpSocket socket;
     socket.writeDatagram(QByteArrayLiteral("OPKG0101##"), QHostAddress(SysEnvironment::localIpv4()),
-                         kUdpCommandPort);
+                         Udp_Server::kPort);
 }
 
 }  // namespace
@@ -102,6 +99,8 @@ int main(int argc, char* argv[])
     }
 
     const int result = app.exec();
+    // The command thread must not outlive the application object.
+    Udp_Server::instance()->stopServing(kStopServingMs);
     guard.release();
     return result;
 }

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QAtomicInt>
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+#include <QVector>
+
+class Helper_Message_Push;
+class Helper_Serial;
+class M_Forward;
+class QTimer;
+class QUdpSocket;
+class SysEnvironment;
+
+// The command listener of every Quorvane on UDP 6123. The first four bytes of a datagram choose a
+// built-in action (open or close the hall, reload settings or the schedule, internet backups and
+// restores, smart switches, serial forwarding); any other datagram goes to the command
+// dispatcher as the upper-case hex text of its bytes.
+//
+// Threads: the object lives in the main thread; its socket and close-check timer live in its own
+// thread, which reads and handles datagrams one at a time. Opening the hall and the first
+// shutdown datagrams of a closing run happen in that thread; the close checks, the close-hall
+// list and the host's power-off run in the main thread, which never waits for this one.
+class Udp_Server : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 kPort = 6123;
+    static constexpr quint16 kWakeOnLanPort = 45676;
+    // Serial forwards carry at most this many bytes of the datagram.
+    static constexpr int kSerialForwardLength = 10;
+    // A closing run ends at the latest with this check.
+    static constexpr int kMaxCloseChecks = 10;
+    static constexpr int kOperationRowCode = 100;
+    // Bits of Function_Number that this server reads (the others have their own getters).
+    static constexpr int kInternetLinkBit = 0x1;
+    static constexpr int kScheduleBit = 0x8;
+    static const QByteArray kShutdownDatagram;
+
+    // Milliseconds; tests shorten them.
+    struct Timings
+    {
+        int closeCheckInterval = 15000;
+        int closeListPause = 8000;   // from the finishing check to the close-hall list
+        int powerOffDelay = 8000;    // from the close-hall list to the host's power-off
+    };
+
+    // Created on the first call (start-up's, in the main thread); wires the internet link and
+    // starts it when Function_Number says so. start() then opens the port.
+    static Udp_Server* instance();
+    ~Udp_Server() override;
+
+    // Before start(); the check interval applies from the next start of the thread.
+    void setTimings(const Timings& timings);
+    const Timings& timings() const { return m_timings; }
+    // True once the thread holds port 6123.
+    bool isBound() const { return m_bound.loadAcquire() != 0; }
+    bool isBusy() const { return m_busy.loadAcquire() != 0; }
+    // Close checks made in the current closing run.
+    int closeChecks() const { return m_checkCount.loadAcquire(); }
+    // Ends the thread for good (program exit, tests): no restart. Waits up to timeoutMs.
+    void stopServing(int timeoutMs);
+
+    // One row in T_Log: the tag, the text, the code, the User_Name setting and the time now.
+    void writeLog(const QString& tag, int code, const QString& text);
+    // Pairs of hex digits to bytes (any other character counts as 0, a last odd one is dropped);
+    // logs the result.
+    static QByteArray hexToCommand(const QString& text);
+    // The Wake-on-LAN packet for a MAC text of six ":"-separated groups (the first two
+    // characters of each count); empty for any other text.
+    static QByteArray wakeOnLanPacket(const QString& mac);
+
+signals:
+    // Bytes for every connection on TCP 5000 (smart-switch commands).
+    void send_tcp_command(const QByteArray& data);
+    // Serial forward: open the command serial port, then write the bytes (main thread, in order).
+    void serial_open(const QString& portName, int baud);
+    void serial_writeData(const QByteArray& data, qint64 count);
+    void Exec_Command(const QString& hexText);
+    // The close-check timer, in this server's thread.
+    void start_timer();
+    void stop_timer();
+    // To the internet link; Login goes out only while the link's socket is open.
+    void Login();
+    void Backup_Center_Control_Config();
+    void Backup_Lumivar_Config();
+    void Backup_AI_Switch_Config();
+    void Restore_Center_Control_Config();
+    void Restore_Lumivar_Config();
+    void Restore_AI_Switch_Config();
+
+public slots:
+    // Server thread: every pending datagram, in arrival order.
+    void read_udp_Data();
+    // Main thread, on the close-check timer.
+    void check_all_computer_Offline();
+    // Send the open-hall and the close-hall forward lists (the latter then powers the host off
+    // when so configured). Any thread; they return when the commands are out.
+    void all_Start_Open();
+    void all_Exist_Close();
+    void restart_udp_server();
+    void udp_sokt_error(QAbstractSocket::SocketError error);
+
+protected:
+    void run() override;
+
+private:
+    struct Command;
+    struct TerminalView
+    {
+        quint32 ipv4;
+        QString address;
+        QString name;
+        QString mac;
+        bool online;
+    };
+
+    Udp_Server();
+    static const Command* findCommand(quint32 code);
+    static const Command& switch485Command();
+
+    void handleDatagram(const QByteArray& datagram);
+    // The actions of the code table.
+    void reloadSchedule(const Command& command, const QByteArray& datagram);
+    void settingsAndLink(const Command& command, const QByteArray& datagram);
+    void openHallCommand(const Command& command, const QByteArray& datagram);
+    void closeHallCommand(const Command& command, const QByteArray& datagram);
+    void forwardToSerial(const Command& command, const QByteArray& datagram);
+    void switchSmartSwitch(const Command& command, const QByteArray& datagram);
+
+    // Opening and closing the hall.
+    void openHall();
+    void closeHall();
+    void wakeAllTerminals();
+    void closeAllTerminals();
+    void closeOnlineTerminals();
+    void sendShutdownDatagrams(bool onlineOnly);
+    void sendForwardList(const QVector<M_Forward*>& list);
+    void finishClosing();
+    // The terminal map as plain values, in key order; empty on a slave.
+    QVector<TerminalView> terminalViews() const;
+
+    SysEnvironment* m_env;
+    QUdpSocket* m_socket = nullptr;
+    quint32 m_code = 0;
+    QTimer* m_closeCheckTimer = nullptr;
+    Helper_Message_Push* m_link;
+    QAtomicInt m_busy;
+    QAtomicInt m_checkCount;
+    QAtomicInt m_bound;
+    QAtomicInt m_stopping;
+    Timings m_timings;
+    // Main thread: the port the last serial forward opened.
+    Helper_Serial* m_serialForwardPort = nullptr;
+};

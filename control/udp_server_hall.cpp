@@ -1,0 +1,189 @@
+// Opening and closing the hall: the open-hall list, Wake-on-LAN and the schedule; shutdown
+// datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
+#include "udp_server.h"
+
+#include "catalogueplan.h"
+#include "hexdigit.h"
+#include "m_terminal.h"
+#include "powercontrol.h"
+#include "sysenvironment.h"
+#include "vesk_button.h"
+#include "wakeonlan.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QTimer>
+#include <QUdpSocket>
+
+// Six groups of at least two characters; the first two of each count.
+QByteArray Udp_Server::wakeOnLanPacket(const QString& mac)
+{
+    const QStringList groups = mac.split(QLatin1Char(':'));
+    if (groups.size() != WakeOnLan::kAddressBytes)
+        return QByteArray();
+    QByteArray address;
+    for (const QString& group : groups) {
+        if (group.size() < 2)
+            return QByteArray();
+        address.append(char(hexDigitValue(group.at(0)) * 16 + hexDigitValue(group.at(1))));
+    }
+    return WakeOnLan::packet(address);
+}
+
+QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const
+{
+    QVector<TerminalView> views;
+    // The message server flips the online flags under this lock; the sends happen without it.
+    QMutexLocker locker(&m_env->recordMapsLock());
+    const QMap<quint32, M_Terminal*>* terminals = m_env->terminals();
+    if (!terminals)
+        return views;
+    views.reserve(terminals->size());
+    for (auto it = terminals->constBegin(); it != terminals->constEnd(); ++it) {
+        const M_Terminal* terminal = it.value();
+        views.append({it.key(), terminal->ipv4Adress(), terminal->terminalName(), terminal->mac(), terminal->isOnline()});
+    }
+    return views;
+}
+
+void Udp_Server::sendForwardList(const QVector<M_Forward*>& list)
+{
+    if (list.isEmpty())
+        return;
+    // Each row's commands are out before the next row is taken, whichever thread sends.
+    Vesk_Button sender(CataloguePlan::ForwardCmd);
+    for (M_Forward* row : list)
+        sender.sendForwardCommand(row);
+}
+
+void Udp_Server::all_Start_Open()
+{
+    sendForwardList(m_env->openAllForwardsSnapshot());
+}
+
+void Udp_Server::all_Exist_Close()
+{
+    sendForwardList(m_env->closeAllForwardsSnapshot());
+    if (m_env->isShutdownAfterCloseAll())
+        QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [] { PowerControl::current()->powerOff(); });
+}
+
+// ---- opening (server thread) ----
+
+void Udp_Server::openHall()
+{
+    qDebug().noquote() << QStringLiteral("准备打开所有电源开关========================");
+    all_Start_Open();
+    wakeAllTerminals();
+    if (m_env->getFunction_Number() & kScheduleBit)
+        m_env->loadTimerSchedule();
+    qDebug().noquote() << QStringLiteral("展馆开启完毕========================");
+}
+
+void Udp_Server::wakeAllTerminals()
+{
+    qDebug().noquote() << QStringLiteral("准备网络唤醒所有电脑========================");
+    const QHostAddress broadcast(SysEnvironment::localIpv4Number() | 0xFF);
+    for (const TerminalView& terminal : terminalViews()) {
+        if (terminal.mac.isEmpty()) {
+            qDebug().noquote() << QStringLiteral("终端尚未激活，Mac地址为空，请在中控主机程序启动后启动终端程序！");
+            continue;
+        }
+        const QByteArray packet = wakeOnLanPacket(terminal.mac);
+        if (packet.isEmpty()) {
+            qDebug().noquote() << QStringLiteral("终端Mac地址格式不正确，无法网络唤醒：") << terminal.name << terminal.mac;
+            continue;
+        }
+        qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:") << terminal.mac;
+        QUdpSocket socket;
+        socket.writeDatagram(packet, broadcast, kWakeOnLanPort);
+    }
+}
+
+// ---- closing ----
+
+// Server thread. A run already under way starts over: the datagrams go out again and the
+// checks count from zero.
+void Udp_Server::closeHall()
+{
+    qDebug().noquote() << QStringLiteral("一键闭馆===Receive one cmd of close exhibition!");
+    closeAllTerminals();
+    m_checkCount.storeRelease(0);
+    emit start_timer();
+}
+
+void Udp_Server::closeAllTerminals()
+{
+    qDebug().noquote() << QStringLiteral("开始关闭所有终端(关闭所有电脑)!");
+    sendShutdownDatagrams(false);
+}
+
+void Udp_Server::closeOnlineTerminals()
+{
+    qDebug().noquote() << QStringLiteral("开始关闭所有终端(关闭所有在线的电脑)!");
+    sendShutdownDatagrams(true);
+}
+
+// Never to the host itself; a datagram that cannot be sent is left to the next check. The lines
+// for the datagrams sent are logged once all have gone out, so a large hall is not kept waiting
+// for its log.
+void Udp_Server::sendShutdownDatagrams(bool onlineOnly)
+{
+    const QVector<TerminalView> terminals = terminalViews();
+    const QString host = SysEnvironment::localIpv4();
+    QVector<const TerminalView*> sent;
+    sent.reserve(terminals.size());
+    QUdpSocket socket;
+    for (const TerminalView& terminal : terminals) {
+        if (terminal.address == host || (onlineOnly && !terminal.online))
+            continue;
+        if (socket.writeDatagram(kShutdownDatagram, QHostAddress(terminal.ipv4), kPort) >= 0)
+            sent.append(&terminal);
+    }
+    for (const TerminalView* terminal : qAsConst(sent))
+        qDebug().noquote() << QStringLiteral("向") + terminal->address + QStringLiteral("===") + terminal->name
+                                  + QStringLiteral("发送UDP指令OK！");
+}
+
+// Main thread. The run ends once every terminal but the host is offline, or at the tenth check.
+// The host's own entry is left out of the count whatever its state: counted as offline, it would
+// let one terminal that is still on end the run.
+void Udp_Server::check_all_computer_Offline()
+{
+    const int check = m_checkCount.fetchAndAddOrdered(1) + 1;
+    qDebug().noquote() << QStringLiteral("开始检查所有终端是否关闭!");
+    const QVector<TerminalView> terminals = terminalViews();
+    const quint32 host = SysEnvironment::localIpv4Number();
+    int offline = 0;
+    int othersOnline = 0;
+    bool hostListed = false;
+    for (const TerminalView& terminal : terminals) {
+        if (!terminal.online)
+            ++offline;
+        if (terminal.ipv4 == host) {
+            hostListed = true;
+            continue;
+        }
+        if (terminal.online)
+            ++othersOnline;
+    }
+    qDebug().noquote() << QStringLiteral("已经关闭的智能终端数是===") + QString::number(offline);
+
+    if (othersOnline > 0 && check < kMaxCloseChecks) {
+        qDebug().noquote() << QString::number(othersOnline)
+                                  + (hostListed ? QStringLiteral("个非主机智能终端没有关闭==============")
+                                                : QStringLiteral("个智能终端没有关闭=============="));
+        closeOnlineTerminals();
+        return;
+    }
+    qDebug().noquote() << QStringLiteral("开始关闭所有开关==============");
+    // A pause on the event loop: the host keeps serving its clients meanwhile.
+    QTimer::singleShot(m_timings.closeListPause, Qt::PreciseTimer, this, &Udp_Server::finishClosing);
+}
+
+void Udp_Server::finishClosing()
+{
+    emit stop_timer();
+    all_Exist_Close();
+}

@@ -1,0 +1,322 @@
+// Opening and closing the hall on short timings: this test's namespace is the host on a bridge
+// of the documentation range, three terminals each have a namespace of their own and hold a
+// connection to the host's TCP 7123 (so the host counts them online), two more terminals exist
+// only in the terminal table. The checks come every 500 ms instead of 15 s.
+#include "fake_terminal.h"
+#include "hall_control.h"
+#include "hall_network.h"
+#include "helper_sql.h"
+#include "m_forward.h"
+#include "m_terminal.h"
+#include "powercontrol.h"
+#include "pty_pair.h"
+#include "schedule_fixture.h"
+#include "serialpause.h"
+#include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
+#include "udp_server.h"
+
+#include <QMutexLocker>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+using schedulefixture::UdpSink;
+
+namespace {
+
+constexpr int kCheckMs = 500;
+constexpr int kPauseMs = 200;
+constexpr int kPowerOffMs = 300;
+constexpr quint16 kCloseListPort = 47020;
+constexpr quint16 kSchedulePort = 47021;
+
+struct TerminalSpec
+{
+    int lastByte;
+    const char* mac;
+    bool hasPc;
+};
+
+// The host (this namespace) is registered too; terminals 14 and 15 have no PC.
+const TerminalSpec kTerminals[] = {
+    {1, "aa:bb:cc:00:00:01", false},  {11, "00:1a:2B:3c:4D:5e", true}, {12, "02:00:00:00:00:12", true},
+    {13, "02:00:00:00:00:13", true}, {14, "", false},                  {15, "02:00:00:00:15", false},
+};
+
+}  // namespace
+
+class TestHallRuns : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    HallNetwork m_network;
+    QElapsedTimer m_clock;
+    SysEnvironment* m_env = nullptr;
+    std::unique_ptr<HallControl> m_control;
+    RecordingPause m_pause;
+    RecordingPower m_power;
+    QList<qint64> m_powerTimes;
+    PtyPair m_serial;
+    std::unique_ptr<QSerialPort> m_device;
+    std::unique_ptr<UdpSink> m_closeList;
+    QList<qint64> m_closeListTimes;
+    Udp_Server* m_server = nullptr;
+    std::vector<std::unique_ptr<FakeTerminal>> m_terminals;  // 11, 12, 13
+
+    FakeTerminal& terminal(int lastByte) { return *m_terminals.at(size_t(lastByte - 11)); }
+
+    void send(const QByteArray& datagram)
+    {
+        QUdpSocket socket;
+        socket.writeDatagram(datagram, QHostAddress::LocalHost, Udp_Server::kPort);
+    }
+
+    int onlineInHostMap() const
+    {
+        QMutexLocker lock(&m_env->recordMapsLock());
+        int online = 0;
+        for (const M_Terminal* terminal : *m_env->terminals())
+            online += terminal->isOnline() ? 1 : 0;
+        return online;
+    }
+
+    void setFunctionBit(int bit, bool on)
+    {
+        const int word = m_env->getFunction_Number();
+        m_env->setFunction_Number(on ? word | bit : word & ~bit);
+    }
+
+    QStringList powerCalls() const { return m_power.calls(); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_network.create(HallNetwork::address(1), &error), qPrintable(error));
+        QVERIFY2(m_serial.start(&error), qPrintable(error));
+        m_device = std::make_unique<QSerialPort>(m_serial.far());
+        QVERIFY(m_device->open(QIODevice::ReadWrite));
+        SerialPause::install(&m_pause);
+        PowerControl::install(&m_power);
+        connect(&m_power, &RecordingPower::called, this, [this] { m_powerTimes << m_clock.elapsed(); });
+
+        Helper_Sql::setAppDir(m_dir.path());
+        Helper_Sql* sql = Helper_Sql::instance();
+        QVERIFY(sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
+        for (const TerminalSpec& spec : kTerminals) {
+            M_Terminal row;
+            row.setTerminalName(QStringLiteral("T%1").arg(spec.lastByte));
+            row.setMac(QString::fromLatin1(spec.mac));
+            row.setIpv4Adress(HallNetwork::address(spec.lastByte));
+            QVERIFY(sql->insertTerminal(&row));
+        }
+        // Opening: a serial command, then a datagram to terminal 11's Wake-on-LAN port, so the
+        // order of the list and the wake-up shows on one socket. Closing: one datagram.
+        M_Forward serialOn;
+        serialOn.setForwardName(QStringLiteral("lights"));
+        serialOn.setFunctionNumber(M_Forward::AfterOpening | M_Forward::Serial);
+        serialOn.setForwardCmd(QStringLiteral("SERIAL-ON"));
+        QVERIFY(sql->insertForward(&serialOn));
+        M_Forward open;
+        open.setForwardName(QStringLiteral("projector"));
+        open.setFunctionNumber(M_Forward::AfterOpening | M_Forward::Udp);
+        open.setUdpAddress(HallNetwork::address(11));
+        open.setUdpPort(FakeTerminal::kWakePort);
+        open.setForwardCmd(QStringLiteral("OPEN-HALL"));
+        QVERIFY(sql->insertForward(&open));
+        M_Forward close;
+        close.setForwardName(QStringLiteral("power"));
+        close.setFunctionNumber(M_Forward::BeforeClosing | M_Forward::Udp);
+        close.setUdpAddress(QStringLiteral("127.0.0.1"));
+        close.setUdpPort(kCloseListPort);
+        close.setForwardCmd(QStringLiteral("CLOSE-HALL"));
+        QVERIFY(sql->insertForward(&close));
+
+        m_env = SysEnvironment::instance();
+        m_env->init(m_dir.path());
+        QCOMPARE(SysEnvironment::localIpv4(), HallNetwork::address(1));
+        QCOMPARE(m_env->terminalsSnapshot().size(), 6);
+        m_env->setSerial_Port(m_serial.near());
+        m_control = std::make_unique<HallControl>(m_env);
+        m_env->Refresh_button();
+
+        m_closeList = std::make_unique<UdpSink>(kCloseListPort);
+        QVERIFY(m_closeList->isBound());
+        connect(&m_closeList->socket(), &QUdpSocket::readyRead, this, [this] {
+            while (m_closeList->socket().hasPendingDatagrams()) {
+                QCOMPARE(m_closeList->socket().receiveDatagram().data(), QByteArray("CLOSE-HALL"));
+                m_closeListTimes << m_clock.elapsed();
+            }
+        });
+
+        Tcp_MessagePush_Server::instance();
+        m_server = Udp_Server::instance();
+        m_server->setTimings({kCheckMs, kPauseMs, kPowerOffMs});
+        m_server->start();
+        QTRY_VERIFY(m_server->isBound());
+
+        for (int lastByte : {11, 12, 13}) {
+            const int pc = m_network.addPc({HallNetwork::address(lastByte)}, &error);
+            QVERIFY2(pc >= 0, qPrintable(error));
+            m_terminals.push_back(std::make_unique<FakeTerminal>(m_network, pc, m_clock, false));
+            QVERIFY(m_terminals.back()->listen());
+        }
+        m_clock.start();
+    }
+
+    void cleanupTestCase()
+    {
+        m_server->stopServing(10000);
+        QVERIFY(m_server->isFinished());
+        PowerControl::install(nullptr);
+        SerialPause::install(nullptr);
+    }
+
+    // Every terminal with a PC is online and nothing is left from the last case.
+    void init()
+    {
+        for (auto& t : m_terminals) {
+            t->setStaysOnline(false);
+            t->goOnline(QHostAddress(HallNetwork::address(1)));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(onlineInHostMap(), 3, 20000);
+        for (auto& t : m_terminals) {
+            t->shutdowns.clear();
+            t->otherCommands.clear();
+            t->wakePackets.clear();
+            t->wakeTimes.clear();
+        }
+        m_closeListTimes.clear();
+        m_powerTimes.clear();
+        m_power.clear();
+        m_device->clear();
+    }
+
+    // The open-hall list goes out in order (the serial command is written before the datagram
+    // that follows it), then one Wake-on-LAN packet per terminal with a MAC address, reaching
+    // every PC; terminals without a usable MAC are skipped. Then the schedule is loaded.
+    void openingSendsTheListThenWakesEveryTerminal()
+    {
+        UdpSink scheduleDevice(kSchedulePort);
+        QVERIFY(schedulefixture::storeTimers(
+            {{1, true, {{1, 10, schedulefixture::entry(1, QStringLiteral("127.0.0.1"), kSchedulePort, "due")}}}}));
+        setFunctionBit(Udp_Server::kScheduleBit, true);
+        // The serial command's real pause of a second: the datagram after it waits for it.
+        SleepingPause sleeping;
+        SerialPause::install(&sleeping);
+        const qint64 start = m_clock.elapsed();
+        send("OPKG0101##");
+
+        QTRY_COMPARE(terminal(11).wakePackets.size(), 5);
+        SerialPause::install(&m_pause);
+        QCOMPARE(terminal(11).wakePackets.first(), QByteArray("OPEN-HALL"));
+        QVERIFY2(terminal(11).wakeTimes.first() - start >= SerialPause::kCommandGapMs,
+                 qPrintable(QString::number(terminal(11).wakeTimes.first() - start)));
+        QByteArray written = m_device->readAll();
+        while (written.size() < 9 && m_device->waitForReadyRead(5000))
+            written += m_device->readAll();
+        QCOMPARE(written, QByteArray("SERIAL-ON"));
+        QList<QByteArray> expected;
+        for (const char* mac : {"aa:bb:cc:00:00:01", "00:1a:2B:3c:4D:5e", "02:00:00:00:00:12", "02:00:00:00:00:13"})
+            expected << Udp_Server::wakeOnLanPacket(QString::fromLatin1(mac));
+        QCOMPARE(expected.at(1), QByteArray(6, char(0xFF)) + QByteArray::fromHex("001A2B3C4D5E").repeated(16));
+        QCOMPARE(terminal(11).wakePackets.mid(1), expected);
+        QTRY_COMPARE(terminal(12).wakePackets, expected);
+        QTRY_COMPARE(terminal(13).wakePackets, expected);
+
+        QTRY_VERIFY(scheduleDevice.socket().hasPendingDatagrams());
+        QCOMPARE(scheduleDevice.drain(), QList<QByteArray>{"due"});
+        setFunctionBit(Udp_Server::kScheduleBit, false);
+        // Opening starts no closing run.
+        QCOMPARE(m_server->closeChecks(), 0);
+        for (auto& t : m_terminals)
+            QVERIFY(t->shutdowns.isEmpty());
+    }
+
+    // Every terminal but the host gets one shutdown datagram at once; they go offline, so the
+    // first check ends the run: the close-hall list after the pause, then (bit 0x200) the
+    // host's power-off after its delay.
+    void closingWhenEveryTerminalGoesOffline()
+    {
+        m_env->setShutdownAfterCloseAll(true);
+        const qint64 start = m_clock.elapsed();
+        send("OPBG0101##");
+        QTRY_COMPARE(m_closeListTimes.size(), 1);
+        QTRY_COMPARE(powerCalls(), QStringList{QStringLiteral("powerOff")});
+        m_env->setShutdownAfterCloseAll(false);
+
+        for (auto& t : m_terminals) {
+            QCOMPARE(t->shutdowns.size(), 1);
+            QVERIFY2(t->shutdowns.first() - start < 1000, qPrintable(QString::number(t->shutdowns.first() - start)));
+        }
+        QCOMPARE(m_server->closeChecks(), 1);
+        const qint64 listAfter = m_closeListTimes.first() - start;
+        QVERIFY2(listAfter >= kCheckMs + kPauseMs - 20, qPrintable(QString::number(listAfter)));
+        const qint64 powerAfter = m_powerTimes.first() - m_closeListTimes.first();
+        QVERIFY2(powerAfter >= kPowerOffMs - 20, qPrintable(QString::number(powerAfter)));
+        // The host's own command port got nothing: its catalogue would have powered it off at once.
+        QCOMPARE(m_powerTimes.size(), 1);
+    }
+
+    // A terminal that stays online gets the datagram again at every check; the tenth check ends
+    // the run anyway. A second run waits its ten checks as well. Without bit 0x200 the host
+    // stays on.
+    void closingWithATerminalThatStaysOnline()
+    {
+        terminal(12).setStaysOnline(true);
+        for (int run = 1; run <= 2; ++run) {
+            terminal(12).shutdowns.clear();
+            const qint64 start = m_clock.elapsed();
+            send("OPBG0101##");
+            QTRY_COMPARE_WITH_TIMEOUT(m_closeListTimes.size(), run, 20000);
+            QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
+            QCOMPARE(terminal(12).shutdowns.size(), 10);
+            for (int i = 1; i < 10; ++i) {
+                const qint64 gap = terminal(12).shutdowns.at(i) - terminal(12).shutdowns.at(i - 1);
+                QVERIFY2(gap >= kCheckMs / 2 && gap < 2 * kCheckMs, qPrintable(QString::number(gap)));
+            }
+            const qint64 listAfter = m_closeListTimes.last() - start;
+            QVERIFY2(listAfter >= 10 * kCheckMs + kPauseMs - 50, qPrintable(QString::number(listAfter)));
+        }
+        QCOMPARE(terminal(11).shutdowns.size(), 2);
+        QCOMPARE(terminal(13).shutdowns.size(), 2);
+        QTest::qWait(2 * kPowerOffMs);
+        QVERIFY(powerCalls().isEmpty());
+        terminal(12).dropConnection();
+        // The host has seen it go before the next case connects it again.
+        QTRY_COMPARE(onlineInHostMap(), 0);
+    }
+
+    // Opening during a run leaves the run going; a new close command starts it over.
+    void runsRestartOnANewCloseCommand()
+    {
+        terminal(12).setStaysOnline(true);
+        send("OPBG0101##");
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->closeChecks(), 3, 10000);
+        send("OPKG0101##");
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->closeChecks(), 5, 10000);
+        const int before = terminal(12).shutdowns.size();
+        send("OPBG0101##");
+        QTRY_COMPARE(terminal(12).shutdowns.size(), before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_closeListTimes.size(), 1, 20000);
+        QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
+        // Ten checks after the restart: the first datagram of the new run and nine resends (and
+        // one more when a check of the first run fell between the count and the new command).
+        const int after = terminal(12).shutdowns.size();
+        QVERIFY2(after == before + 10 || after == before + 11, qPrintable(QString::number(after - before)));
+        // Terminals that went offline in the first run get only the new run's first datagram.
+        QCOMPARE(terminal(11).shutdowns.size(), 2);
+        terminal(12).dropConnection();
+        // The host has seen it go before the next case connects it again.
+        QTRY_COMPARE(onlineInHostMap(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHallRuns)
+#include "tst_hall_runs.moc"

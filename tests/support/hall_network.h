@@ -1,0 +1,147 @@
+#pragma once
+
+// Several PCs on one LAN for a test: each PC is a network namespace of its own, joined by a veth
+// pair to one bridge in the test's namespace (which tests/netns-run.sh made private), with
+// addresses of the documentation range 198.51.100.0/24. The test process opens sockets inside a
+// PC by switching the calling thread into its namespace for a moment (a socket stays in the
+// namespace it was made in), so one process can play every PC; programs run there through
+// nsenter. Needs what the test runner grants inside its namespace: root or a mapped root.
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+class HallNetwork
+{
+public:
+    static constexpr const char* kBridge = "qvhall";
+
+    static QString address(int lastByte) { return QStringLiteral("198.51.100.%1").arg(lastByte); }
+
+    ~HallNetwork()
+    {
+        for (auto& pc : m_pcs) {
+            pc->kill();
+            pc->waitForFinished(5000);
+        }
+        if (m_bridgeMade)
+            run({"ip", "link", "delete", kBridge});
+    }
+
+    // The bridge, up; with an address, the test's own namespace joins the LAN under it.
+    bool create(const QString& ownAddress = QString(), QString* error = nullptr)
+    {
+        if (!run({"ip", "link", "set", "lo", "up"}) || !run({"ip", "link", "add", kBridge, "type", "bridge"}))
+            return fail(error, QStringLiteral("cannot make the bridge: ") + m_lastError);
+        m_bridgeMade = true;
+        if (!run({"ip", "link", "set", kBridge, "up"}))
+            return fail(error, m_lastError);
+        if (!ownAddress.isEmpty() && !run({"ip", "address", "add", ownAddress + "/24", "dev", kBridge}))
+            return fail(error, m_lastError);
+        return true;
+    }
+
+    // A new PC holding these addresses (the first is its own); its index, or -1.
+    int addPc(const QStringList& addresses, QString* error = nullptr)
+    {
+        auto holder = std::make_unique<QProcess>();
+        holder->start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("sleep"), QStringLiteral("3600")});
+        if (!holder->waitForStarted(10000))
+            return failIndex(error, QStringLiteral("unshare did not start"));
+        const QString pid = QString::number(holder->processId());
+        // unshare has made the namespace once it runs sleep.
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith(QLatin1String("sleep"))) {
+            if (timer.elapsed() > 10000)
+                return failIndex(error, QStringLiteral("no namespace from unshare"));
+            QThread::msleep(5);
+        }
+        const int index = int(m_pcs.size());
+        const QString outside = QStringLiteral("qvh%1").arg(index);
+        QStringList batch = {QStringLiteral("link set lo up")};
+        for (const QString& address : addresses)
+            batch << QStringLiteral("address add %1/24 dev eth0").arg(address);
+        batch << QStringLiteral("link set eth0 up");
+        const QString net = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
+        m_pcs.push_back(std::move(holder));
+        if (!run({"ip", "link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", pid})
+            || !run({"ip", "link", "set", outside, "master", kBridge, "up"})
+            || !run({"nsenter", net, "ip", "-batch", "-"}, batch.join(QLatin1Char('\n')).toUtf8() + '\n'))
+            return failIndex(error, m_lastError);
+        return index;
+    }
+
+    QString netnsPath(int pc) const { return QStringLiteral("/proc/%1/ns/net").arg(m_pcs.at(size_t(pc))->processId()); }
+
+    // nsenter's arguments that run program inside the PC.
+    QStringList inPc(int pc, const QString& program, const QStringList& arguments = QStringList()) const
+    {
+        return QStringList{QStringLiteral("--net=") + netnsPath(pc), program} + arguments;
+    }
+
+    // Runs fn with the calling thread inside the PC's namespace; sockets made meanwhile stay
+    // there. False when the thread could not switch there or back.
+    template <typename Fn>
+    bool insidePc(int pc, Fn fn) const
+    {
+        const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = ::open(netnsPath(pc).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        bool ok = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+        if (ok) {
+            fn();
+            ok = ::setns(own, CLONE_NEWNET) == 0;
+        }
+        if (own >= 0)
+            ::close(own);
+        if (target >= 0)
+            ::close(target);
+        return ok;
+    }
+
+    QString lastError() const { return m_lastError; }
+
+private:
+    bool run(const QStringList& command, const QByteArray& input = QByteArray())
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(command.first(), command.mid(1));
+        if (!input.isEmpty()) {
+            process.write(input);
+            process.closeWriteChannel();
+        }
+        if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+            m_lastError = command.join(QLatin1Char(' ')) + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll());
+            return false;
+        }
+        return true;
+    }
+
+    static bool fail(QString* error, const QString& reason)
+    {
+        if (error)
+            *error = reason;
+        return false;
+    }
+
+    static int failIndex(QString* error, const QString& reason)
+    {
+        fail(error, reason);
+        return -1;
+    }
+
+    std::vector<std::unique_ptr<QProcess>> m_pcs;
+    bool m_bridgeMade = false;
+    QString m_lastError;
+};
