@@ -81,12 +81,22 @@ void Tcp_MessagePush_Server::NewConnectionSlot()
         Tcp_MessagePush_Session* older = m_sessions.value(key, nullptr);
         if (older)
             disconnect(older, nullptr, nullptr, nullptr);
+        ++m_openConnections[session->peerIpv4()];
         setTerminalOnline(session->peerIpv4(), true);
         session->setKey(key);
         connect(socket, &QTcpSocket::readyRead, session, &Tcp_MessagePush_Session::ReadData);
         connect(socket, &QTcpSocket::disconnected, session, &Tcp_MessagePush_Session::disconnectedSlot);
         qDebug().noquote() << QStringLiteral("接收到一个新的连接!");
     }
+}
+
+void Tcp_MessagePush_Server::connectionClosed(quint32 ipv4)
+{
+    auto open = m_openConnections.find(ipv4);
+    if (open != m_openConnections.end() && --open.value() > 0)
+        return;
+    m_openConnections.remove(ipv4);
+    setTerminalOnline(ipv4, false);
 }
 
 void Tcp_MessagePush_Server::Display_acceptError(QAbstractSocket::SocketError error)

@@ -2,6 +2,7 @@
 #define TCP_MESSAGEPUSH_SERVER_H
 
 #include <QAbstractSocket>
+#include <QHash>
 #include <QMap>
 #include <QObject>
 
@@ -55,6 +56,11 @@ public:
     // Sets the terminal registered under the IPv4 number online or offline; no-op for others.
     static void setTerminalOnline(quint32 ipv4, bool online);
 
+    // A connection from the address has closed. The terminal there goes offline only with its
+    // last open connection: a terminal that reconnects before its old connection's end is seen
+    // stays online.
+    void connectionClosed(quint32 ipv4);
+
 public slots:
     void NewConnectionSlot();
     void Display_acceptError(QAbstractSocket::SocketError error);
@@ -67,6 +73,8 @@ private:
 
     QTcpServer* m_listener;
     QMap<quint64, Tcp_MessagePush_Session*> m_sessions;
+    // Open connections per peer IPv4 number.
+    QHash<quint32, int> m_openConnections;
     QTimer* m_tickTimer;
     // Index 0 expires at the next tick, index 1 is the newest bucket.
     Wheel m_wheel;

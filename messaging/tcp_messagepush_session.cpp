@@ -253,8 +253,10 @@ void Tcp_MessagePush_Session::disconnectedSlot()
         QMap<quint64, Tcp_MessagePush_Session*>* sessions = m_server->sessions();
         if (sessions->value(m_key, nullptr) == this)
             sessions->remove(m_key);
+        m_server->connectionClosed(m_peerIpv4);
+    } else {
+        Tcp_MessagePush_Server::setTerminalOnline(m_peerIpv4, false);
     }
-    Tcp_MessagePush_Server::setTerminalOnline(m_peerIpv4, false);
     m_pending.clear();
     qDebug().noquote() << QStringLiteral("关闭一个连接!");
     // The session is the socket's child: both go once this signal has been delivered, or once

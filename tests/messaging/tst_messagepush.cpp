@@ -497,6 +497,25 @@ private slots:
         }
         QTRY_VERIFY(!m_terminal->isOnline());
 
+        // A terminal that reconnects before its old connection's end is seen stays online.
+        {
+            Client first(QStringLiteral("127.0.0.7"));
+            QVERIFY(first.connected());
+            QTRY_VERIFY(m_terminal->isOnline());
+            Client second(QStringLiteral("127.0.0.7"));
+            QVERIFY(second.connected());
+            QCOMPARE(second.roundTrip(request(kHeartbeat, 5)).status, quint16(200));
+            QSignalSpy firstGone(&first.socket, &QTcpSocket::disconnected);
+            first.socket.disconnectFromHost();
+            QTRY_COMPARE(firstGone.count(), 1);
+            // Time for the host to handle the first connection's end.
+            QTest::qWait(200);
+            QCOMPARE(second.roundTrip(request(kHeartbeat, 6)).status, quint16(200));
+            QVERIFY(m_terminal->isOnline());
+            second.socket.disconnectFromHost();
+        }
+        QTRY_VERIFY(!m_terminal->isOnline());
+
         // Both handler calls wrote their operation row, in whole seconds, under the current user.
         const qint64 now = QDateTime::currentSecsSinceEpoch();
         const QList<M_Log*> logs = Helper_Sql::instance()->selectLogsSince(0);
