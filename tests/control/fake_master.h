@@ -41,6 +41,7 @@ struct MasterAnswer
     int splitGapMs = -1;       // >= 0: half the frame now, the rest this much later
     Breakage breakage = Intact;
     bool closeAfter = false;   // the master closes the connection once the answer is out
+    QByteArray extra;          // sent right behind the answer, in the same write
 };
 
 class FakeMaster
@@ -155,7 +156,7 @@ private:
     {
         if (answer.silent)
             return;
-        const QByteArray frame = frameFor(request.type, answer);
+        const QByteArray frame = frameFor(request.type, answer) + answer.extra;
         QPointer<QTcpSocket> client = m_client;
         auto send = [this, client, frame, answer] {
             if (!client)
