@@ -11,6 +11,9 @@
 #include <QDebug>
 #include <QSaveFile>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 namespace SlaveMedia {
 
 namespace {
@@ -40,18 +43,6 @@ QByteArray downloadRequest(quint32 ipv4, const QByteArray& md5, const QString& f
     return MessageIo::toBytes(request);
 }
 
-template <typename Reply>
-bool parseDownload(const QByteArray& payload, DownloadReply& out)
-{
-    Reply reply;
-    if (!MessageIo::parse(reply, payload))
-        return false;
-    out.fileName = QString::fromUtf8(reply.file_name().data(), int(reply.file_name().size()));
-    out.md5 = QByteArray(reply.file_md5().data(), int(reply.file_md5().size()));
-    out.bytes.swap(*reply.mutable_file_bytes());
-    return true;
-}
-
 using namespace protobuf_Data;
 
 const KindInfo kKinds[] = {
@@ -59,25 +50,23 @@ const KindInfo kKinds[] = {
      {QStringLiteral("*.pps"), QStringLiteral("*.ppt"), QStringLiteral("*.pptx"), QStringLiteral("*.ppsx")},
      "===========接收到PPT列表数据================", "PPT Files Update OK!", "PPT Files Update Fail!", true,
      "===========接收到PPT文件================", "准备下载PPT:", &listRequest<PPT_Update>,
-     &reserializeList<PPT_Update2>, &downloadRequest<PPT_File_Download>, &parseDownload<PPT_File_Download2>},
+     &reserializeList<PPT_Update2>, &downloadRequest<PPT_File_Download>},
     {Kind::Video, "Video", 0x30010008, 0x3001000C, "_Video_Array", &SysEnvironment::getVideo,
      &SysEnvironment::videoMd5Map,
      {QStringLiteral("*.ogg"), QStringLiteral("*.wav"), QStringLiteral("*.AAC"), QStringLiteral("*.mp3"),
       QStringLiteral("*.avi"), QStringLiteral("*.wmv"), QStringLiteral("*.mpg"), QStringLiteral("*.mp4")},
      "===========接收到视频列表数据================", "Video File Update OK!", "Video Download Fail!", false,
      "===========接收到视频文件================", "准备下载视频:", &listRequest<Video_Update>,
-     &reserializeList<Video_Update2>, &downloadRequest<Video_File_Download>, &parseDownload<Video_File_Download2>},
+     &reserializeList<Video_Update2>, &downloadRequest<Video_File_Download>},
     {Kind::Picture, "Picture", 0x30010009, 0x3001000D, "_Picture_Array", &SysEnvironment::getPicture,
      &SysEnvironment::pictureMd5Map, {QStringLiteral("*.gif"), QStringLiteral("*.png"), QStringLiteral("*.jpg")},
      "===========接收到图片列表数据================", "Picture Files Update OK!", "Download Mulitimedia Fail!", true,
      "===========接收到图片文件================", "准备下载图片:", &listRequest<Picture_Update>,
-     &reserializeList<Picture_Update2>, &downloadRequest<Picture_File_Download>,
-     &parseDownload<Picture_File_Download2>},
+     &reserializeList<Picture_Update2>, &downloadRequest<Picture_File_Download>},
     {Kind::Rar, "RAR", 0x3001000A, 0x3001000E, "_RAR_Array", &SysEnvironment::getRAR, &SysEnvironment::rarMd5Map,
      {QStringLiteral("*.zip"), QStringLiteral("*.rar")}, "===========接收到RAR列表数据================",
      "RAR Files Update OK!", "RAR Files Download Fail!", true, "===========接收到RAR文件================",
-     "准备下载RAR:", &listRequest<RAR_Update>, &reserializeList<RAR_Update2>, &downloadRequest<RAR_File_Download>,
-     &parseDownload<RAR_File_Download2>},
+     "准备下载RAR:", &listRequest<RAR_Update>, &reserializeList<RAR_Update2>, &downloadRequest<RAR_File_Download>},
 };
 
 }  // namespace
@@ -91,6 +80,42 @@ const QVector<Kind>& kinds()
 {
     static const QVector<Kind> order{Kind::Ppt, Kind::Video, Kind::Picture, Kind::Rar};
     return order;
+}
+
+bool readDownloadReply(const QByteArray& payload, DownloadReply& reply)
+{
+    using google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const quint8*>(payload.constData()), payload.size());
+    for (;;) {
+        const quint32 tag = in.ReadTag();
+        if (tag == 0)
+            return in.ConsumedEntireMessage();
+        const int field = WireFormatLite::GetTagFieldNumber(tag);
+        if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED || field < 1 || field > 3) {
+            if (!WireFormatLite::SkipField(&in, tag))
+                return false;
+            continue;
+        }
+        quint32 length = 0;
+        if (!in.ReadVarint32(&length))
+            return false;
+        const void* data = nullptr;
+        int available = 0;
+        // The payload is one buffer: a field lies in it whole, or the payload was cut short.
+        if (length > 0 && (!in.GetDirectBufferPointer(&data, &available) || quint32(available) < length))
+            return false;
+        const char* at = static_cast<const char*>(data);
+        if (field == 1)
+            reply.fileName = QByteArray(at, int(length));
+        else if (field == 2)
+            reply.md5 = QByteArray(at, int(length));
+        else {
+            reply.bytes = at;
+            reply.size = qsizetype(length);
+        }
+        if (!in.Skip(int(length)))
+            return false;
+    }
 }
 
 bool isPlainFileName(const QString& name)
@@ -182,7 +207,7 @@ int Msg_File_Download::handle(QByteArray& payload)
 {
     const SlaveMedia::KindInfo& kind = SlaveMedia::info(m_kind);
     SlaveMedia::DownloadReply reply;
-    if (!kind.parseDownload(payload, reply)) {
+    if (!SlaveMedia::readDownloadReply(payload, reply)) {
         qDebug().noquote() << QStringLiteral("媒体文件下载回复解析失败：") << m_fileName;
         return 0;
     }
@@ -197,18 +222,18 @@ int Msg_File_Download::handle(QByteArray& payload)
         return 0;
     }
     // No bytes (the master's answer for a file it lacks) or other bytes keep what is there.
-    const QByteArray md5 = SlaveMedia::md5Text(reply.bytes.data(), qsizetype(reply.bytes.size()));
+    const QByteArray md5 = SlaveMedia::md5Text(reply.bytes, reply.size);
     if (md5 != m_md5) {
         qDebug().noquote() << QStringLiteral("文件校验失败，不写入文件：") << m_fileName << md5
                            << QStringLiteral("不等于") << m_md5;
         return 0;
     }
-    if (writeFile(reply.bytes))
+    if (writeFile(reply.bytes, reply.size))
         emit Initialization_Multimedia();
     return 0;
 }
 
-bool Msg_File_Download::writeFile(const std::string& bytes) const
+bool Msg_File_Download::writeFile(const char* bytes, qsizetype size) const
 {
     const QString path = m_folder + QLatin1Char('/') + m_fileName;
     QSaveFile file(path);
@@ -216,7 +241,7 @@ bool Msg_File_Download::writeFile(const std::string& bytes) const
         qDebug().noquote() << QStringLiteral("无法写入文件：") << path << file.errorString();
         return false;
     }
-    if (file.write(bytes.data(), qint64(bytes.size())) != qint64(bytes.size()) || !file.commit()) {
+    if (file.write(bytes, size) != size || !file.commit()) {
         qDebug().noquote() << QStringLiteral("写入文件失败：") << path << file.errorString();
         return false;
     }

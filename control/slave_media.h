@@ -8,7 +8,6 @@
 #include <QStringList>
 #include <QVector>
 
-#include <string>
 
 class SysEnvironment;
 
@@ -18,13 +17,18 @@ namespace SlaveMedia {
 
 enum class Kind { Ppt, Video, Picture, Rar };
 
-// A file-download reply taken apart; the bytes are moved out of the parsed message, not copied.
+// A file-download reply (file_name 1, file_md5 2, file_bytes 3) taken apart in place: every
+// field points into the payload, which must outlive it.
 struct DownloadReply
 {
-    QString fileName;
+    QByteArray fileName;
     QByteArray md5;
-    std::string bytes;
+    const char* bytes = nullptr;
+    qsizetype size = 0;
 };
+// The four kinds share this wire form. A file's bytes are not copied out of the frame: for a large
+// file that copy takes about as long as the transfer and doubles the memory a download needs.
+bool readDownloadReply(const QByteArray& payload, DownloadReply& reply);
 
 struct KindInfo
 {
@@ -46,7 +50,6 @@ struct KindInfo
     QByteArray (*listRequest)(quint32 ipv4);
     bool (*reserializeList)(const QByteArray& payload, QByteArray& stored);
     QByteArray (*downloadRequest)(quint32 ipv4, const QByteArray& md5, const QString& fileName);
-    bool (*parseDownload)(const QByteArray& payload, DownloadReply& reply);
 };
 
 const KindInfo& info(Kind kind);
@@ -119,7 +122,7 @@ signals:
     void Initialization_Multimedia();
 
 private:
-    bool writeFile(const std::string& bytes) const;
+    bool writeFile(const char* bytes, qsizetype size) const;
 
     SlaveMedia::Kind m_kind;
     QString m_folder;  // empty when the folder setting is

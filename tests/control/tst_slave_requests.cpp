@@ -565,6 +565,35 @@ private slots:
         QCOMPARE(readFile(QStringLiteral("/tmp/x")), tmpX);
     }
 
+    // The in-place reader of download replies agrees with the generated parser.
+    void downloadReplyReadInPlace_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        const QByteArray whole = downloadReply(QStringLiteral("名.jpg"), md5("x"), QByteArray("x"));
+        QTest::newRow("whole") << whole;
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("unknown fields") << hex("48 05") + whole + hex("52 02 61 62 5D 01 02 03 04");
+        QTest::newRow("a field twice, the last counts") << whole + hex("1A 03 61 62 63");
+        QTest::newRow("bytes field as a number") << hex("18 07") + whole;
+        QTest::newRow("cut short") << whole.left(whole.size() - 1);
+        QTest::newRow("length past the end") << hex("1A 7F 61");
+        QTest::newRow("tag 0") << hex("00 00");
+    }
+
+    void downloadReplyReadInPlace()
+    {
+        QFETCH(QByteArray, payload);
+        protobuf_Data::Picture_File_Download2 generated;
+        const bool parsed = MessageIo::parse(generated, payload);
+        SlaveMedia::DownloadReply reply;
+        QCOMPARE(SlaveMedia::readDownloadReply(payload, reply), parsed);
+        if (!parsed)
+            return;
+        QCOMPARE(reply.fileName, QByteArray::fromStdString(generated.file_name()));
+        QCOMPARE(reply.md5, QByteArray::fromStdString(generated.file_md5()));
+        QCOMPARE(QByteArray(reply.bytes, int(reply.size)), QByteArray::fromStdString(generated.file_bytes()));
+    }
+
     void downloadWithoutAFolderSettingWritesNothing()
     {
         env()->setPicture(QString());
