@@ -87,14 +87,4 @@ inline QByteArray keyboadList(const QStringList& remarks)
     return bytes(list);
 }
 
-inline QStringList columnOf(const QString& table, const QString& column)
-{
-    QStringList values;
-    QSqlQuery query = Helper_Sql::instance()->newQuery();
-    query.exec(QStringLiteral("select %1 from %2 order by sn").arg(column, table));
-    while (query.next())
-        values << query.value(0).toString();
-    return values;
-}
-
 }  // namespace slavefixture

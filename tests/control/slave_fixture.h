@@ -31,6 +31,16 @@
 
 namespace slavefixture {
 
+// Request types by their initials, as the tests list them.
+const quint32 H = SlaveRequests::kHello;
+const quint32 U = SlaveRequests::kUploadConfig;
+const quint32 B = SlaveRequests::kRestoreBaseConfig;
+const quint32 F = SlaveRequests::kRestoreForwardConfig;
+const quint32 K = SlaveRequests::kRestoreKeyboadConfig;
+const quint32 M = SlaveRequests::kRestoreMouseConfig;
+const quint32 P = SlaveRequests::kPptList;
+const quint32 V = SlaveRequests::kVideoList;
+
 inline QByteArray hex(const char* text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
@@ -104,6 +114,17 @@ inline QStringList folderState(const QString& root)
     }
     state.sort();
     return state;
+}
+
+// One column of a table, in sn order.
+inline QStringList columnOf(const QString& table, const QString& column)
+{
+    QStringList values;
+    QSqlQuery query = Helper_Sql::instance()->newQuery();
+    query.exec(QStringLiteral("select %1 from %2 order by sn").arg(column, table));
+    while (query.next())
+        values << query.value(0).toString();
+    return values;
 }
 
 // Every row of a table, as text, in rowid order.

@@ -7,15 +7,6 @@ using namespace slavefixture;
 
 namespace {
 
-const quint32 H = SlaveRequests::kHello;
-const quint32 U = SlaveRequests::kUploadConfig;
-const quint32 P = SlaveRequests::kPptList;
-const quint32 V = SlaveRequests::kVideoList;
-const quint32 B = SlaveRequests::kRestoreBaseConfig;
-const quint32 F = SlaveRequests::kRestoreForwardConfig;
-const quint32 K = SlaveRequests::kRestoreKeyboadConfig;
-const quint32 M = SlaveRequests::kRestoreMouseConfig;
-
 quint32 bitOf(quint32 type)
 {
     for (const SlaveRequests::FollowUp& followUp : SlaveRequests::followUps()) {

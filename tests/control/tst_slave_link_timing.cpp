@@ -4,17 +4,6 @@
 
 using namespace slavefixture;
 
-namespace {
-
-const quint32 H = SlaveRequests::kHello;
-const quint32 U = SlaveRequests::kUploadConfig;
-const quint32 P = SlaveRequests::kPptList;
-const quint32 V = SlaveRequests::kVideoList;
-const quint32 F = SlaveRequests::kRestoreForwardConfig;
-const quint32 K = SlaveRequests::kRestoreKeyboadConfig;
-
-}  // namespace
-
 class TestSlaveLinkTiming : public QObject
 {
     Q_OBJECT

@@ -28,13 +28,6 @@ public:
     QByteArray lastPayload;
 };
 
-const quint32 P = SlaveRequests::kPptList;
-const quint32 V = SlaveRequests::kVideoList;
-const quint32 B = SlaveRequests::kRestoreBaseConfig;
-const quint32 F = SlaveRequests::kRestoreForwardConfig;
-const quint32 K = SlaveRequests::kRestoreKeyboadConfig;
-const quint32 M = SlaveRequests::kRestoreMouseConfig;
-
 protobuf_Data::Forward_Control forwardEntry(const QString& name)
 {
     protobuf_Data::Forward_Control entry;
@@ -44,26 +37,6 @@ protobuf_Data::Forward_Control forwardEntry(const QString& name)
     entry.set_udp_port(9);
     entry.set_forward_cmd(name.toStdString());
     return entry;
-}
-
-QStringList forwardNames()
-{
-    QStringList names;
-    QSqlQuery query = Helper_Sql::instance()->newQuery();
-    query.exec(QStringLiteral("select forward_name from T_Forward order by sn"));
-    while (query.next())
-        names << query.value(0).toString();
-    return names;
-}
-
-QStringList keyboadRemarks()
-{
-    QStringList names;
-    QSqlQuery query = Helper_Sql::instance()->newQuery();
-    query.exec(QStringLiteral("select remarks from T_Keyboad order by sn"));
-    while (query.next())
-        names << query.value(0).toString();
-    return names;
 }
 
 }  // namespace
@@ -410,7 +383,7 @@ private slots:
         const auto restore = built<Msg_Restore_ForwardConfig>();
         QSignalSpy tips(restore.get(), &BaseMessage2::changeStatusTip);
         QCOMPARE(feed(*restore, reply(F, 200, bytes(answer), 0x400)), 1);
-        QCOMPARE(forwardNames(), (QStringList{"f1", "f2", "f3"}));
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), (QStringList{"f1", "f2", "f3"}));
         QCOMPARE(tips.value(0).value(0).toString(), QStringLiteral("串口指令配置恢复成功！"));
         QCOMPARE(m_slave.drainQueue(), QList<quint32>{K});
 
@@ -419,7 +392,7 @@ private slots:
             keys.add_keyboad_cmd_array()->set_remarks(remark);
         const auto keyboad = built<Msg_Restore_KeyboadConfig>();
         QCOMPARE(feed(*keyboad, reply(K, 200, bytes(keys))), 1);
-        QCOMPARE(keyboadRemarks(), (QStringList{"k3", "k1", "k2"}));
+        QCOMPARE(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), (QStringList{"k3", "k1", "k2"}));
     }
 
     void emptyRestoreReplyKeepsTheTable()
@@ -427,7 +400,7 @@ private slots:
         setForwards({QStringLiteral("kept")});
         const auto restore = built<Msg_Restore_ForwardConfig>();
         QCOMPARE(feed(*restore, reply(F, 200, QByteArray(), 0x800)), 1);
-        QCOMPARE(forwardNames(), QStringList{"kept"});
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList{"kept"});
         QCOMPARE(m_slave.drainQueue(), QList<quint32>{M});
     }
 
@@ -439,7 +412,7 @@ private slots:
         const auto restore = built<Msg_Restore_ForwardConfig>();
         QSignalSpy tips(restore.get(), &BaseMessage2::changeStatusTip);
         QCOMPARE(feed(*restore, reply(F, 200, bytes(answer))), 1);
-        QCOMPARE(forwardNames(), QStringList());
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList());
         QCOMPARE(tips.value(0).value(0).toString(), QStringLiteral("串口指令配置清除成功！"));
     }
 

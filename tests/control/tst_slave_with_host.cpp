@@ -4,6 +4,7 @@
 #include "../handlers/handler_fixture.h"
 #include "hall_control.h"
 #include "helper_message_push_slave.h"
+#include "slave_fixture.h"
 #include "slave_mode.h"
 #include "slave_requests.h"
 
@@ -14,15 +15,6 @@ using namespace handlerfixture;
 namespace {
 
 const QString kTerminal = QStringLiteral("127.0.0.1");
-
-QStringList forwardNames()
-{
-    QStringList names;
-    QSqlQuery q = query(QStringLiteral("select forward_name from T_Forward order by sn"));
-    while (q.next())
-        names << q.value(0).toString();
-    return names;
-}
 
 }  // namespace
 
@@ -80,7 +72,7 @@ private slots:
         QCOMPARE(m_finished.at(0), qMakePair(SlaveRequests::kHello, 1));
         QCOMPARE(m_finished.at(1), qMakePair(SlaveRequests::kRestoreForwardConfig, 1));
         QCOMPARE(SysEnvironment::instance()->getTerminal_Name(), QStringLiteral("展台甲"));
-        QCOMPARE(forwardNames(), (QStringList{"开灯", "关灯"}));
+        QCOMPARE(slavefixture::columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), (QStringList{"开灯", "关灯"}));
         QCOMPARE(m_host.recordMask(kTerminal), quint64(0));
 
         SysEnvironment::instance()->Exec_Command(SlaveMode::commandText(SlaveRequests::kUploadConfig));
