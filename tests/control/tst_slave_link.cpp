@@ -178,6 +178,29 @@ private slots:
         QCOMPARE(m_run.master->requests.size(), 8);
     }
 
+    // From the eighth socket error on, the link closes its connection and links again; the count
+    // starts over once that was asked for.
+    void eightSocketErrorsMakeTheLinkConnectAnew()
+    {
+        m_run.master->setRule(answerAll(0));
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        for (int i = 0; i < 7; ++i)
+            m_run.link->OnSocketError(QAbstractSocket::NetworkError);
+        m_run.command(B);
+        QVERIFY(m_run.waitFinished(3));
+        QCOMPARE(m_run.master->requests.at(2).connection, 1);
+        QCOMPARE(m_run.link->errorCount(), 7);
+
+        m_run.link->OnSocketError(QAbstractSocket::NetworkError);
+        m_run.command(F);
+        QVERIFY(m_run.waitFinished(4));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, B, F}));
+        QCOMPARE(m_run.master->requests.at(3).connection, 2);
+        QCOMPARE(m_run.outcomeOf(3), 1);
+        QCOMPARE(m_run.link->errorCount(), 0);
+    }
+
     void helloCommandWithoutAWritableLinkEndsTheEventLoop()
     {
         m_run.master->close();
