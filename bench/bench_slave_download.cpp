@@ -240,6 +240,7 @@ BaselineRun streamHashWrite(quint16 port, const QByteArray& md5, const QString& 
     BaselineRun run;
     QElapsedTimer timer;
     timer.start();
+    // Zero-filled first: on this kind of machine that is the quicker way to have the pages.
     std::string bytes(size, '\0');
     const int fd = connectTo(port);
     sendAll(fd, &kRawAsk, 1);
