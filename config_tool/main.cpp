@@ -7,11 +7,12 @@
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
-
+    // The lock comes first: a second copy ends before it sets up the window system.
     const auto singleCopy = Startup::lockSingleCopy();
     if (!singleCopy)
         return 0;
+
+    QApplication app(argc, argv);
 
     SysEnvironment* settings = SysEnvironment::instance();
     settings->init(QCoreApplication::applicationDirPath());

@@ -55,7 +55,10 @@ MainWindow* MainWindow::instance()
 
 MainWindow::MainWindow(QWidget* parent)
     : QMainWindow(parent),
-      ui(new Ui::MainWindow)
+      ui(new Ui::MainWindow),
+      m_editedForward([this] { ui->le_forward_sn->clear(); }),
+      m_editedMouse([this] { ui->le_mouse_sn->clear(); }),
+      m_editedKeyboad([this] { ui->le_keyboad_sn->clear(); })
 {
     registerResources();
     // Build, captions, tab 0, and every on_<object>_<signal> slot connected by name.
@@ -91,11 +94,9 @@ MainWindow::MainWindow(QWidget* parent)
 
     ui->cb_serial_port_2->addItem(QStringLiteral("com1"), QStringLiteral("com1"));
     ui->cb_serial_port_3->addItem(QStringLiteral("com1"), QStringLiteral("com1"));
+    fillBaudRateChoices();
 
-    ui->cb_mouse_event->addItem(QStringLiteral("单击鼠标左键"), 1);
-    ui->cb_mouse_event->addItem(QStringLiteral("单击鼠标右键"), 2);
-    ui->cb_mouse_event->addItem(QStringLiteral("鼠标向前滚动"), 3);
-    ui->cb_mouse_event->addItem(QStringLiteral("鼠标向后滚动"), 4);
+    fillMouseEventChoices();
 
     buildKeyNameMap();
     for (QComboBox* keys : {ui->cb_keyboad_code1, ui->cb_keyboad_code2, ui->cb_keyboad_code3}) {
@@ -106,7 +107,10 @@ MainWindow::MainWindow(QWidget* parent)
         keys->setCurrentText(QString());
     }
 
-    // The editors of the forward, keyboard and mouse tabs load their tables here.
+    Initialization_tv_forward();
+    Initialization_tv_mouse();
+    Initialization_tv_keyboad();
+    // No record is edited yet: each editor's first save inserts.
 
     ui->lineEdit_address_tcp->setText(QStringLiteral("192.168.1.66"));
     ui->lineEdit_tcp_port->setText(QStringLiteral("2000"));
@@ -160,7 +164,15 @@ void MainWindow::on_action_Refresh_triggered()
     case 1:
         init_config_ui();
         break;
-    // Tabs 2 to 4 reload the forward, keyboard and mouse tables (their editors).
+    case 2:
+        Initialization_tv_forward();
+        break;
+    case 3:
+        Initialization_tv_keyboad();
+        break;
+    case 4:
+        Initialization_tv_mouse();
+        break;
     default:
         break;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editedrecord.h"
 #include "pathchooser.h"
 
 #include <QMainWindow>
@@ -11,6 +12,9 @@ class QLabel;
 class QLineEdit;
 class QStandardItemModel;
 class QTableView;
+class M_Forward;
+class M_Keyboad;
+class M_Mouse;
 class SysEnvironment;
 class Vesk_Button;
 
@@ -42,10 +46,32 @@ public:
 
     void setPathChooser(const PathChooser& chooser) { m_pathChooser = chooser; }
 
+    // The editors of the forward, keyboard and mouse tabs. A row's edit button makes its record
+    // the edited one and loads it; the next save then updates that row instead of inserting.
+    void setEditedForward(M_Forward* record);
+    void editForward(M_Forward* record);
+    void fillForwardRow(M_Forward* record, int row);
+    void setEditedKeyboad(M_Keyboad* record);
+    void editKeyboad(M_Keyboad* record);
+    void fillKeyboadRow(M_Keyboad* record, int row);
+    void setEditedMouse(M_Mouse* record);
+    void editMouse(M_Mouse* record);
+    void fillMouseRow(M_Mouse* record, int row);
+    // The mouse table's text for an event code; empty for an unknown code.
+    static QString mouseEventName(int code);
+
 public slots:
     void init_config_ui();
     void Initialization_Multimedia();
+    void Initialization_tv_forward();
+    void Initialization_tv_mouse();
+    void Initialization_tv_keyboad();
     void changeStatusTip(const QString& text);
+    // Deletes the T_Forward row, then its table row; a failed delete keeps the row.
+    void delete_forward(int sn);
+    // The row's delete button has already deleted the database row; these remove the table row.
+    void delete_keyboad(int sn);
+    void delete_mouse(int sn);
 
 protected:
     // CTRL fills the mouse editor's position with the cursor's screen position, whatever tab
@@ -79,10 +105,16 @@ private slots:
     void on_bt_exe_03_clicked();
     void on_bt_folder_rar_clicked();
     void on_bt_exe_rar_clicked();
+    void on_bt_save_forward_clicked();
+    void on_bt_save_mouse_clicked();
+    void on_bt_save_keyboad_clicked();
     void Init_receive_cmd_combox();
 
 private:
     void buildKeyNameMap();
+    void fillMouseEventChoices();
+    void fillBaudRateChoices();
+    QString keyName(int code) const;
     void saveParameterRow(int row);
     void chooseFile(QLineEdit* field, const QString& caption);
     void chooseFolder(QLineEdit* field, const QString& caption);
@@ -98,6 +130,10 @@ private:
     QLabel* m_versionLabel = nullptr;
     SysEnvironment* m_settings = nullptr;
     QLabel* m_statusMessageLabel = nullptr;
+    // Each empties its editor's sn field when its record goes with its table row.
+    EditedRecord<M_Forward> m_editedForward;
+    EditedRecord<M_Mouse> m_editedMouse;
+    EditedRecord<M_Keyboad> m_editedKeyboad;
     QMap<quint16, QString> m_keyNames;
     QTableView* m_operationsTableView = nullptr;
     PathChooser m_pathChooser = PathChooser::dialogs();

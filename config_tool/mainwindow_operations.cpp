@@ -1,19 +1,21 @@
 #include "mainwindow.h"
 
 #include "sysenvironment.h"
+#include "tablerows.h"
 #include "ui_mainwindow.h"
 #include "vesk_button.h"
 
-#include <QHeaderView>
 #include <QStandardItemModel>
 
 namespace {
 
-const char* const kOperationHeaders[] = {
-    "序号", "操作类型", "操作名称", "EXE路径", "文件路径", "十六进制指令", "ASCII字符指令", "运行按钮",
-};
-constexpr int kOperationColumns = int(sizeof(kOperationHeaders) / sizeof(kOperationHeaders[0]));
-constexpr int kButtonColumn = kOperationColumns - 1;
+QStringList operationHeaders()
+{
+    return {QStringLiteral("序号"),     QStringLiteral("操作类型"),     QStringLiteral("操作名称"),
+            QStringLiteral("EXE路径"),  QStringLiteral("文件路径"),     QStringLiteral("十六进制指令"),
+            QStringLiteral("ASCII字符指令"), QStringLiteral("运行按钮")};
+}
+constexpr int kButtonColumn = 7;
 
 }  // namespace
 
@@ -23,22 +25,8 @@ void MainWindow::Initialization_Multimedia()
 {
     // Clearing the model makes the view release the previous build's buttons (deleteLater);
     // the catalogue still lists them, so it forgets them at once.
-    m_operationsModel->clear();
+    tablerows::prepare(ui->tableView, m_operationsModel, operationHeaders(), 50);
     m_settings->commandCatalogue()->clear();
-    m_operationsModel->setColumnCount(kOperationColumns);
-    for (int column = 0; column < kOperationColumns; ++column)
-        m_operationsModel->setHeaderData(column, Qt::Horizontal, QString::fromUtf8(kOperationHeaders[column]),
-                                         Qt::EditRole);
-
-    QTableView* view = ui->tableView;
-    view->setModel(m_operationsModel);
-    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    view->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    view->horizontalHeader()->setMinimumSectionSize(50);
-    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    view->verticalHeader()->setMinimumSectionSize(100);
-    view->horizontalHeader()->setDefaultAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
 
     m_settings->Refresh_button(this);
     showValidity();
@@ -53,13 +41,9 @@ void MainWindow::Initialization_Multimedia()
 void MainWindow::fillOperationRow(Vesk_Button* entry, int row)
 {
     m_operationsModel->insertRow(row);
-    const QString texts[] = {entry->id(),           entry->typeName(), entry->name(),       entry->programPath(),
-                             entry->fileOrArgument(), entry->hexCode(), entry->commandCode()};
-    for (int column = 0; column < kButtonColumn; ++column) {
-        auto* item = new QStandardItem(texts[column]);
-        m_operationsModel->setItem(row, column, item);
-        item->setTextAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
-    }
+    tablerows::setCentredTexts(m_operationsModel, row,
+                               {entry->id(), entry->typeName(), entry->name(), entry->programPath(),
+                                entry->fileOrArgument(), entry->hexCode(), entry->commandCode()});
     ui->tableView->setIndexWidget(m_operationsModel->index(row, kButtonColumn), entry);
 }
 

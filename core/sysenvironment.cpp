@@ -217,6 +217,35 @@ void SysEnvironment::loadTerminalMap()
     qDebug().noquote() << QStringLiteral("注册终端数是：") + QString::number(count);
 }
 
+void SysEnvironment::reloadTerminalMap()
+{
+    const QList<M_Terminal*> rows = m_sql->selectTerminals();
+    QMap<quint32, M_Terminal*> fresh;
+    QList<QObject*> retired;
+    for (M_Terminal* terminal : rows) {
+        terminal->setOnline(false);
+        terminal->setRegistered(true);
+        const quint32 key = Ipv4Text::number(terminal->ipv4Adress());
+        if (M_Terminal* earlier = fresh.value(key))
+            retired.append(earlier);
+        fresh.insert(key, terminal);
+    }
+    QMutexLocker locker(&m_recordMapsLock);
+    if (!m_terminals) {
+        locker.unlock();
+        qDeleteAll(rows);
+        return;
+    }
+    // The map object itself stays: code that keeps its address keeps a valid one.
+    for (M_Terminal* old : qAsConst(*m_terminals))
+        retired.append(old);
+    m_retiredRecords += retired;
+    m_terminals->swap(fresh);
+    const int count = m_terminals->size();
+    locker.unlock();
+    qDebug().noquote() << QStringLiteral("注册终端数是：") + QString::number(count);
+}
+
 // Open-hall (bit 0x20) and close-hall (bit 0x40) forward lists, replaced whole.
 void SysEnvironment::loadForwardLists()
 {
@@ -539,195 +568,257 @@ void SysEnvironment::loadConfig()
     loadMediaMaps();
 }
 
+bool SysEnvironment::runSettingsTransaction(const std::function<bool()>& change)
+{
+    // The database lock keeps other threads' setters out between the snapshot and the repair.
+    Helper_Sql::Lock dbLock;
+    QString netModelIpArray;
+    qint64 userType = 0;
+    quint32 switch485 = 0;
+    {
+        QMutexLocker locker(&m_settingsLock);
+        netModelIpArray = m_NetModel_IP_Array;
+        userType = m_User_Type;
+        switch485 = m_Switch_485;
+    }
+    if (m_sql->runInTransaction(change))
+        return true;
+    loadConfig();
+    // loadConfig reads these two from rows their setters never write, and Switch_485 not at all.
+    QMutexLocker locker(&m_settingsLock);
+    m_NetModel_IP_Array = netModelIpArray;
+    m_User_Type = userType;
+    m_Switch_485 = switch485;
+    return false;
+}
+
 // ---- settings accessors ----
 
 QString SysEnvironment::getUser_Mobile() const { return read(m_User_Mobile); }
-void SysEnvironment::setUser_Mobile(const QString& v) { m_store.textOnChange("User_Mobile", m_User_Mobile, v); }
+bool SysEnvironment::setUser_Mobile(const QString& v) { return m_store.textOnChange("User_Mobile", m_User_Mobile, v); }
 QByteArray SysEnvironment::getPassword_DES() const { return read(m_Password_DES); }
-void SysEnvironment::setPassword_DES(const QByteArray& v) { m_store.bytesOnChange("Password_DES", m_Password_DES, v); }
-int SysEnvironment::getSwitch_Num() const { return read(m_Switch_Num); }
-void SysEnvironment::setSwitch_Num(int v) { m_store.numberOnChange("Switch_Num", m_Switch_Num, v); }
-QString SysEnvironment::getSwitch_Ipv4() const { return read(m_Switch_Ipv4); }
-void SysEnvironment::setSwitch_Ipv4(const QString& v) { m_store.textOnChange("Switch_Ipv4", m_Switch_Ipv4, v); }
-QString SysEnvironment::getSoftware_ID() const { return read(m_Software_ID); }
-void SysEnvironment::setSoftware_ID(const QString& v) { m_store.textOnChange("Software_ID", m_Software_ID, v); }
-uint SysEnvironment::getLast_Update_Time() const { return read(m_Last_Update_Time); }
-void SysEnvironment::setLast_Update_Time(uint v) { m_store.numberOnChange("Last_Update_Time", m_Last_Update_Time, v); }
-QString SysEnvironment::getMultimedia_Folder() const { return read(m_Multimedia_Folder); }
-void SysEnvironment::setMultimedia_Folder(const QString& v)
+bool SysEnvironment::setPassword_DES(const QByteArray& v)
 {
-    m_store.textOnChange("Multimedia_Folder", m_Multimedia_Folder, v);
+    return m_store.bytesOnChange("Password_DES", m_Password_DES, v);
+}
+int SysEnvironment::getSwitch_Num() const { return read(m_Switch_Num); }
+bool SysEnvironment::setSwitch_Num(int v) { return m_store.numberOnChange("Switch_Num", m_Switch_Num, v); }
+QString SysEnvironment::getSwitch_Ipv4() const { return read(m_Switch_Ipv4); }
+bool SysEnvironment::setSwitch_Ipv4(const QString& v) { return m_store.textOnChange("Switch_Ipv4", m_Switch_Ipv4, v); }
+QString SysEnvironment::getSoftware_ID() const { return read(m_Software_ID); }
+bool SysEnvironment::setSoftware_ID(const QString& v) { return m_store.textOnChange("Software_ID", m_Software_ID, v); }
+uint SysEnvironment::getLast_Update_Time() const { return read(m_Last_Update_Time); }
+bool SysEnvironment::setLast_Update_Time(uint v)
+{
+    return m_store.numberOnChange("Last_Update_Time", m_Last_Update_Time, v);
+}
+QString SysEnvironment::getMultimedia_Folder() const { return read(m_Multimedia_Folder); }
+bool SysEnvironment::setMultimedia_Folder(const QString& v)
+{
+    return m_store.textOnChange("Multimedia_Folder", m_Multimedia_Folder, v);
 }
 QString SysEnvironment::getUser_ID() const { return read(m_User_ID); }
-void SysEnvironment::setUser_ID(const QString& v) { m_store.textOnChange("User_ID", m_User_ID, v); }
+bool SysEnvironment::setUser_ID(const QString& v) { return m_store.textOnChange("User_ID", m_User_ID, v); }
 uint SysEnvironment::getDB_Update_Time() const { return read(m_DB_Update_Time); }
-void SysEnvironment::setDB_Update_Time(uint v) { m_store.numberOnChange("DB_Update_Time", m_DB_Update_Time, v); }
+bool SysEnvironment::setDB_Update_Time(uint v) { return m_store.numberOnChange("DB_Update_Time", m_DB_Update_Time, v); }
 QString SysEnvironment::getManager_Name() const { return read(m_Manager_Name); }
-void SysEnvironment::setManager_Name(const QString& v) { m_store.textOnChange("Manager_Name", m_Manager_Name, v); }
-QString SysEnvironment::getUser_Organization() const { return read(m_User_Organization); }
-void SysEnvironment::setUser_Organization(const QString& v)
+bool SysEnvironment::setManager_Name(const QString& v)
 {
-    m_store.textOnChange("User_Organization", m_User_Organization, v);
+    return m_store.textOnChange("Manager_Name", m_Manager_Name, v);
+}
+QString SysEnvironment::getUser_Organization() const { return read(m_User_Organization); }
+bool SysEnvironment::setUser_Organization(const QString& v)
+{
+    return m_store.textOnChange("User_Organization", m_User_Organization, v);
 }
 QString SysEnvironment::getUser_Name() const { return read(m_User_Name); }
-void SysEnvironment::setUser_Name(const QString& v) { m_store.textOnChange("User_Name", m_User_Name, v); }
+bool SysEnvironment::setUser_Name(const QString& v) { return m_store.textOnChange("User_Name", m_User_Name, v); }
 QString SysEnvironment::getWeixin_Id() const { return read(m_Weixin_Id); }
-void SysEnvironment::setWeixin_Id(const QString& v) { m_store.textOnChange("Weixin_Id", m_Weixin_Id, v); }
+bool SysEnvironment::setWeixin_Id(const QString& v) { return m_store.textOnChange("Weixin_Id", m_Weixin_Id, v); }
 int SysEnvironment::getUser_Status() const { return read(m_User_Status); }
-void SysEnvironment::setUser_Status(int v) { m_store.numberOnChange("User_Status", m_User_Status, v); }
+bool SysEnvironment::setUser_Status(int v) { return m_store.numberOnChange("User_Status", m_User_Status, v); }
 QString SysEnvironment::getExhibition_Name() const { return read(m_Exhibition_Name); }
-void SysEnvironment::setExhibition_Name(const QString& v)
+bool SysEnvironment::setExhibition_Name(const QString& v)
 {
-    m_store.textOnChange("Exhibition_Name", m_Exhibition_Name, v);
+    return m_store.textOnChange("Exhibition_Name", m_Exhibition_Name, v);
 }
 QString SysEnvironment::getExhibition_Array() const { return read(m_Exhibition_Array); }
-void SysEnvironment::setExhibition_Array(const QString& v)
+bool SysEnvironment::setExhibition_Array(const QString& v)
 {
-    m_store.textOnChange("Exhibition_Array", m_Exhibition_Array, v);
+    return m_store.textOnChange("Exhibition_Array", m_Exhibition_Array, v);
 }
 qint64 SysEnvironment::getUser_Type() const { return read(m_User_Type); }
-void SysEnvironment::setUser_Type(qint64 v) { writeMemory(m_User_Type, v); }
-QString SysEnvironment::getMulticast_Ip() const { return read(m_Multicast_Ip); }
-void SysEnvironment::setMulticast_Ip(const QString& v)
+bool SysEnvironment::setUser_Type(qint64 v)
 {
-    m_store.textOnChange("Multicast_Ip", m_Multicast_Ip, v, static_cast<qint64>(Ipv4Text::number(v)));
+    writeMemory(m_User_Type, v);
+    return true;
+}
+QString SysEnvironment::getMulticast_Ip() const { return read(m_Multicast_Ip); }
+bool SysEnvironment::setMulticast_Ip(const QString& v)
+{
+    return m_store.textOnChange("Multicast_Ip", m_Multicast_Ip, v, static_cast<qint64>(Ipv4Text::number(v)));
 }
 quint16 SysEnvironment::getMulticast_Port() const { return read(m_Multicast_Port); }
-void SysEnvironment::setMulticast_Port(quint16 v) { m_store.numberOnChange("Multicast_Port", m_Multicast_Port, v); }
-QString SysEnvironment::getMulticast_Terminal_IPs() const { return read(m_Multicast_Terminal_IPs); }
-void SysEnvironment::setMulticast_Terminal_IPs(const QString& v)
+bool SysEnvironment::setMulticast_Port(quint16 v)
 {
-    m_store.textOnChange("Multicast_Terminal_IPs", m_Multicast_Terminal_IPs, v);
+    return m_store.numberOnChange("Multicast_Port", m_Multicast_Port, v);
+}
+QString SysEnvironment::getMulticast_Terminal_IPs() const { return read(m_Multicast_Terminal_IPs); }
+bool SysEnvironment::setMulticast_Terminal_IPs(const QString& v)
+{
+    return m_store.textOnChange("Multicast_Terminal_IPs", m_Multicast_Terminal_IPs, v);
 }
 QString SysEnvironment::getSerial_Port() const { return read(m_Serial_Port); }
-void SysEnvironment::setSerial_Port(const QString& v) { m_store.textOnChange("Serial_Port", m_Serial_Port, v); }
+bool SysEnvironment::setSerial_Port(const QString& v) { return m_store.textOnChange("Serial_Port", m_Serial_Port, v); }
 QString SysEnvironment::getCOM_Array() const { return read(m_COM_Array); }
-void SysEnvironment::setCOM_Array(const QString& v) { m_store.textOnChange("COM_Array", m_COM_Array, v); }
+bool SysEnvironment::setCOM_Array(const QString& v) { return m_store.textOnChange("COM_Array", m_COM_Array, v); }
 QString SysEnvironment::getNetModel_IP_Array() const { return read(m_NetModel_IP_Array); }
-void SysEnvironment::setNetModel_IP_Array(const QString& v) { writeMemory(m_NetModel_IP_Array, v); }
+bool SysEnvironment::setNetModel_IP_Array(const QString& v)
+{
+    writeMemory(m_NetModel_IP_Array, v);
+    return true;
+}
 int SysEnvironment::getFunction_Number() const { return read(m_Function_Number); }
-void SysEnvironment::setFunction_Number(int v) { m_store.numberOnChange("Function_Number", m_Function_Number, v); }
+bool SysEnvironment::setFunction_Number(int v)
+{
+    return m_store.numberOnChange("Function_Number", m_Function_Number, v);
+}
 bool SysEnvironment::isSerialForward() const { return getFunction_Number() & kSerialForwardBit; }
-void SysEnvironment::setSerialForward(bool on) { setFunctionBit(kSerialForwardBit, on); }
+bool SysEnvironment::setSerialForward(bool on) { return setFunctionBit(kSerialForwardBit, on); }
 bool SysEnvironment::isShutdownAfterCloseAll() const { return getFunction_Number() & kShutdownAfterCloseAllBit; }
-void SysEnvironment::setShutdownAfterCloseAll(bool on) { setFunctionBit(kShutdownAfterCloseAllBit, on); }
-void SysEnvironment::setFunctionBit(int bit, bool on)
+bool SysEnvironment::setShutdownAfterCloseAll(bool on) { return setFunctionBit(kShutdownAfterCloseAllBit, on); }
+bool SysEnvironment::setFunctionBit(int bit, bool on)
 {
     // Read and write under the database lock: two threads changing different bits both count.
     Helper_Sql::Lock dbLock;
     const int word = getFunction_Number();
-    setFunction_Number(on ? (word | bit) : (word & ~bit));
+    return setFunction_Number(on ? (word | bit) : (word & ~bit));
 }
 quint32 SysEnvironment::getSwitch_485() const { return read(m_Switch_485); }
-void SysEnvironment::setSwitch_485(quint32 v) { m_store.numberOnChange("Switch_485", m_Switch_485, v); }
+bool SysEnvironment::setSwitch_485(quint32 v) { return m_store.numberOnChange("Switch_485", m_Switch_485, v); }
 int SysEnvironment::getScreenX() const { return read(m_ScreenX); }
-void SysEnvironment::setScreenX(int v) { m_store.numberOnChange("ScreenX", m_ScreenX, v); }
+bool SysEnvironment::setScreenX(int v) { return m_store.numberOnChange("ScreenX", m_ScreenX, v); }
 int SysEnvironment::getScreenY() const { return read(m_ScreenY); }
-void SysEnvironment::setScreenY(int v) { m_store.numberOnChange("ScreenY", m_ScreenY, v); }
+bool SysEnvironment::setScreenY(int v) { return m_store.numberOnChange("ScreenY", m_ScreenY, v); }
 QString SysEnvironment::getAll_Switch_Open() const { return read(m_All_Switch_Open); }
-void SysEnvironment::setAll_Switch_Open(const QString& v)
+bool SysEnvironment::setAll_Switch_Open(const QString& v)
 {
-    m_store.textOnChange("All_Switch_Open", m_All_Switch_Open, v);
+    return m_store.textOnChange("All_Switch_Open", m_All_Switch_Open, v);
 }
 QString SysEnvironment::getAll_Switch_Close() const { return read(m_All_Switch_Close); }
-void SysEnvironment::setAll_Switch_Close(const QString& v)
+bool SysEnvironment::setAll_Switch_Close(const QString& v)
 {
-    m_store.textOnChange("All_Switch_Close", m_All_Switch_Close, v);
+    return m_store.textOnChange("All_Switch_Close", m_All_Switch_Close, v);
 }
 QString SysEnvironment::getVideo_player_path() const { return read(m_video_player_path); }
-void SysEnvironment::setVideo_player_path(const QString& v)
+bool SysEnvironment::setVideo_player_path(const QString& v)
 {
-    m_store.textOnChange("video_player_path", m_video_player_path, v);
+    return m_store.textOnChange("video_player_path", m_video_player_path, v);
 }
 QString SysEnvironment::getPowerpoint_path() const { return read(m_powerpoint_path); }
-void SysEnvironment::setPowerpoint_path(const QString& v)
+bool SysEnvironment::setPowerpoint_path(const QString& v)
 {
-    m_store.textOnChange("powerpoint_path", m_powerpoint_path, v);
+    return m_store.textOnChange("powerpoint_path", m_powerpoint_path, v);
 }
 QString SysEnvironment::getWin_rar_path() const { return read(m_win_rar_path); }
-void SysEnvironment::setWin_rar_path(const QString& v) { m_store.textOnChange("win_rar_path", m_win_rar_path, v); }
-QString SysEnvironment::getExecute_file_path_01() const { return read(m_execute_file_path_01); }
-void SysEnvironment::setExecute_file_path_01(const QString& v)
+bool SysEnvironment::setWin_rar_path(const QString& v)
 {
-    m_store.textOnChange("execute_file_path_01", m_execute_file_path_01, v);
+    return m_store.textOnChange("win_rar_path", m_win_rar_path, v);
+}
+QString SysEnvironment::getExecute_file_path_01() const { return read(m_execute_file_path_01); }
+bool SysEnvironment::setExecute_file_path_01(const QString& v)
+{
+    return m_store.textOnChange("execute_file_path_01", m_execute_file_path_01, v);
 }
 QString SysEnvironment::getExecute_file_path_02() const { return read(m_execute_file_path_02); }
-void SysEnvironment::setExecute_file_path_02(const QString& v)
+bool SysEnvironment::setExecute_file_path_02(const QString& v)
 {
-    m_store.textOnChange("execute_file_path_02", m_execute_file_path_02, v);
+    return m_store.textOnChange("execute_file_path_02", m_execute_file_path_02, v);
 }
 QString SysEnvironment::getExecute_file_path_03() const { return read(m_execute_file_path_03); }
-void SysEnvironment::setExecute_file_path_03(const QString& v)
+bool SysEnvironment::setExecute_file_path_03(const QString& v)
 {
-    m_store.textOnChange("execute_file_path_03", m_execute_file_path_03, v);
+    return m_store.textOnChange("execute_file_path_03", m_execute_file_path_03, v);
 }
 QString SysEnvironment::getArgument_file_path_01() const { return read(m_Argument_file_path_01); }
-void SysEnvironment::setArgument_file_path_01(const QString& v)
+bool SysEnvironment::setArgument_file_path_01(const QString& v)
 {
-    m_store.textOnChange("Argument_file_path_01", m_Argument_file_path_01, v);
+    return m_store.textOnChange("Argument_file_path_01", m_Argument_file_path_01, v);
 }
 QString SysEnvironment::getArgument_file_path_02() const { return read(m_Argument_file_path_02); }
-void SysEnvironment::setArgument_file_path_02(const QString& v)
+bool SysEnvironment::setArgument_file_path_02(const QString& v)
 {
-    m_store.textOnChange("Argument_file_path_02", m_Argument_file_path_02, v);
+    return m_store.textOnChange("Argument_file_path_02", m_Argument_file_path_02, v);
 }
 QString SysEnvironment::getArgument_file_path_03() const { return read(m_Argument_file_path_03); }
-void SysEnvironment::setArgument_file_path_03(const QString& v)
+bool SysEnvironment::setArgument_file_path_03(const QString& v)
 {
-    m_store.textOnChange("Argument_file_path_03", m_Argument_file_path_03, v);
+    return m_store.textOnChange("Argument_file_path_03", m_Argument_file_path_03, v);
 }
 QString SysEnvironment::getVideo() const { return read(m_Video); }
-void SysEnvironment::setVideo(const QString& v) { m_store.textOnChange("Video", m_Video, v); }
+bool SysEnvironment::setVideo(const QString& v) { return m_store.textOnChange("Video", m_Video, v); }
 QString SysEnvironment::getPPT() const { return read(m_PPT); }
-void SysEnvironment::setPPT(const QString& v) { m_store.textOnChange("PPT", m_PPT, v); }
+bool SysEnvironment::setPPT(const QString& v) { return m_store.textOnChange("PPT", m_PPT, v); }
 QString SysEnvironment::getPicture() const { return read(m_Picture); }
-void SysEnvironment::setPicture(const QString& v) { m_store.textOnChange("Picture", m_Picture, v); }
+bool SysEnvironment::setPicture(const QString& v) { return m_store.textOnChange("Picture", m_Picture, v); }
 QString SysEnvironment::getRAR() const { return read(m_RAR); }
-void SysEnvironment::setRAR(const QString& v) { m_store.textOnChange("RAR", m_RAR, v); }
+bool SysEnvironment::setRAR(const QString& v) { return m_store.textOnChange("RAR", m_RAR, v); }
 QString SysEnvironment::getCenter_control_Ipv4() const { return read(m_center_control_Ipv4); }
-void SysEnvironment::setCenter_control_Ipv4(const QString& v)
+bool SysEnvironment::setCenter_control_Ipv4(const QString& v)
 {
-    m_store.textEveryCall("center_control_Ipv4", m_center_control_Ipv4, v);
+    return m_store.textEveryCall("center_control_Ipv4", m_center_control_Ipv4, v);
 }
 bool SysEnvironment::getIs_internet() const { return read(m_is_internet); }
-void SysEnvironment::setIs_internet(bool v) { m_store.flagEveryCall("is_internet", m_is_internet, v); }
+bool SysEnvironment::setIs_internet(bool v) { return m_store.flagEveryCall("is_internet", m_is_internet, v); }
 QString SysEnvironment::getIs_internet_text() const { return read(m_is_internet_text); }
-void SysEnvironment::setIs_internet_text(const QString& v)
+bool SysEnvironment::setIs_internet_text(const QString& v)
 {
-    m_store.textEveryCall("is_internet", m_is_internet_text, v);
+    return m_store.textEveryCall("is_internet", m_is_internet_text, v);
 }
 bool SysEnvironment::getIs_multimedia_ff() const { return read(m_is_multimedia_ff); }
-void SysEnvironment::setIs_multimedia_ff(bool v) { m_store.flagEveryCall("is_multimedia_ff", m_is_multimedia_ff, v); }
-bool SysEnvironment::getIs_multicast() const { return read(m_is_multicast); }
-void SysEnvironment::setIs_multicast(bool v) { m_store.yesNoOnChange("is_multicast", m_is_multicast, v); }
-QString SysEnvironment::getMain_Mac() const { return read(m_Main_Mac); }
-void SysEnvironment::setMain_Mac(const QString& v) { m_store.textOnChange("Main_Mac", m_Main_Mac, v); }
-QByteArray SysEnvironment::get_Picture_Array() const { return read(m_Picture_Array); }
-void SysEnvironment::set_Picture_Array(const QByteArray& v)
+bool SysEnvironment::setIs_multimedia_ff(bool v)
 {
-    m_store.bytesOnChange("_Picture_Array", m_Picture_Array, v);
+    return m_store.flagEveryCall("is_multimedia_ff", m_is_multimedia_ff, v);
+}
+bool SysEnvironment::getIs_multicast() const { return read(m_is_multicast); }
+bool SysEnvironment::setIs_multicast(bool v) { return m_store.yesNoOnChange("is_multicast", m_is_multicast, v); }
+QString SysEnvironment::getMain_Mac() const { return read(m_Main_Mac); }
+bool SysEnvironment::setMain_Mac(const QString& v) { return m_store.textOnChange("Main_Mac", m_Main_Mac, v); }
+QByteArray SysEnvironment::get_Picture_Array() const { return read(m_Picture_Array); }
+bool SysEnvironment::set_Picture_Array(const QByteArray& v)
+{
+    return m_store.bytesOnChange("_Picture_Array", m_Picture_Array, v);
 }
 QByteArray SysEnvironment::get_Video_Array() const { return read(m_Video_Array); }
-void SysEnvironment::set_Video_Array(const QByteArray& v) { m_store.bytesOnChange("_Video_Array", m_Video_Array, v); }
-QByteArray SysEnvironment::get_PPT_Array() const { return read(m_PPT_Array); }
-void SysEnvironment::set_PPT_Array(const QByteArray& v) { m_store.bytesOnChange("_PPT_Array", m_PPT_Array, v); }
-QByteArray SysEnvironment::get_RAR_Array() const { return read(m_RAR_Array); }
-void SysEnvironment::set_RAR_Array(const QByteArray& v) { m_store.bytesOnChange("_RAR_Array", m_RAR_Array, v); }
-QString SysEnvironment::getTerminal_Name() const { return read(m_Terminal_Name); }
-void SysEnvironment::setTerminal_Name(const QString& v) { m_store.textOnChange("Terminal_Name", m_Terminal_Name, v); }
-bool SysEnvironment::getIS_TCP_CMD() const { return read(m_IS_TCP_CMD); }
-void SysEnvironment::setIS_TCP_CMD(bool v) { m_store.flagEveryCall("IS_TCP_CMD", m_IS_TCP_CMD, v); }
-bool SysEnvironment::getIS_SERIAL_CMD() const { return read(m_IS_SERIAL_CMD); }
-void SysEnvironment::setIS_SERIAL_CMD(bool v) { m_store.flagEveryCall("IS_SERIAL_CMD", m_IS_SERIAL_CMD, v); }
-QString SysEnvironment::getSerial_port_recieve() const { return read(m_serial_port_recieve); }
-void SysEnvironment::setSerial_port_recieve(const QString& v)
+bool SysEnvironment::set_Video_Array(const QByteArray& v)
 {
-    m_store.textEveryCall("serial_port_recieve", m_serial_port_recieve, v);
+    return m_store.bytesOnChange("_Video_Array", m_Video_Array, v);
+}
+QByteArray SysEnvironment::get_PPT_Array() const { return read(m_PPT_Array); }
+bool SysEnvironment::set_PPT_Array(const QByteArray& v) { return m_store.bytesOnChange("_PPT_Array", m_PPT_Array, v); }
+QByteArray SysEnvironment::get_RAR_Array() const { return read(m_RAR_Array); }
+bool SysEnvironment::set_RAR_Array(const QByteArray& v) { return m_store.bytesOnChange("_RAR_Array", m_RAR_Array, v); }
+QString SysEnvironment::getTerminal_Name() const { return read(m_Terminal_Name); }
+bool SysEnvironment::setTerminal_Name(const QString& v)
+{
+    return m_store.textOnChange("Terminal_Name", m_Terminal_Name, v);
+}
+bool SysEnvironment::getIS_TCP_CMD() const { return read(m_IS_TCP_CMD); }
+bool SysEnvironment::setIS_TCP_CMD(bool v) { return m_store.flagEveryCall("IS_TCP_CMD", m_IS_TCP_CMD, v); }
+bool SysEnvironment::getIS_SERIAL_CMD() const { return read(m_IS_SERIAL_CMD); }
+bool SysEnvironment::setIS_SERIAL_CMD(bool v) { return m_store.flagEveryCall("IS_SERIAL_CMD", m_IS_SERIAL_CMD, v); }
+QString SysEnvironment::getSerial_port_recieve() const { return read(m_serial_port_recieve); }
+bool SysEnvironment::setSerial_port_recieve(const QString& v)
+{
+    return m_store.textEveryCall("serial_port_recieve", m_serial_port_recieve, v);
 }
 bool SysEnvironment::getIS_SLAVE_MODEL() const { return read(m_IS_SLAVE_MODEL); }
-void SysEnvironment::setIS_SLAVE_MODEL(bool v) { m_store.trueFalseEveryCall("IS_SLAVE_MODEL", m_IS_SLAVE_MODEL, v); }
+bool SysEnvironment::setIS_SLAVE_MODEL(bool v)
+{
+    return m_store.trueFalseEveryCall("IS_SLAVE_MODEL", m_IS_SLAVE_MODEL, v);
+}
 QString SysEnvironment::getHTML5_URL() const { return read(m_HTML5_URL); }
-void SysEnvironment::setHTML5_URL(const QString& v) { m_store.utf8TextEveryCall("HTML5_URL", m_HTML5_URL, v); }
+bool SysEnvironment::setHTML5_URL(const QString& v) { return m_store.utf8TextEveryCall("HTML5_URL", m_HTML5_URL, v); }
 
 QStringList SysEnvironment::multicastTerminalIpList() const
 {

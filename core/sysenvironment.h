@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -56,6 +57,11 @@ public:
     void init(const QString& appDir);
     // Reads every setting from T_Config again (start-up and the reload command).
     void loadConfig();
+    // Runs change (setters, and table writes that must go with them) in one database
+    // transaction. When it returns false, or the commit fails, the rows are rolled back and the
+    // members are put back in step with them: the stored ones are read again, the ones kept in
+    // memory only get the values they had before. Returns whether everything was committed.
+    bool runSettingsTransaction(const std::function<bool()>& change);
 
     // ---- hall control (does nothing until start-up installs it) ----
     // Takes no ownership; nullptr uninstalls.
@@ -92,6 +98,10 @@ public:
     QMap<int, M_Switch*> switchesSnapshot() const;
     QMap<quint32, M_Terminal*> terminalsSnapshot() const;
     bool hasTerminalMap() const;
+    // After a client replaced T_Terminal: the terminal map's contents become the table's rows,
+    // keyed as at start, each offline and marked registered. Replaced records stay alive for
+    // snapshots taken before. Nothing happens in slave mode, which has no map.
+    void reloadTerminalMap();
 
     // ---- hall control state (filled by hall control) ----
     // The two hall forward lists are replaced by loadConfig(), which the reload command runs on
@@ -140,128 +150,131 @@ public:
     static int hexDigitValue(QChar c);
 
     // ---- settings ----
+    // Each setter changes the member and, for a stored setting, its T_Config row; it returns
+    // false only when that row could not be written (the member holds the new value anyway).
+    // Setters of settings kept in memory only always return true.
     QString getUser_Mobile() const;
-    void setUser_Mobile(const QString& value);
+    bool setUser_Mobile(const QString& value);
     QByteArray getPassword_DES() const;
-    void setPassword_DES(const QByteArray& value);
+    bool setPassword_DES(const QByteArray& value);
     int getSwitch_Num() const;
-    void setSwitch_Num(int value);
+    bool setSwitch_Num(int value);
     QString getSwitch_Ipv4() const;
-    void setSwitch_Ipv4(const QString& value);
+    bool setSwitch_Ipv4(const QString& value);
     QString getSoftware_ID() const;
-    void setSoftware_ID(const QString& value);
+    bool setSoftware_ID(const QString& value);
     uint getLast_Update_Time() const;
-    void setLast_Update_Time(uint value);
+    bool setLast_Update_Time(uint value);
     QString getMultimedia_Folder() const;
-    void setMultimedia_Folder(const QString& value);
+    bool setMultimedia_Folder(const QString& value);
     QString getUser_ID() const;
-    void setUser_ID(const QString& value);
+    bool setUser_ID(const QString& value);
     uint getDB_Update_Time() const;
-    void setDB_Update_Time(uint value);
+    bool setDB_Update_Time(uint value);
     QString getManager_Name() const;
-    void setManager_Name(const QString& value);
+    bool setManager_Name(const QString& value);
     QString getUser_Organization() const;
-    void setUser_Organization(const QString& value);
+    bool setUser_Organization(const QString& value);
     QString getUser_Name() const;
-    void setUser_Name(const QString& value);
+    bool setUser_Name(const QString& value);
     QString getWeixin_Id() const;
-    void setWeixin_Id(const QString& value);
+    bool setWeixin_Id(const QString& value);
     int getUser_Status() const;
-    void setUser_Status(int value);
+    bool setUser_Status(int value);
     QString getExhibition_Name() const;
-    void setExhibition_Name(const QString& value);
+    bool setExhibition_Name(const QString& value);
     QString getExhibition_Array() const;
-    void setExhibition_Array(const QString& value);
+    bool setExhibition_Array(const QString& value);
     qint64 getUser_Type() const;
-    void setUser_Type(qint64 value);
+    bool setUser_Type(qint64 value);
     QString getMulticast_Ip() const;
-    void setMulticast_Ip(const QString& value);
+    bool setMulticast_Ip(const QString& value);
     quint16 getMulticast_Port() const;
-    void setMulticast_Port(quint16 value);
+    bool setMulticast_Port(quint16 value);
     QString getMulticast_Terminal_IPs() const;
-    void setMulticast_Terminal_IPs(const QString& value);
+    bool setMulticast_Terminal_IPs(const QString& value);
     QString getSerial_Port() const;
-    void setSerial_Port(const QString& value);
+    bool setSerial_Port(const QString& value);
     QString getCOM_Array() const;
-    void setCOM_Array(const QString& value);
+    bool setCOM_Array(const QString& value);
     QString getNetModel_IP_Array() const;
-    void setNetModel_IP_Array(const QString& value);
+    bool setNetModel_IP_Array(const QString& value);
     int getFunction_Number() const;
-    void setFunction_Number(int value);
+    bool setFunction_Number(int value);
     bool isSerialForward() const;
-    void setSerialForward(bool on);
+    bool setSerialForward(bool on);
     bool isShutdownAfterCloseAll() const;
-    void setShutdownAfterCloseAll(bool on);
+    bool setShutdownAfterCloseAll(bool on);
     quint32 getSwitch_485() const;
-    void setSwitch_485(quint32 value);
+    bool setSwitch_485(quint32 value);
     int getScreenX() const;
-    void setScreenX(int value);
+    bool setScreenX(int value);
     int getScreenY() const;
-    void setScreenY(int value);
+    bool setScreenY(int value);
     int getScreen_w() const { return getScreenX(); }
     int getScreen_h() const { return getScreenY(); }
     QString getAll_Switch_Open() const;
-    void setAll_Switch_Open(const QString& value);
+    bool setAll_Switch_Open(const QString& value);
     QString getAll_Switch_Close() const;
-    void setAll_Switch_Close(const QString& value);
+    bool setAll_Switch_Close(const QString& value);
     QString getVideo_player_path() const;
-    void setVideo_player_path(const QString& value);
+    bool setVideo_player_path(const QString& value);
     QString getPowerpoint_path() const;
-    void setPowerpoint_path(const QString& value);
+    bool setPowerpoint_path(const QString& value);
     QString getWin_rar_path() const;
-    void setWin_rar_path(const QString& value);
+    bool setWin_rar_path(const QString& value);
     QString getExecute_file_path_01() const;
-    void setExecute_file_path_01(const QString& value);
+    bool setExecute_file_path_01(const QString& value);
     QString getExecute_file_path_02() const;
-    void setExecute_file_path_02(const QString& value);
+    bool setExecute_file_path_02(const QString& value);
     QString getExecute_file_path_03() const;
-    void setExecute_file_path_03(const QString& value);
+    bool setExecute_file_path_03(const QString& value);
     QString getArgument_file_path_01() const;
-    void setArgument_file_path_01(const QString& value);
+    bool setArgument_file_path_01(const QString& value);
     QString getArgument_file_path_02() const;
-    void setArgument_file_path_02(const QString& value);
+    bool setArgument_file_path_02(const QString& value);
     QString getArgument_file_path_03() const;
-    void setArgument_file_path_03(const QString& value);
+    bool setArgument_file_path_03(const QString& value);
     QString getVideo() const;
-    void setVideo(const QString& value);
+    bool setVideo(const QString& value);
     QString getPPT() const;
-    void setPPT(const QString& value);
+    bool setPPT(const QString& value);
     QString getPicture() const;
-    void setPicture(const QString& value);
+    bool setPicture(const QString& value);
     QString getRAR() const;
-    void setRAR(const QString& value);
+    bool setRAR(const QString& value);
     QString getCenter_control_Ipv4() const;
-    void setCenter_control_Ipv4(const QString& value);
+    bool setCenter_control_Ipv4(const QString& value);
     bool getIs_internet() const;
-    void setIs_internet(bool value);
+    bool setIs_internet(bool value);
     QString getIs_internet_text() const;
-    void setIs_internet_text(const QString& value);
+    bool setIs_internet_text(const QString& value);
     bool getIs_multimedia_ff() const;
-    void setIs_multimedia_ff(bool value);
+    bool setIs_multimedia_ff(bool value);
     bool getIs_multicast() const;
-    void setIs_multicast(bool value);
+    bool setIs_multicast(bool value);
     QString getMain_Mac() const;
-    void setMain_Mac(const QString& value);
+    bool setMain_Mac(const QString& value);
     QByteArray get_Picture_Array() const;
-    void set_Picture_Array(const QByteArray& value);
+    bool set_Picture_Array(const QByteArray& value);
     QByteArray get_Video_Array() const;
-    void set_Video_Array(const QByteArray& value);
+    bool set_Video_Array(const QByteArray& value);
     QByteArray get_PPT_Array() const;
-    void set_PPT_Array(const QByteArray& value);
+    bool set_PPT_Array(const QByteArray& value);
     QByteArray get_RAR_Array() const;
-    void set_RAR_Array(const QByteArray& value);
+    bool set_RAR_Array(const QByteArray& value);
     QString getTerminal_Name() const;
-    void setTerminal_Name(const QString& value);
+    bool setTerminal_Name(const QString& value);
     bool getIS_TCP_CMD() const;
-    void setIS_TCP_CMD(bool value);
+    bool setIS_TCP_CMD(bool value);
     bool getIS_SERIAL_CMD() const;
-    void setIS_SERIAL_CMD(bool value);
+    bool setIS_SERIAL_CMD(bool value);
     QString getSerial_port_recieve() const;
-    void setSerial_port_recieve(const QString& value);
+    bool setSerial_port_recieve(const QString& value);
     bool getIS_SLAVE_MODEL() const;
-    void setIS_SLAVE_MODEL(bool value);
+    bool setIS_SLAVE_MODEL(bool value);
     QString getHTML5_URL() const;
-    void setHTML5_URL(const QString& value);
+    bool setHTML5_URL(const QString& value);
 
     // Multicast_Terminal_IPs and Exhibition_Array split at every ",", empty parts kept.
     QStringList multicastTerminalIpList() const;
@@ -278,7 +291,7 @@ signals:
     void stop_timer();
 
 private:
-    void setFunctionBit(int bit, bool on);
+    bool setFunctionBit(int bit, bool on);
     template <typename T>
     T read(const T& member) const;
     template <typename T>

@@ -168,7 +168,9 @@ public:
     // are none, -1 on failure. Arguments: the point's sn first, then its schedule's sn.
     int timerPointOffset(int sn, int timer_sn);
     // Drops and refills both tables in one transaction from the schedules and their points()
-    // lists; on failure the old tables stay whole and the records keep their keys.
+    // lists; on failure the old tables stay whole and the records keep their keys. Rows that
+    // carry a key go in first. A schedule whose sn is below 1 gets a new one, and its points
+    // then get that sn as their timer_sn; other points keep the timer_sn they carry.
     bool replaceTimers(const QList<Timer_Control*>& timers);
     // The same from a received set: each Timer_Control_Data with its point_array.
     bool replaceTimers(const protobuf_Data::Timer_Control1& message);
@@ -230,6 +232,8 @@ public:
     bool recreateTerminalTable();
     bool insertTerminalConfig(const protobuf_Data::Terminal_Config& config);
     // Drops, recreates and fills the table in one transaction: on any failure the old rows stay.
+    // In this and the other whole-table replacements, rows that carry a key go in before those
+    // whose key (0) the database chooses, so a chosen key never collides with a later row's.
     bool replaceTerminalTable(const protobuf_Data::Terminal_Config1& configs);
     protobuf_Data::Terminal_Config1 selectTerminalConfigs(const QString& softwareId);
     // New records owned by the caller, one per row; empty on failure.
@@ -260,16 +264,18 @@ public:
 
     // ---- media library (T_Multimedia) ----
     // Rows are keyed by the MD5 exactly as the client sends it, compared as bytes.
-    // ok (when given) is false when a statement failed; the reply is then all zero.
+    // ok (when given) is false when a statement failed; the result is then all zero (a listing
+    // keeps media_count and page_sn).
     protobuf_Data::Check_File2 upsertMedia(const protobuf_Data::Check_File& request, bool* ok = nullptr);
-    quint32 markMediaUploaded(const QByteArray& md5);
+    // The row's sn, 0 when the MD5 has none.
+    quint32 markMediaUploaded(const QByteArray& md5, bool* ok = nullptr);
     bool setMediaForbidden(const QByteArray& md5);
     bool deleteMedia(const QByteArray& md5);
     QString mediaTerminals(const QByteArray& md5);
     bool updateMediaTerminals(const protobuf_Data::Discribute_Update& request);
     QString mediaMd5ByName(int mediaType, const QString& name);
     QList<protobuf_Data::Multimedia> mediaByType(int mediaType);
-    protobuf_Data::File_List2 queryFileList(const protobuf_Data::File_List& request);
+    protobuf_Data::File_List2 queryFileList(const protobuf_Data::File_List& request, bool* ok = nullptr);
 
     // ---- images (T_Image) ----
     // Inserts write the database's key back into a message that carried 0.

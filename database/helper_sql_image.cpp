@@ -105,10 +105,8 @@ bool Helper_Sql::replaceImageTable(const protobuf_Data::Bak_Image1& images)
         if (!recreateImageTable())
             return false;
         KeyedInsert inserts = imageInserts(*this);
-        for (const protobuf_Data::Image_File& image : images.image_array()) {
-            if (!insertImageWith(inserts, image, nullptr))
-                return false;
-        }
-        return true;
+        return insertKeyedFirst(
+            images.image_array(), [](const protobuf_Data::Image_File& image) { return image.sn() != 0; },
+            [&](const protobuf_Data::Image_File& image) { return insertImageWith(inserts, image, nullptr); });
     });
 }

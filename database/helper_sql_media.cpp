@@ -110,9 +110,11 @@ protobuf_Data::Check_File2 Helper_Sql::upsertMedia(const protobuf_Data::Check_Fi
     return reply;
 }
 
-quint32 Helper_Sql::markMediaUploaded(const QByteArray& md5)
+quint32 Helper_Sql::markMediaUploaded(const QByteArray& md5, bool* ok)
 {
     Lock lock;
+    if (ok)
+        *ok = false;
     QSqlQuery update = newQuery();
     update.prepare(QStringLiteral("update T_Multimedia set is_upload_over=1 where media_md5=:media_md5 "));
     if (!runByMd5(update, md5, kUpdateFailure))
@@ -122,6 +124,8 @@ quint32 Helper_Sql::markMediaUploaded(const QByteArray& md5)
     select.prepare(QStringLiteral("select sn from T_Multimedia where media_md5=:media_md5 "));
     if (!runByMd5(select, md5, kSelectFailure))
         return 0;
+    if (ok)
+        *ok = true;
     return select.next() ? toU32(select.value(0)) : 0;
 }
 
@@ -207,11 +211,13 @@ QList<protobuf_Data::Multimedia> Helper_Sql::mediaByType(int mediaType)
     return files;
 }
 
-protobuf_Data::File_List2 Helper_Sql::queryFileList(const protobuf_Data::File_List& request)
+protobuf_Data::File_List2 Helper_Sql::queryFileList(const protobuf_Data::File_List& request, bool* ok)
 {
     protobuf_Data::File_List2 reply;
     reply.set_media_count(request.media_count());
     reply.set_page_sn(request.page_sn());
+    if (ok)
+        *ok = true;
     const QString tail = listingTail(request.select_type());
     if (tail.isEmpty())
         return reply;
@@ -226,8 +232,11 @@ protobuf_Data::File_List2 Helper_Sql::queryFileList(const protobuf_Data::File_Li
         query.bindValue(QStringLiteral(":from_time"), u64Bound(request.from_time()));
         query.bindValue(QStringLiteral(":to_time"), u64Bound(request.to_time()));
     }
-    if (!execOrLog(query, "Error: Fail to select All value from T_Multimedia."))
+    if (!execOrLog(query, "Error: Fail to select All value from T_Multimedia.")) {
+        if (ok)
+            *ok = false;
         return reply;
+    }
     while (query.next()) {
         protobuf_Data::Multimedia* file = reply.add_file_array();
         file->set_sn(toU32(query.value(0)));

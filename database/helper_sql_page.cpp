@@ -230,11 +230,9 @@ bool Helper_Sql::replacePageTable(const protobuf_Data::Page_List& pages)
         if (!recreatePageTable())
             return false;
         KeyedInsert inserts = pageInserts(*this);
-        for (const protobuf_Data::Page_Config& page : pages.page_array()) {
-            if (insertPageWith(inserts, page) < 0)
-                return false;
-        }
-        return true;
+        return insertKeyedFirst(
+            pages.page_array(), [](const protobuf_Data::Page_Config& page) { return page.pageid() != 0; },
+            [&](const protobuf_Data::Page_Config& page) { return insertPageWith(inserts, page) >= 0; });
     });
 }
 
@@ -275,10 +273,8 @@ bool Helper_Sql::replaceButtonTable(const protobuf_Data::Button_List& buttons)
         if (!recreateButtonTable())
             return false;
         KeyedInsert inserts = buttonInserts(*this);
-        for (const protobuf_Data::Button_Config& button : buttons.button_array()) {
-            if (!insertButtonWith(inserts, button, nullptr))
-                return false;
-        }
-        return true;
+        return insertKeyedFirst(
+            buttons.button_array(), [](const protobuf_Data::Button_Config& button) { return button.buttonid() != 0; },
+            [&](const protobuf_Data::Button_Config& button) { return insertButtonWith(inserts, button, nullptr); });
     });
 }

@@ -124,11 +124,9 @@ bool Helper_Sql::replaceTerminalTable(const protobuf_Data::Terminal_Config1& con
         if (!recreateTerminalTable())
             return false;
         KeyedInsert inserts = terminalInserts(*this);
-        for (const protobuf_Data::Terminal_Config& config : configs.terminal_array()) {
-            if (!insertTerminalWith(inserts, config))
-                return false;
-        }
-        return true;
+        return insertKeyedFirst(
+            configs.terminal_array(), [](const protobuf_Data::Terminal_Config& config) { return config.sn() != 0; },
+            [&](const protobuf_Data::Terminal_Config& config) { return insertTerminalWith(inserts, config); });
     });
 }
 

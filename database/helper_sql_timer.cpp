@@ -281,36 +281,45 @@ int Helper_Sql::timerPointOffset(int sn, int timer_sn)
 
 bool Helper_Sql::replaceTimers(const QList<Timer_Control*>& timers)
 {
+    QList<Timer_Point*> points;
+    for (const Timer_Control* timer : timers)
+        points += timer->points();
     // Keys the database assigns during a transaction that rolls back mean nothing afterwards.
     QList<int> timerKeys;
-    QList<int> pointKeys;
-    for (const Timer_Control* timer : timers) {
+    for (const Timer_Control* timer : timers)
         timerKeys.append(timer->sn());
-        for (const Timer_Point* point : timer->points())
-            pointKeys.append(point->id());
-    }
+    QList<QPair<int, int>> pointKeys;  // id, timer_sn
+    for (const Timer_Point* point : points)
+        pointKeys.append({point->id(), point->timerSn()});
+
     const bool ok = runInTransaction([&] {
         if (!recreateTimerTable() || !recreateTimerPointTable())
             return false;
         KeyedInsert timerRows = timerInserts(*this);
         KeyedInsert pointRows = pointInserts(*this);
-        for (Timer_Control* timer : timers) {
-            if (!insertTimerWith(timerRows, timer))
-                return false;
-            for (Timer_Point* point : timer->points()) {
-                if (!insertPointWith(pointRows, point))
+        const bool timersStored = insertKeyedFirst(
+            timers, [](const Timer_Control* timer) { return timer->sn() >= 1; },
+            [&](Timer_Control* timer) {
+                const bool choosesKey = timer->sn() < 1;
+                if (!insertTimerWith(timerRows, timer))
                     return false;
-            }
-        }
-        return true;
+                // A schedule sent without a key can name its points only by the key it gets now.
+                if (choosesKey) {
+                    for (Timer_Point* point : timer->points())
+                        point->setTimerSn(timer->sn());
+                }
+                return true;
+            });
+        return timersStored
+               && insertKeyedFirst(points, [](const Timer_Point* point) { return point->id() >= 1; },
+                                   [&](Timer_Point* point) { return insertPointWith(pointRows, point); });
     });
     if (!ok) {
-        int timerIndex = 0;
-        int pointIndex = 0;
-        for (Timer_Control* timer : timers) {
-            timer->setSn(timerKeys.at(timerIndex++));
-            for (Timer_Point* point : timer->points())
-                point->setId(pointKeys.at(pointIndex++));
+        for (int i = 0; i < timers.size(); ++i)
+            timers.at(i)->setSn(timerKeys.at(i));
+        for (int i = 0; i < points.size(); ++i) {
+            points.at(i)->setId(pointKeys.at(i).first);
+            points.at(i)->setTimerSn(pointKeys.at(i).second);
         }
     }
     return ok;
@@ -334,7 +343,7 @@ bool Helper_Sql::replaceTimers(const protobuf_Data::Timer_Control1& message)
             auto* point = new Timer_Point();
             point->setId(static_cast<int>(pointData.id()));
             point->setSn(static_cast<int>(pointData.sn()));
-            // Stored as sent: the point names its schedule itself.
+            // Stored as sent, unless its schedule comes without a key (see the list form).
             point->setTimerSn(static_cast<int>(pointData.timer_sn()));
             point->setTimerInterval(static_cast<int>(pointData.timer_interval()));
             point->setIpCmdArray(QString::fromStdString(pointData.ip_cmd_array()));

@@ -122,6 +122,21 @@ inline qint64 toI64(const QVariant& column)
 }
 
 
+// Runs insert on the rows that carry their own key, then on those whose key the database
+// chooses, each group in list order: a chosen key then never takes a key a later row carries.
+// Stops at the first insert that fails.
+template <typename Rows, typename HasKey, typename Insert>
+bool insertKeyedFirst(const Rows& rows, HasKey hasKey, Insert insert)
+{
+    for (const bool keyedPass : {true, false}) {
+        for (const auto& row : rows) {
+            if (bool(hasKey(row)) == keyedPass && !insert(row))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The two forms of an insert whose key column is written only when the key is not 0,
 // each prepared on first use and reused for every row of a whole-table replacement.
 class KeyedInsert

@@ -64,7 +64,9 @@ public:
     bool isOnline() const { return m_online; }
     void setOnline(bool online) { m_online = online; }
 
-    // True for a record loaded from the table, i.e. a terminal the host knows.
+    // Set on the records of a terminal map rebuilt after a client replaced the terminal table
+    // (SysEnvironment::reloadTerminalMap); false on records loaded at start. Whether the host
+    // knows a terminal is decided by the terminal map, not by this flag.
     bool isRegistered() const { return m_registered; }
     void setRegistered(bool registered) { m_registered = registered; }
 

@@ -29,15 +29,15 @@ void RequestHandler::setReplyStatus(quint16 status)
     m_statusSet = true;
 }
 
-void RequestHandler::replyBytes(const QByteArray& bytes, Word word)
+bool RequestHandler::replyBytes(const QByteArray& bytes, Word word)
 {
     Q_ASSERT_X(m_statusSet, qPrintable(m_tag), "reply without a status of its own");
     if (!m_statusSet)
         qWarning().noquote() << m_tag << "replies without setting its status";
     if (word == Word::Attach)
         attachUpdateFlags();
-    m_session->sendReply(bytes, bytes.size());
     m_statusSet = false;
+    return m_session->sendReply(bytes, bytes.size());
 }
 
 QString RequestHandler::statusText(quint16 status) const

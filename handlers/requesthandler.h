@@ -47,15 +47,16 @@ protected:
     // The status alone, for types that write no operation row.
     void setReplyStatus(quint16 status);
 
+    // Both return whether the reply frame was written to the connection.
     template <typename Reply>
-    void reply(const Reply& message, Word word = Word::Keep)
+    bool reply(const Reply& message, Word word = Word::Keep)
     {
         QByteArray bytes;
         // A reply over 2 GiB cannot be framed; it goes out empty rather than cut.
         (void)MessageIo::serialize(message, bytes);
-        replyBytes(bytes, word);
+        return replyBytes(bytes, word);
     }
-    void replyBytes(const QByteArray& bytes, Word word = Word::Keep);
+    bool replyBytes(const QByteArray& bytes, Word word = Word::Keep);
 
     QString statusText(quint16 status) const;
     const QString& tag() const { return m_tag; }

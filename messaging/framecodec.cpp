@@ -69,19 +69,30 @@ QByteArray requestFrame(quint64 sessionId, quint32 type, quint32 seq, const QByt
     return out;
 }
 
+void appendReplyHead(QByteArray& out, quint32 type, quint32 seq, quint32 updateFlags, quint16 status,
+                     int length)
+{
+    appendLe<quint32>(out, type);
+    appendLe<quint32>(out, seq);
+    appendLe<quint32>(out, updateFlags);
+    appendLe<quint16>(out, status);
+    appendLe<quint32>(out, quint32(std::max(length, 0)));
+}
+
+void appendReplyTail(QByteArray& out, quint32 type, const char* payload, int length)
+{
+    appendLe<quint64>(out, checksum(payload, std::size_t(std::max(length, 0))));
+    appendLe<quint32>(out, type);
+}
+
 void appendReplyFrame(QByteArray& out, quint32 type, quint32 seq, quint32 updateFlags,
                       quint16 status, const char* payload, int length)
 {
     length = std::max(length, 0);
     out.reserve(out.size() + kReplyOverhead + length);
-    appendLe<quint32>(out, type);
-    appendLe<quint32>(out, seq);
-    appendLe<quint32>(out, updateFlags);
-    appendLe<quint16>(out, status);
-    appendLe<quint32>(out, quint32(length));
+    appendReplyHead(out, type, seq, updateFlags, status, length);
     out.append(payload, length);
-    appendLe<quint64>(out, checksum(payload, std::size_t(length)));
-    appendLe<quint32>(out, type);
+    appendReplyTail(out, type, payload, length);
 }
 
 QByteArray replyFrame(quint32 type, quint32 seq, quint32 updateFlags, quint16 status,

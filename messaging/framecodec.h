@@ -36,6 +36,11 @@ QByteArray requestFrame(quint64 sessionId, quint32 type, quint32 seq, const QByt
 
 void appendReplyFrame(QByteArray& out, quint32 type, quint32 seq, quint32 updateFlags,
                       quint16 status, const char* payload, int length);
+// The same frame in three parts, for a sender that writes the payload from where it lies:
+// the fields before the payload, then (after the payload) its checksum and the type again.
+void appendReplyHead(QByteArray& out, quint32 type, quint32 seq, quint32 updateFlags, quint16 status,
+                     int length);
+void appendReplyTail(QByteArray& out, quint32 type, const char* payload, int length);
 QByteArray replyFrame(quint32 type, quint32 seq, quint32 updateFlags, quint16 status,
                       const QByteArray& payload);
 

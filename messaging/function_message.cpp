@@ -203,6 +203,8 @@ void Function_Message::Restore_Lumivar_Config(const QByteArray& payload)
             // All rows or none: a refused row leaves the old table as it was.
             if (!m_sql->replaceTerminalTable(message))
                 return failure(kStoreFailed);
+            // The host knows exactly the restored terminals; each is offline until it says hello.
+            m_env->reloadTerminalMap();
             return Outcome{kOk, QStringLiteral("成功从互联网恢复智能终端配置!")};
         });
 }

@@ -31,6 +31,13 @@ QVector<Tcp_MessagePush_Session::HandlerEntry>& installedTable()
 // Handlers take their payload as a byte array, which holds a little less than 2 GiB.
 constexpr quint32 kMaxHandlerPayload = quint32(std::numeric_limits<int>::max()) - 64;
 
+// Replies up to this size are framed whole and written at once. Larger payloads go to the socket
+// in pieces of kReplyPiece while it holds less than kSocketBacklog, so neither a second copy of
+// the frame nor a socket buffer of its size is ever made.
+constexpr int kWholeReplyBytes = 64 * 1024;
+constexpr qint64 kReplyPiece = 256 * 1024;
+constexpr qint64 kSocketBacklog = 1024 * 1024;
+
 QByteArray littleEndianBytes(quint64 value)
 {
     QByteArray bytes(8, Qt::Uninitialized);
@@ -70,6 +77,7 @@ Tcp_MessagePush_Session::Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_Message
 {
     for (const HandlerEntry& entry : installedTable())
         m_handlers.insert(entry.type, entry.create(this, int(entry.type)));
+    connect(socket, &QTcpSocket::bytesWritten, this, [this] { writePending(); });
 }
 
 Tcp_MessagePush_Session::~Tcp_MessagePush_Session()
@@ -190,17 +198,54 @@ bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
 {
     // The frame must describe exactly the bytes it carries.
     const int count = qBound(0, length, payload.size());
-    QByteArray frame;
-    FrameCodec::appendReplyFrame(frame, m_type, m_seq, m_updateFlags, m_status, payload.constData(), count);
     qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端消息长度是====") << payload.size();
     qCDebug(lcFrames).noquote() << QStringLiteral("=======发送数据记录的长度是====") << count;
-    if (m_socket->write(frame) != frame.size()) {
+    bool written = true;
+    if (count <= kWholeReplyBytes) {
+        QByteArray frame;
+        FrameCodec::appendReplyFrame(frame, m_type, m_seq, m_updateFlags, m_status, payload.constData(), count);
+        if (m_pending.empty())
+            written = m_socket->write(frame) == frame.size();
+        else
+            m_pending.push_back({frame, 0, frame.size()});
+    } else {
+        QByteArray head;
+        FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, count);
+        QByteArray tail;
+        FrameCodec::appendReplyTail(tail, m_type, payload.constData(), count);
+        m_pending.push_back({head, 0, head.size()});
+        // A share keeps the bytes alive until written; an array over borrowed bytes (no
+        // capacity of its own) could not promise that, so it is copied.
+        const QByteArray kept = payload.capacity() >= count ? payload : QByteArray(payload.constData(), count);
+        m_pending.push_back({kept, 0, count});
+        m_pending.push_back({tail, 0, tail.size()});
+        written = writePending();
+    }
+    if (!written) {
         qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
         return false;
     }
     qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端OK==序号是==") << m_seq;
     return true;
 }
+
+bool Tcp_MessagePush_Session::writePending()
+{
+    while (!m_pending.empty() && m_socket->bytesToWrite() < kSocketBacklog) {
+        Pending& piece = m_pending.front();
+        const qint64 size = qMin(piece.end - piece.begin, kReplyPiece);
+        const qint64 written = m_socket->write(piece.bytes.constData() + piece.begin, size);
+        if (written < 0) {
+            m_pending.clear();
+            return false;
+        }
+        piece.begin += written;
+        if (piece.begin == piece.end)
+            m_pending.pop_front();
+    }
+    return true;
+}
+
 
 void Tcp_MessagePush_Session::disconnectedSlot()
 {
@@ -210,6 +255,7 @@ void Tcp_MessagePush_Session::disconnectedSlot()
             sessions->remove(m_key);
     }
     Tcp_MessagePush_Server::setTerminalOnline(m_peerIpv4, false);
+    m_pending.clear();
     qDebug().noquote() << QStringLiteral("关闭一个连接!");
     // The session is the socket's child: both go once this signal has been delivered, or once
     // the read in progress has unwound.

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QVector>
 
+#include <deque>
+
 class BaseMessage;
 class QTcpSocket;
 class Tcp_MessagePush_Server;
@@ -38,7 +40,10 @@ public:
     ~Tcp_MessagePush_Session() override;
 
     // Writes one reply frame with the type and seq of the request being handled, the current
-    // update flags and status, and the first `length` bytes of the payload.
+    // update flags and status, and the first `length` bytes of the payload. A large payload is
+    // not copied: the connection keeps a share of the byte array and hands it to the socket in
+    // pieces as the socket drains, and later replies follow it in order. False when the socket
+    // refuses the bytes (it is closed).
     bool sendReply(const QByteArray& payload, int length);
 
     quint16 status() const { return m_status; }
@@ -72,6 +77,16 @@ private:
     bool takeFrames();
     void answerHeartbeat();
     void dispatch(const FrameCodec::Frame& frame);
+    // Hands queued reply bytes to the socket while its own buffer is short; false on a write error.
+    bool writePending();
+
+    // A stretch of a byte array still to be written.
+    struct Pending
+    {
+        QByteArray bytes;
+        qint64 begin;
+        qint64 end;
+    };
 
     quint32 m_peerIpv4;
     quint16 m_peerPort;
@@ -87,6 +102,7 @@ private:
     quint64 m_key = 0;
     Tcp_MessagePush_Server* m_server;
     QMap<quint32, BaseMessage*> m_handlers;
+    std::deque<Pending> m_pending;
     // A handler may run an event loop in which the peer goes; the release then waits until
     // ReadData has unwound.
     int m_readDepth = 0;

@@ -253,7 +253,14 @@ private slots:
             QCOMPARE(ports->currentText(), QStringLiteral("com1"));
             QCOMPARE(ports->currentData(), QVariant(QStringLiteral("com1")));
         }
-        QCOMPARE(child<QComboBox>("cb_serial_baudrate")->count(), 0);
+        auto* rates = child<QComboBox>("cb_serial_baudrate");
+        QStringList rateTexts;
+        for (int i = 0; i < rates->count(); ++i) {
+            rateTexts << rates->itemText(i);
+            QCOMPARE(rates->itemData(i), QVariant(rates->itemText(i).toInt()));
+        }
+        QCOMPARE(rateTexts, QStringList({"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}));
+        QCOMPARE(rates->currentData(), QVariant(9600));
         QVERIFY(child<QCheckBox>("checkBox_tcp_cmd")->isChecked());
     }
 };

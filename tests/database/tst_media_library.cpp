@@ -140,7 +140,9 @@ private slots:
     {
         QVERIFY(m_sql->upsertMedia(registration("a.mp4", 2, "")).sn() == 1);
         // Same text bound as text would never match the blob; upper case is another file.
-        QCOMPARE(m_sql->markMediaUploaded(kMd5.toUpper()), 0u);
+        bool ok = false;
+        QCOMPARE(m_sql->markMediaUploaded(kMd5.toUpper(), &ok), 0u);
+        QVERIFY(ok);
         QCOMPARE(m_sql->markMediaUploaded(kMd5), 1u);
     }
 
@@ -176,7 +178,9 @@ private slots:
         QVERIFY(log.onlyLineStartsWith(QStringLiteral("Error: Fail to update into T_Multimedia. ")));
         QCOMPARE(rowValue("media_name").toString(), QStringLiteral("a.mp4"));
 
-        QCOMPARE(m_sql->markMediaUploaded(kMd5), 0u);
+        ok = true;
+        QCOMPARE(m_sql->markMediaUploaded(kMd5, &ok), 0u);
+        QVERIFY(!ok);
         QVERIFY(!m_sql->setMediaForbidden(kMd5));
         protobuf_Data::Discribute_Update change;
         change.set_file_md5(kMd5.toStdString());

@@ -176,7 +176,9 @@ private slots:
         // With the table gone, any statement that runs fails and logs its line.
         QVERIFY(exec(QStringLiteral("DROP TABLE T_Multimedia")));
         LogCapture log;
-        const protobuf_Data::File_List2 reply = m_sql->queryFileList(request(selectType));
+        bool ok = !queries;
+        const protobuf_Data::File_List2 reply = m_sql->queryFileList(request(selectType), &ok);
+        QCOMPARE(ok, !queries);
         QCOMPARE(reply.file_array_size(), 0);
         QCOMPARE(reply.media_count(), 10u);
         QCOMPARE(reply.page_sn(), 3u);
@@ -189,7 +191,9 @@ private slots:
     void emptyLibrary()
     {
         QVERIFY(exec(QStringLiteral("delete from T_Multimedia")));
-        const protobuf_Data::File_List2 reply = m_sql->queryFileList(request(0));
+        bool ok = false;
+        const protobuf_Data::File_List2 reply = m_sql->queryFileList(request(0), &ok);
+        QVERIFY(ok);
         QCOMPARE(reply.file_array_size(), 0);
         QCOMPARE(reply.media_count(), 10u);
     }

@@ -225,11 +225,12 @@ private slots:
         QVERIFY(m_sql->replaceButtonTable(buttons));
         QCOMPARE(column(QStringLiteral("select buttonId from T_Button order by buttonId")), (QVariantList{7, 8}));
 
+        // The keyed page goes in first, so the page without a key comes after it.
         protobuf_Data::Page_List pages;
         *pages.add_page_array() = page(0, "a", 0, 0);
         *pages.add_page_array() = page(5, "b", 0, 0);
         QVERIFY(m_sql->replacePageTable(pages));
-        QCOMPARE(column(QStringLiteral("select pageId from T_Page order by pageId")), (QVariantList{1, 5}));
+        QCOMPARE(column(QStringLiteral("select pageId from T_Page order by pageId")), (QVariantList{5, 6}));
 
         protobuf_Data::Bak_Image1 images;
         *images.add_image_array() = image(3, "a", 0, 0);
@@ -240,6 +241,56 @@ private slots:
         // An empty list empties the table.
         QVERIFY(m_sql->replaceImageTable(protobuf_Data::Bak_Image1()));
         QCOMPARE(m_sql->selectImages().image_array_size(), 0);
+    }
+
+    // Rows without a key go in after the keyed ones, so the key the database picks for them can
+    // never be one a later row of the list carries.
+    void replacementStoresKeyZeroRowsLast_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QList<quint32>>("keys");
+        QTest::addColumn<QStringList>("stored");  // "row=key", by row
+        for (const char* table : {"T_Button", "T_Page", "T_Image"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1 [0, 1]").arg(QLatin1String(table))))
+                << QString::fromLatin1(table) << QList<quint32>{0, 1} << QStringList{"r0=2", "r1=1"};
+            QTest::newRow(qPrintable(QStringLiteral("%1 [1, 5, 0, 6]").arg(QLatin1String(table))))
+                << QString::fromLatin1(table) << QList<quint32>{1, 5, 0, 6}
+                << QStringList{"r0=1", "r1=5", "r2=7", "r3=6"};
+        }
+    }
+
+    void replacementStoresKeyZeroRowsLast()
+    {
+        QFETCH(QString, table);
+        QFETCH(QList<quint32>, keys);
+        QFETCH(QStringList, stored);
+        QString select;
+        if (table == QLatin1String("T_Button")) {
+            protobuf_Data::Button_List list;
+            for (int i = 0; i < keys.size(); ++i) {
+                protobuf_Data::Button_Config* b = list.add_button_array();
+                *b = button(keys.at(i), 1);
+                b->set_buttonname(QStringLiteral("r%1").arg(i).toStdString());
+            }
+            QVERIFY(m_sql->replaceButtonTable(list));
+            select = QStringLiteral("select buttonName||'='||buttonId from T_Button order by buttonName");
+        } else if (table == QLatin1String("T_Page")) {
+            protobuf_Data::Page_List list;
+            for (int i = 0; i < keys.size(); ++i)
+                *list.add_page_array() = page(keys.at(i), qPrintable(QStringLiteral("r%1").arg(i)), 0, 0);
+            QVERIFY(m_sql->replacePageTable(list));
+            select = QStringLiteral("select pageName||'='||pageId from T_Page order by pageName");
+        } else {
+            protobuf_Data::Bak_Image1 list;
+            for (int i = 0; i < keys.size(); ++i)
+                *list.add_image_array() = image(keys.at(i), qPrintable(QStringLiteral("r%1").arg(i)), 0, 0);
+            QVERIFY(m_sql->replaceImageTable(list));
+            select = QStringLiteral("select image_name||'='||sn from T_Image order by image_name");
+        }
+        QStringList rows;
+        for (const QVariant& value : column(select))
+            rows << value.toString();
+        QCOMPARE(rows, stored);
     }
 
     void replacementFailingOnThirdRowKeepsOldTable_data()

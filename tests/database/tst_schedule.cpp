@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using PointParams = QPair<int, int>; // sn, interval
 Q_DECLARE_METATYPE(QList<PointParams>)
@@ -36,6 +37,8 @@ private slots:
     void updateAndDelete();
     void replaceFromMessageRoundTrip();
     void refusedRowKeepsOldTables();
+    void replaceStoresKeyZeroRowsLast_data();
+    void replaceStoresKeyZeroRowsLast();
     void commandList_data();
     void commandList();
     void splitKeepsEmptyEntries();
@@ -383,6 +386,45 @@ void TstSchedule::refusedRowKeepsOldTables()
     qDeleteAll(timers);
     QCOMPARE(fixture::rowCount(QStringLiteral("T_Point_Timer")), 1);
     QCOMPARE(sql->timerPointOffset(1, old->sn()), 10);
+}
+
+void TstSchedule::replaceStoresKeyZeroRowsLast_data()
+{
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<QStringList>("timers");  // "schedule=sn", by schedule
+    QTest::addColumn<QStringList>("points");  // "point=id/timer_sn", by point
+    // Each schedule i carries one point whose id is keys[i] and whose timer_sn is keys[i] too; a
+    // schedule without a key hands its new sn to its points, the others' points keep theirs.
+    QTest::newRow("[0, 1]") << QList<int>{0, 1} << QStringList{"t0=2", "t1=1"} << QStringList{"p0=2/2", "p1=1/1"};
+    QTest::newRow("[1, 5, 0, 6]") << QList<int>{1, 5, 0, 6} << QStringList{"t0=1", "t1=5", "t2=7", "t3=6"}
+                                  << QStringList{"p0=1/1", "p1=5/5", "p2=7/7", "p3=6/6"};
+}
+
+void TstSchedule::replaceStoresKeyZeroRowsLast()
+{
+    QFETCH(QList<int>, keys);
+    QFETCH(QStringList, timers);
+    QFETCH(QStringList, points);
+    std::vector<std::unique_ptr<Timer_Control>> schedules;
+    std::vector<std::unique_ptr<Timer_Point>> owned;
+    QList<Timer_Control*> list;
+    for (int i = 0; i < keys.size(); ++i) {
+        schedules.emplace_back(makeTimer(keys.at(i), QStringLiteral("t%1").arg(i), true));
+        owned.emplace_back(makePoint(keys.at(i), 1, keys.at(i), 10));
+        owned.back()->setIpCmdArray(QStringLiteral("p%1").arg(i));
+        schedules.back()->setPoints({owned.back().get()});
+        list << schedules.back().get();
+    }
+    QVERIFY(Helper_Sql::instance()->replaceTimers(list));
+    QStringList storedTimers;
+    for (const QVariant& v : fixture::column(QStringLiteral("select timer_name||'='||sn from T_Timer_Control order by timer_name")))
+        storedTimers << v.toString();
+    QCOMPARE(storedTimers, timers);
+    QStringList storedPoints;
+    for (const QVariant& v : fixture::column(
+             QStringLiteral("select ip_cmd_array||'='||id||'/'||timer_sn from T_Point_Timer order by ip_cmd_array")))
+        storedPoints << v.toString();
+    QCOMPARE(storedPoints, points);
 }
 
 void TstSchedule::commandList_data()

@@ -99,6 +99,29 @@ private slots:
         QVERIFY(resetTable(QStringLiteral("T_Terminal")));
     }
 
+    // Rows without a key go in after the keyed ones, whatever their place in the list.
+    void restoreStoresKeyZeroRowsLast_data()
+    {
+        QTest::addColumn<QList<quint32>>("keys");
+        QTest::addColumn<QStringList>("stored");  // "row=sn", by row
+        QTest::newRow("[0, 1]") << QList<quint32>{0, 1} << QStringList{"r0=2", "r1=1"};
+        QTest::newRow("[1, 5, 0, 6]") << QList<quint32>{1, 5, 0, 6} << QStringList{"r0=1", "r1=5", "r2=7", "r3=6"};
+    }
+
+    void restoreStoresKeyZeroRowsLast()
+    {
+        QFETCH(QList<quint32>, keys);
+        QFETCH(QStringList, stored);
+        QList<protobuf_Data::Terminal_Config> rows;
+        for (int i = 0; i < keys.size(); ++i)
+            rows << terminalRow(keys.at(i), qPrintable(QStringLiteral("r%1").arg(i)), kIpA + quint32(i));
+        restoreRows(rows);
+        QStringList got;
+        for (const QVariant& value : column(QStringLiteral("select terminal_name||'='||sn from T_Terminal order by terminal_name")))
+            got << value.toString();
+        QCOMPARE(got, stored);
+    }
+
     void exportAndRestoreRoundTrip()
     {
         protobuf_Data::Terminal_Config1 sent;

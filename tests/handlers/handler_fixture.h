@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -44,6 +45,18 @@ template <typename Message>
 QByteArray bytes(const Message& message)
 {
     return MessageIo::toBytes(message);
+}
+
+// For a message's bytes fields.
+inline std::string stdBytes(const QByteArray& bytes)
+{
+    return std::string(bytes.constData(), size_t(bytes.size()));
+}
+
+// An operation row as Host::briefLogsAfter() gives it.
+inline QString logRow(const char* tag, int code, const QString& text)
+{
+    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
 }
 
 // ---- the database and the server ----
@@ -90,6 +103,25 @@ inline QVariant terminalColumn(const QString& column, quint32 number)
     if (!q.exec() || !q.next())
         return QVariant();
     return q.value(0);
+}
+
+// Every row of a table in rowid order, each value as its type and bytes: two equal dumps mean
+// the table did not change.
+inline QStringList tableDump(const QString& table)
+{
+    QStringList rows;
+    QSqlQuery q = query(QStringLiteral("select * from %1 order by rowid").arg(table));
+    while (q.next()) {
+        QStringList cells;
+        for (int i = 0; i < q.record().count(); ++i) {
+            const QVariant value = q.value(i);
+            cells << (value.isNull() ? QStringLiteral("null")
+                                     : QStringLiteral("%1:%2").arg(QLatin1String(value.typeName()),
+                                                                   QString::fromLatin1(value.toByteArray().toHex())));
+        }
+        rows << cells.join(QLatin1Char('|'));
+    }
+    return rows;
 }
 
 // The last T_Log row's sn: rows written later have greater ones.

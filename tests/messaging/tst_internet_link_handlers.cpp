@@ -586,6 +586,13 @@ void TestInternetLinkHandlers::backupThenRestoreKeepsEverything()
     QCOMPARE(sql->configText(QStringLiteral("Serial_Port")), QStringLiteral("ttyS1"));
 
     QCOMPARE(bytesOf(sql->selectTerminalConfigs(QStringLiteral("SW-9"))), terminalsBefore);
+    // The terminal map follows the restored table.
+    {
+        QMutexLocker locker(&m_env->recordMapsLock());
+        QCOMPARE(m_env->terminals()->keys(), (QList<quint32>{0xC0A80104u, 0xC0A80109u}));
+        QCOMPARE(m_env->terminals()->value(0xC0A80109u)->terminalName(), QStringLiteral("展台9"));
+        QVERIFY(!m_env->terminals()->value(0xC0A80104u)->isOnline());
+    }
     const std::unique_ptr<protobuf_Data::Switch_Config1> switchesAfter(sql->selectSwitchConfigs(QStringLiteral("SW-9")));
     QCOMPARE(bytesOf(*switchesAfter), bytesOf(*switchesBefore));
 }

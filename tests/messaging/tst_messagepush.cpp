@@ -575,6 +575,48 @@ private slots:
         QCOMPARE(silent.type, kSilentType);
     }
 
+    // Replies too large to frame whole leave in pieces as the socket drains; what is answered
+    // after them waits its turn, and each arrives whole, in order, with its own bytes.
+    void largeRepliesKeepTheirBytesAndOrder()
+    {
+        QByteArray first(3 * 1024 * 1024 + 7, Qt::Uninitialized);
+        for (int i = 0; i < first.size(); ++i)
+            first[i] = char(i * 31 + (i >> 12));
+        QByteArray second(200 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < second.size(); ++i)
+            second[i] = char(i * 7 + 3);
+
+        Client client;
+        QVERIFY(client.connected());
+        client.send(request(kEchoType, 1, first) + request(kHeartbeat, 2) + request(kEchoType, 3, second)
+                    + request(kEchoType, 4, "small"));
+        const QList<Reply> got = client.replies(4, 20000);
+        g_echoPayloads.clear();
+        QCOMPARE(got.size(), 4);
+        QCOMPARE(got[0].text(), QStringLiteral("30010001 1 201 %1").arg(first.size()));
+        QVERIFY(got[0].payload == first);
+        QCOMPARE(got[1].text(), QStringLiteral("70010000 2 200 8"));
+        QCOMPARE(got[2].text(), QStringLiteral("30010001 3 201 %1").arg(second.size()));
+        QVERIFY(got[2].payload == second);
+        QCOMPARE(got[3].text(), QStringLiteral("30010001 4 201 5"));
+    }
+
+    // A peer that goes while a large reply is still being written releases its connection.
+    void peerGoneDuringALargeReply()
+    {
+        QTRY_COMPARE(liveSessions().size(), 0);
+        {
+            Client client;
+            QVERIFY(client.connected());
+            client.send(request(kEchoType, 1, QByteArray(8 * 1024 * 1024, 'q')));
+            QTRY_COMPARE(g_echoPayloads.size(), 1);
+            client.socket.abort();
+        }
+        g_echoPayloads.clear();
+        QTRY_COMPARE(liveSessions().size(), 0);
+        QCOMPARE(g_liveHandlers.load(), 0);
+    }
+
     void peerAddressesAndHandlers()
     {
         Client a(QStringLiteral("127.0.0.9"));

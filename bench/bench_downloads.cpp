@@ -1,0 +1,305 @@
+// A slave's media download: one request on the host's message server, answered by the download
+// handler with the whole file in one reply frame, timed from the request to the reply's last
+// byte. Beside it, in the same run, a bare QTcpServer that reads the same file whole and writes it
+// with one write, unframed: the plainest way to send a file over loopback with Qt. Both servers
+// run as child processes of this program, each fresh for every file size; the client here reads
+// with plain blocking sockets and throws the bytes away.
+//
+//   bench_downloads [MiB ...] [--rounds n] 2>/dev/null      default sizes 64 256 1024
+//
+// Per size it prints the medians of both times, the median of the per-round ratios (raw time /
+// host time: the host's throughput as a share of the raw stream's), and the host's peak resident
+// memory during its first download as a multiple of the file size, next to the raw server's.
+//
+// Child modes (started by the benchmark itself):
+//   bench_downloads host <application folder> <port>
+//   bench_downloads raw <file> <port>
+
+#include "bench_sockets.h"
+#include "framecodec.h"
+#include "helper_sql.h"
+#include "hosthandlertable.h"
+#include "message_io.h"
+#include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
+
+#include "manager_mediashow.pb.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace benchsockets;
+
+constexpr quint16 kHostPort = 47127;
+constexpr quint16 kRawPort = 47128;
+constexpr quint32 kVideoDownload = 0x3001000c;
+const char* const kMd5 = "5d41402abc4b2a76b9719d911017c592";
+
+// ---- the children ----
+
+int runHost(const QString& appDir, quint16 port)
+{
+    Helper_Sql::setAppDir(appDir);
+    if (!Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0))
+        return 1;
+    SysEnvironment::instance()->init(appDir);
+    if (!HostHandlerTable::install())
+        return 1;
+    Tcp_MessagePush_Server::setPort(port);
+    Tcp_MessagePush_Server::instance();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// Reads the file whole and writes it with one write for every byte a client sends.
+int runRaw(const QString& path, quint16 port)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, port))
+        return 1;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, path] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, path] {
+                socket->readAll();
+                QFile file(path);
+                if (file.open(QIODevice::ReadOnly))
+                    socket->write(file.readAll());
+            });
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    std::printf("ready\n");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// ---- the parent ----
+
+struct Child
+{
+    QProcess process;
+
+    bool start(const QStringList& arguments)
+    {
+        process.setStandardErrorFile(QProcess::nullDevice());
+        process.start(QCoreApplication::applicationFilePath(), arguments);
+        if (!process.waitForStarted(10000))
+            return false;
+        while (!process.canReadLine()) {
+            if (!process.waitForReadyRead(30000))
+                return false;
+        }
+        return process.readLine().trimmed() == "ready";
+    }
+    ~Child()
+    {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+    // A line of /proc/<pid>/status in KiB.
+    qint64 statusKiB(const char* key) const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith(key))
+                return line.mid(int(std::strlen(key))).trimmed().split(' ').first().toLongLong();
+        }
+        return -1;
+    }
+};
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<char>& sink()
+{
+    static std::vector<char> buffer(4 << 20);
+    return buffer;
+}
+
+// Reads `size` bytes and drops them; with `sum`, their Adler-32 goes there.
+void drain(int fd, qint64 size, uLong* sum = nullptr)
+{
+    std::vector<char>& buffer = sink();
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, buffer.data(), size_t(std::min<qint64>(size, qint64(buffer.size()))), 0);
+        if (got <= 0) {
+            std::perror("recv");
+            std::exit(1);
+        }
+        if (sum)
+            *sum = adler32(*sum, reinterpret_cast<const Bytef*>(buffer.data()), uInt(got));
+        size -= got;
+    }
+}
+
+// One download from the host: seconds from the request to the reply's last byte. With `verify`,
+// the reply's status, length, checksum and tail are checked as well.
+double hostDownload(qint64 fileSize, bool verify)
+{
+    protobuf_Data::Video_File_Download request;
+    request.set_file_md5(kMd5);
+    request.set_file_name("bench.mp4");
+    const QByteArray frame = FrameCodec::requestFrame(FrameCodec::kNoSession, kVideoDownload, 1,
+                                                      MessageIo::toBytes(request));
+    const int fd = connectTo(kHostPort);
+    const double start = now();
+    sendAll(fd, frame.constData(), size_t(frame.size()));
+    char head[18];
+    readExactly(fd, head, sizeof head);
+    const quint16 status = qFromLittleEndian<quint16>(head + 12);
+    const quint32 length = qFromLittleEndian<quint32>(head + 14);
+    uLong sum = adler32(0L, Z_NULL, 0);
+    drain(fd, length, verify ? &sum : nullptr);
+    char tail[12];
+    readExactly(fd, tail, sizeof tail);
+    const double seconds = now() - start;
+    ::close(fd);
+    if (verify) {
+        const bool ok = status == 200 && length > fileSize && length < fileSize + 64
+                        && qFromLittleEndian<quint64>(tail) == sum
+                        && qFromLittleEndian<quint32>(tail + 8) == kVideoDownload;
+        if (!ok) {
+            std::fprintf(stderr, "bad reply: status %u, length %u\n", status, length);
+            std::exit(1);
+        }
+    }
+    return seconds;
+}
+
+double rawDownload(qint64 fileSize)
+{
+    const int fd = connectTo(kRawPort);
+    const double start = now();
+    sendAll(fd, "?", 1);
+    drain(fd, fileSize);
+    const double seconds = now() - start;
+    ::close(fd);
+    return seconds;
+}
+
+bool writeMediaFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(8 << 20, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char((i * 2654435761u) >> 13);
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        const qint64 piece = std::min<qint64>(left, block.size());
+        if (file.write(block.constData(), piece) != piece)
+            return false;
+    }
+    return true;
+}
+
+int runBenchmark(const QList<qint64>& sizesMiB, int rounds)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    std::printf("download of one media file over the message server vs one write of it on a bare QTcpServer\n");
+    std::printf("%8s %12s %12s %10s %10s %8s | %13s %10s | %13s\n", "size", "host ms", "raw ms", "host MiB/s",
+                "raw MiB/s", "ratio", "host peak MiB", "x file", "raw peak MiB");
+    for (const qint64 mib : sizesMiB) {
+        const qint64 size = mib << 20;
+        // A fresh application folder per size, so each host starts as a host does.
+        const QString appDir = dir.path() + QStringLiteral("/host-%1").arg(mib);
+        const QString media = appDir + QStringLiteral("/multimedia/video/") + QLatin1String(kMd5);
+        if (!QDir().mkpath(appDir + QStringLiteral("/multimedia/video")) || !writeMediaFile(media, size)) {
+            std::fprintf(stderr, "cannot write the media file\n");
+            return 1;
+        }
+
+        Child host;
+        Child raw;
+        if (!host.start({QStringLiteral("host"), appDir, QString::number(kHostPort)})
+            || !raw.start({QStringLiteral("raw"), media, QString::number(kRawPort)})) {
+            std::fprintf(stderr, "a server did not start\n");
+            return 1;
+        }
+        // The first download of each, checked and untimed, gives the memory figures.
+        const qint64 hostBefore = host.statusKiB("VmRSS:");
+        hostDownload(size, true);
+        const qint64 hostPeak = host.statusKiB("VmHWM:");
+        rawDownload(size);
+        const qint64 rawPeak = raw.statusKiB("VmHWM:");
+
+        std::vector<double> hostTimes;
+        std::vector<double> rawTimes;
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) {
+            // Turns alternate, so a drifting machine slows both alike.
+            double h = 0;
+            double r = 0;
+            if (round % 2 == 0) {
+                h = hostDownload(size, false);
+                r = rawDownload(size);
+            } else {
+                r = rawDownload(size);
+                h = hostDownload(size, false);
+            }
+            hostTimes.push_back(h);
+            rawTimes.push_back(r);
+            ratios.push_back(r / h);
+        }
+        const double hostMs = median(hostTimes) * 1e3;
+        const double rawMs = median(rawTimes) * 1e3;
+        std::printf("%5lld MiB %12.1f %12.1f %10.0f %10.0f %8.2f | %13.1f %10.2f | %13.1f\n", (long long)mib, hostMs,
+                    rawMs, double(mib) / median(hostTimes), double(mib) / median(rawTimes), median(ratios),
+                    double(hostPeak) / 1024, double(hostPeak - hostBefore) * 1024 / double(size),
+                    double(rawPeak) / 1024);
+        std::printf("%8s host resident before the download %.1f MiB; x file = (peak - before) / size\n", "",
+                    double(hostBefore) / 1024);
+        std::fflush(stdout);
+        QFile::remove(media);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() == 3 && args[0] == QLatin1String("host"))
+        return runHost(args[1], quint16(args[2].toUInt()));
+    if (args.size() == 3 && args[0] == QLatin1String("raw"))
+        return runRaw(args[1], quint16(args[2].toUInt()));
+
+    QList<qint64> sizes;
+    int rounds = 5;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--rounds") && i + 1 < args.size())
+            rounds = std::max(1, args[++i].toInt());
+        else if (args[i].toLongLong() > 0)
+            sizes << args[i].toLongLong();
+    }
+    if (sizes.isEmpty())
+        sizes = {64, 256, 1024};
+    return runBenchmark(sizes, rounds);
+}

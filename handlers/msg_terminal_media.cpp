@@ -1,0 +1,221 @@
+#include "msg_terminal_media.h"
+
+#include "helper_sql.h"
+#include "m_terminal.h"
+#include "sysenvironment.h"
+#include "tcp_messagepush_session.h"
+
+#include "manager_mediashow.pb.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <google/protobuf/wire_format_lite.h>
+
+#include <string>
+
+namespace {
+
+QString text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+int varintSize(quint64 value)
+{
+    int size = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++size;
+    }
+    return size;
+}
+
+char* writeVarint(char* out, quint64 value)
+{
+    while (value >= 0x80) {
+        *out++ = char(quint8(value) | 0x80);
+        value >>= 7;
+    }
+    *out++ = char(value);
+    return out;
+}
+
+// The serialized reply of a download: `head` (the reply without its file) followed by the file
+// as the length-delimited field `fieldNumber`, read straight into place so the file is in memory
+// once. Protobuf writes fields in number order and skips an empty bytes field, so for the
+// highest-numbered field this is exactly what serializing the whole message gives.
+// False, with `out` empty, when the path is not a readable regular file, its reply would exceed
+// `maxBytes`, or reading it fails.
+bool serializeWithFile(const google::protobuf::MessageLite& head, int fieldNumber, const QString& path,
+                       qint64 maxBytes, QByteArray& out)
+{
+    out.clear();
+    // A folder, device or pipe in the file's place is no file to send.
+    if (!QFileInfo(path).isFile())
+        return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return false;
+    const qint64 size = file.size();
+    const qint64 headSize = qint64(head.ByteSizeLong());
+    const quint32 tag = google::protobuf::internal::WireFormatLite::MakeTag(
+        fieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    const qint64 fieldSize = size > 0 ? varintSize(tag) + varintSize(quint64(size)) + size : 0;
+    if (size < 0 || headSize > maxBytes || fieldSize > maxBytes - headSize) {
+        qWarning().noquote() << QStringLiteral("多媒体文件太大，无法发送：") << path << size;
+        return false;
+    }
+
+    QByteArray bytes(int(headSize + fieldSize), Qt::Uninitialized);
+    char* at = bytes.data();
+    if (!head.SerializeToArray(at, int(headSize)))
+        return false;
+    at += headSize;
+    if (size > 0) {
+        at = writeVarint(at, tag);
+        at = writeVarint(at, quint64(size));
+        for (qint64 left = size; left > 0;) {
+            const qint64 got = file.read(at, left);
+            if (got <= 0) {
+                qWarning().noquote() << QStringLiteral("多媒体文件读取失败：") << path << file.errorString();
+                return false;
+            }
+            at += got;
+            left -= got;
+        }
+    }
+    out = bytes;
+    return true;
+}
+
+}  // namespace
+
+// What sets the four kinds apart: their messages, type, mask bit and texts.
+struct PptMedia
+{
+    using ListRequest = protobuf_Data::PPT_Update;
+    using DownloadRequest = protobuf_Data::PPT_File_Download;
+    using DownloadReply = protobuf_Data::PPT_File_Download2;
+    static constexpr int fileType = M_Terminal::PptFile;
+    static constexpr quint32 bit = M_Terminal::PptListBit;
+    static constexpr bool listAttaches = false;
+    static constexpr const char* listReceipt = "==========接收到智能终端PPT文件列表更新消息请求！============";
+    static constexpr const char* downloadReceipt = "==========接收到智能终端ＰＰＴ文件下载消息请求！============";
+};
+
+struct VideoMedia
+{
+    using ListRequest = protobuf_Data::Video_Update;
+    using DownloadRequest = protobuf_Data::Video_File_Download;
+    using DownloadReply = protobuf_Data::Video_File_Download2;
+    static constexpr int fileType = M_Terminal::VideoFile;
+    static constexpr quint32 bit = M_Terminal::VideoListBit;
+    // The one list whose reply word then shows the asking peer's own mask.
+    static constexpr bool listAttaches = true;
+    static constexpr const char* listReceipt = "==========接收到智能终端视频文件列表更新消息请求！============";
+    static constexpr const char* downloadReceipt = "==========接收到智能终端视频文件下载消息请求！============";
+};
+
+struct PictureMedia
+{
+    using ListRequest = protobuf_Data::Picture_Update;
+    using DownloadRequest = protobuf_Data::Picture_File_Download;
+    using DownloadReply = protobuf_Data::Picture_File_Download2;
+    static constexpr int fileType = M_Terminal::PictureFile;
+    static constexpr quint32 bit = M_Terminal::PictureListBit;
+    static constexpr bool listAttaches = false;
+    static constexpr const char* listReceipt = "==========接收到智能终端图片文件列表更新消息请求！============";
+    static constexpr const char* downloadReceipt = "==========接收到智能终端图片文件下载消息请求！============";
+};
+
+struct RarMedia
+{
+    using ListRequest = protobuf_Data::RAR_Update;
+    using DownloadRequest = protobuf_Data::RAR_File_Download;
+    using DownloadReply = protobuf_Data::RAR_File_Download2;
+    static constexpr int fileType = M_Terminal::RarFile;
+    static constexpr quint32 bit = M_Terminal::RarListBit;
+    static constexpr bool listAttaches = false;
+    static constexpr const char* listReceipt = "==========接收到智能终端RAR文件列表更新消息请求！============";
+    static constexpr const char* downloadReceipt = "==========接收到智能终端RAR文件下载消息请求！============";
+};
+
+// ---- lists ----
+
+template <typename Kind>
+TerminalMediaList<Kind>::TerminalMediaList(Tcp_MessagePush_Session* session, int type)
+    : RequestHandler(session, type, QStringLiteral("Msg_TM_Files"))
+{
+}
+
+template <typename Kind>
+void TerminalMediaList<Kind>::handle(QByteArray& payload)
+{
+    qDebug().noquote() << text(Kind::listReceipt);
+    typename Kind::ListRequest request;
+    QByteArray list;
+    if (parseOrReject(request, payload)) {
+        const quint32 number = request.ipv4();
+        quint32 mask = 0;
+        const bool registered = withTerminal(number, [&](M_Terminal& terminal) {
+            list = terminal.mediaArray(Kind::fileType);
+            mask = terminal.clearUpdateBits(Kind::bit);
+            m_session->setUpdateFlags(mask);
+        });
+        if (registered) {
+            m_sql->updateTerminalUpdateIdArray(number, mask);
+            conclude(200, QStringLiteral("发送智能终端多媒体文件数据成功！"));
+        } else {
+            conclude(400, QStringLiteral("发送智能终端多媒体文件数据失败！"));
+        }
+    }
+    replyBytes(list, Kind::listAttaches ? Word::Attach : Word::Keep);
+}
+
+// ---- downloads ----
+
+template <typename Kind>
+TerminalMediaDownload<Kind>::TerminalMediaDownload(Tcp_MessagePush_Session* session, int type)
+    : RequestHandler(session, type, QStringLiteral("Msg_TM_Download")), m_store(m_env->appDir())
+{
+}
+
+template <typename Kind>
+void TerminalMediaDownload<Kind>::handle(QByteArray& payload)
+{
+    using Reply = typename Kind::DownloadReply;
+    static_assert(Reply::kFileBytesFieldNumber > Reply::kFileNameFieldNumber
+                      && Reply::kFileBytesFieldNumber > Reply::kFileMd5FieldNumber,
+                  "the file must be the reply's last field to be appended after the others");
+
+    qDebug().noquote() << text(Kind::downloadReceipt);
+    typename Kind::DownloadRequest request;
+    Reply head;
+    QByteArray bytes;
+    if (parseOrReject(request, payload)) {
+        head.set_file_md5(request.file_md5());
+        head.set_file_name(request.file_name());
+        const std::string& md5 = request.file_md5();
+        const QString path = m_store.filePath(Kind::fileType, QByteArray::fromRawData(md5.data(), int(md5.size())));
+        // The file_name plays no part: the MD5 alone names the file.
+        if (!path.isEmpty() && serializeWithFile(head, Reply::kFileBytesFieldNumber, path, kMaxReplyBytes, bytes))
+            conclude(200, QStringLiteral("成功下载多媒体文件到智能终端！"));
+        else
+            conclude(400, QStringLiteral("文件不存在！文件名是：") + QString::fromUtf8(md5.data(), int(md5.size())));
+    }
+    if (bytes.isEmpty())
+        reply(head, Word::Attach);
+    else
+        replyBytes(bytes, Word::Attach);
+}
+
+template class TerminalMediaList<PptMedia>;
+template class TerminalMediaList<VideoMedia>;
+template class TerminalMediaList<PictureMedia>;
+template class TerminalMediaList<RarMedia>;
+template class TerminalMediaDownload<PptMedia>;
+template class TerminalMediaDownload<VideoMedia>;
+template class TerminalMediaDownload<PictureMedia>;
+template class TerminalMediaDownload<RarMedia>;

@@ -1,0 +1,222 @@
+// What the forward, keyboard and mouse editors share: a row's record going while it is being
+// edited, saves the database refuses, and deletes. Refusals come from triggers in the real file.
+#include "mainwindow.h"
+#include "sysenvironment.h"
+#include "tool_fixture.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace toolfixture;
+
+namespace {
+
+struct Editor
+{
+    const char* table;       // database table
+    const char* view;        // table view
+    int tab;
+    const char* save;        // save button
+    const char* snField;
+    const char* nameField;   // the name or remark
+    const char* nameColumn;  // its database column
+    int nameCell;            // its table column
+    const char* saveFailed;
+    void (*fillRest)(MainWindow*);  // everything else a valid new entry needs
+};
+
+const Editor kEditors[] = {
+    {"T_Forward", "tableView_serial", 2, "bt_save_forward", "le_forward_sn", "le_forward_name", "forward_name", 1,
+     "转发参数保存失败！",
+     [](MainWindow* w) {
+         widget<QLineEdit>(w, "le_forward_cmd")->setText(QStringLiteral("AA"));
+     }},
+    {"T_Keyboad", "tableView_keyboad", 3, "bt_save_keyboad", "le_keyboad_sn", "le_keyboad_remarks", "remarks", 4,
+     "虚拟键盘参数保存失败！",
+     [](MainWindow* w) {
+         widget<QComboBox>(w, "cb_keyboad_code1")->setCurrentText(QStringLiteral("A 键"));
+     }},
+    {"T_Mouse", "tableView_mouse", 4, "bt_save_mouse", "le_mouse_sn", "le_mouse_remarks", "remarks", 4,
+     "虚拟鼠标参数保存失败！",
+     [](MainWindow* w) {
+         widget<QLineEdit>(w, "le_mouse_positionx")->setText(QStringLiteral("10"));
+         widget<QLineEdit>(w, "le_mouse_positiony")->setText(QStringLiteral("20"));
+     }},
+};
+
+constexpr int kEditColumn = 5;
+constexpr int kDeleteColumn = 6;
+
+}  // namespace
+
+class TestToolEditorRows : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    MainWindow* m_window = nullptr;
+    const Editor* m_editor = nullptr;
+
+    QLineEdit* edit(const char* name) { return widget<QLineEdit>(m_window, name); }
+    QString status() { return statusText(m_window); }
+    QString table() { return QLatin1String(m_editor->table); }
+    int tableRows() { return viewModel(m_window, m_editor->view)->rowCount(); }
+    QString shownName(int row) { return viewCell(m_window, m_editor->view, row, m_editor->nameCell); }
+    QStringList storedNames()
+    {
+        QStringList names;
+        QSqlQuery query = sql()->newQuery();
+        query.exec(QStringLiteral("select %1 from %2 order by sn").arg(QLatin1String(m_editor->nameColumn), table()));
+        while (query.next())
+            names << query.value(0).toString();
+        return names;
+    }
+    void fillNew(const QString& name)
+    {
+        edit(m_editor->nameField)->setText(name);
+        m_editor->fillRest(m_window);
+    }
+    void save() { widget<QPushButton>(m_window, m_editor->save)->click(); }
+    void trigger(const char* when)
+    {
+        QVERIFY(exec(sql(), QStringLiteral("create trigger refuse before %1 on %2 begin select raise(abort, "
+                                           "'refused'); end")
+                                .arg(QLatin1String(when), table())));
+    }
+    void dropTrigger() { QVERIFY(exec(sql(), QStringLiteral("drop trigger if exists refuse"))); }
+
+    void editors_data()
+    {
+        QTest::addColumn<int>("editor");
+        QTest::newRow("forward") << 0;
+        QTest::newRow("keyboard") << 1;
+        QTest::newRow("mouse") << 2;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_window = openWindow(m_dir.path());
+    }
+
+    void init()
+    {
+        QFETCH(int, editor);
+        m_editor = &kEditors[editor];
+    }
+
+    void cleanup()
+    {
+        dropTrigger();
+        for (const Editor& editor : kEditors) {
+            QVERIFY(exec(sql(), QStringLiteral("delete from ") + QLatin1String(editor.table)));
+            refreshTab(m_window, editor.tab);
+        }
+        runDeferredDeletes();
+    }
+
+    // The edited row goes with a reload, then with its delete; each time the editor drops back
+    // to entering a new record at once, and the save inserts instead of writing through the
+    // freed record.
+    void recordGoesWhileEdited_data() { editors_data(); }
+    void recordGoesWhileEdited()
+    {
+        fillNew(QStringLiteral("A"));
+        save();
+        QCOMPARE(storedNames(), QStringList({"A"}));
+
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+        QVERIFY(!edit(m_editor->snField)->text().isEmpty());
+        refreshTab(m_window, m_editor->tab);
+        runDeferredDeletes();
+        QCOMPARE(edit(m_editor->snField)->text(), QString());
+        edit(m_editor->nameField)->setText(QStringLiteral("B"));
+        save();
+        QCOMPARE(storedNames(), QStringList({"A", "B"}));
+        QCOMPARE(tableRows(), 2);
+
+        // Row 0 is the newest: B.
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("B"));
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kDeleteColumn));
+        runDeferredDeletes();
+        QCOMPARE(edit(m_editor->snField)->text(), QString());
+        QCOMPARE(storedNames(), QStringList({"A"}));
+        edit(m_editor->nameField)->setText(QStringLiteral("C"));
+        save();
+        QCOMPARE(storedNames(), QStringList({"A", "C"}));
+        QCOMPARE(tableRows(), 2);
+        QCOMPARE(shownName(0), QStringLiteral("C"));
+    }
+
+    // A refused insert or update changes nothing but the status text; a refused delete keeps
+    // the row.
+    void refusedStatementsChangeNothing_data() { editors_data(); }
+    void refusedStatementsChangeNothing()
+    {
+        trigger("insert");
+        fillNew(QStringLiteral("A"));
+        save();
+        QCOMPARE(status(), QString::fromUtf8(m_editor->saveFailed));
+        QCOMPARE(tableRows(), 0);
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("A"));
+        QCOMPARE(edit(m_editor->snField)->text(), QString());
+        dropTrigger();
+        save();
+        QCOMPARE(storedNames(), QStringList({"A"}));
+        QCOMPARE(tableRows(), 1);
+
+        trigger("update");
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+        const QString sn = edit(m_editor->snField)->text();
+        QVERIFY(!sn.isEmpty());
+        edit(m_editor->nameField)->setText(QStringLiteral("B"));
+        save();
+        QCOMPARE(status(), QString::fromUtf8(m_editor->saveFailed));
+        QCOMPARE(storedNames(), QStringList({"A"}));
+        QCOMPARE(shownName(0), QStringLiteral("A"));
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("B"));
+        QCOMPARE(edit(m_editor->snField)->text(), sn);
+        // The row's record still holds what is stored.
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("A"));
+        dropTrigger();
+
+        // Still editing that row: the next save updates it.
+        edit(m_editor->nameField)->setText(QStringLiteral("B"));
+        save();
+        QCOMPARE(storedNames(), QStringList({"B"}));
+        QCOMPARE(tableRows(), 1);
+
+        trigger("delete");
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kDeleteColumn));
+        QCOMPARE(status(), QStringLiteral("删除失败！"));
+        QCOMPARE(tableRows(), 1);
+        QCOMPARE(storedNames(), QStringList({"B"}));
+    }
+
+    // A delete takes the row out of the table and the database at once; nothing asks first.
+    void deleteRemovesAtOnce_data() { editors_data(); }
+    void deleteRemovesAtOnce()
+    {
+        for (const char* name : {"A", "B", "C"}) {
+            fillNew(QLatin1String(name));
+            save();
+        }
+        QCOMPARE(storedNames(), QStringList({"A", "B", "C"}));
+        const QString before = status();
+        QVERIFY(clickCell(m_window, m_editor->view, 1, kDeleteColumn));
+        QCOMPARE(storedNames(), QStringList({"A", "C"}));
+        QCOMPARE(tableRows(), 2);
+        QCOMPARE(shownName(0), QStringLiteral("C"));
+        QCOMPARE(shownName(1), QStringLiteral("A"));
+        QCOMPARE(status(), before);
+    }
+};
+
+QTEST_MAIN(TestToolEditorRows)
+#include "tst_tool_editor_rows.moc"

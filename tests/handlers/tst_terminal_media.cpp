@@ -1,0 +1,252 @@
+// What a slave host fetches of the media library: its four media lists, each sent as the terminal
+// record holds it and clearing its pending-update bit, and the files of the four media folders,
+// one whole file per reply.
+#include "handler_fixture.h"
+
+#include "msg_terminal_media.h"
+
+#include "manager_mediashow.pb.h"
+
+using namespace handlerfixture;
+
+namespace {
+
+const QString kTerminal = QStringLiteral("127.0.0.2");  // the asking slave
+const QString kOther = QStringLiteral("127.0.0.3");     // another registered terminal
+const QString kUnknown = QStringLiteral("127.0.0.99");
+
+const QByteArray kMd5 = "00112233445566778899aabbccddeeff";
+
+QByteArray listRequest(const QString& address)
+{
+    protobuf_Data::PPT_Update request;
+    request.set_ipv4(ipv4(address));
+    return bytes(request);
+}
+
+// All four kinds share the wire shapes of the PPT messages.
+QByteArray downloadRequest(const QByteArray& md5, const char* name)
+{
+    protobuf_Data::PPT_File_Download request;
+    request.set_ipv4(ipv4(kTerminal));
+    request.set_file_md5(md5.constData(), size_t(md5.size()));
+    request.set_file_name(name);
+    return bytes(request);
+}
+
+QByteArray downloadReply(const QByteArray& md5, const char* name, const QByteArray& content)
+{
+    protobuf_Data::PPT_File_Download2 reply;
+    reply.set_file_name(name);
+    reply.set_file_md5(md5.constData(), size_t(md5.size()));
+    reply.set_file_bytes(content.constData(), size_t(content.size()));
+    return bytes(reply);
+}
+
+QByteArray patterned(int size, int seed)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char(i * 131 + seed + (i >> 10));
+    return content;
+}
+
+const QString kMissing = QStringLiteral("文件不存在！文件名是：");
+
+}  // namespace
+
+class TestTerminalMedia : public QObject
+{
+    Q_OBJECT
+private:
+    Host m_host;
+    Client* m_client = nullptr;
+
+    // The list the record holds; the handlers send it as it is.
+    void holdList(const QString& address, int fileType, const QByteArray& list)
+    {
+        QMutexLocker locker(&SysEnvironment::instance()->recordMapsLock());
+        m_host.terminal(address)->loadMediaArray(fileType, list);
+    }
+
+    QString folder(const QString& kind) const { return m_host.appDir() + QStringLiteral("/multimedia/") + kind; }
+
+    static void kinds()
+    {
+        QTest::addColumn<quint32>("listType");
+        QTest::addColumn<quint32>("downloadType");
+        QTest::addColumn<int>("fileType");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("attaches");
+        QTest::newRow("PPT") << 0x30010007u << 0x3001000bu << 1 << "ppt" << false;
+        QTest::newRow("video") << 0x30010008u << 0x3001000cu << 2 << "video" << true;
+        QTest::newRow("picture") << 0x30010009u << 0x3001000du << 3 << "picture" << false;
+        QTest::newRow("RAR") << 0x3001000au << 0x3001000eu << 4 << "rar" << false;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_host.start({{kTerminal, QStringLiteral("展台二"), 0}, {kOther, QStringLiteral("展台三"), 0}}));
+        m_client = new Client(kTerminal);
+        QVERIFY(m_client->connected());
+        // Each connection's upload handler makes the media folders.
+        QTRY_VERIFY(QFileInfo(folder(QStringLiteral("rar"))).isDir());
+    }
+
+    void cleanupTestCase() { delete m_client; }
+
+    void pptListAsStored()
+    {
+        const QByteArray list = hex("0a 2a 0a 06") + "a.pptx" + hex("12 20") + kMd5;
+        holdList(kTerminal, 1, list);
+        m_host.setMask(kTerminal, 0xF01);
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+
+        const Reply reply = m_client->ask(0x30010007, listRequest(kTerminal));
+        QCOMPARE(reply.status, quint16(200));
+        QCOMPARE(reply.payload.toHex(' '), list.toHex(' '));
+        QCOMPARE(reply.word, 0xF00u);
+        QCOMPARE(m_host.recordMask(kTerminal), quint64(0xF00));
+        QCOMPARE(m_host.rowMask(kTerminal), quint64(0xF00));
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 QStringList{logRow("Msg_TM_Files", 200, QStringLiteral("发送智能终端多媒体文件数据成功！"))});
+    }
+
+    void lists_data() { kinds(); }
+    void lists()
+    {
+        QFETCH(quint32, listType);
+        QFETCH(int, fileType);
+        QFETCH(bool, attaches);
+        const quint32 bit = 1u << (fileType - 1);
+        const QByteArray own = hex("0a 2a 0a 06") + "own.xx" + hex("12 20") + kMd5;
+        const QByteArray others = hex("0a 2c 0a 08") + "other.xx" + hex("12 20") + kMd5;
+        holdList(kTerminal, fileType, own);
+        holdList(kOther, fileType, others);
+        m_host.setMask(kTerminal, 0xF0F);
+        m_host.setMask(kOther, 0x30F);
+
+        Reply reply = m_client->ask(listType, listRequest(kTerminal));
+        QCOMPARE(reply.status, quint16(200));
+        QCOMPARE(reply.payload, own);
+        QCOMPARE(reply.word, 0xF0Fu & ~bit);
+        QCOMPARE(m_host.rowMask(kTerminal), quint64(0xF0F & ~bit));
+
+        // Another terminal's list: its bit clears, and the word shows its new mask, except on the
+        // video list, which then shows the asking peer's own.
+        reply = m_client->ask(listType, listRequest(kOther));
+        QCOMPARE(reply.status, quint16(200));
+        QCOMPARE(reply.payload, others);
+        QCOMPARE(reply.word, attaches ? 0xF0Fu & ~bit : 0x30Fu & ~bit);
+        QCOMPARE(m_host.recordMask(kOther), quint64(0x30F & ~bit));
+        QCOMPARE(m_host.rowMask(kOther), quint64(0x30F & ~bit));
+        QCOMPARE(m_host.recordMask(kTerminal), quint64(0xF0F & ~bit));
+
+        // The bit already clear: the list all the same.
+        reply = m_client->ask(listType, listRequest(kTerminal));
+        QCOMPARE(reply.status, quint16(200));
+        QCOMPARE(reply.payload, own);
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        reply = m_client->ask(listType, listRequest(kUnknown));
+        QCOMPARE(reply.type, listType);
+        QCOMPARE(reply.status, quint16(400));
+        QCOMPARE(reply.payload, QByteArray());
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 QStringList{logRow("Msg_TM_Files", 400, QStringLiteral("发送智能终端多媒体文件数据失败！"))});
+        QCOMPARE(m_host.recordMask(kTerminal), quint64(0xF0F & ~bit));
+        QCOMPARE(m_host.recordMask(kOther), quint64(0x30F & ~bit));
+    }
+
+    void downloads_data() { kinds(); }
+    void downloads()
+    {
+        QFETCH(quint32, downloadType);
+        QFETCH(int, fileType);
+        QFETCH(QString, kind);
+        m_host.setMask(kTerminal, 0x104);
+        // Large enough to leave the host in pieces.
+        const QByteArray content = patterned(300 * 1024 + fileType, fileType);
+        const QByteArray md5 = QByteArray("a0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d").append(char('0' + fileType));
+        QFile file(folder(kind) + QLatin1Char('/') + QString::fromLatin1(md5));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        file.close();
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        const Reply reply = m_client->ask(downloadType, downloadRequest(md5, "展厅片头.mp4"));
+        QCOMPARE(reply.status, quint16(200));
+        QCOMPARE(reply.word, 0x104u);
+        // Byte for byte what serializing the whole reply gives.
+        QVERIFY(reply.payload == downloadReply(md5, "展厅片头.mp4", content));
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 QStringList{logRow("Msg_TM_Download", 200, QStringLiteral("成功下载多媒体文件到智能终端！"))});
+
+        // The MD5 in upper case names the same file and is echoed as sent.
+        const QByteArray upper = md5.toUpper();
+        QVERIFY(m_client->ask(downloadType, downloadRequest(upper, "x")).payload == downloadReply(upper, "x", content));
+
+        // An empty file: found, and the reply has no file field at all.
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.close();
+        const Reply empty = m_client->ask(downloadType, downloadRequest(md5, "empty"));
+        QCOMPARE(empty.status, quint16(200));
+        QCOMPARE(empty.payload.toHex(' '), downloadReply(md5, "empty", QByteArray()).toHex(' '));
+        QVERIFY(file.remove());
+    }
+
+    void missingFiles_data()
+    {
+        QTest::addColumn<quint32>("downloadType");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("inPlace");
+        const struct
+        {
+            const char* name;
+            quint32 type;
+            const char* kind;
+        } kinds[] = {{"PPT", 0x3001000b, "ppt"},
+                     {"video", 0x3001000c, "video"},
+                     {"picture", 0x3001000d, "picture"},
+                     {"RAR", 0x3001000e, "rar"}};
+        for (const auto& k : kinds) {
+            for (const char* inPlace : {"nothing", "folder", "sparse file too large for one reply"})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(k.name), QLatin1String(inPlace))))
+                    << k.type << QString::fromLatin1(k.kind) << QString::fromLatin1(inPlace);
+        }
+    }
+    void missingFiles()
+    {
+        QFETCH(quint32, downloadType);
+        QFETCH(QString, kind);
+        QFETCH(QString, inPlace);
+        const QByteArray md5 = "ffeeddccbbaa99887766554433221100";
+        const QString path = folder(kind) + QLatin1Char('/') + QString::fromLatin1(md5);
+        if (inPlace == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        } else if (inPlace.startsWith(QLatin1String("sparse"))) {
+            QFile sparse(path);
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            // Its reply would need the header fields besides the file: over the limit.
+            QVERIFY(sparse.resize(Msg_TM_Download_Video::kMaxReplyBytes));
+        }
+        m_host.setMask(kTerminal, 0x2);
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        const Reply reply = m_client->ask(downloadType, downloadRequest(md5, "gone.rar"));
+        QDir(path).removeRecursively();
+        QFile::remove(path);
+        QCOMPARE(reply.status, quint16(400));
+        QCOMPARE(reply.word, 0x2u);
+        QCOMPARE(reply.payload.toHex(' '), downloadReply(md5, "gone.rar", QByteArray()).toHex(' '));
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 QStringList{logRow("Msg_TM_Download", 400, kMissing + QString::fromLatin1(md5))});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTerminalMedia)
+#include "tst_terminal_media.moc"
