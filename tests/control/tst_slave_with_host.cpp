@@ -83,6 +83,42 @@ private slots:
         QCOMPARE(backup.forward_cmd_array_size(), 2);
         QCOMPARE(backup.tm_config().ipv4(), ipv4(kTerminal));
     }
+
+    // A file the host distributes to this terminal reaches the slave's folder: the pending list
+    // bit, the list, the synchronisation and the download.
+    void aDistributedFileArrives()
+    {
+        SysEnvironment* env = SysEnvironment::instance();
+        QByteArray content(200000, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char(i * 7 + (i >> 8));
+        const QByteArray md5 = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+        QVERIFY(slavefixture::writeFile(m_host.appDir() + QStringLiteral("/multimedia/video/") + QString::fromLatin1(md5),
+                                        content));
+        protobuf_Data::Video_Update2 list;
+        protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
+        entry->set_file_name("片头.mp4");
+        entry->set_file_md5(md5.toStdString());
+        {
+            QMutexLocker locker(&env->recordMapsLock());
+            m_host.terminal(kTerminal)->loadVideoArray(bytes(list));
+        }
+        m_host.setMask(kTerminal, 0x2);
+        // The host distributes media (its hello answer says so); the slave keeps them here.
+        env->setFunction_Number(env->getFunction_Number() | 0x2);
+        const QString folder = m_host.appDir() + QStringLiteral("/slave-video");
+        env->setVideo(folder);
+
+        env->Exec_Command(SlaveMode::commandText(SlaveRequests::kHello));
+        QVERIFY(waitFinished(5));
+        QCOMPARE(m_finished.at(4), qMakePair(SlaveRequests::kVideoList, 1));
+        QVERIFY(env->getIs_multimedia_ff());
+        env->loadConfig();
+        env->Exec_Command(SlaveMode::commandText(SlaveMode::kSyncCode));
+        QVERIFY(waitFinished(6));
+        QCOMPARE(m_finished.at(5), qMakePair(0x3001000Cu, 1));
+        QCOMPARE(slavefixture::readFile(folder + QStringLiteral("/片头.mp4")), content);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSlaveWithHost)
