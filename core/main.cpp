@@ -7,6 +7,7 @@
 #include "quitonsignals.h"
 #include "serialpause.h"
 #include "singleinstance.h"
+#include "slave_mode.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
 #include "tcp_server.h"
@@ -78,21 +79,22 @@ int main(int argc, char* argv[])
     // The catalogue, the dispatcher and the schedule; the command sources (TCP 5000, the serial
     // port, UDP 6123) reach the dispatcher through the settings object's Exec_Command from now on.
     // Kept until exit, like the other process-wide objects.
-    new HallControl(env);
+    HallControl* hallControl = new HallControl(env);
     // Before any service starts: a slave sends its after-opening device commands here.
     env->Refresh_button();
 
     if (env->getIS_SLAVE_MODEL()) {
         qDebug().noquote() << QStringLiteral("中控从机模式运行");
         startServices();
-        // Slave link to the master host (slave mode):
-        // Helper_Message_Push_Slave::instance()->start(QThread::TimeCriticalPriority).
+        // Slave link to the master host, with the commands that drive it.
+        SlaveMode::start(hallControl, QThread::TimeCriticalPriority);
     } else {
         qDebug().noquote() << QStringLiteral("主机模式");
         HostHandlerTable::install();
         Tcp_MessagePush_Server::instance();
         startServices();
-        // Slave link (slave mode): Helper_Message_Push_Slave::instance()->start(QThread::InheritPriority).
+        // A host links too, to whatever address its own center_control_Ipv4 holds.
+        SlaveMode::start(hallControl, QThread::InheritPriority);
         // The servers settle while the event loop runs; then the hall opens. A coarse timer could
         // fire up to 5% early.
         QTimer::singleShot(kOpenHallDelayMs, Qt::PreciseTimer, &app, sendOpenHall);
@@ -101,6 +103,8 @@ int main(int argc, char* argv[])
     const int result = app.exec();
     // The command thread must not outlive the application object.
     Udp_Server::instance()->stopServing(kStopServingMs);
+    // Ends the link even inside one of its waits, so quitting stays prompt.
+    SlaveMode::stop(1500);
     guard.release();
     return result;
 }

@@ -4,6 +4,7 @@
 #include "helper_sql.h"
 #include "ipv4text.h"
 #include "message_io.h"
+#include "socketerrortext.h"
 #include "sysenvironment.h"
 
 #include "manager_center_control.pb.h"
@@ -17,18 +18,6 @@
 namespace {
 
 constexpr quint32 kLoginType = 0x50010001;
-
-const char* const kErrorDescriptions[] = {
-    "The connection was refused by the peer (or timed out).",
-    "The remote host closed the connection. Note that the client socket (i.e., this socket) will be "
-    "closed after the remote close notification has been sent.",
-    " The host address was not found.",
-    "The socket operation failed because the application lacked the required privileges.",
-    "The local system ran out of resources (e.g., too many sockets).",
-    "The socket operation timed out.",
-    "The datagram was larger than the operating system's limit (which can be as low as 8192 bytes).",
-    "An error occurred with the network (e.g., the network cable was accidentally plugged out).",
-};
 
 } // namespace
 
@@ -366,8 +355,7 @@ void Helper_Message_Push::OnSocketError(QAbstractSocket::SocketError socketError
     }
     qDebug().noquote() << 608 << "OnSocketError" << "error:" << int(socketError) << "第" << m_errorCount
                        << "次连接超时！";
-    const int code = int(socketError);
-    qDebug().noquote() << (code >= 0 && code <= 7 ? kErrorDescriptions[code] : "");
+    qDebug().noquote() << socketErrorText(int(socketError));
 }
 
 void Helper_Message_Push::server_connected()

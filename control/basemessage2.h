@@ -1,0 +1,71 @@
+#pragma once
+
+#include "framecodec.h"
+
+#include <QByteArray>
+#include <QObject>
+
+class Helper_Message_Push_Slave;
+class SysEnvironment;
+
+// One request of the slave link to its master host, and the exchange around it: the creator
+// builds the request frame and hands the object to the link, which writes the frame, gives the
+// reply to parseReply and then deletes the object. Each subclass is one request type; its
+// handle() is the reply handler.
+class BaseMessage2 : public QObject
+{
+    Q_OBJECT
+public:
+    // parseReply's results.
+    static constexpr int kNeedMore = 0;
+    static constexpr int kReplyRead = 1;
+    static constexpr int kTailMismatch = -1;
+    static constexpr int kChecksumMismatch = -2;
+    static constexpr quint16 kStatusOk = 200;
+
+    explicit BaseMessage2(Helper_Message_Push_Slave* link);
+    ~BaseMessage2() override;
+
+    void setType(const quint32& type) { m_type = type; }
+    quint32 getType() const { return m_type; }
+    quint32 getSeq() const { return m_seq; }
+    void setSeq(quint32 seq) { m_seq = seq; }
+    quint16 getStatus() const { return m_status; }
+    void setStatus(quint16 status) { m_status = status; }
+    quint32 updateFlags() const { return m_updateFlags; }
+    void setUpdateFlags(quint32 flags) { m_updateFlags = flags; }
+    quint64 sessionId() const { return m_sessionId; }
+    void setSessionId(quint64 id) { m_sessionId = id; }
+    Helper_Message_Push_Slave* link() const { return m_link; }
+
+    // Appends one request frame for the payload; the sequence number goes up by one first.
+    void packRequest(const QByteArray& payload);
+    QByteArray requestFrame() const { return m_requestFrame; }
+
+    // Takes this request's reply from the front of the bytes read since the request was written:
+    // kNeedMore while the frame is incomplete; kReplyRead once it was read whole (its handler ran
+    // only when the master answered 200); kTailMismatch for a tail other than the request's type
+    // or a length no frame can have; kChecksumMismatch for a payload that fails its checksum.
+    int parseReply(FrameCodec::Reader& reader);
+
+    // Queues the requests the reply's update flags name, bit by bit in the table's order.
+    void requestFollowUps();
+
+    // The reply handler; payload is valid only during the call. The result is not used.
+    virtual int handle(QByteArray& payload) = 0;
+
+signals:
+    void changeStatusTip(const QString& tip);
+
+protected:
+    SysEnvironment* settings;
+
+private:
+    quint64 m_sessionId = FrameCodec::kNoSession;
+    quint32 m_seq;
+    quint32 m_type = 0;
+    quint16 m_status = 0;
+    quint32 m_updateFlags = 0;
+    QByteArray m_requestFrame;
+    Helper_Message_Push_Slave* m_link;
+};

@@ -1,0 +1,339 @@
+#include "helper_message_push_slave.h"
+
+#include "basemessage2.h"
+#include "slave_requests.h"
+#include "socketerrortext.h"
+#include "sysenvironment.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QTcpSocket>
+#include <QTimer>
+
+namespace {
+
+// A stop request has no signal of its own: waits look for it this often.
+constexpr int kStopPollMs = 50;
+
+}  // namespace
+
+Helper_Message_Push_Slave* Helper_Message_Push_Slave::instance()
+{
+    static Helper_Message_Push_Slave* link = new Helper_Message_Push_Slave();
+    return link;
+}
+
+Helper_Message_Push_Slave::Helper_Message_Push_Slave(QObject* parent)
+    : QThread(parent),
+      m_settings(SysEnvironment::instance()),
+      m_startTime(QDateTime::currentSecsSinceEpoch())
+{
+    qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
+    qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError&");
+    // Whoever asks, the send loop does the work: only its thread touches the socket.
+    connect(this, &Helper_Message_Push_Slave::s_reconnectionHost, this, [this] { m_reconnectRequested.store(true); },
+            Qt::DirectConnection);
+    connect(this, &Helper_Message_Push_Slave::s_close_connection, this, [this] { m_closeRequested.store(true); },
+            Qt::DirectConnection);
+}
+
+Helper_Message_Push_Slave::~Helper_Message_Push_Slave()
+{
+    requestInterruption();
+    wait();
+    qDeleteAll(m_queue);
+}
+
+bool Helper_Message_Push_Slave::stopLink(int timeoutMs)
+{
+    requestInterruption();
+    return wait(QDeadlineTimer(timeoutMs));
+}
+
+// ---- the queue ----
+
+void Helper_Message_Push_Slave::Append(BaseMessage2* request)
+{
+    if (!request)
+        return;
+    const int state = m_socketState.load();
+    if (state == QAbstractSocket::UnconnectedState) {
+        m_connected.store(false);
+        qDebug().noquote() << QStringLiteral("连接中断，等待重连！");
+        emit s_reconnectionHost();
+    } else if (state != QAbstractSocket::ConnectedState) {
+        qDebug().noquote() << QStringLiteral("开始重连中控主机！");
+        emit s_reconnectionHost();
+    }
+    // The link thread deletes it; creators hand over from their own thread.
+    if (request->thread() != this)
+        request->moveToThread(this);
+    QMutexLocker locker(&m_queueLock);
+    m_queue.append(request);
+}
+
+BaseMessage2* Helper_Message_Push_Slave::takeFirst()
+{
+    QMutexLocker locker(&m_queueLock);
+    return m_queue.isEmpty() ? nullptr : m_queue.takeFirst();
+}
+
+QList<quint32> Helper_Message_Push_Slave::queuedTypes() const
+{
+    QMutexLocker locker(&m_queueLock);
+    QList<quint32> types;
+    for (const BaseMessage2* request : m_queue)
+        types << request->getType();
+    return types;
+}
+
+QList<BaseMessage2*> Helper_Message_Push_Slave::takeQueued()
+{
+    QMutexLocker locker(&m_queueLock);
+    QList<BaseMessage2*> taken;
+    taken.swap(m_queue);
+    return taken;
+}
+
+// ---- the send loop ----
+
+void Helper_Message_Push_Slave::run()
+{
+    qDebug().noquote() << "=======================连网后台线程启动============================= ";
+    QTcpSocket socket;
+    m_socket = &socket;
+    connect(&socket, &QAbstractSocket::stateChanged, &socket,
+            [this](QAbstractSocket::SocketState state) { m_socketState.store(state); });
+    connect(&socket, &QAbstractSocket::errorOccurred, &socket,
+            [this](QAbstractSocket::SocketError error) { OnSocketError(error); });
+
+    m_connected.store(connectToMaster(kFirstConnectMs));
+    if (BaseMessage2* hello = SlaveRequests::create(SlaveRequests::kHello, this))
+        Append(hello);
+
+    while (!isInterruptionRequested()) {
+        serveRequests();
+        BaseMessage2* request = takeFirst();
+        if (!request) {
+            waitFor([] { return false; }, kIdlePollMs);
+            continue;
+        }
+        const int outcome = exchange(request);
+        emit requestFinished(request->getType(), outcome);
+        delete request;
+    }
+
+    socket.abort();
+    disconnect(&socket, nullptr, this, nullptr);
+    m_socket = nullptr;
+    m_socketState.store(QAbstractSocket::UnconnectedState);
+    m_connected.store(false);
+}
+
+void Helper_Message_Push_Slave::serveRequests()
+{
+    if (m_closeRequested.exchange(false))
+        close_connection();
+    if (m_reconnectRequested.exchange(false))
+        reconnectionHost();
+}
+
+bool Helper_Message_Push_Slave::close_connection()
+{
+    m_socket->disconnectFromHost();
+    return false;
+}
+
+bool Helper_Message_Push_Slave::reconnectionHost()
+{
+    m_errorCounter.store(0);
+    // A socket that lost its connection has no peer: the send loop connects again before its
+    // next write. One still linked to the configured master is kept.
+    if (m_socket->state() != QAbstractSocket::ConnectedState
+        || m_socket->peerAddress().toString() != masterAddressText()) {
+        qDebug().noquote() << QStringLiteral("重新连接中控主机失败!");
+        return false;
+    }
+    m_connected.store(true);
+    qDebug().noquote() << QStringLiteral("连接成功！");
+    return true;
+}
+
+int Helper_Message_Push_Slave::exchange(BaseMessage2* request)
+{
+    const QByteArray frame = request->requestFrame();
+    discardPending();
+    if (m_connected.load()) {
+        if (!writeFrame(frame, kWriteConnectedMs)) {
+            if (isInterruptionRequested())
+                return Stopped;
+            qDebug().noquote() << "==================发送数据失败，重新建立连接！============================ ";
+            m_connected.store(connectToMaster(kReconnectMs));
+            if (!m_connected.load())
+                return isInterruptionRequested() ? Stopped : NotConnected;
+            if (!writeFrame(frame, kWriteConnectedMs))
+                return isInterruptionRequested() ? Stopped : WriteFailed;
+        }
+    } else {
+        m_connected.store(connectToMaster(kReconnectMs));
+        if (!m_connected.load())
+            return isInterruptionRequested() ? Stopped : NotConnected;
+        if (!writeFrame(frame, kWriteAfterReconnectMs))
+            return isInterruptionRequested() ? Stopped : WriteFailed;
+    }
+    const int outcome = readReply(request);
+    // A large reply's buffer is not kept while the link idles.
+    m_reader.clear();
+    return outcome;
+}
+
+void Helper_Message_Push_Slave::discardPending()
+{
+    // Lets the socket take in what arrived since the last exchange, a close included.
+    QCoreApplication::processEvents();
+    const qint64 stale = m_socket->bytesAvailable();
+    if (stale > 0) {
+        m_socket->skip(stale);
+        qDebug().noquote() << QStringLiteral("丢弃中控主机迟到的数据%1字节").arg(stale);
+    }
+    m_reader.clear();
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        m_connected.store(false);
+}
+
+bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
+{
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
+    // Read at every attempt: a restored base configuration may have moved the master.
+    m_socket->connectToHost(QHostAddress(masterAddressText()), m_masterPort.load(), QIODevice::ReadWrite);
+    waitFor([this] { return m_socket->state() == QAbstractSocket::ConnectedState
+                            || m_socket->state() == QAbstractSocket::UnconnectedState; },
+            timeoutMs);
+    if (m_socket->state() == QAbstractSocket::ConnectedState)
+        return true;
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        if (!isInterruptionRequested())
+            OnSocketError(QAbstractSocket::SocketTimeoutError);
+        m_socket->abort();
+    }
+    return false;
+}
+
+bool Helper_Message_Push_Slave::writeFrame(const QByteArray& frame, int timeoutMs)
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    if (m_socket->write(frame) != frame.size())
+        return false;
+    m_socket->flush();
+    const bool written = waitFor(
+        [this] { return m_socket->bytesToWrite() == 0 || m_socket->state() != QAbstractSocket::ConnectedState; },
+        timeoutMs);
+    if (written && m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState)
+        return true;
+    if (!written && !isInterruptionRequested())
+        OnSocketError(QAbstractSocket::SocketTimeoutError);
+    return false;
+}
+
+int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
+{
+    for (;;) {
+        if (m_reader.appendFrom(m_socket) < 0) {
+            qDebug().noquote() << QStringLiteral("接收中控主机数据失败：内存不足");
+            m_reader.clear();
+            return NoReply;
+        }
+        const int parsed = request->parseReply(m_reader);
+        if (parsed != BaseMessage2::kNeedMore)
+            return parsed;
+        const bool more = waitFor(
+            [this] { return m_socket->bytesAvailable() > 0 || m_socket->state() != QAbstractSocket::ConnectedState; },
+            kReplyDataMs);
+        if (m_socket->bytesAvailable() > 0)
+            continue;
+        if (isInterruptionRequested())
+            return Stopped;
+        if (!more)
+            OnSocketError(QAbstractSocket::SocketTimeoutError);
+        qDebug().noquote() << QStringLiteral("没有收到中控主机的完整回复，放弃请求%1").arg(request->getType(), 0, 16);
+        return NoReply;
+    }
+}
+
+bool Helper_Message_Push_Slave::waitFor(const std::function<bool()>& done, int timeoutMs)
+{
+    if (done())
+        return true;
+    if (isInterruptionRequested())
+        return false;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QTimer stopPoll;
+    connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(&stopPoll, &QTimer::timeout, &loop, [this, &loop] {
+        if (isInterruptionRequested())
+            loop.quit();
+    });
+    const auto check = [&loop, &done] {
+        if (done())
+            loop.quit();
+    };
+    connect(m_socket, &QAbstractSocket::stateChanged, &loop, check);
+    connect(m_socket, &QIODevice::readyRead, &loop, check);
+    connect(m_socket, &QIODevice::bytesWritten, &loop, check);
+    deadline.start(timeoutMs);
+    stopPoll.start(kStopPollMs);
+    while (!done() && deadline.isActive() && !isInterruptionRequested())
+        loop.exec();
+    return done();
+}
+
+QString Helper_Message_Push_Slave::masterAddressText() const
+{
+    return m_settings->getCenter_control_Ipv4();
+}
+
+// ---- errors, heartbeat ----
+
+void Helper_Message_Push_Slave::OnSocketError(QAbstractSocket::SocketError error)
+{
+    const int count = ++m_errorCounter;
+    if (count > kErrorsBeforeReconnect) {
+        emit s_close_connection();
+        m_connected.store(false);
+        emit s_reconnectionHost();
+    }
+    qDebug().noquote() << "OnSocketError"
+                       << "error:" << int(error) << QStringLiteral("总第") << count << QStringLiteral("次，超时");
+    qDebug().noquote() << socketErrorText(int(error));
+}
+
+void Helper_Message_Push_Slave::server_connected()
+{
+    qDebug().noquote() << "=======================服务器连接成功============================= ";
+}
+
+void Helper_Message_Push_Slave::sendHeartbeat()
+{
+    qDebug().noquote() << "=======================心跳时间============================= ";
+    if (!m_connected.load()) {
+        emit s_reconnectionHost();
+        return;
+    }
+    if (QDateTime::currentSecsSinceEpoch() - m_startTime <= kHeartbeatAfterSecs)
+        return;
+    if (!isWritable()) {
+        qDebug().noquote() << QStringLiteral("发送心跳包到中控主机失败！");
+        return;
+    }
+    ++m_messageCounter;
+    Append(SlaveRequests::create(FrameCodec::kHeartbeatType, this));
+    qDebug().noquote() << QStringLiteral("发送心跳包到中控主机成功！");
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "framecodec.h"
+
+#include <QAbstractSocket>
+#include <QList>
+#include <QMutex>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+class BaseMessage2;
+class QTcpSocket;
+class SysEnvironment;
+
+// A Quorvane's link to its master host (center_control_Ipv4, TCP 7123): a thread that owns the
+// socket and sends queued requests strictly one at a time, each followed by the reading of its
+// reply. Only this thread touches the socket; other threads queue requests (Append) and ask for a
+// reconnection or a close, which the send loop serves at the top of its next pass. Every wait
+// of the loop ends early when the thread is asked to stop.
+class Helper_Message_Push_Slave : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 kMasterPort = 7123;
+
+    // Waits of the send loop, in milliseconds.
+    static constexpr int kFirstConnectMs = 15000;
+    static constexpr int kReconnectMs = 10000;
+    static constexpr int kWriteConnectedMs = 30000;
+    static constexpr int kWriteAfterReconnectMs = 5000;
+    static constexpr int kReplyDataMs = 5000;
+    static constexpr int kIdlePollMs = 30;
+    static constexpr int kErrorsBeforeReconnect = 7;
+    // Heartbeats go out only once the link is this old.
+    static constexpr qint64 kHeartbeatAfterSecs = 50000;
+
+    // How an exchange ended (requestFinished).
+    enum Outcome {
+        ReplyRead = 1,           // a whole reply (handled when its status was 200)
+        TailMismatch = -1,       // wrong tail or impossible length
+        ChecksumMismatch = -2,   // the payload failed its checksum
+        NotConnected = -3,       // no connection to write on
+        WriteFailed = -4,        // the frame was not written in time
+        NoReply = -5,            // no (whole) reply came
+        Stopped = -6             // the thread was asked to stop
+    };
+    Q_ENUM(Outcome)
+
+    // The process-wide link, created on first use (in the main thread) and kept until exit.
+    static Helper_Message_Push_Slave* instance();
+
+    explicit Helper_Message_Push_Slave(QObject* parent = nullptr);
+    // Stops the thread (waiting for it) and frees what is still queued.
+    ~Helper_Message_Push_Slave() override;
+
+    // The master's port; tests and benchmarks move it off 7123.
+    void setMasterPort(quint16 port) { m_masterPort.store(port); }
+    quint16 masterPort() const { return m_masterPort.load(); }
+
+    // Hands a built request to the link, which owns it from now on. Any thread. The request is
+    // always queued; a link that is not connected is asked to reconnect.
+    void Append(BaseMessage2* request);
+
+    // Whether the socket is open for writing to the master right now. Any thread.
+    bool isWritable() const { return m_socketState.load() == QAbstractSocket::ConnectedState; }
+    int messageCounter() const { return m_messageCounter.load(); }
+    int errorCount() const { return m_errorCounter.load(); }
+    bool isLinkConnected() const { return m_connected.load(); }
+    // Types of the requests waiting to be sent, in queue order (tests, diagnostics).
+    QList<quint32> queuedTypes() const;
+    // Removes and returns the queued requests without sending them; the caller owns them.
+    QList<BaseMessage2*> takeQueued();
+
+    // Asks the send loop to end at its next wait and waits at most timeoutMs for the thread.
+    bool stopLink(int timeoutMs);
+
+    // Counts a socket error; from the eighth on each one asks for a close and a reconnection.
+    void OnSocketError(QAbstractSocket::SocketError error);
+
+signals:
+    // Served by the send loop: ask for a reconnection or for the connection to be closed.
+    void s_reconnectionHost();
+    void s_close_connection();
+    // Emitted on the link thread when an exchange has ended, before the request is deleted.
+    void requestFinished(quint32 type, int outcome);
+
+public slots:
+    void server_connected();
+    // Queues a heartbeat once the link is kHeartbeatAfterSecs old; nothing calls it by itself.
+    void sendHeartbeat();
+
+protected:
+    void run() override;
+
+private:
+    BaseMessage2* takeFirst();
+    void serveRequests();
+    bool reconnectionHost();
+    bool close_connection();
+    int exchange(BaseMessage2* request);
+    // Drops what the master sent since the last exchange and notices a connection it closed.
+    void discardPending();
+    bool connectToMaster(int timeoutMs);
+    bool writeFrame(const QByteArray& frame, int timeoutMs);
+    int readReply(BaseMessage2* request);
+    // Runs this thread's events until done() holds, the time is up or a stop is asked for.
+    bool waitFor(const std::function<bool()>& done, int timeoutMs);
+    QString masterAddressText() const;
+
+    mutable QMutex m_queueLock;
+    QList<BaseMessage2*> m_queue;
+    QTcpSocket* m_socket = nullptr;
+    FrameCodec::Reader m_reader{FrameCodec::Kind::Reply};
+    SysEnvironment* m_settings;
+    const qint64 m_startTime;
+    std::atomic<int> m_messageCounter{0};
+    std::atomic<int> m_errorCounter{0};
+    std::atomic<bool> m_connected{false};
+    std::atomic<int> m_socketState{QAbstractSocket::UnconnectedState};
+    std::atomic<bool> m_reconnectRequested{false};
+    std::atomic<bool> m_closeRequested{false};
+    std::atomic<quint16> m_masterPort{kMasterPort};
+};

@@ -1,0 +1,89 @@
+#include "media_folder_sync.h"
+
+#include "helper_message_push_slave.h"
+#include "sysenvironment.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QSet>
+
+namespace {
+
+// Read in pieces: a video folder may hold files far larger than memory should.
+QByteArray fileMd5Text(const QString& path)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        hash.addData(&file);
+    return hash.result().toHex();
+}
+
+}  // namespace
+
+Media_Folder_Sync::Media_Folder_Sync(SysEnvironment* env, Helper_Message_Push_Slave* link)
+    : m_env(env),
+      m_link(link)
+{
+}
+
+void Media_Folder_Sync::syncAll()
+{
+    for (SlaveMedia::Kind kind : SlaveMedia::kinds())
+        sync(kind);
+}
+
+void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
+{
+    const SlaveMedia::KindInfo& kind = SlaveMedia::info(kindId);
+    // An unset folder would name the program's own folder, whose files are not media to delete.
+    const QString setting = (m_env->*kind.folderSetting)();
+    if (setting.isEmpty()) {
+        qDebug().noquote() << QStringLiteral("%1文件夹未设置，不同步").arg(QLatin1String(kind.name));
+        return;
+    }
+    const QString folder = m_env->resolveFolder(setting);
+
+    // A settings reload on another thread adds to the maps.
+    QMap<QString, QByteArray> listed;
+    {
+        QMutexLocker locker(&m_env->recordMapsLock());
+        listed = *(m_env->*kind.md5Map)();
+    }
+
+    QSet<QString> correct;
+    QDir dir(folder);
+    if (dir.exists()) {
+        const QFileInfoList files = dir.entryInfoList(kind.patterns, QDir::Files, QDir::NoSort);
+        for (const QFileInfo& file : files) {
+            const QString name = file.fileName();
+            const auto entry = listed.constFind(name);
+            if (entry != listed.constEnd() && fileMd5Text(file.filePath()) == entry.value()) {
+                correct.insert(name);
+                continue;
+            }
+            if (QFile::remove(file.filePath()))
+                qDebug().noquote() << QStringLiteral("删除文件：") << file.filePath();
+            else
+                qDebug().noquote() << QStringLiteral("无法删除文件：") << file.filePath();
+        }
+    } else if (!QDir().mkpath(folder)) {
+        qDebug().noquote() << QStringLiteral("无法创建文件夹：") << folder;
+    }
+
+    for (auto it = listed.constBegin(); it != listed.constEnd(); ++it) {
+        if (correct.contains(it.key()))
+            continue;
+        if (!SlaveMedia::isPlainFileName(it.key())) {
+            qDebug().noquote() << QStringLiteral("列表中的文件名不合法，不下载：") << it.key();
+            continue;
+        }
+        qDebug().noquote() << QString::fromUtf8(kind.syncRequest) + it.key();
+        Msg_File_Download* download = SlaveMedia::newDownload(kindId, m_link);
+        download->buildRequest(it.key(), it.value());
+        m_link->Append(download);
+    }
+}

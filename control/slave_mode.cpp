@@ -1,0 +1,61 @@
+#include "slave_mode.h"
+
+#include "command_dispatch.h"
+#include "hall_control.h"
+#include "helper_message_push_slave.h"
+#include "media_folder_sync.h"
+#include "slave_requests.h"
+#include "sysenvironment.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+
+#include <memory>
+
+namespace SlaveMode {
+
+QString commandText(quint32 code)
+{
+    return QStringLiteral("4D4D434D") + QString::number(code, 16).rightJustified(8, QLatin1Char('0')).toUpper()
+           + QStringLiteral("2323");
+}
+
+void installCommands(Command_Dispatch& dispatch, SysEnvironment* env, Helper_Message_Push_Slave* link)
+{
+    for (const quint32 type : SlaveRequests::commandTypes()) {
+        if (type == SlaveRequests::kHello) {
+            dispatch.addRow(commandText(type), [link] {
+                if (link->isWritable()) {
+                    link->Append(SlaveRequests::create(SlaveRequests::kHello, link));
+                    return;
+                }
+                qDebug().noquote() << QStringLiteral("与中控主机的连接不可写，程序退出以便重新连接");
+                QCoreApplication::exit(0);
+            });
+        } else {
+            dispatch.addRow(commandText(type), [link, type] { link->Append(SlaveRequests::create(type, link)); });
+        }
+    }
+    auto sync = std::make_shared<Media_Folder_Sync>(env, link);
+    dispatch.addRow(commandText(kSyncCode), [env, sync] {
+        if (env->getIs_multimedia_ff())
+            sync->syncAll();
+    });
+}
+
+void start(HallControl* hallControl, QThread::Priority priority)
+{
+    Helper_Message_Push_Slave* link = Helper_Message_Push_Slave::instance();
+    installCommands(hallControl->dispatch(), SysEnvironment::instance(), link);
+    link->start(priority);
+}
+
+bool stop(int timeoutMs)
+{
+    if (Helper_Message_Push_Slave::instance()->stopLink(timeoutMs))
+        return true;
+    qDebug().noquote() << QStringLiteral("从机连接线程未能及时结束");
+    return false;
+}
+
+}  // namespace SlaveMode

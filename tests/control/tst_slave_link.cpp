@@ -1,0 +1,234 @@
+// The slave link in its own thread against a fake master on loopback: the hello at start, the
+// follow-ups the replies' words ask for, one request at a time, broken replies, a master that
+// closes the connection or sends more than asked, and the MMCM commands that drive the link.
+#include "link_fixture.h"
+
+using namespace slavefixture;
+
+namespace {
+
+quint32 bitOf(quint32 type)
+{
+    for (const SlaveRequests::FollowUp& followUp : SlaveRequests::followUps()) {
+        if (followUp.type == type)
+            return followUp.bit;
+    }
+    return 0;
+}
+
+}  // namespace
+
+class TestSlaveLink : public QObject
+{
+    Q_OBJECT
+private:
+    LinkRun m_run;
+
+private slots:
+    void initTestCase() { QVERIFY(m_run.slave.start()); }
+    void init() { QVERIFY(m_run.startMaster()); }
+    void cleanup() { m_run.stopAll(); }
+
+    void helloFirstThenThePendingUpdatesWithoutUpload()
+    {
+        m_run.master->setRule(answerAll(0x0F03));
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(7));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, P, V, B, F, K, M}));
+        QVERIFY2(m_run.master->requests.first().atMs < 2000, qPrintable(QString::number(m_run.master->requests.first().atMs)));
+        for (const MasterRequest& request : m_run.master->requests) {
+            QCOMPARE(request.seq, 1u);
+            QCOMPARE(request.session, FrameCodec::kNoSession);
+            QCOMPARE(request.connection, 1);
+        }
+        for (int i = 0; i < 7; ++i)
+            QCOMPARE(m_run.outcomeOf(i), 1);
+        // The last reply's word was 0: nothing more is coming, an upload least of all.
+        QCOMPARE(m_run.link->queuedTypes(), QList<quint32>());
+        QCOMPARE(m_run.master->requests.size(), 7);
+    }
+
+    void helloWithoutPendingUpdatesUploads()
+    {
+        m_run.master->setRule(answerAll(0));
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U}));
+        protobuf_Data::Config_Upload upload;
+        QVERIFY(MessageIo::parse(upload, m_run.master->requests.at(1).payload));
+        QCOMPARE(upload.tm_config().ipv4(), ownIpv4());
+    }
+
+    // The master clears one bit per answer and reports the rest; a bit still set when a later
+    // reply arrives is asked for again, behind what is already queued.
+    void aMasterClearingOneBitPerAnswer()
+    {
+        quint32 mask = 0xF03;
+        m_run.master->setRule([&mask](const MasterRequest& request) {
+            mask &= ~bitOf(request.type);
+            MasterAnswer answer;
+            answer.flags = mask;
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(22, 20000));
+        const QList<quint32> expected{H, P, V, B, F, K, M, V, B, F, K, M, B, F, K, M, F, K, M, K, M, M};
+        QCOMPARE(m_run.master->types(), expected);
+        QCOMPARE(m_run.link->queuedTypes(), QList<quint32>());
+    }
+
+    void brokenReplyIsDroppedAndTheNextRequestGoesAtOnce_data()
+    {
+        QTest::addColumn<int>("breakage");
+        QTest::addColumn<int>("outcome");
+        QTest::newRow("wrong tail") << int(MasterAnswer::WrongTail) << int(Helper_Message_Push_Slave::TailMismatch);
+        QTest::newRow("wrong checksum") << int(MasterAnswer::WrongChecksum)
+                                        << int(Helper_Message_Push_Slave::ChecksumMismatch);
+    }
+
+    void brokenReplyIsDroppedAndTheNextRequestGoesAtOnce()
+    {
+        QFETCH(int, breakage);
+        const QByteArray before = Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array"));
+        m_run.master->setRule([breakage](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == H)
+                answer.flags = 0x3;
+            if (request.type == P) {
+                answer.breakage = MasterAnswer::Breakage(breakage);
+                answer.payload = mediaList({{QStringLiteral("x.ppt"), md5("x")}});
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(3));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, P, V}));
+        QTEST(m_run.outcomeOf(1), "outcome");
+        QCOMPARE(m_run.outcomeOf(2), 1);
+        const qint64 gap = m_run.master->requests.at(2).atMs - m_run.master->answeredAtMs.at(1);
+        QVERIFY2(gap < 1000, qPrintable(QString::number(gap)));
+        QCOMPARE(Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array")), before);
+    }
+
+    void aMasterClosingBetweenRequestsIsLinkedAgain()
+    {
+        const QByteArray list = mediaList({{QStringLiteral("new.ppt"), md5("n")}});
+        m_run.master->setRule([&list](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == H) {
+                answer.flags = 0x1;
+                answer.closeAfter = true;
+            } else if (request.type == P) {
+                answer.payload = list;
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, P}));
+        QCOMPARE(m_run.master->requests.at(1).connection, 2);
+        QCOMPARE(m_run.outcomeOf(1), 1);
+        QCOMPARE(Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array")), list);
+    }
+
+    // Bytes the master sends beyond a reply never pass for the next request's reply.
+    void bytesBeyondAReplyAreNotTheNextReply()
+    {
+        QVERIFY(Helper_Sql::instance()->recreateForwardTable());
+        m_run.master->setRule([](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == H) {
+                // A stray second frame right behind the hello's answer.
+                MasterAnswer stray;
+                stray.payload = forwardList({QStringLiteral("stray")});
+                answer.extra = FakeMaster::frameFor(F, stray);
+            }
+            if (request.type == F)
+                answer.payload = forwardList({QStringLiteral("own")});
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QTest::qWait(200);
+        m_run.command(F);
+        QVERIFY(m_run.waitFinished(3));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, F}));
+        QCOMPARE(m_run.outcomeOf(1), 1);
+        QCOMPARE(m_run.outcomeOf(2), 1);
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList{"own"});
+    }
+
+    void commandsQueueTheirRequestsInOrder()
+    {
+        m_run.master->setRule(answerAll(0));
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QTRY_VERIFY(m_run.link->isWritable());
+        const QList<quint32> codes{U, 0x3001000A, K, H, 0x30010009};
+        for (const quint32 code : codes)
+            m_run.command(code);
+        // Known codes in lower case, other lengths and other codes are not commands.
+        m_run.slave.env->Exec_Command(SlaveMode::commandText(U).toLower());
+        m_run.slave.env->Exec_Command(SlaveMode::commandText(0x3001000B));
+        m_run.slave.env->Exec_Command(SlaveMode::commandText(U) + QStringLiteral("00"));
+        // The second hello's own word is 0, so it brings one more upload.
+        QVERIFY(m_run.waitFinished(8));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, U, 0x3001000A, K, H, 0x30010009, U}));
+        QTest::qWait(300);
+        QCOMPARE(m_run.master->requests.size(), 8);
+    }
+
+    // From the eighth socket error on, the link closes its connection and links again; the count
+    // starts over once that was asked for.
+    void eightSocketErrorsMakeTheLinkConnectAnew()
+    {
+        m_run.master->setRule(answerAll(0));
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        for (int i = 0; i < 7; ++i)
+            m_run.link->OnSocketError(QAbstractSocket::NetworkError);
+        m_run.command(B);
+        QVERIFY(m_run.waitFinished(3));
+        QCOMPARE(m_run.master->requests.at(2).connection, 1);
+        QCOMPARE(m_run.link->errorCount(), 7);
+
+        m_run.link->OnSocketError(QAbstractSocket::NetworkError);
+        m_run.command(F);
+        QVERIFY(m_run.waitFinished(4));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, B, F}));
+        QCOMPARE(m_run.master->requests.at(3).connection, 2);
+        QCOMPARE(m_run.outcomeOf(3), 1);
+        QCOMPARE(m_run.link->errorCount(), 0);
+    }
+
+    void helloCommandWithoutAWritableLinkEndsTheEventLoop()
+    {
+        m_run.master->close();
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(1));
+        QCOMPARE(m_run.outcomeOf(0), int(Helper_Message_Push_Slave::NotConnected));
+        QVERIFY(!m_run.link->isWritable());
+        QTimer::singleShot(0, [this] { m_run.command(H); });
+        QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(m_run.link->queuedTypes(), QList<quint32>());
+    }
+
+    void stoppingEndsAWaitAtOnce()
+    {
+        m_run.master->setRule([](const MasterRequest&) {
+            MasterAnswer answer;
+            answer.silent = true;
+            return answer;
+        });
+        m_run.startLink();
+        QTRY_COMPARE(m_run.master->requests.size(), 1);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(m_run.link->stopLink(2000));
+        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSlaveLink)
+#include "tst_slave_link.moc"

@@ -1,0 +1,107 @@
+// The slave link's waits in real time against a fake master: answers held back, no answer at
+// all, an answer in two parts, and an answer that comes after its request was given up.
+#include "link_fixture.h"
+
+using namespace slavefixture;
+
+class TestSlaveLinkTiming : public QObject
+{
+    Q_OBJECT
+private:
+    LinkRun m_run;
+
+private slots:
+    void initTestCase() { QVERIFY(m_run.slave.start()); }
+    void init() { QVERIFY(m_run.startMaster()); }
+    void cleanup() { m_run.stopAll(); }
+
+    void noByteOfARequestBeforeThePreviousReply()
+    {
+        m_run.master->setRule([](const MasterRequest& request) {
+            MasterAnswer answer;
+            answer.delayMs = 2000;
+            answer.flags = request.type == H ? 0x3 : 0;
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(3, 15000));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, P, V}));
+        for (int i = 1; i < 3; ++i) {
+            const qint64 sent = m_run.master->requests.at(i).atMs;
+            const qint64 answered = m_run.master->answeredAtMs.at(i - 1);
+            QVERIFY2(sent >= answered, qPrintable(QStringLiteral("%1 < %2").arg(sent).arg(answered)));
+        }
+    }
+
+    void withoutAnAnswerTheNextRequestGoesFiveSecondsLater()
+    {
+        m_run.master->setRule([](const MasterRequest& request) {
+            MasterAnswer answer;
+            answer.flags = request.type == H ? 0x3 : 0;
+            answer.silent = request.type == P;
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(3, 15000));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, P, V}));
+        QCOMPARE(m_run.outcomeOf(1), int(Helper_Message_Push_Slave::NoReply));
+        const qint64 gap = m_run.master->requests.at(2).atMs - m_run.master->requests.at(1).atMs;
+        QVERIFY2(gap >= 4500 && gap <= 5500, qPrintable(QString::number(gap)));
+    }
+
+    void anAnswerInTwoPartsASecondApartIsHandled()
+    {
+        const QByteArray list = mediaList({{QStringLiteral("分段.ppt"), md5("s")}});
+        m_run.master->setRule([&list](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == H) {
+                answer.flags = 0x1;
+            } else {
+                answer.payload = list;
+                answer.splitGapMs = 1000;
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2, 10000));
+        QCOMPARE(m_run.outcomeOf(1), 1);
+        QCOMPARE(Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array")), list);
+    }
+
+    // A reply that comes after its request was given up is not taken for the next one's.
+    void anAnswerAfterTheDropPairsWithNothing()
+    {
+        QVERIFY(Helper_Sql::instance()->replaceForwards(protobuf_Data::Forward_Control_Update2()));
+        int forwardAsks = 0;
+        m_run.master->setRule([&forwardAsks](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == F && ++forwardAsks == 1) {
+                answer.delayMs = 6000;
+                answer.payload = forwardList({QStringLiteral("late")});
+            } else if (request.type == F) {
+                answer.payload = forwardList({QStringLiteral("own")});
+            } else if (request.type == K) {
+                answer.payload = keyboadList({QStringLiteral("k-own")});
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        m_run.command(F);
+        QVERIFY(m_run.waitFinished(3, 10000));
+        QCOMPARE(m_run.outcomeOf(2), int(Helper_Message_Push_Slave::NoReply));
+        QTRY_COMPARE_WITH_TIMEOUT(m_run.master->answeredAtMs.size(), 3, 5000);
+        QTest::qWait(300);
+        m_run.command(K);
+        m_run.command(F);
+        QVERIFY(m_run.waitFinished(5));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, F, K, F}));
+        QCOMPARE(m_run.outcomeOf(3), 1);
+        QCOMPARE(m_run.outcomeOf(4), 1);
+        QCOMPARE(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), QStringList{"k-own"});
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList{"own"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSlaveLinkTiming)
+#include "tst_slave_link_timing.moc"

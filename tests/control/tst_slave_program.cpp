@@ -1,0 +1,221 @@
+// The real program as a slave against a fake master on loopback: its hello at start, a prompt
+// end on SIGTERM and on the MMCM hello while the link is down, and a media file that stays whole
+// when the program is killed during a download. Commands arrive on TCP 5000. Each run uses a
+// private copy of the program in a temporary folder and its own TMPDIR.
+#include "fake_master.h"
+#include "helper_sql.h"
+#include "manager_mediashow.pb.h"
+#include "message_io.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include <csignal>
+#include <sys/types.h>
+
+namespace {
+
+constexpr quint32 kHello = 0x30010001;
+constexpr quint32 kVideoDownload = 0x3001000C;
+
+QByteArray md5(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+QByteArray mmcm(quint32 code)
+{
+    QByteArray bytes("MMCM");
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.append(char((code >> shift) & 0xFF));
+    return bytes + "##";
+}
+
+}  // namespace
+
+class TestSlaveProgram : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QString m_program;
+    std::unique_ptr<QProcess> m_process;
+    QByteArray m_output;
+
+    void launch()
+    {
+        m_output.clear();
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), m_dir.path());
+        m_process->setProcessEnvironment(env);
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(m_program, QStringList());
+    }
+
+    bool waitForOutput(const QString& line, int timeoutMs = 60000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            m_output += m_process->readAll();
+            if (QString::fromUtf8(m_output).contains(line))
+                return true;
+            if (m_process->state() == QProcess::NotRunning)
+                return false;
+            m_process->waitForReadyRead(100);
+        }
+        return false;
+    }
+
+    // The program ends by itself within the time, with status 0.
+    void expectCleanEnd(int withinMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(m_process->waitForFinished(withinMs + 3000), m_output.constData());
+        QVERIFY2(timer.elapsed() < withinMs, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(m_process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(m_process->exitCode(), 0);
+    }
+
+    void sendCommand(QTcpSocket& device, quint32 code)
+    {
+        device.write(mmcm(code));
+        QVERIFY(device.waitForBytesWritten(5000));
+    }
+
+    void connectDevice(QTcpSocket& device)
+    {
+        QVERIFY2(waitForOutput(QStringLiteral("TCP Server port 5000 Started!")), m_output.constData());
+        device.connectToHost(QHostAddress::LocalHost, 5000);
+        QVERIFY(device.waitForConnected(5000));
+    }
+
+    QString videoFolder() const { return m_dir.path() + QStringLiteral("/媒体/视频"); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_program = m_dir.path() + QStringLiteral("/quorvane");
+        QVERIFY(QFile::copy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
+        QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        // The program's own first start would seed the same file; here the settings are set first.
+        Helper_Sql::setAppDir(m_dir.path());
+        Helper_Sql* sql = Helper_Sql::instance();
+        QVERIFY(sql->updateConfig(QStringLiteral("IS_TCP_CMD"), "1", QStringLiteral("true"), 1));
+        QVERIFY(sql->updateConfig(QStringLiteral("center_control_Ipv4"), "127.0.0.1", QStringLiteral("127.0.0.1"), 1));
+        QVERIFY(sql->updateConfig(QStringLiteral("Video"), "0", videoFolder(), 1));
+    }
+
+    void cleanup()
+    {
+        if (m_process && m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
+            m_process->waitForFinished(10000);
+        }
+    }
+
+    void helloAtStartAndAPromptEndOnSigterm()
+    {
+        FakeMaster master;
+        QVERIFY(master.listen());
+        master.setRule([](const MasterRequest&) {
+            MasterAnswer answer;
+            answer.silent = true;  // the link sits in its wait for the reply
+            return answer;
+        });
+        launch();
+        // Timed from the program's own start, after its settings are loaded: the loading time
+        // of a sanitizer build under load is not the link's.
+        QVERIFY2(waitForOutput(QStringLiteral("中控从机模式运行")), m_output.constData());
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 1, 10000);
+        QCOMPARE(master.requests.first().type, kHello);
+        QVERIFY2(sinceStart.elapsed() < 2000, qPrintable(QString::number(sinceStart.elapsed())));
+
+        ::kill(pid_t(m_process->processId()), SIGTERM);
+        expectCleanEnd(2000);
+    }
+
+    void helloCommandWhileTheLinkIsDownEndsTheProgram()
+    {
+        launch();
+        QTcpSocket device;
+        connectDevice(device);
+        QVERIFY2(waitForOutput(QStringLiteral("发送电脑配置数据到中控主机开始")), m_output.constData());
+        sendCommand(device, kHello);
+        expectCleanEnd(2000);
+    }
+
+    // A second download of a file that is already there is cut off by a kill: the file stays
+    // as the first download wrote it.
+    void aKillDuringADownloadLeavesTheFileWhole()
+    {
+        QByteArray content(4 << 20, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 131) ^ (i >> 9));
+        protobuf_Data::Video_Update2 list;
+        protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
+        entry->set_file_name("大片.mp4");
+        entry->set_file_md5(md5(content).toStdString());
+        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1));
+
+        FakeMaster master;
+        QVERIFY(master.listen());
+        int downloads = 0;
+        master.setRule([&content, &downloads](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == kHello) {
+                protobuf_Data::Request_sn2 hello;
+                hello.set_is_multimedia_ff(true);
+                answer.payload = MessageIo::toBytes(hello);
+            } else if (request.type == kVideoDownload) {
+                protobuf_Data::Video_File_Download2 file;
+                file.set_file_name("大片.mp4");
+                file.set_file_md5(md5(content).toStdString());
+                file.set_file_bytes(content.toStdString());
+                answer.payload = MessageIo::toBytes(file);
+                // The first is held so that the second sync asks again; the second never ends.
+                if (++downloads == 1)
+                    answer.delayMs = 1500;
+                else
+                    answer.splitGapMs = 600000;
+            }
+            return answer;
+        });
+        launch();
+        QTcpSocket device;
+        connectDevice(device);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);  // the hello and the upload
+
+        sendCommand(device, 0x10010001);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 3, 10000);
+        sendCommand(device, 0x10010001);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
+        QCOMPARE(master.requests.at(3).type, kVideoDownload);
+        QCOMPARE(master.answeredAtMs.size(), 3);
+        const QString path = videoFolder() + QStringLiteral("/大片.mp4");
+        QCOMPARE(QFileInfo(path).size(), qint64(content.size()));
+        // Half of the second answer is out; let the slave take it in, then kill it.
+        QTest::qWait(500);
+        m_process->kill();
+        QVERIFY(m_process->waitForFinished(10000));
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == content);
+        QCOMPARE(QDir(videoFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"大片.mp4"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSlaveProgram)
+#include "tst_slave_program.moc"
