@@ -22,7 +22,7 @@ endfunction()
 # starts a private bus and points the variable there itself.
 set(QV_DEAD_SYSTEM_BUS "unix:path=/nonexistent/qv-test-no-system-bus" CACHE INTERNAL "")
 
-# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NO_PCH] [NETNS] [GUI] [TIMEOUT s] [HARNESS script])
+# qv_add_test(<name> SOURCES <files...> LIBS <libs...> [NETNS] [GUI] [TIMEOUT s] [HARNESS script])
 # NETNS runs the test inside a private network namespace with only loopback up, so
 # nothing a test sends can leave the machine.
 # GUI marks a test that (or whose child program) creates a QApplication on the offscreen
@@ -30,25 +30,10 @@ set(QV_DEAD_SYSTEM_BUS "unix:path=/nonexistent/qv-test-no-system-bus" CACHE INTE
 # stacks, which the leak suppression needs.
 # HARNESS runs the test program through a script (inside the namespace) that sets up what it
 # needs around it and takes it down afterwards.
-# Every test links the same Qt modules, so all share one set of Qt defines and can reuse one
-# precompiled header: most of a test's compile time is parsing Qt and the message classes.
-set(QV_TEST_QT_LIBS Qt5::Test Qt5::Core Qt5::Network Qt5::Sql Qt5::DBus Qt5::SerialPort Qt5::Gui Qt5::Widgets)
-function(qv_test_pch)
-  add_library(qv_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_pch.cpp)
-  target_link_libraries(qv_test_pch PRIVATE ${QV_TEST_QT_LIBS} qv_protobuf_data)
-  target_compile_definitions(qv_test_pch PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
-  target_precompile_headers(qv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/test_pch.h)
-  qv_warnings(qv_test_pch)
-endfunction()
-
 function(qv_add_test name)
-  cmake_parse_arguments(T "NO_PCH;NETNS;GUI" "TIMEOUT;HARNESS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "NETNS;GUI" "TIMEOUT;HARNESS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${QV_TEST_QT_LIBS} qv_protobuf_data ${T_LIBS})
-  # NO_PCH: a test that must compile Qt's headers with its own defines (QT_NO_MESSAGELOGCONTEXT, say).
-  if(NOT T_NO_PCH)
-    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
-  endif()
+  target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   qv_warnings(${name})
