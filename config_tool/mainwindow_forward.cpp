@@ -19,7 +19,7 @@ QStringList forwardHeaders()
             QStringLiteral("接收指令"), QStringLiteral("通信类型"), QStringLiteral("编辑按钮"),
             QStringLiteral("删除按钮"), QStringLiteral("测试按钮")};
 }
-enum ForwardColumn { EditColumn = 5, DeleteColumn = 6, TestColumn = 7 };
+constexpr int TestColumn = 7;  // the forward table's extra button
 
 const int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 constexpr int kDefaultBaudRate = 9600;
@@ -106,8 +106,8 @@ void MainWindow::fillForwardRow(M_Forward* record, int row)
                                {QString::number(record->sn()), record->forwardName(), commandsText(*record),
                                 record->receiveAsciiCmd(), transportText(record->functionNumber())});
     QTableView* view = ui->tableView_serial;
-    view->setIndexWidget(m_forwardModel->index(row, EditColumn), new Button_Edit_Serial(record, this));
-    view->setIndexWidget(m_forwardModel->index(row, DeleteColumn), new Button_Delete_Forward(record, this));
+    view->setIndexWidget(m_forwardModel->index(row, tablerows::EditColumn), new Button_Edit_Serial(record, this));
+    view->setIndexWidget(m_forwardModel->index(row, tablerows::DeleteColumn), new Button_Delete_Forward(record, this));
     view->setIndexWidget(m_forwardModel->index(row, TestColumn), new Button_Exec_Forward_CMD(record, this));
 }
 

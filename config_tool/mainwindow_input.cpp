@@ -28,8 +28,6 @@ QStringList mouseHeaders()
             QStringLiteral("删除按钮")};
 }
 
-enum InputColumn { EditColumn = 5, DeleteColumn = 6 };
-
 // Each mouse event: its code, its text in the editor's choice, and its text in the table.
 struct MouseEventText
 {
@@ -108,8 +106,8 @@ void MainWindow::fillKeyboadRow(M_Keyboad* record, int row)
                                {QString::number(record->sn()), keyName(record->key1()), keyName(record->key2()),
                                 keyName(record->key3()), record->remarks()});
     QTableView* view = ui->tableView_keyboad;
-    view->setIndexWidget(m_keyboadModel->index(row, EditColumn), new Button_Edit_Keyboad(record, this));
-    view->setIndexWidget(m_keyboadModel->index(row, DeleteColumn), new Button_Delete_Keyboad(record, this));
+    view->setIndexWidget(m_keyboadModel->index(row, tablerows::EditColumn), new Button_Edit_Keyboad(record, this));
+    view->setIndexWidget(m_keyboadModel->index(row, tablerows::DeleteColumn), new Button_Delete_Keyboad(record, this));
 }
 
 void MainWindow::fillMouseRow(M_Mouse* record, int row)
@@ -120,8 +118,8 @@ void MainWindow::fillMouseRow(M_Mouse* record, int row)
                                 QString::number(record->positionX()), QString::number(record->positionY()),
                                 record->remarks()});
     QTableView* view = ui->tableView_mouse;
-    view->setIndexWidget(m_mouseModel->index(row, EditColumn), new Button_Edit_Mouse(record, this));
-    view->setIndexWidget(m_mouseModel->index(row, DeleteColumn), new Button_Delete_Mouse(record, this));
+    view->setIndexWidget(m_mouseModel->index(row, tablerows::EditColumn), new Button_Edit_Mouse(record, this));
+    view->setIndexWidget(m_mouseModel->index(row, tablerows::DeleteColumn), new Button_Delete_Mouse(record, this));
 }
 
 void MainWindow::setEditedKeyboad(M_Keyboad* record)

@@ -9,6 +9,9 @@ class QTableView;
 // cells, and finding a row by the sn in its first column.
 namespace tablerows {
 
+// Every editor table has its row's edit and delete buttons in these columns.
+enum ButtonColumn { EditColumn = 5, DeleteColumn = 6 };
+
 // Clears the model, gives it the headers and attaches it to the view: read-only cells, whole-row
 // selection, columns sized to their contents, fixed row heights, centred header texts.
 void prepare(QTableView* view, QStandardItemModel* model, const QStringList& headers, int minimumColumnWidth);

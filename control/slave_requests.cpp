@@ -90,16 +90,6 @@ const QVector<FollowUp>& followUps()
 
 namespace {
 
-std::string utf8(const QString& text)
-{
-    return text.toUtf8().toStdString();
-}
-
-QString fromUtf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), int(text.size()));
-}
-
 // The request of most types is this slave's own address alone.
 template <typename Message>
 void packOwnAddress(BaseMessage2& request, quint32 type)
@@ -157,7 +147,7 @@ void Msg_Authorization::buildRequest()
     setType(SlaveRequests::kHello);
     qDebug().noquote() << QStringLiteral("发送电脑配置数据到中控主机开始！=======");
     protobuf_Data::Request_sn hello;
-    hello.set_device_id(utf8(settings->hostMac()));
+    hello.set_device_id(MessageIo::utf8(settings->hostMac()));
     // The catalogue is built before the link starts and not changed afterwards.
     const QMap<QString, Vesk_Button*>* catalogue = settings->commandCatalogue();
     for (auto it = catalogue->constBegin(); it != catalogue->constEnd(); ++it) {
@@ -165,16 +155,16 @@ void Msg_Authorization::buildRequest()
         protobuf_Data::Multimedia_Control* entry = hello.add_cmd_array();
         entry->set_buttonid(button->getButton_id().toUInt());
         entry->set_type(button->getType());
-        entry->set_mediaarg(utf8(button->getArgument()));
-        entry->set_mediaexepath(utf8(button->getExe_path()));
-        entry->set_medianame(utf8(button->getName()));
-        entry->set_media_cmd_hex(utf8(it.key()));
-        entry->set_media_cmd_ascii(utf8(button->getCmd_ascii()));
+        entry->set_mediaarg(MessageIo::utf8(button->getArgument()));
+        entry->set_mediaexepath(MessageIo::utf8(button->getExe_path()));
+        entry->set_medianame(MessageIo::utf8(button->getName()));
+        entry->set_media_cmd_hex(MessageIo::utf8(it.key()));
+        entry->set_media_cmd_ascii(MessageIo::utf8(button->getCmd_ascii()));
     }
-    hello.set_serial_port_array(utf8(serialPortNames()));
+    hello.set_serial_port_array(MessageIo::utf8(serialPortNames()));
     hello.set_screen_w(quint32(settings->getScreen_w()));
     hello.set_screen_h(quint32(settings->getScreen_h()));
-    hello.set_ip_address(utf8(SysEnvironment::localIpv4()));
+    hello.set_ip_address(MessageIo::utf8(SysEnvironment::localIpv4()));
     hello.set_version(settings->versionNumber());
     packRequest(MessageIo::toBytes(hello));
 }
@@ -189,10 +179,10 @@ int Msg_Authorization::handle(QByteArray& payload)
     settings->setIs_internet(reply.is_internet());
     settings->setIs_multicast(reply.is_multicast());
     settings->setIs_multimedia_ff(reply.is_multimedia_ff());
-    settings->setMulticast_Ip(fromUtf8(reply.multicast_ip()));
+    settings->setMulticast_Ip(MessageIo::text(reply.multicast_ip()));
     settings->setMulticast_Port(quint16(reply.multicast_port()));
-    settings->setMain_Mac(fromUtf8(reply.main_mac()));
-    settings->setTerminal_Name(fromUtf8(reply.terminal_name()));
+    settings->setMain_Mac(MessageIo::text(reply.main_mac()));
+    settings->setTerminal_Name(MessageIo::text(reply.terminal_name()));
     if (updateFlags() != 0) {
         requestFollowUps();
     } else if (BaseMessage2* upload = SlaveRequests::create(SlaveRequests::kUploadConfig, link())) {
@@ -227,24 +217,24 @@ void Msg_Upload_Config::buildRequest()
     std::unique_ptr<protobuf_Data::Config_Upload> upload(Helper_Sql::instance()->exportActionConfigs());
     protobuf_Data::Base_Config* base = upload->mutable_tm_config();
     base->set_ipv4(SysEnvironment::localIpv4Number());
-    base->set_video_player_path(utf8(settings->getVideo_player_path()));
-    base->set_powerpoint_path(utf8(settings->getPowerpoint_path()));
-    base->set_win_rar_path(utf8(settings->getWin_rar_path()));
-    base->set_execute_file_path_01(utf8(settings->getExecute_file_path_01()));
-    base->set_execute_file_path_02(utf8(settings->getExecute_file_path_02()));
-    base->set_execute_file_path_03(utf8(settings->getExecute_file_path_03()));
-    base->set_argument_file_path_01(utf8(settings->getArgument_file_path_01()));
-    base->set_argument_file_path_02(utf8(settings->getArgument_file_path_02()));
-    base->set_argument_file_path_03(utf8(settings->getArgument_file_path_03()));
-    base->set_video(utf8(settings->getVideo()));
-    base->set_ppt(utf8(settings->getPPT()));
-    base->set_picture(utf8(settings->getPicture()));
-    base->set_rar(utf8(settings->getRAR()));
-    base->set_center_control_ipv4(utf8(settings->getCenter_control_Ipv4()));
+    base->set_video_player_path(MessageIo::utf8(settings->getVideo_player_path()));
+    base->set_powerpoint_path(MessageIo::utf8(settings->getPowerpoint_path()));
+    base->set_win_rar_path(MessageIo::utf8(settings->getWin_rar_path()));
+    base->set_execute_file_path_01(MessageIo::utf8(settings->getExecute_file_path_01()));
+    base->set_execute_file_path_02(MessageIo::utf8(settings->getExecute_file_path_02()));
+    base->set_execute_file_path_03(MessageIo::utf8(settings->getExecute_file_path_03()));
+    base->set_argument_file_path_01(MessageIo::utf8(settings->getArgument_file_path_01()));
+    base->set_argument_file_path_02(MessageIo::utf8(settings->getArgument_file_path_02()));
+    base->set_argument_file_path_03(MessageIo::utf8(settings->getArgument_file_path_03()));
+    base->set_video(MessageIo::utf8(settings->getVideo()));
+    base->set_ppt(MessageIo::utf8(settings->getPPT()));
+    base->set_picture(MessageIo::utf8(settings->getPicture()));
+    base->set_rar(MessageIo::utf8(settings->getRAR()));
+    base->set_center_control_ipv4(MessageIo::utf8(settings->getCenter_control_Ipv4()));
     base->set_is_tcp_cmd(settings->getIS_TCP_CMD());
     base->set_is_serial_cmd(settings->getIS_SERIAL_CMD());
-    base->set_serial_port_recieve(utf8(settings->getSerial_port_recieve()));
-    base->set_html5_url(utf8(settings->getHTML5_URL()));
+    base->set_serial_port_recieve(MessageIo::utf8(settings->getSerial_port_recieve()));
+    base->set_html5_url(MessageIo::utf8(settings->getHTML5_URL()));
     packRequest(MessageIo::toBytes(*upload));
 }
 
@@ -273,22 +263,22 @@ int Msg_Restore_BaseConfig::handle(QByteArray& payload)
     // Another terminal's settings (or none: an empty reply has IPV4 0) are not applied. The
     // serial settings stay this PC's own.
     if (base.ipv4() == SysEnvironment::localIpv4Number()) {
-        settings->setCenter_control_Ipv4(fromUtf8(base.center_control_ipv4()));
-        settings->setPPT(fromUtf8(base.ppt()));
-        settings->setVideo(fromUtf8(base.video()));
-        settings->setVideo_player_path(fromUtf8(base.video_player_path()));
-        settings->setPowerpoint_path(fromUtf8(base.powerpoint_path()));
-        settings->setPicture(fromUtf8(base.picture()));
-        settings->setExecute_file_path_01(fromUtf8(base.execute_file_path_01()));
-        settings->setExecute_file_path_02(fromUtf8(base.execute_file_path_02()));
-        settings->setExecute_file_path_03(fromUtf8(base.execute_file_path_03()));
-        settings->setArgument_file_path_01(fromUtf8(base.argument_file_path_01()));
-        settings->setArgument_file_path_02(fromUtf8(base.argument_file_path_02()));
-        settings->setArgument_file_path_03(fromUtf8(base.argument_file_path_03()));
-        settings->setWin_rar_path(fromUtf8(base.win_rar_path()));
-        settings->setRAR(fromUtf8(base.rar()));
+        settings->setCenter_control_Ipv4(MessageIo::text(base.center_control_ipv4()));
+        settings->setPPT(MessageIo::text(base.ppt()));
+        settings->setVideo(MessageIo::text(base.video()));
+        settings->setVideo_player_path(MessageIo::text(base.video_player_path()));
+        settings->setPowerpoint_path(MessageIo::text(base.powerpoint_path()));
+        settings->setPicture(MessageIo::text(base.picture()));
+        settings->setExecute_file_path_01(MessageIo::text(base.execute_file_path_01()));
+        settings->setExecute_file_path_02(MessageIo::text(base.execute_file_path_02()));
+        settings->setExecute_file_path_03(MessageIo::text(base.execute_file_path_03()));
+        settings->setArgument_file_path_01(MessageIo::text(base.argument_file_path_01()));
+        settings->setArgument_file_path_02(MessageIo::text(base.argument_file_path_02()));
+        settings->setArgument_file_path_03(MessageIo::text(base.argument_file_path_03()));
+        settings->setWin_rar_path(MessageIo::text(base.win_rar_path()));
+        settings->setRAR(MessageIo::text(base.rar()));
         settings->setIS_TCP_CMD(base.is_tcp_cmd());
-        settings->setHTML5_URL(fromUtf8(base.html5_url()));
+        settings->setHTML5_URL(MessageIo::text(base.html5_url()));
         emit changeStatusTip(QStringLiteral("基础配置恢复成功！"));
     }
     requestFollowUps();

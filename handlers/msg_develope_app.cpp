@@ -1,6 +1,7 @@
 #include "msg_develope_app.h"
 
 #include "helper_sql.h"
+#include "message_io.h"
 #include "m_switch.h"
 #include "m_terminal.h"
 #include "sysenvironment.h"
@@ -47,23 +48,11 @@ constexpr quint64 kPageFunction = 32;
 
 const char* const kBroadcast = "255.255.255.255";
 
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
-
 // A value formed in floating point, cut toward zero.
 int cut(double value)
 {
     return int(value);
 }
-
-// One stored terminal as the generator needs it, copied out of the map.
-struct TerminalEntry
-{
-    QString name;
-    QByteArray hello;
-};
 
 }  // namespace
 
@@ -155,6 +144,12 @@ void Msg_Develope_App::Layout::sizeGridButton(int count, protobuf_Data::Button_C
 class Msg_Develope_App::Generation
 {
 public:
+    // One stored terminal as the generator needs it, copied out of the map.
+    struct TerminalEntry
+    {
+        QString name;
+        QByteArray hello;
+    };
     using Button = protobuf_Data::Button_Config;
     using ButtonQueue = std::vector<Button>;
 
@@ -245,7 +240,7 @@ bool Msg_Develope_App::Generation::run()
     Button wake = newButton(kWakeHost, QStringLiteral("开中控主机"), kDevicePage, devicePageName);
     wake.set_image01_name("Computer_Open.png");
     wake.set_broadcastip(kBroadcast);
-    wake.set_macarray(utf8(m_hostMacText));
+    wake.set_macarray(MessageIo::utf8(m_hostMacText));
     devicePage.push_back(wake);
     Button shutDown = newButton(kUdpCommand, QStringLiteral("关中控主机"), kDevicePage, devicePageName);
     shutDown.set_image01_name("Computer_Close.png");
@@ -278,34 +273,34 @@ bool Msg_Develope_App::Generation::buildHomePage()
 
     const bool relayOpensHall = m_env.getFunction_Number() & kHallSwitchesByRelayBit;
     Button open = newButton(relayOpensHall ? kOpenHallByRelay : kOpenHall, QStringLiteral("一键开馆"), kHomePage, name);
-    open.set_image01_name(utf8(icon(QStringLiteral("一键开馆01"))));
-    open.set_image02_name(utf8(icon(QStringLiteral("一键开馆02"))));
+    open.set_image01_name(MessageIo::utf8(icon(QStringLiteral("一键开馆01"))));
+    open.set_image02_name(MessageIo::utf8(icon(QStringLiteral("一键开馆02"))));
     setUdp(open, m_hostAddress, kCommandPort, QStringLiteral("OPKG0101##"));
     open.set_broadcastip(kBroadcast);
-    open.set_macarray(utf8(m_hostMacText));
+    open.set_macarray(MessageIo::utf8(m_hostMacText));
     if (!relayOpensHall)
         setTcp(open, m_env.getSwitch_Ipv4(), kCommandPort, m_env.getAll_Switch_Open());
     open.set_positionx(left);
     open.set_positiony(top);
 
     Button close = newButton(kCloseHall, QStringLiteral("一键闭馆"), kHomePage, name);
-    close.set_image01_name(utf8(icon(QStringLiteral("一键闭馆01"))));
-    close.set_image02_name(utf8(icon(QStringLiteral("一键闭馆02"))));
+    close.set_image01_name(MessageIo::utf8(icon(QStringLiteral("一键闭馆01"))));
+    close.set_image02_name(MessageIo::utf8(icon(QStringLiteral("一键闭馆02"))));
     setUdp(close, m_hostAddress, kCommandPort, QStringLiteral("OPBG0101##"));
     close.set_positionx(right);
     close.set_positiony(top);
 
     Button devices = newButton(kNavigation, QStringLiteral("设备控制"), kHomePage, name);
-    devices.set_image01_name(utf8(icon(QStringLiteral("设备控制01"))));
-    devices.set_image02_name(utf8(icon(QStringLiteral("设备控制02"))));
+    devices.set_image01_name(MessageIo::utf8(icon(QStringLiteral("设备控制01"))));
+    devices.set_image02_name(MessageIo::utf8(icon(QStringLiteral("设备控制02"))));
     devices.set_navigationpageid(kDevicePage);
     devices.set_navigationpagename("设备控制");
     devices.set_positionx(left);
     devices.set_positiony(bottom);
 
     Button content = newButton(kNavigation, QStringLiteral("内容控制"), kHomePage, name);
-    content.set_image01_name(utf8(icon(QStringLiteral("内容控制01"))));
-    content.set_image02_name(utf8(icon(QStringLiteral("内容控制02"))));
+    content.set_image01_name(MessageIo::utf8(icon(QStringLiteral("内容控制01"))));
+    content.set_image02_name(MessageIo::utf8(icon(QStringLiteral("内容控制02"))));
     content.set_navigationpageid(kContentPage);
     content.set_navigationpagename("内容控制");
     content.set_positionx(right);
@@ -331,9 +326,9 @@ bool Msg_Develope_App::Generation::buildAreaPage(int switchCount, const QString&
     if (stored) {
         ButtonQueue& page = m_queues[pageId];
         Button navigation = newButton(kNavigation, area, kDevicePage, QStringLiteral("设备控制"));
-        navigation.set_image01_name(utf8(icon(area, QStringLiteral("Navigation_Null.png"))));
+        navigation.set_image01_name(MessageIo::utf8(icon(area, QStringLiteral("Navigation_Null.png"))));
         navigation.set_navigationpageid(quint32(pageId));
-        navigation.set_navigationpagename(utf8(area));
+        navigation.set_navigationpagename(MessageIo::utf8(area));
         devicePage.push_back(navigation);
         stored = storeTitle(area, pageId, 80);
         if (stored)
@@ -350,9 +345,9 @@ void Msg_Develope_App::Generation::buildSwitchButtons(const QList<M_Switch*>& sw
         const QString openName = item->switchName() + QStringLiteral("开");
         const QString closeName = item->switchName() + QStringLiteral("关");
         Button open = newButton(kNoCommand, openName, pageId, pageName);
-        open.set_image01_name(utf8(icon(openName, QStringLiteral("SW_Blue.png"))));
+        open.set_image01_name(MessageIo::utf8(icon(openName, QStringLiteral("SW_Blue.png"))));
         Button close = newButton(kNoCommand, closeName, pageId, pageName);
-        close.set_image01_name(utf8(icon(closeName, QStringLiteral("SW_Orange.png"))));
+        close.set_image01_name(MessageIo::utf8(icon(closeName, QStringLiteral("SW_Orange.png"))));
 
         // The first of the switch's feature bits 0 to 3 that is set says how it is switched.
         const qint64 features = item->functionNumber();
@@ -391,7 +386,7 @@ void Msg_Develope_App::Generation::buildContentButtons(const protobuf_Data::Requ
     for (const protobuf_Data::Multimedia_Control& command : hello.cmd_array()) {
         const QString label = QString::fromStdString(command.medianame());
         Button button = newButton(kUdpCommand, label, pageId, pageName);
-        button.set_image01_name(utf8(icon(label, QStringLiteral("SW_Blue.png"))));
+        button.set_image01_name(MessageIo::utf8(icon(label, QStringLiteral("SW_Blue.png"))));
         setUdp(button, address, kCommandPort, QString::fromStdString(command.media_cmd_ascii()));
         page.push_back(button);
     }
@@ -417,9 +412,9 @@ bool Msg_Develope_App::Generation::buildTerminalPages()
         ButtonQueue& page = m_queues[pageId];
         qDebug().noquote() << QStringLiteral("===多个智能终端01");
         Button navigation = newButton(kNavigation, terminal.name, kContentPage, contentPageName);
-        navigation.set_image01_name(utf8(icon(QStringLiteral("多媒体1"))));
+        navigation.set_image01_name(MessageIo::utf8(icon(QStringLiteral("多媒体1"))));
         navigation.set_navigationpageid(quint32(pageId));
-        navigation.set_navigationpagename(utf8(terminal.name));
+        navigation.set_navigationpagename(MessageIo::utf8(terminal.name));
         contentPage.push_back(navigation);
         qDebug().noquote() << QStringLiteral("===多个智能终端02");
         if (!storeTitle(terminal.name, pageId, 100))
@@ -456,8 +451,8 @@ int Msg_Develope_App::Generation::insertPage(int pageId, const QString& name, qu
 {
     protobuf_Data::Page_Config page;
     page.set_pageid(quint32(pageId));
-    page.set_pagename(utf8(name));
-    page.set_imagename(utf8(m_background));
+    page.set_pagename(MessageIo::utf8(name));
+    page.set_imagename(MessageIo::utf8(m_background));
     page.set_function_number(function);
     page.set_updatetime(m_time);
     const qint64 id = m_sql.insertPage(page);
@@ -483,13 +478,13 @@ Msg_Develope_App::Generation::Button Msg_Develope_App::Generation::newButton(qui
 {
     Button button;
     button.set_bytetype(byteType);
-    button.set_buttonname(utf8(name));
+    button.set_buttonname(MessageIo::utf8(name));
     button.set_colorb(255);
     button.set_colorg(255);
     button.set_colorr(255);
     button.set_alphav(255);
     button.set_pageid(quint32(pageId));
-    button.set_pagename(utf8(pageName));
+    button.set_pagename(MessageIo::utf8(pageName));
     button.set_updatetime(m_time);
     return button;
 }
@@ -497,17 +492,17 @@ Msg_Develope_App::Generation::Button Msg_Develope_App::Generation::newButton(qui
 void Msg_Develope_App::Generation::setUdp(Button& button, const QString& address, quint32 port,
                                           const QString& command) const
 {
-    button.set_udp_ip(utf8(address));
+    button.set_udp_ip(MessageIo::utf8(address));
     button.set_udp_port(port);
-    button.set_udp_cmd(utf8(command));
+    button.set_udp_cmd(MessageIo::utf8(command));
 }
 
 void Msg_Develope_App::Generation::setTcp(Button& button, const QString& address, quint32 port,
                                           const QString& command) const
 {
-    button.set_tcp_ip(utf8(address));
+    button.set_tcp_ip(MessageIo::utf8(address));
     button.set_tcp_port(port);
-    button.set_tcp_cmd(utf8(command));
+    button.set_tcp_cmd(MessageIo::utf8(command));
 }
 
 QString Msg_Develope_App::Generation::icon(const QString& label, const QString& fallback) const
@@ -532,7 +527,7 @@ void Msg_Develope_App::handle(QByteArray& payload)
         const bool mobileDiffers = QString::fromStdString(request.user_mobile()) != m_env->getUser_Mobile();
         // The stored ciphertext and the sent one must be the same bytes.
         const bool passwordSame = QByteArray::fromStdString(request.password_des()) == m_env->getPassword_DES();
-        const std::string hostId = utf8(m_env->getSoftware_ID());
+        const std::string hostId = MessageIo::utf8(m_env->getSoftware_ID());
         if (request.software_id().empty())
             request.set_software_id(hostId);
         const bool identified = request.software_id() == hostId;

@@ -17,11 +17,6 @@
 
 namespace {
 
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
 int varintSize(quint64 value)
 {
     int size = 1;
@@ -153,7 +148,7 @@ TerminalMediaList<Kind>::TerminalMediaList(Tcp_MessagePush_Session* session, int
 template <typename Kind>
 void TerminalMediaList<Kind>::handle(QByteArray& payload)
 {
-    qDebug().noquote() << text(Kind::listReceipt);
+    qDebug().noquote() << QString::fromUtf8(Kind::listReceipt);
     typename Kind::ListRequest request;
     QByteArray list;
     if (parseOrReject(request, payload)) {
@@ -190,7 +185,7 @@ void TerminalMediaDownload<Kind>::handle(QByteArray& payload)
                       && Reply::kFileBytesFieldNumber > Reply::kFileMd5FieldNumber,
                   "the file must be the reply's last field to be appended after the others");
 
-    qDebug().noquote() << text(Kind::downloadReceipt);
+    qDebug().noquote() << QString::fromUtf8(Kind::downloadReceipt);
     typename Kind::DownloadRequest request;
     Reply head;
     QByteArray bytes;

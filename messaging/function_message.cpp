@@ -24,11 +24,6 @@ constexpr int kNoSoftwareId = 700;
 constexpr int kPeerOffline = 702;
 constexpr int kWrongSoftwareId = 706;
 
-QString fromUtf8(const std::string& text)
-{
-    return QString::fromStdString(text);
-}
-
 } // namespace
 
 const QVector<Function_Message::Entry>& Function_Message::handlerTable()
@@ -80,7 +75,7 @@ void Function_Message::Login_system(const QByteArray& payload)
                                         [this](const protobuf_Data::LoginSystem2& reply) {
         m_hostIds.clear();
         for (const std::string& id : reply.center_control_id_array())
-            m_hostIds.append(fromUtf8(id));
+            m_hostIds.append(MessageIo::text(id));
         if (!m_hostIds.contains(m_env->getSoftware_ID())) {
             const QString tip = QStringLiteral("系统登录成功，但该用户不是本系统的管理员，不能操作本系统!");
             qDebug().noquote() << "=========Function_Message::Login_system"
@@ -88,18 +83,18 @@ void Function_Message::Login_system(const QByteArray& payload)
             return Outcome{kOk, tip};
         }
         m_env->setLast_Update_Time(quint32(reply.last_update_time()));
-        m_env->setUser_ID(fromUtf8(reply.user_id()));
-        m_env->setUser_Name(fromUtf8(reply.user_name()));
-        m_env->setManager_Name(fromUtf8(reply.manager_name()));
-        m_env->setWeixin_Id(fromUtf8(reply.weixin_id()));
-        m_env->setUser_Mobile(fromUtf8(reply.bind_mobile()));
-        m_env->setUser_Organization(fromUtf8(reply.organization()));
+        m_env->setUser_ID(MessageIo::text(reply.user_id()));
+        m_env->setUser_Name(MessageIo::text(reply.user_name()));
+        m_env->setManager_Name(MessageIo::text(reply.manager_name()));
+        m_env->setWeixin_Id(MessageIo::text(reply.weixin_id()));
+        m_env->setUser_Mobile(MessageIo::text(reply.bind_mobile()));
+        m_env->setUser_Organization(MessageIo::text(reply.organization()));
         m_env->setUser_Status(int(quint32(reply.status())));
         m_env->setUser_Type(qint64(reply.user_type()));
         if (reply.share_name_array_size() > 0) {
             QStringList names;
             for (const std::string& name : reply.share_name_array())
-                names.append(fromUtf8(name));
+                names.append(MessageIo::text(name));
             m_env->setExhibition_Array(names.join(QLatin1Char(',')));
         }
         m_link->setSessionId(quint32(reply.session_id() & 0xffffffffu), quint32(reply.session_id() >> 32));
@@ -176,18 +171,18 @@ void Function_Message::Restore_Center_Control_Config(const QByteArray& payload)
             if (!message.has_cc_config())
                 return failure(kBadMessage);
             const protobuf_Data::CenterControl_Config& config = message.cc_config();
-            m_env->setSoftware_ID(fromUtf8(config.software_id()));
+            m_env->setSoftware_ID(MessageIo::text(config.software_id()));
             m_env->setSwitch_Num(int(config.switch_num()));
-            m_env->setSwitch_Ipv4(fromUtf8(config.switch_ipv4()));
-            m_env->setUser_ID(fromUtf8(config.user_id()));
-            m_env->setMultimedia_Folder(fromUtf8(config.multimedia_folder()));
-            m_env->setMulticast_Ip(fromUtf8(config.multicast_ip()));
+            m_env->setSwitch_Ipv4(MessageIo::text(config.switch_ipv4()));
+            m_env->setUser_ID(MessageIo::text(config.user_id()));
+            m_env->setMultimedia_Folder(MessageIo::text(config.multimedia_folder()));
+            m_env->setMulticast_Ip(MessageIo::text(config.multicast_ip()));
             m_env->setMulticast_Port(quint16(config.multicast_port() & 0xffffu));
-            m_env->setMulticast_Terminal_IPs(fromUtf8(config.multicast_terminal_ips()));
+            m_env->setMulticast_Terminal_IPs(MessageIo::text(config.multicast_terminal_ips()));
             m_env->setFunction_Number(int(config.function_number()));
-            m_env->setSerial_Port(fromUtf8(config.serial_port()));
-            m_env->setNetModel_IP_Array(fromUtf8(config.netmodel_ip_array()));
-            m_env->setCOM_Array(fromUtf8(config.com_array()));
+            m_env->setSerial_Port(MessageIo::text(config.serial_port()));
+            m_env->setNetModel_IP_Array(MessageIo::text(config.netmodel_ip_array()));
+            m_env->setCOM_Array(MessageIo::text(config.com_array()));
             m_env->setSwitch_485(config.switch_485());
             m_env->setDB_Update_Time(quint32(config.db_backup_time()));
             return Outcome{kOk, QStringLiteral("成功从互联网恢复中控主机配置!")};
@@ -230,11 +225,11 @@ void Function_Message::Handle_Remote_CMD(const QByteArray& payload)
             // A host without an identity would accept commands meant for any other such host.
             if (softwareId.isEmpty())
                 return failure(kNoSoftwareId);
-            if (fromUtf8(command.to_software_id()) != softwareId)
+            if (MessageIo::text(command.to_software_id()) != softwareId)
                 return failure(kWrongSoftwareId);
-            if (fromUtf8(command.user_id()) != m_env->getUser_ID())
+            if (MessageIo::text(command.user_id()) != m_env->getUser_ID())
                 return failure(kNoPermission);
-            const QHostAddress target = Ipv4Text::parse(fromUtf8(command.ipv4()));
+            const QHostAddress target = Ipv4Text::parse(MessageIo::text(command.ipv4()));
             if (target.isNull())
                 return failure(kBadMessage);
             QUdpSocket socket;

@@ -4,6 +4,7 @@
 // database columns and settings all go through these few functions.
 
 #include <QByteArray>
+#include <QString>
 
 #include <google/protobuf/message_lite.h>
 
@@ -12,6 +13,18 @@
 #include <type_traits>
 
 namespace MessageIo {
+
+// Text for a protobuf string field, which holds UTF-8.
+inline std::string utf8(const QString& text)
+{
+    return text.toStdString();
+}
+
+// A protobuf string field as text.
+inline QString text(const std::string& utf8)
+{
+    return QString::fromStdString(utf8);
+}
 
 template <typename Message>
 constexpr void checkMessageType()
