@@ -246,7 +246,6 @@ bool Tcp_MessagePush_Session::writePending()
     return true;
 }
 
-
 void Tcp_MessagePush_Session::disconnectedSlot()
 {
     if (m_server) {
