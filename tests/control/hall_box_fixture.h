@@ -261,11 +261,11 @@ public:
         slavePc = network.addPc({HallNetwork::address(kSlave)}, error);
         if (hostPc < 0 || slavePc < 0)
             return false;
-        for (const auto& spec : terminals) {
-            const int pc = network.addPc({HallNetwork::address(spec.first)}, error);
+        for (const auto& wanted : terminals) {
+            const int pc = network.addPc({HallNetwork::address(wanted.first)}, error);
             if (pc < 0)
                 return false;
-            m_terminals.push_back(std::make_unique<FakeTerminal>(network, pc, clock, spec.second));
+            m_terminals.push_back(std::make_unique<FakeTerminal>(network, pc, clock, wanted.second));
             if (!m_terminals.back()->listen())
                 return fail(error, QStringLiteral("a terminal cannot listen"));
         }

@@ -15,34 +15,34 @@
 
 namespace schedulefixture {
 
-struct PointSpec
+struct PointRow
 {
     int sn;
     int interval;
     QString commands;
 };
 
-struct TimerSpec
+struct TimerRow
 {
     int sn;
     bool enabled;
-    QList<PointSpec> points;
+    QList<PointRow> points;
 };
 
 // Replaces every timer and point in the database.
-inline bool storeTimers(const QList<TimerSpec>& specs)
+inline bool storeTimers(const QList<TimerRow>& rows)
 {
     QList<Timer_Control*> timers;
-    for (const TimerSpec& spec : specs) {
+    for (const TimerRow& row : rows) {
         auto* timer = new Timer_Control();
-        timer->setSn(spec.sn);
-        timer->setTimerName(QStringLiteral("t%1").arg(spec.sn));
-        timer->setIsExecStartTime(spec.enabled);
+        timer->setSn(row.sn);
+        timer->setTimerName(QStringLiteral("t%1").arg(row.sn));
+        timer->setIsExecStartTime(row.enabled);
         QList<Timer_Point*> points;
-        for (const PointSpec& p : spec.points) {
+        for (const PointRow& p : row.points) {
             auto* point = new Timer_Point();
             point->setSn(p.sn);
-            point->setTimerSn(spec.sn);
+            point->setTimerSn(row.sn);
             point->setTimerInterval(p.interval);
             point->setIpCmdArray(p.commands);
             points << point;

@@ -34,7 +34,7 @@ constexpr int kPowerOffMs = 300;
 constexpr quint16 kCloseListPort = 47020;
 constexpr quint16 kSchedulePort = 47021;
 
-struct TerminalSpec
+struct TerminalRow
 {
     int lastByte;
     const char* mac;
@@ -42,7 +42,7 @@ struct TerminalSpec
 };
 
 // The host (this namespace) is registered too; terminals 14 and 15 have no PC.
-const TerminalSpec kTerminals[] = {
+const TerminalRow kTerminals[] = {
     {1, "aa:bb:cc:00:00:01", false},  {11, "00:1a:2B:3c:4D:5e", true}, {12, "02:00:00:00:00:12", true},
     {13, "02:00:00:00:00:13", true}, {14, "", false},                  {15, "02:00:00:00:15", false},
 };
@@ -109,11 +109,11 @@ private slots:
         Helper_Sql::setAppDir(m_dir.path());
         Helper_Sql* sql = Helper_Sql::instance();
         QVERIFY(sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
-        for (const TerminalSpec& spec : kTerminals) {
+        for (const TerminalRow& terminal : kTerminals) {
             M_Terminal row;
-            row.setTerminalName(QStringLiteral("T%1").arg(spec.lastByte));
-            row.setMac(QString::fromLatin1(spec.mac));
-            row.setIpv4Adress(HallNetwork::address(spec.lastByte));
+            row.setTerminalName(QStringLiteral("T%1").arg(terminal.lastByte));
+            row.setMac(QString::fromLatin1(terminal.mac));
+            row.setIpv4Adress(HallNetwork::address(terminal.lastByte));
             QVERIFY(sql->insertTerminal(&row));
         }
         // Opening: a serial command, then a datagram to terminal 11's Wake-on-LAN port, so the

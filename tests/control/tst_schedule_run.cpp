@@ -198,9 +198,9 @@ private slots:
     // Loads come from the UDP command thread while points fire here; the work stays here.
     void reloadsFromAnotherThread()
     {
-        QList<PointSpec> points;
+        QList<PointRow> points;
         for (int sn = 1; sn <= 20; ++sn)
-            points << PointSpec{sn, 1, entry(1, QStringLiteral("127.0.0.1"), 9, QStringLiteral("p%1").arg(sn))};
+            points << PointRow{sn, 1, entry(1, QStringLiteral("127.0.0.1"), 9, QStringLiteral("p%1").arg(sn))};
         QVERIFY(storeTimers({{1, true, points}}));
         m_schedule->load();
 

@@ -79,9 +79,9 @@ private slots:
         close.setUdpPort(kCloseListPort);
         close.setForwardCmd(QStringLiteral("CLOSE-HALL"));
         QVERIFY(sql->insertForward(&close));
-        QList<schedulefixture::PointSpec> points;
+        QList<schedulefixture::PointRow> points;
         for (int sn = 1; sn <= 20; ++sn)
-            points << schedulefixture::PointSpec{
+            points << schedulefixture::PointRow{
                 sn, 5, schedulefixture::entry(1, QStringLiteral("127.0.0.1"), kScheduleSinkPort, "5044")};
         QVERIFY(schedulefixture::storeTimers({{1, true, points}}));
 

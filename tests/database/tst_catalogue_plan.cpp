@@ -241,8 +241,8 @@ bool TstCataloguePlan::makeFixture(Fixture& fixture)
         else
             return false;
     }
-    for (const QString& spec : qAsConst(forwards)) {
-        const QStringList fields = spec.split(QLatin1Char('|'));
+    for (const QString& forward : qAsConst(forwards)) {
+        const QStringList fields = forward.split(QLatin1Char('|'));
         auto* row = new M_Forward();
         row->setFunctionNumber(fields.at(0).toInt());
         row->setReceiveAsciiCmd(fields.at(1));
