@@ -54,9 +54,14 @@ inline std::string stdBytes(const QByteArray& bytes)
 }
 
 // An operation row as Host::briefLogsAfter() gives it.
+inline QString logRow(const QString& tag, int code, const QString& text)
+{
+    return QStringLiteral("%1|%2|%3").arg(tag).arg(code).arg(text);
+}
+
 inline QString logRow(const char* tag, int code, const QString& text)
 {
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
+    return logRow(QLatin1String(tag), code, text);
 }
 
 // ---- the database and the server ----
@@ -76,7 +81,7 @@ struct LogRow
     QString text;
     int code = 0;
     qint64 time = 0;
-    QString brief() const { return QStringLiteral("%1|%2|%3").arg(tag).arg(code).arg(text); }
+    QString brief() const { return logRow(tag, code, text); }
 };
 
 inline QSqlQuery query(const QString& statement)

@@ -10,11 +10,6 @@ const QString kClient = QStringLiteral("127.0.0.6");
 constexpr quint32 kBackup = 0x4001000a;
 constexpr quint32 kRestore = 0x4001000d;
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 // Every field set, each to a value no other field has.
 protobuf_Data::CenterControl_Config sampleConfig(const char* softwareId)
 {
@@ -125,8 +120,8 @@ private slots:
         QCOMPARE(QString::fromStdString(got.DebugString()), QString::fromStdString(expected.DebugString()));
         QCOMPARE(restored.payload.toHex(), bytes(expected).toHex());
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 (QStringList{row("Msg_Bak_ZQV", 200, QStringLiteral("成功备份中控主机配置数据！")),
-                              row("Msg_Restore_ZQV", 200, QStringLiteral("成功恢复中控主机数据！"))}));
+                 (QStringList{logRow("Msg_Bak_ZQV", 200, QStringLiteral("成功备份中控主机配置数据！")),
+                              logRow("Msg_Restore_ZQV", 200, QStringLiteral("成功恢复中控主机数据！"))}));
     }
 
     void multicastPortKeepsItsLow16Bits()
@@ -160,12 +155,12 @@ private slots:
         QTest::addColumn<QString>("logRow");
         const protobuf_Data::CenterControl_Config other = sampleConfig("第三台");
         QTest::newRow("no settings record") << backupRequest("客户端", nullptr) << quint16(402) << answer("客户端")
-                                            << row("Msg_Bak_ZQV", 402, QStringLiteral("服务器端消息格式服务器解释出错！"));
+                                            << logRow("Msg_Bak_ZQV", 402, QStringLiteral("服务器端消息格式服务器解释出错！"));
         QTest::newRow("empty identifier") << backupRequest("", &other) << quint16(706) << QByteArray()
-                                          << row("Msg_Bak_ZQV", 706, QStringLiteral("中控主机软件标识不匹配！"));
+                                          << logRow("Msg_Bak_ZQV", 706, QStringLiteral("中控主机软件标识不匹配！"));
         QTest::newRow("unparsable, identifier as far as read")
             << hex("0a 02 61 62 ff") << quint16(402) << hex("0a 02 61 62")
-            << row("Msg_Bak_ZQV", 402, QStringLiteral("服务器端消息格式服务器解释出错！"));
+            << logRow("Msg_Bak_ZQV", 402, QStringLiteral("服务器端消息格式服务器解释出错！"));
     }
     void refusedBackupTakesNothing()
     {
@@ -212,7 +207,7 @@ private slots:
         QCOMPARE(refused.status, quint16(500));
         QCOMPARE(refused.payload.toHex(' '), answer("客户端").toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Bak_ZQV", 500, QStringLiteral("服务器端新增数据存储失败！"))});
+                 QStringList{logRow("Msg_Bak_ZQV", 500, QStringLiteral("服务器端新增数据存储失败！"))});
         QCOMPARE(tableDump(QStringLiteral("T_Config")), rowsBefore);
         QCOMPARE(SysEnvironment::instance()->getSoftware_ID(), QStringLiteral("新主机-02"));
         QCOMPARE(SysEnvironment::instance()->getSwitch_485(), quint32(0x12345678));

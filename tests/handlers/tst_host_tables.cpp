@@ -28,11 +28,6 @@ constexpr quint32 kStatusList = 0x50050005;
 const QString k500 = QStringLiteral("服务器端新增数据存储失败！");
 const QString k706 = QStringLiteral("中控主机软件标识不匹配！");
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 template <typename Message>
 QByteArray identified(const char* id)
 {
@@ -181,7 +176,7 @@ private slots:
         QCOMPARE(backedUp.status, quint16(200));
         QCOMPARE(backedUp.payload.toHex(' '), identified<protobuf_Data::Switch_Config2>(kHostId).toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Bak_Switch", 200, QStringLiteral("成功备份智能开关配置数据！"))});
+                 QStringList{logRow("Msg_Bak_Switch", 200, QStringLiteral("成功备份智能开关配置数据！"))});
 
         // "fens##2" must switch the second switch sent, so the map holds the new numbers.
         const QMap<int, M_Switch*> map = switchMap();
@@ -233,7 +228,7 @@ private slots:
         echo.set_software_id(id.toStdString());
         QCOMPARE(refused.payload.toHex(' '), bytes(echo).toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row(terminals ? "Msg_Bak_Terminal" : "Msg_Bak_Switch", 706, k706)});
+                 QStringList{logRow(terminals ? "Msg_Bak_Terminal" : "Msg_Bak_Switch", 706, k706)});
         QCOMPARE(tableDump(table), before);
         QCOMPARE(terminalKeys(), terminalsBefore);
         QCOMPARE(switchMap(), switchesBefore);
@@ -254,7 +249,7 @@ private slots:
         QCOMPARE(backedUp.status, quint16(200));
         QCOMPARE(backedUp.payload.toHex(' '), identified<protobuf_Data::Terminal_Config2>(kHostId).toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Bak_Terminal", 200, QStringLiteral("成功备份智能终端配置数据！"))});
+                 QStringList{logRow("Msg_Bak_Terminal", 200, QStringLiteral("成功备份智能终端配置数据！"))});
         QCOMPARE(scalar(QStringLiteral("select group_concat(sn||'='||terminal_name) from "
                                        "(select sn, terminal_name from T_Terminal order by sn)"))
                      .toString(),
@@ -291,7 +286,7 @@ private slots:
         const Reply refused = ask(kTerminalBackup, terminalBackup(kHostId, {terminalRow(3, QStringLiteral("乙"), kNewA),
                                                                            terminalRow(3, QStringLiteral("丙"), kNewB)}));
         QCOMPARE(refused.status, quint16(500));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Bak_Terminal", 500, k500)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Bak_Terminal", 500, k500)});
         QCOMPARE(tableDump(QStringLiteral("T_Terminal")), before);
         QCOMPARE(terminalKeys(), QList<quint32>{ipv4(kNewA)});
         QCOMPARE(m_host.terminal(kNewA), record);
@@ -329,7 +324,7 @@ private slots:
         QCOMPARE(restored.status, quint16(200));
         QCOMPARE(restored.payload.toHex(), terminalBackup(answeredAs.constData(), rows).toHex());
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Restore_Terminal", 200, QStringLiteral("成功恢复智能终端数据！"))});
+                 QStringList{logRow("Msg_Restore_Terminal", 200, QStringLiteral("成功恢复智能终端数据！"))});
     }
 
     // ---- schedules ----
@@ -360,8 +355,8 @@ private slots:
         QVERIFY(MessageIo::parse(got, restored.payload));
         QCOMPARE(QString::fromStdString(got.DebugString()), QString::fromStdString(expected.DebugString()));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 (QStringList{row("Msg_Bak_Timer_Contrl", 200, QStringLiteral("成功备份定时控制器配置数据！")),
-                              row("Msg_Restore_Timer_Control", 200, QStringLiteral("成功恢复定时控制器数据！"))}));
+                 (QStringList{logRow("Msg_Bak_Timer_Contrl", 200, QStringLiteral("成功备份定时控制器配置数据！")),
+                              logRow("Msg_Restore_Timer_Control", 200, QStringLiteral("成功恢复定时控制器数据！"))}));
     }
 
     void refusedScheduleBackupKeepsTables_data()
@@ -381,7 +376,7 @@ private slots:
         const Reply refused = ask(kScheduleBackup, request);
         QCOMPARE(refused.status, quint16(500));
         QCOMPARE(refused.payload.toHex(' '), identified<protobuf_Data::Timer_Control2>(kHostId).toHex(' '));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Bak_Timer_Contrl", 500, k500)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Bak_Timer_Contrl", 500, k500)});
         QCOMPARE(tableDump(QStringLiteral("T_Timer_Control")), schedules);
         QCOMPARE(tableDump(QStringLiteral("T_Point_Timer")), points);
     }
@@ -396,7 +391,7 @@ private slots:
         const Reply foreign = ask(kScheduleRestore, identified<protobuf_Data::Timer_Control2>("别的主机"));
         QCOMPARE(foreign.status, quint16(400));
         QCOMPARE(foreign.payload.toHex(' '), noSchedules.toHex(' '));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Restore_Timer_Control", 400, QString())});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Restore_Timer_Control", 400, QString())});
 
         QVERIFY(Helper_Sql::instance()->recreateTimerTable());
         QVERIFY(Helper_Sql::instance()->recreateTimerPointTable());
@@ -405,7 +400,7 @@ private slots:
         const Reply empty = ask(kScheduleRestore, identified<protobuf_Data::Timer_Control2>(kHostId));
         QCOMPARE(empty.status, quint16(500));
         QCOMPARE(empty.payload.toHex(' '), noSchedules.toHex(' '));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Restore_Timer_Control", 500, k500)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Restore_Timer_Control", 500, k500)});
     }
 };
 

@@ -28,11 +28,6 @@ struct TableRow
     QStringList rows;  // "tag|code|text"
 };
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 // One line per request type of the host's table, plus a type it lacks. A handler issue that adds
 // types to the table adds their lines here; everyTypeHasARow() fails until it does.
 QVector<TableRow> tableRows()
@@ -41,53 +36,53 @@ QVector<TableRow> tableRows()
     peer.set_ipv4(ipv4(kTerminal));
     const protobuf_Data::Terminal_Config1 storedTerminals = Helper_Sql::instance()->selectTerminalConfigs(QString());
     return {
-        {"hello", 0x30010001, true, 402, {}, {row("Msg_TM_Active", 402, k402)}},
+        {"hello", 0x30010001, true, 402, {}, {logRow("Msg_TM_Active", 402, k402)}},
         {"configuration backup, stored whole", 0x30010002, true, 200, bytes(peer),
-         {row("Msg_TM_Bak_Config", 200, QStringLiteral("成功备份智能终端配置数据！"))}},
-        {"base restore", 0x30010003, false, 0, {}, {row("Msg_Restore_TM_BaseConfig", 402, k402)}},
-        {"forward restore", 0x30010004, false, 0, {}, {row("Msg_Restore_TM_SerialConfig", 402, k402)}},
-        {"keyboard restore", 0x30010005, false, 0, {}, {row("Msg_Restore_TM_KeyboadConfig", 402, k402)}},
-        {"mouse restore", 0x30010006, false, 0, {}, {row("Msg_Restore_TM_MouseConfig", 402, k402)}},
-        {"PPT list", 0x30010007, true, 402, {}, {row("Msg_TM_Files", 402, k402)}},
-        {"video list", 0x30010008, true, 402, {}, {row("Msg_TM_Files", 402, k402)}},
-        {"picture list", 0x30010009, true, 402, {}, {row("Msg_TM_Files", 402, k402)}},
-        {"RAR list", 0x3001000a, true, 402, {}, {row("Msg_TM_Files", 402, k402)}},
-        {"PPT download", 0x3001000b, true, 402, {}, {row("Msg_TM_Download", 402, k402)}},
-        {"video download", 0x3001000c, true, 402, {}, {row("Msg_TM_Download", 402, k402)}},
-        {"picture download", 0x3001000d, true, 402, {}, {row("Msg_TM_Download", 402, k402)}},
-        {"RAR download", 0x3001000e, true, 402, {}, {row("Msg_TM_Download", 402, k402)}},
+         {logRow("Msg_TM_Bak_Config", 200, QStringLiteral("成功备份智能终端配置数据！"))}},
+        {"base restore", 0x30010003, false, 0, {}, {logRow("Msg_Restore_TM_BaseConfig", 402, k402)}},
+        {"forward restore", 0x30010004, false, 0, {}, {logRow("Msg_Restore_TM_SerialConfig", 402, k402)}},
+        {"keyboard restore", 0x30010005, false, 0, {}, {logRow("Msg_Restore_TM_KeyboadConfig", 402, k402)}},
+        {"mouse restore", 0x30010006, false, 0, {}, {logRow("Msg_Restore_TM_MouseConfig", 402, k402)}},
+        {"PPT list", 0x30010007, true, 402, {}, {logRow("Msg_TM_Files", 402, k402)}},
+        {"video list", 0x30010008, true, 402, {}, {logRow("Msg_TM_Files", 402, k402)}},
+        {"picture list", 0x30010009, true, 402, {}, {logRow("Msg_TM_Files", 402, k402)}},
+        {"RAR list", 0x3001000a, true, 402, {}, {logRow("Msg_TM_Files", 402, k402)}},
+        {"PPT download", 0x3001000b, true, 402, {}, {logRow("Msg_TM_Download", 402, k402)}},
+        {"video download", 0x3001000c, true, 402, {}, {logRow("Msg_TM_Download", 402, k402)}},
+        {"picture download", 0x3001000d, true, 402, {}, {logRow("Msg_TM_Download", 402, k402)}},
+        {"RAR download", 0x3001000e, true, 402, {}, {logRow("Msg_TM_Download", 402, k402)}},
         {"status report", 0x3001000f, false, 0, {}, {}},
         {"backup download", 0x30020001, true, 402, {}, {}},
-        {"base update", 0x30020002, true, 500, {}, {row("Msg_Bak_TM_BaseConfig", 500, k500)}},
-        {"forward update", 0x30020003, true, 500, {}, {row("Msg_Bak_TM_SerialConfig", 500, k500)}},
-        {"keyboard update", 0x30020004, true, 500, {}, {row("Msg_Bak_TM_KeyboadConfig", 500, k500)}},
-        {"mouse update", 0x30020005, true, 500, {}, {row("Msg_Bak_TM_MouseConfig", 500, k500)}},
-        {"initialisation list", 0x30020006, true, 402, {}, {row("Msg_TM_Initilization", 402, k402)}},
-        {"media registration", 0x30030001, true, 402, {}, {row("Msg_Check_File", 402, k402)}},
+        {"base update", 0x30020002, true, 500, {}, {logRow("Msg_Bak_TM_BaseConfig", 500, k500)}},
+        {"forward update", 0x30020003, true, 500, {}, {logRow("Msg_Bak_TM_SerialConfig", 500, k500)}},
+        {"keyboard update", 0x30020004, true, 500, {}, {logRow("Msg_Bak_TM_KeyboadConfig", 500, k500)}},
+        {"mouse update", 0x30020005, true, 500, {}, {logRow("Msg_Bak_TM_MouseConfig", 500, k500)}},
+        {"initialisation list", 0x30020006, true, 402, {}, {logRow("Msg_TM_Initilization", 402, k402)}},
+        {"media registration", 0x30030001, true, 402, {}, {logRow("Msg_Check_File", 402, k402)}},
         {"media upload, no row", 0x30030002, true, 402, {}, {}},
-        {"media listing", 0x30030003, true, 402, {}, {row("Msg_List_Media_File", 402, k402)}},
-        {"media distribution", 0x30030004, true, 402, {}, {row("Msg_Update_Multimedia", 402, k402)}},
-        {"media forbidding", 0x30030005, true, 402, {}, {row("Msg_Forbidden_File", 402, k402)}},
-        {"media deletion", 0x30030006, true, 402, {}, {row("Msg_Delete_File", 402, k402)}},
-        {"settings backup", 0x4001000a, true, 402, {}, {row("Msg_Bak_ZQV", 402, k402)}},
-        {"terminal backup", 0x4001000b, true, 402, {}, {row("Msg_Bak_Terminal", 402, k402)}},
-        {"switch backup", 0x4001000c, true, 402, {}, {row("Msg_Bak_Switch", 402, k402)}},
-        {"settings restore", 0x4001000d, true, 402, {}, {row("Msg_Restore_ZQV", 402, k402)}},
+        {"media listing", 0x30030003, true, 402, {}, {logRow("Msg_List_Media_File", 402, k402)}},
+        {"media distribution", 0x30030004, true, 402, {}, {logRow("Msg_Update_Multimedia", 402, k402)}},
+        {"media forbidding", 0x30030005, true, 402, {}, {logRow("Msg_Forbidden_File", 402, k402)}},
+        {"media deletion", 0x30030006, true, 402, {}, {logRow("Msg_Delete_File", 402, k402)}},
+        {"settings backup", 0x4001000a, true, 402, {}, {logRow("Msg_Bak_ZQV", 402, k402)}},
+        {"terminal backup", 0x4001000b, true, 402, {}, {logRow("Msg_Bak_Terminal", 402, k402)}},
+        {"switch backup", 0x4001000c, true, 402, {}, {logRow("Msg_Bak_Switch", 402, k402)}},
+        {"settings restore", 0x4001000d, true, 402, {}, {logRow("Msg_Restore_ZQV", 402, k402)}},
         {"terminal restore, the table read first", 0x4001000e, true, 402, bytes(storedTerminals),
-         {row("Msg_Restore_Terminal", 402, k402)}},
-        {"switch restore", 0x4001000f, true, 402, {}, {row("Msg_Restore_Switch", 402, k402)}},
-        {"schedule backup", 0x40010031, true, 402, hex("0a 01 30"), {row("Msg_Bak_Timer_Contrl", 402, k402)}},
+         {logRow("Msg_Restore_Terminal", 402, k402)}},
+        {"switch restore", 0x4001000f, true, 402, {}, {logRow("Msg_Restore_Switch", 402, k402)}},
+        {"schedule backup", 0x40010031, true, 402, hex("0a 01 30"), {logRow("Msg_Bak_Timer_Contrl", 402, k402)}},
         {"schedule restore, no row", 0x40010032, true, 402, hex("0a 01 30"), {}},
         {"log-in", 0x50010001, false, 0, {}, {}},
-        {"page generation", 0x50040001, true, 402, {}, {row("Msg_Develope_App", 402, k402)}},
-        {"page backup", 0x50040002, true, 402, hex("0a 01 30"), {row("Msg_Bak_Page", 402, k402)}},
-        {"button backup", 0x50040003, true, 402, hex("0a 01 30"), {row("Msg_Bak_Button", 402, k402)}},
-        {"image backup", 0x50040004, true, 402, {}, {row("Msg_Bak_Image", 402, k402)}},
-        {"page restore", 0x50041002, true, 402, {}, {row("Msg_Restore_Page", 402, k402)}},
-        {"button restore", 0x50041003, true, 402, {}, {row("Msg_Restore_Button", 402, k402)}},
-        {"image restore", 0x50041004, true, 402, {}, {row("Msg_Restore_Image", 402, k402)}},
-        {"terminal status list", 0x50050005, true, 402, {}, {row("Msg_Status_Terminal", 402, k402)}},
-        {"switch status list", 0x50050006, true, 402, {}, {row("Msg_Status_Switch", 402, k402)}},
+        {"page generation", 0x50040001, true, 402, {}, {logRow("Msg_Develope_App", 402, k402)}},
+        {"page backup", 0x50040002, true, 402, hex("0a 01 30"), {logRow("Msg_Bak_Page", 402, k402)}},
+        {"button backup", 0x50040003, true, 402, hex("0a 01 30"), {logRow("Msg_Bak_Button", 402, k402)}},
+        {"image backup", 0x50040004, true, 402, {}, {logRow("Msg_Bak_Image", 402, k402)}},
+        {"page restore", 0x50041002, true, 402, {}, {logRow("Msg_Restore_Page", 402, k402)}},
+        {"button restore", 0x50041003, true, 402, {}, {logRow("Msg_Restore_Button", 402, k402)}},
+        {"image restore", 0x50041004, true, 402, {}, {logRow("Msg_Restore_Image", 402, k402)}},
+        {"terminal status list", 0x50050005, true, 402, {}, {logRow("Msg_Status_Terminal", 402, k402)}},
+        {"switch status list", 0x50050006, true, 402, {}, {logRow("Msg_Status_Switch", 402, k402)}},
         {"type outside the table", 0x30010010, false, 0, {}, {}},
     };
 }
@@ -193,7 +188,7 @@ private slots:
 
         const QList<LogRow> logs = Host::logsAfter(mark);
         QCOMPARE(logs.size(), 1);
-        QCOMPARE(logs.first().brief(), row("Msg_Status_Terminal", 402, k402));
+        QCOMPARE(logs.first().brief(), logRow("Msg_Status_Terminal", 402, k402));
         QCOMPARE(logs.first().user, QStringLiteral("值班员甲"));
         QVERIFY(logs.first().time >= since && logs.first().time <= QDateTime::currentSecsSinceEpoch());
     }

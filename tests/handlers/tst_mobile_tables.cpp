@@ -15,11 +15,6 @@ const char* const kHostId = "展厅主机-01";
 const QString k500 = QStringLiteral("服务器端新增数据存储失败！");
 const QString k501 = QStringLiteral("服务器端数据库查询出错！");
 
-QString row(const QString& tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(tag).arg(code).arg(text);
-}
-
 protobuf_Data::Button_Config buttonRow(quint32 id, int i)
 {
     protobuf_Data::Button_Config b;
@@ -250,7 +245,7 @@ private slots:
         QCOMPARE(restored.status, quint16(200));
         QCOMPARE(k.restoredRows(restored.payload), k.expected(stored));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 (QStringList{row(k.backupTag, 200, k.backedUp), row(k.restoreTag, 200, k.restored)}));
+                 (QStringList{logRow(k.backupTag, 200, k.backedUp), logRow(k.restoreTag, 200, k.restored)}));
     }
 
     // Refused backups answer 500 and leave the stored table exactly as it was.
@@ -279,7 +274,7 @@ private slots:
         const Reply refused = ask(k.backupType, k.backup(sent, "客户端", false));
         QCOMPARE(refused.status, quint16(500));
         QCOMPARE(refused.payload.toHex(' '), k.ack("客户端", kHostId).toHex(' '));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row(k.backupTag, 500, k500)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow(k.backupTag, 500, k500)});
         QCOMPARE(tableDump(k.table), before);
     }
 
@@ -293,7 +288,7 @@ private slots:
         const Reply restored = ask(k.restoreType, QByteArray());
         QCOMPARE(restored.status, quint16(501));
         QCOMPARE(restored.payload, QByteArray());
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row(k.restoreTag, 501, k.nothingStored)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow(k.restoreTag, 501, k.nothingStored)});
     }
 
     // A backup that does not parse changes nothing; buttons and pages answer "0", images the

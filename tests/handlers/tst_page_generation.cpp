@@ -23,11 +23,6 @@ const QByteArray kPassword = QByteArray::fromHex("0011223344556677");
 constexpr quint32 kGenerate = 0x50040001;
 const QString kDone = QStringLiteral("成功生成移动端控制页面与按钮数据！");
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 QByteArray request(quint32 x, quint32 y, const char* id = kHostId, const char* mobile = kMobile,
                    const QByteArray& password = kPassword)
 {
@@ -388,7 +383,7 @@ private:
         const Reply done = m_client->ask(kGenerate, request(x, y));
         QCOMPARE(done.status, quint16(200));
         QCOMPARE(done.payload.toHex(' '), answer(kHostId).toHex(' '));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Develope_App", 200, kDone)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Develope_App", 200, kDone)});
         QCOMPARE(SysEnvironment::instance()->getScreenX(), int(x));
         QCOMPARE(SysEnvironment::instance()->getScreenY(), int(y));
 
@@ -698,7 +693,7 @@ private slots:
         const Reply refused = m_client->ask(kGenerate, payload);
         QCOMPARE(refused.status, status);
         QCOMPARE(refused.payload.toHex(' '), reply.toHex(' '));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Develope_App", status, text)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Develope_App", status, text)});
         QCOMPARE(everythingStored(), before);
     }
 
@@ -726,7 +721,7 @@ private slots:
         QCOMPARE(refused.status, quint16(500));
         QCOMPARE(refused.payload.toHex(' '), answer(kHostId).toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Develope_App", 500, QStringLiteral("服务器端新增数据存储失败！"))});
+                 QStringList{logRow("Msg_Develope_App", 500, QStringLiteral("服务器端新增数据存储失败！"))});
         QCOMPARE(everythingStored(), before);
     }
 };

@@ -17,11 +17,6 @@ const QString kUnknown = QStringLiteral("127.0.0.99");  // a number no terminal 
 const QString k500 = QStringLiteral("服务器端新增数据存储失败！");
 const QString kUnregistered = QStringLiteral("智能终端未注册！");
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 // The request of a restore (and the reply of an update): one field, the terminal's number.
 QByteArray numberMessage(const QString& address)
 {
@@ -104,20 +99,20 @@ private:
         QTest::addColumn<QString>("updateRow");
         QTest::addColumn<QString>("restoreRow");
         QTest::newRow("base") << 0x30020002u << 0x30010003u << quint64(0x100) << "config_base" << Builder(&baseConfig)
-                              << false << row("Msg_Bak_TM_BaseConfig", 200, "成功备份智能终端基本配置数据！")
-                              << row("Msg_Restore_TM_BaseConfig", 200, "成功恢复智能终端基础配置数据！");
+                              << false << logRow("Msg_Bak_TM_BaseConfig", 200, "成功备份智能终端基本配置数据！")
+                              << logRow("Msg_Restore_TM_BaseConfig", 200, "成功恢复智能终端基础配置数据！");
         QTest::newRow("forward") << 0x30020003u << 0x30010004u << quint64(0x200) << "config_forward"
                                  << Builder(&forwardConfig) << true
-                                 << row("Msg_Bak_TM_SerialConfig", 200, "成功备份智能终端串口指令配置数据！")
-                                 << row("Msg_Restore_TM_SerialConfig", 200, "成功恢复智能终端串口指令配置数据！");
+                                 << logRow("Msg_Bak_TM_SerialConfig", 200, "成功备份智能终端串口指令配置数据！")
+                                 << logRow("Msg_Restore_TM_SerialConfig", 200, "成功恢复智能终端串口指令配置数据！");
         QTest::newRow("keyboard") << 0x30020004u << 0x30010005u << quint64(0x400) << "config_keyboad"
                                   << Builder(&keyboadConfig) << false
-                                  << row("Msg_Bak_TM_KeyboadConfig", 200, "成功备份智能终端虚拟键盘数据！")
-                                  << row("Msg_Restore_TM_KeyboadConfig", 200, "成功恢复智能终端虚拟键盘数据！");
+                                  << logRow("Msg_Bak_TM_KeyboadConfig", 200, "成功备份智能终端虚拟键盘数据！")
+                                  << logRow("Msg_Restore_TM_KeyboadConfig", 200, "成功恢复智能终端虚拟键盘数据！");
         QTest::newRow("mouse") << 0x30020005u << 0x30010006u << quint64(0x800) << "config_mouse"
                                << Builder(&mouseConfig) << false
-                               << row("Msg_Bak_TM_MouseConfig", 200, "成功备份智能终端虚拟鼠标数据！")
-                               << row("Msg_Restore_TM_MouseConfig", 200, "成功恢复智能终端虚拟鼠标数据！");
+                               << logRow("Msg_Bak_TM_MouseConfig", 200, "成功备份智能终端虚拟鼠标数据！")
+                               << logRow("Msg_Restore_TM_MouseConfig", 200, "成功恢复智能终端虚拟鼠标数据！");
     }
 
     QByteArray storedColumn(const QString& column, const QString& address) const
@@ -285,7 +280,7 @@ private slots:
         query(QStringLiteral("DROP TRIGGER refuse_keyboad"));
         QCOMPARE(refused.status, quint16(500));
         QCOMPARE(refused.payload.toHex(' '), numberMessage(kTarget).toHex(' '));
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_Bak_TM_KeyboadConfig", 500, k500)});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_Bak_TM_KeyboadConfig", 500, k500)});
         QCOMPARE(m_host.recordMask(kTarget), quint64(0x1));
         QCOMPARE(m_host.rowMask(kTarget), quint64(0x1));
         QCOMPARE(storedColumn(QStringLiteral("config_keyboad"), kTarget).toHex(' '), before.toHex(' '));
@@ -303,7 +298,7 @@ private slots:
         QCOMPARE(stored.payload.toHex(' '), numberMessage(kTarget).toHex(' '));
         QCOMPARE(stored.word, 0x700u);
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Bak_Config", 200, QStringLiteral("成功备份智能终端配置数据！"))});
+                 QStringList{logRow("Msg_TM_Bak_Config", 200, QStringLiteral("成功备份智能终端配置数据！"))});
         QCOMPARE(storedColumn(QStringLiteral("config_backup"), kTarget).toHex(' '), backup.toHex(' '));
         QVERIFY(terminalColumn(QStringLiteral("backup_time"), ipv4(kTarget)).toLongLong() >= since);
 
@@ -332,7 +327,7 @@ private slots:
         QCOMPARE(refused.status, quint16(400));
         QCOMPARE(refused.payload.toHex(' '), numberMessage(kStranger).toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Bak_Config", 400, QStringLiteral("该智能终端ip地址未注册！"))});
+                 QStringList{logRow("Msg_TM_Bak_Config", 400, QStringLiteral("该智能终端ip地址未注册！"))});
         QCOMPARE(scalar(QStringLiteral("select count(*) from T_Terminal where backup_time is not null")).toInt(),
                  backupsBefore);
     }

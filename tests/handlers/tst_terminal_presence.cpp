@@ -15,11 +15,6 @@ const QString kT1 = QStringLiteral("127.0.0.1");
 const QString kStranger = QStringLiteral("127.0.0.30");
 constexpr quint64 kT1Mask = 0x300;
 
-QString row(const char* tag, int code, const QString& text)
-{
-    return QStringLiteral("%1|%2|%3").arg(QLatin1String(tag)).arg(code).arg(text);
-}
-
 QByteArray hello(const QString& claimedAddress)
 {
     protobuf_Data::Request_sn request;
@@ -108,7 +103,7 @@ private slots:
                               "127.0.0.1 T1 状态未知 0 0", "192.168.1.20 大厅 状态未知 0 0"}));
         QCOMPARE(echoed, session);
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_Status_Terminal", 200, QStringLiteral("成功智能终端状态数据！"))});
+                 QStringList{logRow("Msg_Status_Terminal", 200, QStringLiteral("成功智能终端状态数据！"))});
 
         Client t1(kT1);
         QVERIFY(t1.connected());
@@ -177,7 +172,7 @@ private slots:
         QCOMPARE(reply.word, quint32(kT1Mask));
         QCOMPARE(reply.payload.toHex(' '), (hex("10 01 20 01 2a 09") + "224.0.0.2" + hex("30 a3 47 42 02") + "T1").toHex(' '));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Active", 200, QStringLiteral("成功发送智能终端激活数据！"))});
+                 QStringList{logRow("Msg_TM_Active", 200, QStringLiteral("成功发送智能终端激活数据！"))});
 
         QSqlQuery stored = query(QStringLiteral("select mac,screen_w,screen_h,version,is_activate,"
                                                 "proto_multimedia_control,serial_port_array,lastUpdateTime "
@@ -212,7 +207,7 @@ private slots:
         QCOMPARE(reply.status, quint16(800));
         QCOMPARE(reply.payload, QByteArray());
         QCOMPARE(reply.word, 0u);
-        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{row("Msg_TM_Active", 800, QString())});
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow("Msg_TM_Active", 800, QString())});
         QCOMPARE((QVariantList{scalar("select group_concat(mac) from T_Terminal"),
                                scalar("select group_concat(lastUpdateTime) from T_Terminal")}),
                  before);
@@ -270,8 +265,8 @@ private slots:
         QCOMPARE(list.status, quint16(200));
         QCOMPARE(list.word, 0x9u);
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList({row("Msg_TM_Status", 200, QStringLiteral("成功接收到智能终端状态！")),
-                              row("Msg_Status_Terminal", 200, QStringLiteral("成功智能终端状态数据！"))}));
+                 QStringList({logRow("Msg_TM_Status", 200, QStringLiteral("成功接收到智能终端状态！")),
+                              logRow("Msg_Status_Terminal", 200, QStringLiteral("成功智能终端状态数据！"))}));
         const M_Terminal* record = m_host.terminal(kT1);
         QCOMPARE(record->statusName(), QStringLiteral("播放中"));
         QVERIFY(record->isOnline());
@@ -291,7 +286,7 @@ private slots:
             after << t->statusName();
         QCOMPARE(after, states);
         QCOMPARE(Host::briefLogsAfter(strangerMark, since),
-                 QStringList{row("Msg_TM_Status", 200, QStringLiteral("成功接收到智能终端状态！"))});
+                 QStringList{logRow("Msg_TM_Status", 200, QStringLiteral("成功接收到智能终端状态！"))});
     }
 
     // From the table, not the map: a row stored after start is listed; the word is not touched.
@@ -315,7 +310,7 @@ private slots:
         QCOMPARE(reply.status, quint16(200));
         QCOMPARE(reply.word, quint32(kT1Mask));
         QCOMPARE(Host::briefLogsAfter(mark, since),
-                 QStringList{row("Msg_TM_Initilization", 200, QStringLiteral("成功备份中控主机配置数据！"))});
+                 QStringList{logRow("Msg_TM_Initilization", 200, QStringLiteral("成功备份中控主机配置数据！"))});
         protobuf_Data::Terminal_Init2 list;
         QVERIFY(MessageIo::parse(list, reply.payload));
         QStringList entries;
