@@ -45,10 +45,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+        m_window = openWindow(m_dir.path());
         m_env = SysEnvironment::instance();
-        m_env->init(m_dir.path());
-        m_window = MainWindow::instance();
-        m_window->Initialization_Multimedia();
     }
 
     void init() { m_window->Initialization_Multimedia(); }

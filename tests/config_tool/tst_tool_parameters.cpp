@@ -24,36 +24,24 @@ private:
     SysEnvironment* m_env = nullptr;
     MainWindow* m_window = nullptr;
 
-    template <typename T>
-    T* child(const QString& name)
+    QLineEdit* edit(const char* name) { return widget<QLineEdit>(m_window, QLatin1String(name)); }
+    void click(const QString& button)
     {
-        T* widget = m_window->findChild<T*>(name);
-        if (!widget)
-            qWarning("no %s", qPrintable(name));
-        return widget;
+        QTest::mouseClick(widget<QPushButton>(m_window, button), Qt::LeftButton);
     }
-    QLineEdit* edit(const char* name) { return child<QLineEdit>(QLatin1String(name)); }
-    void click(const QString& button) { QTest::mouseClick(child<QPushButton>(button), Qt::LeftButton); }
     QStringList addressFields()
     {
         return {edit("le_ipv4_01")->text(), edit("le_ipv4_02")->text(), edit("le_ipv4_03")->text(),
                 edit("le_ipv4_04")->text()};
     }
     QString stored(const char* key) { return configRows(sql(), QLatin1String(key)).value(0).value1; }
-    void refreshTab(int tab)
-    {
-        child<QTabWidget>(QStringLiteral("tabWidget"))->setCurrentIndex(tab);
-        child<QAction>(QStringLiteral("action_Refresh"))->trigger();
-    }
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+        m_window = openWindow(m_dir.path());
         m_env = SysEnvironment::instance();
-        m_env->init(m_dir.path());
-        m_window = MainWindow::instance();
-        m_window->Initialization_Multimedia();
     }
 
     void fieldsLoadFromTheSettings()
@@ -67,11 +55,12 @@ private slots:
         QCOMPARE(edit("le_exe_01")->text(), QString());
         QCOMPARE(edit("le_url_html5")->text(), QStringLiteral(QV_SEED_WEB_ADDRESS));
         QCOMPARE(addressFields(), QStringList({"192", "168", "1", "99"}));
-        QVERIFY(child<QCheckBox>(QStringLiteral("checkBox_is_slave"))->isChecked());
-        QVERIFY(!child<QCheckBox>(QStringLiteral("checkBox_is_tcp_cmd"))->isChecked());
-        QVERIFY(!child<QCheckBox>(QStringLiteral("checkBox_is_serial_cmd"))->isChecked());
+        QVERIFY(widget<QCheckBox>(m_window, QStringLiteral("checkBox_is_slave"))->isChecked());
+        QVERIFY(!widget<QCheckBox>(m_window, QStringLiteral("checkBox_is_tcp_cmd"))->isChecked());
+        QVERIFY(!widget<QCheckBox>(m_window, QStringLiteral("checkBox_is_serial_cmd"))->isChecked());
         // The seeded "COM1" matches no item exactly.
-        QCOMPARE(child<QComboBox>(QStringLiteral("cb_serial_port_3"))->currentText(), QStringLiteral("com1"));
+        QCOMPARE(widget<QComboBox>(m_window, QStringLiteral("cb_serial_port_3"))->currentText(),
+                 QStringLiteral("com1"));
     }
 
     // Refresh on this tab drops unsaved edits of its fields but for the web address.
@@ -80,7 +69,7 @@ private slots:
         edit("le_exe_ppt")->setText(QStringLiteral("typed"));
         edit("le_url_html5")->setText(QStringLiteral("http://typed/"));
         edit("le_ipv4_02")->setText(QStringLiteral("0"));
-        refreshTab(1);
+        refreshTab(m_window, 1);
         QCOMPARE(edit("le_exe_ppt")->text(), m_env->getPowerpoint_path());
         QCOMPARE(edit("le_url_html5")->text(), QStringLiteral("http://typed/"));
         QCOMPARE(addressFields(), QStringList({"192", "168", "1", "99"}));
@@ -99,7 +88,7 @@ private slots:
     {
         QFETCH(QString, address);
         m_env->setCenter_control_Ipv4(address);
-        refreshTab(1);
+        refreshTab(m_window, 1);
         QCOMPARE(addressFields(), QStringList({"192", "168", "1", "99"}));
     }
 
@@ -109,8 +98,8 @@ private slots:
         edit("le_ipv4_02")->setText(QStringLiteral("0"));
         edit("le_ipv4_03")->setText(QStringLiteral("0"));
         edit("le_ipv4_04")->clear();
-        child<QCheckBox>(QStringLiteral("checkBox_is_tcp_cmd"))->setChecked(true);
-        child<QCheckBox>(QStringLiteral("checkBox_is_slave"))->setChecked(false);
+        widget<QCheckBox>(m_window, QStringLiteral("checkBox_is_tcp_cmd"))->setChecked(true);
+        widget<QCheckBox>(m_window, QStringLiteral("checkBox_is_slave"))->setChecked(false);
         click(QStringLiteral("bt_save_12"));
         QCOMPARE(stored("center_control_Ipv4"), QStringLiteral("10.0.0."));
         QCOMPARE(stored("serial_port_recieve"), QStringLiteral("com1"));
@@ -162,7 +151,8 @@ private slots:
             before.insert(QLatin1String(key), stored(key));
 
         for (int i = 0; i < fields.size(); ++i)
-            child<QLineEdit>(fields[i])->setText(i == 1 ? QString() : QStringLiteral("/saved/row%1").arg(row));
+            widget<QLineEdit>(m_window, fields[i])
+                ->setText(i == 1 ? QString() : QStringLiteral("/saved/row%1").arg(row));
         click(QStringLiteral("bt_save_%1").arg(row));
 
         for (auto it = before.cbegin(); it != before.cend(); ++it) {
@@ -206,11 +196,12 @@ private slots:
         QFETCH(bool, checked);
         QFETCH(int, expected);
         m_env->setValidityMask(initial);
-        child<QCheckBox>(QStringLiteral("checkBox_validate_%1").arg(row))->setChecked(checked);
+        widget<QCheckBox>(m_window, QStringLiteral("checkBox_validate_%1").arg(row))->setChecked(checked);
         click(QStringLiteral("bt_save_%1").arg(row));
         QCOMPARE(m_env->validityMask(), expected);
         // The box keeps what the user chose.
-        QCOMPARE(child<QCheckBox>(QStringLiteral("checkBox_validate_%1").arg(row))->isChecked(), checked);
+        QCOMPARE(widget<QCheckBox>(m_window, QStringLiteral("checkBox_validate_%1").arg(row))->isChecked(),
+                 checked);
     }
 
     void browseButtons_data()
@@ -256,7 +247,7 @@ private slots:
         };
         m_window->setPathChooser({folder ? wrong : ask, folder ? ask : wrong});
 
-        auto* target = child<QLineEdit>(field);
+        auto* target = widget<QLineEdit>(m_window, field);
         target->setText(QStringLiteral("/before"));
         answer = QStringLiteral("/chosen/one");
         click(button);

@@ -36,9 +36,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        SysEnvironment::instance()->init(m_dir.path());
-        m_window = MainWindow::instance();
-        m_window->Initialization_Multimedia();
+        m_window = openWindow(m_dir.path());
         QCOMPARE(SysEnvironment::localIpv4(), QStringLiteral("127.0.0.1"));
     }
 

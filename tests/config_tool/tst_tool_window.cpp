@@ -4,6 +4,7 @@
 #include "config_seed.h"
 #include "mainwindow.h"
 #include "sysenvironment.h"
+#include "tool_fixture.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -21,6 +22,8 @@
 
 #include <algorithm>
 
+using namespace toolfixture;
+
 class TestToolWindow : public QObject
 {
     Q_OBJECT
@@ -28,19 +31,11 @@ private:
     QTemporaryDir m_dir;
     MainWindow* m_window = nullptr;
 
-    template <typename T>
-    T* child(const char* name)
-    {
-        return m_window->findChild<T*>(QLatin1String(name));
-    }
-
 private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        SysEnvironment::instance()->init(m_dir.path());
-        m_window = MainWindow::instance();
-        m_window->Initialization_Multimedia();
+        m_window = openWindow(m_dir.path());
     }
 
     void oneWindow()
@@ -54,7 +49,7 @@ private slots:
         QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
         QCOMPARE(m_window->windowTitle(), QStringLiteral("中控从机配置工具"));
         QCOMPARE(m_window->size(), QSize(1229, 639));
-        auto* tabs = child<QTabWidget>("tabWidget");
+        auto* tabs = widget<QTabWidget>(m_window, "tabWidget");
         QVERIFY(tabs);
         QCOMPARE(tabs->count(), 5);
         QCOMPARE(tabs->currentIndex(), 0);
@@ -63,14 +58,14 @@ private slots:
             QCOMPARE(tabs->tabText(i), titles[i]);
             QCOMPARE(tabs->widget(i)->objectName(), QStringLiteral("tab_%1").arg(i));
         }
-        auto* refresh = child<QAction>("action_Refresh");
+        auto* refresh = widget<QAction>(m_window, "action_Refresh");
         QVERIFY(refresh);
         QCOMPARE(refresh->text(), QStringLiteral("刷新"));
         QVERIFY(!refresh->icon().isNull());
-        auto* toolBar = child<QToolBar>("mainToolBar");
+        auto* toolBar = widget<QToolBar>(m_window, "mainToolBar");
         QVERIFY(toolBar && toolBar->actions().contains(refresh));
         QCOMPARE(toolBar->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
-        QCOMPARE(m_window->operationsTableView(), child<QTableView>("tableView"));
+        QCOMPARE(m_window->operationsTableView(), widget<QTableView>(m_window, "tableView"));
     }
 
     void widgets_data()
@@ -156,20 +151,20 @@ private slots:
 
     void looks()
     {
-        QCOMPARE(child<QTabWidget>("tabWidget")->font().family(), QStringLiteral("宋体"));
-        QCOMPARE(child<QLineEdit>("le_exe_ppt")->font().pointSize(), 14);
-        QCOMPARE(child<QLineEdit>("le_exe_arg02")->font().pointSize(), 11);
-        QCOMPARE(child<QTableView>("tableView_serial")->font().pointSize(), 12);
-        QCOMPARE(child<QPushButton>("bt_save_mouse")->font().family(), QStringLiteral("Adobe Arabic"));
-        auto* browse = child<QPushButton>("bt_folder_rar");
+        QCOMPARE(widget<QTabWidget>(m_window, "tabWidget")->font().family(), QStringLiteral("宋体"));
+        QCOMPARE(widget<QLineEdit>(m_window, "le_exe_ppt")->font().pointSize(), 14);
+        QCOMPARE(widget<QLineEdit>(m_window, "le_exe_arg02")->font().pointSize(), 11);
+        QCOMPARE(widget<QTableView>(m_window, "tableView_serial")->font().pointSize(), 12);
+        QCOMPARE(widget<QPushButton>(m_window, "bt_save_mouse")->font().family(), QStringLiteral("Adobe Arabic"));
+        auto* browse = widget<QPushButton>(m_window, "bt_folder_rar");
         QVERIFY(browse->isFlat());
         QCOMPARE(browse->styleSheet(), QStringLiteral("background-image: url(:/picture/bt_Blue.png);"));
-        auto* save = child<QPushButton>("bt_save_forward");
+        auto* save = widget<QPushButton>(m_window, "bt_save_forward");
         QVERIFY(save->isFlat());
         QCOMPARE(save->styleSheet(), QStringLiteral("background-image: url(:/picture/bt_Green.png);"));
-        QVERIFY(!child<QPushButton>("bt_arg_02")->autoDefault());
-        QVERIFY(child<QLineEdit>("le_mouse_sn")->isReadOnly());
-        QCOMPARE(child<QLabel>("label_25")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+        QVERIFY(!widget<QPushButton>(m_window, "bt_arg_02")->autoDefault());
+        QVERIFY(widget<QLineEdit>(m_window, "le_mouse_sn")->isReadOnly());
+        QCOMPARE(widget<QLabel>(m_window, "label_25")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
         for (const char* image : {":/picture/refresh.png", ":/picture/bt_Blue.png", ":/picture/bt_Green.png"})
             QVERIFY2(!QImage(QLatin1String(image)).isNull(), image);
     }
@@ -194,9 +189,9 @@ private slots:
     {
         QCursor::setPos(100, 200);
         QCOMPARE(QCursor::pos(), QPoint(100, 200));
-        auto* tabs = child<QTabWidget>("tabWidget");
-        auto* x = child<QLineEdit>("le_mouse_positionx");
-        auto* y = child<QLineEdit>("le_mouse_positiony");
+        auto* tabs = widget<QTabWidget>(m_window, "tabWidget");
+        auto* x = widget<QLineEdit>(m_window, "le_mouse_positionx");
+        auto* y = widget<QLineEdit>(m_window, "le_mouse_positiony");
         for (int tab = 0; tab < tabs->count(); ++tab) {
             tabs->setCurrentIndex(tab);
             x->clear();
@@ -228,7 +223,7 @@ private slots:
         QVERIFY(!names.contains(5));
 
         for (const char* name : {"cb_keyboad_code1", "cb_keyboad_code2", "cb_keyboad_code3"}) {
-            auto* box = child<QComboBox>(name);
+            auto* box = widget<QComboBox>(m_window, name);
             QCOMPARE(box->count(), 100);
             QCOMPARE(box->itemData(0), QVariant(1));
             QCOMPARE(box->itemText(0), QStringLiteral("鼠标左 键"));
@@ -242,18 +237,18 @@ private slots:
 
     void otherCombos()
     {
-        auto* events = child<QComboBox>("cb_mouse_event");
+        auto* events = widget<QComboBox>(m_window, "cb_mouse_event");
         QCOMPARE(events->count(), 4);
         QCOMPARE(events->currentText(), QStringLiteral("单击鼠标左键"));
         QCOMPARE(events->itemData(3), QVariant(4));
         QCOMPARE(events->itemText(1), QStringLiteral("单击鼠标右键"));
         for (const char* name : {"cb_serial_port_2", "cb_serial_port_3"}) {
-            auto* ports = child<QComboBox>(name);
+            auto* ports = widget<QComboBox>(m_window, name);
             QCOMPARE(ports->count(), 1);
             QCOMPARE(ports->currentText(), QStringLiteral("com1"));
             QCOMPARE(ports->currentData(), QVariant(QStringLiteral("com1")));
         }
-        auto* rates = child<QComboBox>("cb_serial_baudrate");
+        auto* rates = widget<QComboBox>(m_window, "cb_serial_baudrate");
         QStringList rateTexts;
         for (int i = 0; i < rates->count(); ++i) {
             rateTexts << rates->itemText(i);
@@ -261,7 +256,7 @@ private slots:
         }
         QCOMPARE(rateTexts, QStringList({"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}));
         QCOMPARE(rates->currentData(), QVariant(9600));
-        QVERIFY(child<QCheckBox>("checkBox_tcp_cmd")->isChecked());
+        QVERIFY(widget<QCheckBox>(m_window, "checkBox_tcp_cmd")->isChecked());
     }
 };
 
