@@ -131,14 +131,10 @@ public:
 
     bool waitForOutput(const QString& text, int timeoutMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!output().contains(text)) {
-            if (timer.elapsed() > timeoutMs || m_process->state() == QProcess::NotRunning)
-                return false;
-            QTest::qWait(50);
-        }
-        return true;
+        // A stopped program prints nothing more.
+        return QTest::qWaitFor([&] { return output().contains(text) || m_process->state() == QProcess::NotRunning; },
+                               timeoutMs)
+               && output().contains(text);
     }
 
     QString output()

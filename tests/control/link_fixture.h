@@ -47,11 +47,7 @@ public:
 
     bool waitFinished(int count, int timeoutMs = 10000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (finished.size() < count && timer.elapsed() < timeoutMs)
-            QTest::qWait(10);
-        return finished.size() >= count;
+        return QTest::qWaitFor([&] { return finished.size() >= count; }, timeoutMs);
     }
 
     int outcomeOf(int index) const { return finished.value(index, qMakePair(0u, 0)).second; }

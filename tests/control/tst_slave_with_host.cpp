@@ -29,11 +29,7 @@ private:
 
     bool waitFinished(int count)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (m_finished.size() < count && timer.elapsed() < 10000)
-            QTest::qWait(10);
-        return m_finished.size() >= count;
+        return QTest::qWaitFor([&] { return m_finished.size() >= count; }, 10000);
     }
 
 private slots:

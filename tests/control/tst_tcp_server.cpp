@@ -54,10 +54,10 @@ private:
     std::unique_ptr<QTcpSocket> connectClient(quint16 localPort = 0)
     {
         m_server->startListening();
-        QElapsedTimer listening;
-        listening.start();
-        while (!m_server->isListening() && listening.elapsed() < 5000)
-            QTest::qWait(5);
+        if (!QTest::qWaitFor([&] { return m_server->isListening(); }, 5000)) {
+            qWarning("not listening");
+            return nullptr;
+        }
         auto socket = std::make_unique<QTcpSocket>();
         if (localPort && !socket->bind(QHostAddress(QStringLiteral("127.0.0.1")), localPort)) {
             qWarning() << "bind" << socket->errorString();
@@ -69,11 +69,7 @@ private:
             return nullptr;
         }
         const quint64 key = Tcp_Server::clientKey(0x7F000001, socket->localPort());
-        QElapsedTimer timer;
-        timer.start();
-        while (!m_server->hasClient(key) && timer.elapsed() < 5000)
-            QTest::qWait(5);
-        return m_server->hasClient(key) ? std::move(socket) : nullptr;
+        return QTest::qWaitFor([&] { return m_server->hasClient(key); }, 5000) ? std::move(socket) : nullptr;
     }
 
 private slots:

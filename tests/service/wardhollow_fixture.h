@@ -5,7 +5,6 @@
 // the file "runs" beside it, then does what the test asks. Everything the run starts carries a
 // marker in its environment, so the clean-up ends only processes of its own.
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -143,14 +142,7 @@ public:
     template <typename Predicate>
     static bool waitFor(Predicate ready, int timeoutMs)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!ready()) {
-            if (timer.elapsed() > timeoutMs)
-                return false;
-            QTest::qWait(20);
-        }
-        return true;
+        return QTest::qWaitFor(ready, timeoutMs);
     }
 
     // The fake's runs: (kind, pid, seconds) for each "start" and "end" line.
