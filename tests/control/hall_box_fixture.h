@@ -39,8 +39,6 @@ public:
 
     ~QuorvanePc() { stop(); }
 
-    QString folder() const { return m_dir.path(); }
-
     // Copies the program and lets it make and seed its database with a first start inside the
     // PC (a new database starts as a slave), so the test changes only what its scenario needs.
     bool install(const HallNetwork& network, int pc, QString* error)
@@ -151,8 +149,6 @@ public:
     {
         return m_bus.callTexts(method);
     }
-
-    bool isRunning() const { return m_process && m_process->state() == QProcess::Running; }
 
 private:
     bool launch(const QString& busAddress)

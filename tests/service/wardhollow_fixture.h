@@ -93,7 +93,6 @@ public:
         return m_process->waitForStarted(10000);
     }
 
-    QProcess* process() const { return m_process.get(); }
     bool isRunning() const { return m_process && m_process->state() == QProcess::Running; }
     bool signal(int number) const { return m_process && ::kill(pid_t(m_process->processId()), number) == 0; }
 

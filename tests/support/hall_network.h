@@ -109,8 +109,6 @@ public:
         return ok;
     }
 
-    QString lastError() const { return m_lastError; }
-
 private:
     bool run(const QStringList& command, const QByteArray& input = QByteArray())
     {

@@ -176,7 +176,7 @@ public:
     // Whether the agent started it. Reliable as soon as the start returned: the program either
     // still runs its script (its command line names it) or has written its file.
     // The script's process is looked for first: once it is gone, its file is there.
-    bool started() const { return !runningScriptPids().isEmpty() || QFile::exists(outPath()); }
+    bool started() const { return scriptRunning() || QFile::exists(outPath()); }
 
     // The process id and arguments it wrote, once it has.
     bool waitForOutput(int timeoutMs = 10000) const
@@ -215,19 +215,19 @@ private:
         return lines;
     }
 
-    QList<qint64> runningScriptPids() const
+    // Whether a process runs the script: its path is one of the process's arguments.
+    bool scriptRunning() const
     {
-        QList<qint64> pids;
         const QByteArray needle = QFile::encodeName(m_path);
         const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
         for (const QString& entry : entries) {
             bool ok = false;
-            const qint64 pid = entry.toLongLong(&ok);
+            entry.toLongLong(&ok);
             QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
             if (ok && cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').contains(needle))
-                pids << pid;
+                return true;
         }
-        return pids;
+        return false;
     }
 
     QString m_path;
