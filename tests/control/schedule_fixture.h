@@ -1,7 +1,8 @@
 #pragma once
 
 // Shared by the schedule tests: timers and points written to the real database, and a UDP
-// listener whose datagrams are read up to a marker, so "nothing arrived" needs no waiting.
+// listener whose datagrams are read up to a marker, so "nothing arrived" needs no waiting; and
+// for any test with its own UDP socket, the datagrams it got.
 #include "helper_sql.h"
 #include "timer_control.h"
 #include "timer_point.h"
@@ -103,5 +104,24 @@ public:
 private:
     QUdpSocket m_socket;
 };
+
+// The datagrams pending on the socket now.
+inline QList<QByteArray> datagramsOf(QUdpSocket* socket)
+{
+    QList<QByteArray> datagrams;
+    while (socket->hasPendingDatagrams())
+        datagrams << socket->receiveDatagram().data();
+    return datagrams;
+}
+
+// The first `count` datagrams to arrive, or fewer after five seconds without one. Loopback
+// datagrams are queued by the time the send returns, so with a count of 0 this takes what was sent.
+inline QList<QByteArray> waitForDatagrams(QUdpSocket* socket, int count)
+{
+    QList<QByteArray> datagrams = datagramsOf(socket);
+    while (datagrams.size() < count && socket->waitForReadyRead(5000))
+        datagrams += datagramsOf(socket);
+    return datagrams;
+}
 
 }  // namespace schedulefixture

@@ -15,10 +15,10 @@
 #include "slave_mode.h"
 #include "slave_requests.h"
 #include "sysenvironment.h"
+#include "test_bytes.h"
 
 #include "manager_mediashow.pb.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -41,21 +41,9 @@ const quint32 M = SlaveRequests::kRestoreMouseConfig;
 const quint32 P = SlaveRequests::kPptList;
 const quint32 V = SlaveRequests::kVideoList;
 
-inline QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-inline QByteArray md5(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
-}
-
-template <typename Message>
-QByteArray bytes(const Message& message)
-{
-    return MessageIo::toBytes(message);
-}
+using testbytes::bytes;
+using testbytes::hex;
+using testbytes::md5;
 
 inline quint32 ownIpv4()
 {

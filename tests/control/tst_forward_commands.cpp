@@ -4,6 +4,7 @@
 #include "device_commands.h"
 #include "m_forward.h"
 #include "pty_pair.h"
+#include "schedule_fixture.h"
 #include "serialpause.h"
 #include "sysenvironment.h"
 #include "tcp_server.h"
@@ -69,22 +70,8 @@ public:
     }
 };
 
-QList<QByteArray> datagramsOf(QUdpSocket* socket)
-{
-    QList<QByteArray> datagrams;
-    while (socket->hasPendingDatagrams())
-        datagrams << socket->receiveDatagram().data();
-    return datagrams;
-}
-
-// The first `count` datagrams to arrive, or fewer after five seconds.
-QList<QByteArray> waitForDatagrams(QUdpSocket* socket, int count)
-{
-    QList<QByteArray> datagrams = datagramsOf(socket);
-    while (datagrams.size() < count && socket->waitForReadyRead(5000))
-        datagrams += datagramsOf(socket);
-    return datagrams;
-}
+using schedulefixture::datagramsOf;
+using schedulefixture::waitForDatagrams;
 
 }  // namespace
 

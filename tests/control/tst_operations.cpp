@@ -7,6 +7,7 @@
 #include "m_mouse.h"
 #include "powercontrol.h"
 #include "processkiller.h"
+#include "schedule_fixture.h"
 #include "serialpause.h"
 #include "sysenvironment.h"
 #include "vesk_button.h"
@@ -20,20 +21,7 @@
 
 namespace {
 
-// Loopback datagrams are queued by the time the send returns, so what is pending now is all that
-// was sent; waits only for the expected count.
-QList<QByteArray> waitForDatagrams(QUdpSocket* socket, int count)
-{
-    QList<QByteArray> datagrams;
-    auto drain = [&] {
-        while (socket->hasPendingDatagrams())
-            datagrams << socket->receiveDatagram().data();
-    };
-    drain();
-    while (datagrams.size() < count && socket->waitForReadyRead(5000))
-        drain();
-    return datagrams;
-}
+using schedulefixture::waitForDatagrams;
 
 const QString kMale = QString(QChar(0x2642));    // ♂
 const QString kFemale = QString(QChar(0x2640));  // ♀

@@ -6,8 +6,8 @@
 #include "helper_sql.h"
 #include "manager_mediashow.pb.h"
 #include "message_io.h"
+#include "test_bytes.h"
 
-#include <QCryptographicHash>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -23,10 +23,7 @@ namespace {
 constexpr quint32 kHello = 0x30010001;
 constexpr quint32 kVideoDownload = 0x3001000C;
 
-QByteArray md5(const QByteArray& bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
-}
+using testbytes::md5;
 
 QByteArray mmcm(quint32 code)
 {

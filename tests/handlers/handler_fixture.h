@@ -13,6 +13,7 @@
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
 #include "tcp_messagepush_session.h"
+#include "test_bytes.h"
 
 #include "manager_center_control.pb.h"
 
@@ -31,20 +32,12 @@
 
 namespace handlerfixture {
 
-inline QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
+using testbytes::bytes;
+using testbytes::hex;
 
 inline quint32 ipv4(const QString& address)
 {
     return QHostAddress(address).toIPv4Address();
-}
-
-template <typename Message>
-QByteArray bytes(const Message& message)
-{
-    return MessageIo::toBytes(message);
 }
 
 // For a message's bytes fields.

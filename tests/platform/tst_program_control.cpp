@@ -1,10 +1,13 @@
 // Detached program starts and the start-time guard on ending them, with real child processes.
+#include "process_state.h"
 #include "programcontrol.h"
 
 #include <QtTest>
 
 #include <csignal>
 #include <unistd.h>
+
+using testprocess::running;
 
 class TestProgramControl : public QObject
 {
@@ -31,16 +34,6 @@ private:
         if (!QTest::qWaitFor([&] { return file.exists(); }, 10000) || !file.open(QIODevice::ReadOnly))
             return QByteArray();
         return file.readAll();
-    }
-
-    // Gone, or a zombie nobody has collected yet: either way no longer running.
-    static bool running(qint64 pid)
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray line = stat.readAll();
-        return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
     }
 
     static quint64 ticksSinceBoot()

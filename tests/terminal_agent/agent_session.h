@@ -7,6 +7,7 @@
 #include "inputcontrol.h"
 #include "powercontrol.h"
 #include "private_system_bus.h"
+#include "process_state.h"
 #include "programcontrol.h"
 #include "udp_server.h"
 #include "volumecontrol.h"
@@ -195,14 +196,7 @@ public:
         QFile::remove(outPath());
     }
 
-    static bool running(qint64 pid)
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray line = stat.readAll();
-        return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
-    }
+    static bool running(qint64 pid) { return testprocess::running(pid); }
 
 private:
     QStringList outputLines() const
