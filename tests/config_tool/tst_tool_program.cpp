@@ -2,6 +2,7 @@
 // wake-up packet. Each run uses a private copy of the program in a temporary folder and its own
 // TMPDIR, so the single-copy lock is private to the test.
 #include "helper_sql.h"
+#include "program_copy.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -37,17 +38,7 @@ private:
     // The wake-up line comes after the lock is taken and the settings are loaded.
     static bool waitForWakeUpLine(QProcess* process, QByteArray* output, int timeoutMs = 60000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            output->append(process->readAll());
-            if (QString::fromUtf8(*output).contains(QStringLiteral("网络唤醒中控主机")))
-                return true;
-            if (process->state() == QProcess::NotRunning)
-                return false;
-            process->waitForReadyRead(200);
-        }
-        return false;
+        return programcopy::waitForOutput(process, QStringLiteral("网络唤醒中控主机"), output, timeoutMs);
     }
 
     static void expectQuickCleanExit(QProcess* process)
@@ -73,8 +64,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_program = m_dir.path() + QStringLiteral("/tessaline");
-        QVERIFY(QFile::copy(QStringLiteral(QV_TESSALINE_BINARY), m_program));
-        QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(programcopy::installCopy(QStringLiteral(QV_TESSALINE_BINARY), m_program));
         // The master host's MAC, so that the program logs its wake-up packet.
         Helper_Sql::setAppDir(m_dir.path());
         Helper_Sql sql;

@@ -8,6 +8,7 @@
 #include "fake_terminal.h"
 #include "hall_network.h"
 #include "private_system_bus.h"
+#include "program_copy.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -46,8 +47,7 @@ public:
         m_network = &network;
         m_pc = pc;
         m_program = m_dir.path() + QStringLiteral("/quorvane");
-        if (!QFile::copy(QStringLiteral(QV_QUORVANE_BINARY), m_program)
-            || !QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        if (!programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), m_program))
             return fail(error, QStringLiteral("cannot copy the program"));
         if (!launch(PrivateSystemBus::deadAddress()) || !waitForOutput(QStringLiteral("中控从机模式运行"), 60000))
             return fail(error, QStringLiteral("first start failed: ") + QString::fromUtf8(m_output));
@@ -129,10 +129,7 @@ public:
 
     bool waitForOutput(const QString& text, int timeoutMs)
     {
-        // A stopped program prints nothing more.
-        return QTest::qWaitFor([&] { return output().contains(text) || m_process->state() == QProcess::NotRunning; },
-                               timeoutMs)
-               && output().contains(text);
+        return programcopy::waitForOutput(m_process.get(), text, &m_output, timeoutMs);
     }
 
     QString output()

@@ -3,6 +3,7 @@
 // Lumivar's place.
 #include "helper_sql.h"
 #include "private_system_bus.h"
+#include "program_copy.h"
 #include "schedule_fixture.h"
 
 #include <QProcess>
@@ -26,17 +27,7 @@ private:
 
     bool waitForOutput(const QString& line, int timeoutMs = 60000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            m_output += m_program->readAll();
-            if (QString::fromUtf8(m_output).contains(line))
-                return true;
-            if (m_program->state() == QProcess::NotRunning)
-                return false;
-            m_program->waitForReadyRead(200);
-        }
-        return false;
+        return programcopy::waitForOutput(m_program.get(), line, &m_output, timeoutMs);
     }
 
     void send(const QByteArray& bytes)
@@ -50,8 +41,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         const QString program = m_dir.path() + QStringLiteral("/quorvane");
-        QVERIFY(QFile::copy(QStringLiteral(QV_QUORVANE_BINARY), program));
-        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), program));
 
         // The program's own first start would seed the same file; here TCP 5000 is turned on first.
         Helper_Sql::setAppDir(m_dir.path());

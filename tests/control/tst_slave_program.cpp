@@ -6,6 +6,7 @@
 #include "helper_sql.h"
 #include "manager_mediashow.pb.h"
 #include "message_io.h"
+#include "program_copy.h"
 #include "test_bytes.h"
 
 #include <QProcess>
@@ -57,17 +58,7 @@ private:
 
     bool waitForOutput(const QString& line, int timeoutMs = 60000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            m_output += m_process->readAll();
-            if (QString::fromUtf8(m_output).contains(line))
-                return true;
-            if (m_process->state() == QProcess::NotRunning)
-                return false;
-            m_process->waitForReadyRead(100);
-        }
-        return false;
+        return programcopy::waitForOutput(m_process.get(), line, &m_output, timeoutMs);
     }
 
     // The program ends by itself within the time, with status 0.
@@ -101,8 +92,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_program = m_dir.path() + QStringLiteral("/quorvane");
-        QVERIFY(QFile::copy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
-        QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
 
         // The program's own first start would seed the same file; here the settings are set first.
         Helper_Sql::setAppDir(m_dir.path());

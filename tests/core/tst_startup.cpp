@@ -1,6 +1,8 @@
 // Start-up of the real program, from outside: the single-instance guard, a start after a crash,
 // a clean end on SIGTERM, and the host's open-hall datagram. Each run uses a private copy of the
 // program in a temporary folder and its own TMPDIR, so the guard's key is private to the test.
+#include "program_copy.h"
+
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -42,17 +44,7 @@ private:
     // Waits until the program has printed its mode line, i.e. passed the guard and loaded its state.
     static bool waitForLine(QProcess* process, const QString& line, QByteArray* output, int timeoutMs = 60000)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            output->append(process->readAll());
-            if (QString::fromUtf8(*output).contains(line))
-                return true;
-            if (process->state() == QProcess::NotRunning)
-                return false;
-            process->waitForReadyRead(200);
-        }
-        return false;
+        return programcopy::waitForOutput(process, line, output, timeoutMs);
     }
 
     QMap<QString, QByteArray> snapshot()
@@ -112,8 +104,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_program = m_dir.path() + QStringLiteral("/quorvane");
-        QVERIFY(QFile::copy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
-        QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
     }
 
     void secondCopyExitsAtOnceAndTouchesNothing()

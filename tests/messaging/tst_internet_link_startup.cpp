@@ -2,8 +2,8 @@
 // uses a private copy of the program in a temporary folder and its own TMPDIR.
 
 #include "fake_internet_server.h"
+#include "program_copy.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -36,8 +36,7 @@ void TestInternetLinkStartup::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     m_program = m_dir.path() + QStringLiteral("/quorvane");
-    QVERIFY(QFile::copy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
-    QVERIFY(QFile::setPermissions(m_program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
     // A first run creates the database.
     auto first = launch();
     QVERIFY2(waitForText(first.get(), QStringLiteral("中控从机模式运行")), m_output.constData());
@@ -58,18 +57,7 @@ std::unique_ptr<QProcess> TestInternetLinkStartup::launch()
 
 bool TestInternetLinkStartup::waitForText(QProcess* process, const QString& text, int timeoutMs)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeoutMs) {
-        m_output.append(process->readAll());
-        if (QString::fromUtf8(m_output).contains(text))
-            return true;
-        if (process->state() == QProcess::NotRunning)
-            return false;
-        // Keep the fake server's sockets served while waiting.
-        QTest::qWait(20);
-    }
-    return false;
+    return programcopy::waitForOutput(process, text, &m_output, timeoutMs);
 }
 
 void TestInternetLinkStartup::setFunctionNumber(qint64 value)
