@@ -1,10 +1,10 @@
 #include "startup.h"
 
 #include "hexdigit.h"
+#include "singlecopylock.h"
 #include "wakeonlan.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QLockFile>
 #include <QStringList>
 
@@ -18,10 +18,8 @@ constexpr int kMacTextLength = 17;
 
 std::unique_ptr<QLockFile> lockSingleCopy()
 {
-    auto lock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/tessaline.lock"));
-    // A live copy's lock never goes stale by age, however long it has been running.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
+    auto lock = std::make_unique<QLockFile>(SingleCopyLock::path(QStringLiteral("tessaline.lock")));
+    if (!SingleCopyLock::tryLock(*lock))
         return nullptr;
     return lock;
 }
