@@ -58,11 +58,8 @@ LogindSessionWatcher::ActiveSession LogindSessionWatcher::activeSession() const
         return session;
     const QDBusMessage name =
         m_bus.call(propertyGet(active.path, kSession, QStringLiteral("Name")), QDBus::Block, kReplyTimeoutMs);
-    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
-        const QVariant value = name.arguments().constFirst().value<QDBusVariant>().variant();
-        session.userNameRead = value.type() == QVariant::String;
-        session.userName = value.toString();
-    }
+    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty())
+        session.userName = name.arguments().constFirst().value<QDBusVariant>().variant().toString();
     return session;
 }
 
