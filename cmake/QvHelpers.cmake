@@ -28,8 +28,8 @@ set(QV_DEAD_SYSTEM_BUS "unix:path=/nonexistent/qv-test-no-system-bus" CACHE INTE
 # GUI marks a test that (or whose child program) creates a QApplication on the offscreen
 # platform: that plugin leaks its screen at exit, and its frames only show in fully unwound
 # stacks, which the leak suppression needs.
-# HARNESS runs the test program through a script (inside the namespace) that sets up what it
-# needs around it and takes it down afterwards.
+# HARNESS (with NETNS) runs the test program through a script inside the namespace that sets up
+# what it needs around it and takes it down afterwards.
 function(qv_add_test name)
   cmake_parse_arguments(T "NETNS;GUI" "TIMEOUT;HARNESS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -37,10 +37,11 @@ function(qv_add_test name)
   target_compile_definitions(${name} PRIVATE QV_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tests")
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   qv_warnings(${name})
+  if(T_HARNESS AND NOT T_NETNS)
+    message(FATAL_ERROR "${name}: HARNESS needs NETNS")
+  endif()
   if(T_NETNS)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh ${T_HARNESS} $<TARGET_FILE:${name}>)
-  elseif(T_HARNESS)
-    add_test(NAME ${name} COMMAND ${T_HARNESS} $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()

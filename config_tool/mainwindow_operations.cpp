@@ -24,10 +24,8 @@ constexpr int kButtonColumn = 7;
 void MainWindow::Initialization_Multimedia()
 {
     // Clearing the model makes the view release the previous build's buttons (deleteLater);
-    // the catalogue still lists them, so it forgets them at once.
+    // the catalogue still lists them until the builder, called next, empties it first thing.
     tablerows::prepare(ui->tableView, m_operationsModel, operationHeaders(), 50);
-    m_settings->commandCatalogue()->clear();
-
     m_settings->Refresh_button(this);
     showValidity();
 

@@ -1,12 +1,10 @@
 #include "startup.h"
 
-#include "hexdigit.h"
+#include "singlecopylock.h"
 #include "wakeonlan.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QLockFile>
-#include <QStringList>
 
 namespace Startup {
 
@@ -18,28 +16,18 @@ constexpr int kMacTextLength = 17;
 
 std::unique_ptr<QLockFile> lockSingleCopy()
 {
-    auto lock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/tessaline.lock"));
-    // A live copy's lock never goes stale by age, however long it has been running.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0))
+    auto lock = std::make_unique<QLockFile>(SingleCopyLock::path(QStringLiteral("tessaline.lock")));
+    if (!SingleCopyLock::tryLock(*lock))
         return nullptr;
     return lock;
 }
 
 QByteArray wakeUpPacket(const QString& mac)
 {
+    // With 17 characters, six groups can only be of two characters each.
     if (mac.size() != kMacTextLength)
         return {};
-    const QStringList groups = mac.split(QLatin1Char(':'));
-    if (groups.size() != WakeOnLan::kAddressBytes)
-        return {};
-    QByteArray address;
-    for (const QString& group : groups) {
-        if (group.size() != 2)
-            return {};
-        address.append(static_cast<char>(hexDigitValue(group[0]) * 16 + hexDigitValue(group[1])));
-    }
-    return WakeOnLan::packet(address);
+    return WakeOnLan::packetForText(mac);
 }
 
 void logWakeUpPacket(const QString& mac)

@@ -19,16 +19,7 @@
 // Six groups of at least two characters; the first two of each count.
 QByteArray Udp_Server::wakeOnLanPacket(const QString& mac)
 {
-    const QStringList groups = mac.split(QLatin1Char(':'));
-    if (groups.size() != WakeOnLan::kAddressBytes)
-        return QByteArray();
-    QByteArray address;
-    for (const QString& group : groups) {
-        if (group.size() < 2)
-            return QByteArray();
-        address.append(char(hexDigitValue(group.at(0)) * 16 + hexDigitValue(group.at(1))));
-    }
-    return WakeOnLan::packet(address);
+    return WakeOnLan::packetForText(mac);
 }
 
 QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const

@@ -1,8 +1,8 @@
 #include "powercontrol.h"
 
 #include "logind.h"
+#include "seam.h"
 
-#include <QAtomicPointer>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -26,7 +26,7 @@ public:
 };
 
 LoggingPower g_loggingPower;
-QAtomicPointer<PowerControl> g_power(&g_loggingPower);
+Seam<PowerControl> g_power(&g_loggingPower);
 
 // Runs `done` with the reply once it arrives (or fails or times out), on the caller's thread.
 template <typename Done>
@@ -52,12 +52,12 @@ bool failed(const QDBusMessage& reply, const char* what)
 
 PowerControl* PowerControl::current()
 {
-    return g_power.loadAcquire();
+    return g_power.current();
 }
 
 void PowerControl::install(PowerControl* backend)
 {
-    g_power.storeRelease(backend ? backend : &g_loggingPower);
+    g_power.install(backend);
 }
 
 LogindPower::LogindPower(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus)

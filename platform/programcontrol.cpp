@@ -1,6 +1,7 @@
 #include "programcontrol.h"
 
-#include <QAtomicPointer>
+#include "seam.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -77,7 +78,7 @@ std::optional<ProcessStat> readProcessStat(qint64 pid)
 }
 
 LoggingPrograms g_loggingPrograms;
-QAtomicPointer<ProgramControl> g_programs(&g_loggingPrograms);
+Seam<ProgramControl> g_programs(&g_loggingPrograms);
 
 }  // namespace
 
@@ -91,12 +92,12 @@ std::optional<quint64> processStartTime(qint64 pid)
 
 ProgramControl* ProgramControl::current()
 {
-    return g_programs.loadAcquire();
+    return g_programs.current();
 }
 
 void ProgramControl::install(ProgramControl* backend)
 {
-    g_programs.storeRelease(backend ? backend : &g_loggingPrograms);
+    g_programs.install(backend);
 }
 
 std::optional<StartedProgram> DetachedPrograms::start(const QString& program, const QStringList& arguments,

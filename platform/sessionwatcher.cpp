@@ -11,20 +11,21 @@ using namespace Logind;
 namespace {
 
 // logind's signals and what they mean. PrepareForSleep carries true before sleep, false after waking.
+// The names are pointers to logind.h's strings, so the table needs no start-up code of its own.
 struct Subscription
 {
-    const char* path;  // empty: every object path (each session has its own)
-    const char* interface;
+    const QString* path;  // null: every object path (each session has its own)
+    const QString* interface;
     const char* member;
     SessionEvent event;
 };
 
 const Subscription kSubscriptions[] = {
-    {"/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", SessionEvent::Sleep},
-    {"/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionNew", SessionEvent::Logon},
-    {"/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved", SessionEvent::Logoff},
-    {"", "org.freedesktop.login1.Session", "Lock", SessionEvent::Lock},
-    {"", "org.freedesktop.login1.Session", "Unlock", SessionEvent::Unlock},
+    {&kManagerPath, &kManager, "PrepareForSleep", SessionEvent::Sleep},
+    {&kManagerPath, &kManager, "SessionNew", SessionEvent::Logon},
+    {&kManagerPath, &kManager, "SessionRemoved", SessionEvent::Logoff},
+    {nullptr, &kSession, "Lock", SessionEvent::Lock},
+    {nullptr, &kSession, "Unlock", SessionEvent::Unlock},
 };
 
 }  // namespace
@@ -39,9 +40,8 @@ bool LogindSessionWatcher::subscribe()
     if (!m_bus.isConnected())
         return false;
     for (const Subscription& subscription : kSubscriptions) {
-        if (!m_bus.connect(kService, QString::fromLatin1(subscription.path),
-                           QString::fromLatin1(subscription.interface), QString::fromLatin1(subscription.member),
-                           this, SLOT(onLogindSignal(QDBusMessage))))
+        if (!m_bus.connect(kService, subscription.path ? *subscription.path : QString(), *subscription.interface,
+                           QString::fromLatin1(subscription.member), this, SLOT(onLogindSignal(QDBusMessage))))
             return false;
     }
     // A round trip after the match rules also makes sure the bus has them before we go on.
@@ -58,11 +58,8 @@ LogindSessionWatcher::ActiveSession LogindSessionWatcher::activeSession() const
         return session;
     const QDBusMessage name =
         m_bus.call(propertyGet(active.path, kSession, QStringLiteral("Name")), QDBus::Block, kReplyTimeoutMs);
-    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty()) {
-        const QVariant value = name.arguments().constFirst().value<QDBusVariant>().variant();
-        session.userNameRead = value.type() == QVariant::String;
-        session.userName = value.toString();
-    }
+    if (name.type() == QDBusMessage::ReplyMessage && !name.arguments().isEmpty())
+        session.userName = name.arguments().constFirst().value<QDBusVariant>().variant().toString();
     return session;
 }
 
@@ -70,7 +67,7 @@ void LogindSessionWatcher::onLogindSignal(const QDBusMessage& message)
 {
     for (const Subscription& subscription : kSubscriptions) {
         if (message.member() != QLatin1String(subscription.member)
-            || message.interface() != QLatin1String(subscription.interface))
+            || message.interface() != *subscription.interface)
             continue;
         if (subscription.event != SessionEvent::Sleep) {
             emit occurred(subscription.event);

@@ -21,7 +21,6 @@ public:
     {
         QString id;             // empty: seat0 has no active session (or logind did not answer)
         QString userName;
-        bool userNameRead = false;
     };
 
     explicit LogindSessionWatcher(const QDBusConnection& bus = QDBusConnection::systemBus(),

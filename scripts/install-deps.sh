@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, run and test the system.
+# Installs the Debian 12 packages needed to build, run and test the system, and any further
+# package names given as arguments.
+#   bash scripts/install-deps.sh [package...]
 set -euo pipefail
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
@@ -13,6 +15,7 @@ packages=(
   # tests: private system bus with a logind stand-in, X server, sound server, unit checks
   dbus-daemon dbus-bin python3-dbusmock xvfb xinput x11-xserver-utils pulseaudio pulseaudio-utils
   desktop-file-utils systemd
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

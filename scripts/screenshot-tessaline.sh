@@ -9,16 +9,8 @@ root=$(pwd)
 out=$(realpath -m "${1:-docs/tessaline.png}")
 build=${BUILD_DIR:-build-test}
 
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-missing=()
-for p in fonts-wqy-zenhei xvfb x11-apps netpbm xdotool; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# The build's packages and, on top, Chinese fonts and the tools that find and save the window.
+bash "$root/scripts/install-deps.sh" fonts-wqy-zenhei xvfb x11-apps netpbm xdotool
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_BENCH=OFF
 cmake --build "$build" --target tessaline -j4

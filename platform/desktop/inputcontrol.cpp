@@ -1,6 +1,7 @@
 #include "inputcontrol.h"
 
-#include <QAtomicPointer>
+#include "seam.h"
+
 #include <QDebug>
 
 #include <X11/Xlib.h>
@@ -84,18 +85,18 @@ private:
 };
 
 LoggingInput g_loggingInput;
-QAtomicPointer<InputControl> g_input(&g_loggingInput);
+Seam<InputControl> g_input(&g_loggingInput);
 
 }  // namespace
 
 InputControl* InputControl::current()
 {
-    return g_input.loadAcquire();
+    return g_input.current();
 }
 
 void InputControl::install(InputControl* backend)
 {
-    g_input.storeRelease(backend ? backend : &g_loggingInput);
+    g_input.install(backend);
 }
 
 unsigned long keysymForWindowsKey(int windowsKey)

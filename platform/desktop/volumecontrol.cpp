@@ -1,6 +1,7 @@
 #include "volumecontrol.h"
 
-#include <QAtomicPointer>
+#include "seam.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDebug>
@@ -36,7 +37,7 @@ public:
 };
 
 LoggingVolume g_loggingVolume;
-QAtomicPointer<VolumeControl> g_volume(&g_loggingVolume);
+Seam<VolumeControl> g_volume(&g_loggingVolume);
 
 // One connection to the sound server, driven by its own main loop in the caller's thread until
 // each step is answered or the time limit runs out.
@@ -190,12 +191,12 @@ private:
 
 VolumeControl* VolumeControl::current()
 {
-    return g_volume.loadAcquire();
+    return g_volume.current();
 }
 
 void VolumeControl::install(VolumeControl* backend)
 {
-    g_volume.storeRelease(backend ? backend : &g_loggingVolume);
+    g_volume.install(backend);
 }
 
 PulseVolume::PulseVolume(int timeoutMs) : m_timeoutMs(timeoutMs)
