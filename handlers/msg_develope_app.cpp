@@ -1,5 +1,6 @@
 #include "msg_develope_app.h"
 
+#include "function_message.h"
 #include "helper_sql.h"
 #include "message_io.h"
 #include "m_switch.h"
@@ -26,7 +27,7 @@ constexpr double kButtonWidth = 80.0;
 constexpr double kButtonHeight = 100.0;
 constexpr double kButtonFont = 17.0;
 
-constexpr quint32 kCommandPort = 6123;
+constexpr quint32 kCommandPort = Function_Message::kCommandPort;
 constexpr int kHallSwitchesByRelayBit = 0x100;
 
 // What a button does, for the client.
