@@ -7,6 +7,7 @@
 #include "manager_mediashow.pb.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
@@ -85,9 +86,6 @@ void Msg_File_Check::handle(QByteArray& payload)
 Msg_File_Upload::Msg_File_Upload(Tcp_MessagePush_Session* session, int type)
     : RequestHandler(session, type, QStringLiteral("Msg_File_Upload")), m_store(m_env->appDir())
 {
-    // Made at every connection, so a folder removed while the host runs comes back.
-    if (!m_store.makeFolders())
-        qWarning().noquote() << QStringLiteral("无法创建多媒体文件夹：") << m_env->appDir() + QStringLiteral("/multimedia");
 }
 
 void Msg_File_Upload::handle(QByteArray& payload)
@@ -101,7 +99,8 @@ void Msg_File_Upload::handle(QByteArray& payload)
     const QString path = parsed ? m_store.filePath(request.file_type(), md5) : QString();
     if (path.isEmpty()) {
         setReplyStatus(402);
-    } else if (!writeWhole(path, request.file_bytes())) {
+    } else if (!QDir().mkpath(m_store.folderPath(request.file_type()))
+               || !writeWhole(path, request.file_bytes())) {
         setReplyStatus(500);
     } else {
         bool marked = false;
