@@ -131,7 +131,7 @@ void SysEnvironment::init(const QString& appDir)
     connect(m_sql, &Helper_Sql::switchTableReplaced, this, &SysEnvironment::loadRecordMaps, Qt::UniqueConnection);
     loadConfig();
     if (!getIS_SLAVE_MODEL())
-        loadTerminalMap();
+        loadTerminalMap(TerminalLoad::AtStart);
 
     // The command catalogue is built by hall control right after init, before any service starts.
 
@@ -197,34 +197,20 @@ void SysEnvironment::loadRecordMaps()
 }
 
 // Terminal map (host mode only): every T_Terminal row under the IPv4 number of its address text,
-// offline with status "状态未知"; a later row with the same number wins.
-void SysEnvironment::loadTerminalMap()
-{
-    const QList<M_Terminal*> rows = m_sql->selectTerminals();
-    QMutexLocker locker(&m_recordMapsLock);
-    if (!m_terminals)
-        m_terminals = new QMap<quint32, M_Terminal*>();
-    for (M_Terminal* terminal : rows) {
-        terminal->setOnline(false);
-        terminal->setStatusName(QStringLiteral("状态未知"));
-        const quint32 key = Ipv4Text::number(terminal->ipv4Adress());
-        if (M_Terminal* earlier = m_terminals->value(key))
-            m_retiredRecords.append(earlier);
-        m_terminals->insert(key, terminal);
-    }
-    const int count = m_terminals->size();
-    locker.unlock();
-    qDebug().noquote() << QStringLiteral("注册终端数是：") + QString::number(count);
-}
-
-void SysEnvironment::reloadTerminalMap()
+// offline; a later row with the same number wins. At start the map is created and each record's
+// status is "状态未知"; after a client replaced the table the records are marked registered, and
+// nothing happens when there is no map (slave mode).
+void SysEnvironment::loadTerminalMap(TerminalLoad load)
 {
     const QList<M_Terminal*> rows = m_sql->selectTerminals();
     QMap<quint32, M_Terminal*> fresh;
     QList<QObject*> retired;
     for (M_Terminal* terminal : rows) {
         terminal->setOnline(false);
-        terminal->setRegistered(true);
+        if (load == TerminalLoad::AtStart)
+            terminal->setStatusName(QStringLiteral("状态未知"));
+        else
+            terminal->setRegistered(true);
         const quint32 key = Ipv4Text::number(terminal->ipv4Adress());
         if (M_Terminal* earlier = fresh.value(key))
             retired.append(earlier);
@@ -232,9 +218,12 @@ void SysEnvironment::reloadTerminalMap()
     }
     QMutexLocker locker(&m_recordMapsLock);
     if (!m_terminals) {
-        locker.unlock();
-        qDeleteAll(rows);
-        return;
+        if (load == TerminalLoad::AfterReplace) {
+            locker.unlock();
+            qDeleteAll(rows);
+            return;
+        }
+        m_terminals = new QMap<quint32, M_Terminal*>();
     }
     // The map object itself stays: code that keeps its address keeps a valid one.
     for (M_Terminal* old : qAsConst(*m_terminals))
@@ -244,6 +233,11 @@ void SysEnvironment::reloadTerminalMap()
     const int count = m_terminals->size();
     locker.unlock();
     qDebug().noquote() << QStringLiteral("注册终端数是：") + QString::number(count);
+}
+
+void SysEnvironment::reloadTerminalMap()
+{
+    loadTerminalMap(TerminalLoad::AfterReplace);
 }
 
 // Open-hall (bit 0x20) and close-hall (bit 0x40) forward lists, replaced whole.

@@ -297,8 +297,10 @@ private:
     template <typename T>
     void writeMemory(T& member, const T& value);
 
+    enum class TerminalLoad { AtStart, AfterReplace };
+
     void loadRecordMaps();
-    void loadTerminalMap();
+    void loadTerminalMap(TerminalLoad load);
     void loadForwardLists();
     void loadMediaMaps();
 

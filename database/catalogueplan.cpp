@@ -232,12 +232,11 @@ private:
         setBit(WinRarExists, !winRar.isEmpty() && QFileInfo::exists(winRar));
 
         // Unlike the other folders, an empty archive folder setting offers nothing.
-        const bool folderExists =
-            !m_inputs.rarFolder.isEmpty() && isFolder(resolveFolder(m_inputs.appDir, m_inputs.rarFolder));
+        const QString folder = resolveFolder(m_inputs.appDir, m_inputs.rarFolder);
+        const bool folderExists = !m_inputs.rarFolder.isEmpty() && isFolder(folder);
         setBit(RarFolderExists, folderExists);
         if (!folderExists)
             return;
-        const QString folder = resolveFolder(m_inputs.appDir, m_inputs.rarFolder);
         const QString prefix = slashed(folder + QLatin1Char('/'));
         const QStringList files = filesOf(folder, kArchivePatterns);
         for (int i = 0; i < files.size(); ++i)

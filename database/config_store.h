@@ -23,7 +23,6 @@ public:
 
     // Rows are written once a database is set; before that only the members change.
     void setSql(Helper_Sql* sql) { m_sql = sql; }
-    Helper_Sql* sql() const { return m_sql; }
 
     // Every write returns false only when its row could not be written; the member holds the new
     // value either way.

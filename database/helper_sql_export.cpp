@@ -5,21 +5,6 @@
 
 #include <QVariant>
 
-namespace {
-
-// Numbers go out as the unsigned 32-bit pattern of the column's 32-bit value.
-quint32 columnU32(const QSqlQuery& query, int column)
-{
-    return static_cast<quint32>(query.value(column).toInt());
-}
-
-std::string columnUtf8(const QSqlQuery& query, int column)
-{
-    return query.value(column).toString().toStdString();
-}
-
-}  // namespace
-
 protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
 {
     auto* message = new protobuf_Data::Config_Upload();
@@ -31,11 +16,11 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
         sqlvalue::logFailure("Error: Fail to select value from T_Keyboad.", query);
     while (query.isActive() && query.next()) {
         protobuf_Data::Keyboad_Control* row = message->add_keyboad_cmd_array();
-        row->set_sn(columnU32(query, 0));
-        row->set_key_1(columnU32(query, 1));
-        row->set_key_2(columnU32(query, 2));
-        row->set_key_3(columnU32(query, 3));
-        row->set_remarks(columnUtf8(query, 4));
+        row->set_sn(sqlvalue::toU32(query.value(0)));
+        row->set_key_1(sqlvalue::toU32(query.value(1)));
+        row->set_key_2(sqlvalue::toU32(query.value(2)));
+        row->set_key_3(sqlvalue::toU32(query.value(3)));
+        row->set_remarks(sqlvalue::utf8(query.value(4)));
     }
 
     query.prepare(QStringLiteral("select sn,mouse_event,position_x,position_y,remarks from T_Mouse"));
@@ -43,11 +28,11 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
         sqlvalue::logFailure("Error: Fail to select value from T_Mouse.", query);
     while (query.isActive() && query.next()) {
         protobuf_Data::Mouse_Control* row = message->add_mouse_cmd_array();
-        row->set_sn(columnU32(query, 0));
-        row->set_mouse_event(columnU32(query, 1));
-        row->set_position_x(columnU32(query, 2));
-        row->set_position_y(columnU32(query, 3));
-        row->set_remarks(columnUtf8(query, 4));
+        row->set_sn(sqlvalue::toU32(query.value(0)));
+        row->set_mouse_event(sqlvalue::toU32(query.value(1)));
+        row->set_position_x(sqlvalue::toU32(query.value(2)));
+        row->set_position_y(sqlvalue::toU32(query.value(3)));
+        row->set_remarks(sqlvalue::utf8(query.value(4)));
     }
 
     query.prepare(QStringLiteral(
@@ -58,23 +43,23 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
         sqlvalue::logFailure("Error: Fail to select value from T_forward", query);
     while (query.isActive() && query.next()) {
         protobuf_Data::Forward_Control* row = message->add_forward_cmd_array();
-        row->set_sn(columnU32(query, 0));
-        row->set_forward_name(columnUtf8(query, 1));
-        row->set_function_number(columnU32(query, 2));
-        row->set_serial_port(columnUtf8(query, 3));
-        row->set_boud_rate(columnU32(query, 4));
-        row->set_tcp_adress(columnUtf8(query, 5));
-        row->set_tcp_port(columnU32(query, 6));
-        row->set_udp_adress(columnUtf8(query, 7));
-        row->set_udp_port(columnU32(query, 8));
-        row->set_forward_cmd(columnUtf8(query, 9));
-        row->set_forward_cmd2(columnUtf8(query, 10));
-        row->set_forward_cmd3(columnUtf8(query, 11));
-        row->set_forward_cmd4(columnUtf8(query, 12));
-        row->set_forward_cmd5(columnUtf8(query, 13));
-        row->set_forward_cmd6(columnUtf8(query, 14));
-        row->set_recieve_ascii_cmd(columnUtf8(query, 15));
-        row->set_recieve_hex_cmd(columnUtf8(query, 16));
+        row->set_sn(sqlvalue::toU32(query.value(0)));
+        row->set_forward_name(sqlvalue::utf8(query.value(1)));
+        row->set_function_number(sqlvalue::toU32(query.value(2)));
+        row->set_serial_port(sqlvalue::utf8(query.value(3)));
+        row->set_boud_rate(sqlvalue::toU32(query.value(4)));
+        row->set_tcp_adress(sqlvalue::utf8(query.value(5)));
+        row->set_tcp_port(sqlvalue::toU32(query.value(6)));
+        row->set_udp_adress(sqlvalue::utf8(query.value(7)));
+        row->set_udp_port(sqlvalue::toU32(query.value(8)));
+        row->set_forward_cmd(sqlvalue::utf8(query.value(9)));
+        row->set_forward_cmd2(sqlvalue::utf8(query.value(10)));
+        row->set_forward_cmd3(sqlvalue::utf8(query.value(11)));
+        row->set_forward_cmd4(sqlvalue::utf8(query.value(12)));
+        row->set_forward_cmd5(sqlvalue::utf8(query.value(13)));
+        row->set_forward_cmd6(sqlvalue::utf8(query.value(14)));
+        row->set_recieve_ascii_cmd(sqlvalue::utf8(query.value(15)));
+        row->set_recieve_hex_cmd(sqlvalue::utf8(query.value(16)));
     }
     return message;
 }

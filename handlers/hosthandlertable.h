@@ -11,7 +11,8 @@ namespace HostHandlerTable {
 
 const QVector<Tcp_MessagePush_Session::HandlerEntry>& entries();
 
-// Hands the table to the connection class; call once, before the message server starts.
+// Makes the media folders and hands the table to the connection class; call once, after the
+// settings object's init and before the message server starts.
 bool install();
 
 }  // namespace HostHandlerTable

@@ -1,5 +1,6 @@
 #include "msg_develope_app.h"
 
+#include "function_message.h"
 #include "helper_sql.h"
 #include "message_io.h"
 #include "m_switch.h"
@@ -26,7 +27,7 @@ constexpr double kButtonWidth = 80.0;
 constexpr double kButtonHeight = 100.0;
 constexpr double kButtonFont = 17.0;
 
-constexpr quint32 kCommandPort = 6123;
+constexpr quint32 kCommandPort = Function_Message::kCommandPort;
 constexpr int kHallSwitchesByRelayBit = 0x100;
 
 // What a button does, for the client.
@@ -160,7 +161,8 @@ public:
 
 private:
     bool buildHomePage();
-    bool buildAreaPage(int switchCount, const QString& area, ButtonQueue& devicePage);
+    // An area without switches gets no page.
+    bool buildAreaPage(const QString& area, ButtonQueue& devicePage);
     void buildSwitchButtons(const QList<M_Switch*>& switches, ButtonQueue& page, int pageId,
                             const QString& pageName) const;
     void buildContentButtons(const protobuf_Data::Request_sn& hello, ButtonQueue& page, int pageId,
@@ -217,7 +219,6 @@ bool Msg_Develope_App::Generation::run()
     m_layout = Layout(m_screenX, m_screenY, m_env.getScreenX(), m_env.getScreenY());
     if (!m_sql.recreatePageTable() || !m_sql.recreateButtonTable())
         return false;
-    m_queues.clear();
 
     qDebug().noquote() << QStringLiteral("============〇、生成首页=======================================");
     if (!buildHomePage())
@@ -247,7 +248,7 @@ bool Msg_Develope_App::Generation::run()
     setUdp(shutDown, m_hostAddress, kCommandPort, QStringLiteral("OPOF0101##"));
     devicePage.push_back(shutDown);
     for (const QString& area : m_sql.switchAreas()) {
-        if (!buildAreaPage(m_sql.countSwitchesInArea(area), area, devicePage))
+        if (!buildAreaPage(area, devicePage))
             return false;
     }
 
@@ -316,11 +317,11 @@ bool Msg_Develope_App::Generation::buildHomePage()
     return true;
 }
 
-bool Msg_Develope_App::Generation::buildAreaPage(int switchCount, const QString& area, ButtonQueue& devicePage)
+bool Msg_Develope_App::Generation::buildAreaPage(const QString& area, ButtonQueue& devicePage)
 {
-    if (switchCount <= 0)
-        return true;
     const QList<M_Switch*> switches = m_sql.selectSwitchesInArea(area);
+    if (switches.isEmpty())
+        return true;
     const int pageId = insertPage(0, area, kPageFunction);
     bool stored = pageId >= 0;
     if (stored) {

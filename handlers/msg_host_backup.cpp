@@ -1,6 +1,7 @@
 #include "msg_host_backup.h"
 
 #include "helper_sql.h"
+#include "host_settings.h"
 #include "message_io.h"
 #include "sysenvironment.h"
 
@@ -51,19 +52,10 @@ void Msg_Bak_ZQV::handle(QByteArray& payload)
 
 bool Msg_Bak_ZQV::takeSettings(const protobuf_Data::CenterControl_Config& config)
 {
-    SysEnvironment& env = *m_env;
     // cc_ipv4 is not taken: the host's address is whatever its network gives it.
-    return env.setSoftware_ID(MessageIo::text(config.software_id())) && env.setSwitch_Num(int(config.switch_num()))
-           && env.setSwitch_Ipv4(MessageIo::text(config.switch_ipv4())) && env.setUser_ID(MessageIo::text(config.user_id()))
-           && env.setMultimedia_Folder(MessageIo::text(config.multimedia_folder()))
-           && env.setMulticast_Ip(MessageIo::text(config.multicast_ip()))
-           && env.setMulticast_Port(quint16(config.multicast_port() & 0xffffu))
-           && env.setMulticast_Terminal_IPs(MessageIo::text(config.multicast_terminal_ips()))
-           && env.setFunction_Number(int(config.function_number())) && env.setSerial_Port(MessageIo::text(config.serial_port()))
-           && env.setNetModel_IP_Array(MessageIo::text(config.netmodel_ip_array())) && env.setCOM_Array(MessageIo::text(config.com_array()))
-           && env.setSwitch_485(config.switch_485()) && env.setDB_Update_Time(uint(config.db_backup_time()))
-           && env.setAll_Switch_Open(MessageIo::text(config.all_switch_open()))
-           && env.setAll_Switch_Close(MessageIo::text(config.all_switch_close()));
+    return HostSettings::apply(*m_env, config, HostSettings::OnFailure::Stop)
+           && m_env->setAll_Switch_Open(MessageIo::text(config.all_switch_open()))
+           && m_env->setAll_Switch_Close(MessageIo::text(config.all_switch_close()));
 }
 
 Msg_Restore_ZQV::Msg_Restore_ZQV(Tcp_MessagePush_Session* session, int type)
@@ -81,21 +73,8 @@ void Msg_Restore_ZQV::handle(QByteArray& payload)
         // Not compared: the client gets back the identifier it asked under.
         answer.set_software_id(request.software_id().empty() ? hostId : request.software_id());
         protobuf_Data::CenterControl_Config* config = answer.mutable_cc_config();
-        config->set_software_id(hostId);
-        config->set_switch_num(quint32(m_env->getSwitch_Num()));
-        config->set_switch_ipv4(MessageIo::utf8(m_env->getSwitch_Ipv4()));
-        config->set_serial_port(MessageIo::utf8(m_env->getSerial_Port()));
-        config->set_user_id(MessageIo::utf8(m_env->getUser_ID()));
-        config->set_multimedia_folder(MessageIo::utf8(m_env->getMultimedia_Folder()));
-        config->set_multicast_ip(MessageIo::utf8(m_env->getMulticast_Ip()));
-        config->set_multicast_port(m_env->getMulticast_Port());
-        config->set_multicast_terminal_ips(MessageIo::utf8(m_env->getMulticast_Terminal_IPs()));
-        config->set_function_number(quint32(m_env->getFunction_Number()));
-        config->set_netmodel_ip_array(MessageIo::utf8(m_env->getNetModel_IP_Array()));
-        config->set_com_array(MessageIo::utf8(m_env->getCOM_Array()));
+        HostSettings::fill(*config, *m_env);
         config->set_cc_ipv4(MessageIo::utf8(SysEnvironment::localIpv4()));
-        config->set_switch_485(m_env->getSwitch_485());
-        config->set_db_backup_time(m_env->getDB_Update_Time());
         config->set_all_switch_open(MessageIo::utf8(m_env->getAll_Switch_Open()));
         config->set_all_switch_close(MessageIo::utf8(m_env->getAll_Switch_Close()));
         conclude(200, QStringLiteral("成功恢复中控主机数据！"));

@@ -1,11 +1,13 @@
 #include "msg_media_library.h"
 
 #include "helper_sql.h"
+#include "message_io.h"
 #include "sysenvironment.h"
 
 #include "manager_mediashow.pb.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QStringList>
@@ -13,16 +15,6 @@
 #include <string>
 
 namespace {
-
-QByteArray blob(const std::string& bytes)
-{
-    return QByteArray(bytes.data(), int(bytes.size()));
-}
-
-QString utf8(const std::string& text)
-{
-    return QString::fromUtf8(text.data(), int(text.size()));
-}
 
 // Parts of a distribution list text; an empty text has none.
 QStringList listParts(const QString& list)
@@ -69,7 +61,7 @@ void Msg_File_Check::handle(QByteArray& payload)
     protobuf_Data::Check_File2 answer;
     if (parseOrReject(request, payload)) {
         qDebug().noquote() << QStringLiteral("============检查文件状态开始=============");
-        const QByteArray md5 = blob(request.file_md5());
+        const QByteArray md5 = QByteArray::fromStdString(request.file_md5());
         if (!MediaStore::isMediaType(request.file_type()) || !MediaStore::isMd5Text(md5)) {
             // A row that no upload could fill (a type or MD5 that names no file) is never made.
             conclude(402);
@@ -80,8 +72,8 @@ void Msg_File_Check::handle(QByteArray& payload)
                 answer.Clear();
                 conclude(500);
             } else {
-                addToLists(distributionTerminals(utf8(request.discribute_teminal_array())), request.file_type(),
-                           utf8(request.file_name()), md5);
+                addToLists(distributionTerminals(MessageIo::text(request.discribute_teminal_array())),
+                           request.file_type(), MessageIo::text(request.file_name()), md5);
                 conclude(200, QStringLiteral("成功检测多媒体文件状态数据！"));
             }
         }
@@ -94,9 +86,6 @@ void Msg_File_Check::handle(QByteArray& payload)
 Msg_File_Upload::Msg_File_Upload(Tcp_MessagePush_Session* session, int type)
     : RequestHandler(session, type, QStringLiteral("Msg_File_Upload")), m_store(m_env->appDir())
 {
-    // Made at every connection, so a folder removed while the host runs comes back.
-    if (!m_store.makeFolders())
-        qWarning().noquote() << QStringLiteral("无法创建多媒体文件夹：") << m_env->appDir() + QStringLiteral("/multimedia");
 }
 
 void Msg_File_Upload::handle(QByteArray& payload)
@@ -106,11 +95,12 @@ void Msg_File_Upload::handle(QByteArray& payload)
     const bool parsed = MessageIo::parse(request, payload);
     // The parsed request holds its own copy of the file; the frame's copy can go now.
     payload.clear();
-    const QByteArray md5 = blob(request.file_md5());
+    const QByteArray md5 = QByteArray::fromStdString(request.file_md5());
     const QString path = parsed ? m_store.filePath(request.file_type(), md5) : QString();
     if (path.isEmpty()) {
         setReplyStatus(402);
-    } else if (!writeWhole(path, request.file_bytes())) {
+    } else if (!QDir().mkpath(m_store.folderPath(request.file_type()))
+               || !writeWhole(path, request.file_bytes())) {
         setReplyStatus(500);
     } else {
         bool marked = false;
@@ -162,9 +152,9 @@ void Msg_File_Discribute_Update::handle(QByteArray& payload)
     // Always answered with sn 0.
     const protobuf_Data::Discribute_Update2 answer;
     if (parseOrReject(request, payload)) {
-        const QByteArray md5 = blob(request.file_md5());
+        const QByteArray md5 = QByteArray::fromStdString(request.file_md5());
         const QString before = m_sql->mediaTerminals(md5);
-        const QString after = utf8(request.discribute_teminals());
+        const QString after = MessageIo::text(request.discribute_teminals());
         if (before == after) {
             setReplyStatus(400);
             writeLog(QStringLiteral("Msg_File_Discribute_Update"), 400,
@@ -176,7 +166,7 @@ void Msg_File_Discribute_Update::handle(QByteArray& payload)
             // Parts compare as text, so the same terminals in another order edit nothing.
             const QStringList oldParts = listParts(before);
             const QStringList newParts = listParts(after);
-            const QString name = utf8(request.file_name());
+            const QString name = MessageIo::text(request.file_name());
             removeFromLists(terminalNumbers(partsMissingFrom(oldParts, newParts)), request.file_type(), name);
             addToLists(terminalNumbers(partsMissingFrom(newParts, oldParts)), request.file_type(), name, md5);
             conclude(200, QStringLiteral("成功更新多媒体文件！"));
@@ -196,11 +186,11 @@ void Msg_File_Forbidden::handle(QByteArray& payload)
 {
     protobuf_Data::File_Forbidden request;
     if (parseOrReject(request, payload)) {
-        if (!m_sql->setMediaForbidden(blob(request.file_md5()))) {
+        if (!m_sql->setMediaForbidden(QByteArray::fromStdString(request.file_md5()))) {
             conclude(500);
         } else {
-            removeFromLists(distributionTerminals(utf8(request.discribute_teminals())), request.file_type(),
-                            utf8(request.file_name()));
+            removeFromLists(distributionTerminals(MessageIo::text(request.discribute_teminals())),
+                            request.file_type(), MessageIo::text(request.file_name()));
             conclude(200, QStringLiteral("成功禁用多媒体文件！"));
         }
     }
@@ -220,7 +210,7 @@ void Msg_File_Delete::handle(QByteArray& payload)
     protobuf_Data::File_Delete request;
     if (parseOrReject(request, payload)) {
         qDebug().noquote() << QStringLiteral("============多媒体文件删除=============");
-        const QByteArray md5 = blob(request.file_md5());
+        const QByteArray md5 = QByteArray::fromStdString(request.file_md5());
         const QString path = m_store.filePath(request.file_type(), md5);
         if (path.isEmpty()) {
             conclude(402);
@@ -229,8 +219,8 @@ void Msg_File_Delete::handle(QByteArray& payload)
         } else {
             // A file already gone is no failure: the row was what made it a library file.
             QFile::remove(path);
-            removeFromLists(distributionTerminals(utf8(request.discribute_teminals())), request.file_type(),
-                            utf8(request.file_name()));
+            removeFromLists(distributionTerminals(MessageIo::text(request.discribute_teminals())),
+                            request.file_type(), MessageIo::text(request.file_name()));
             conclude(200, QStringLiteral("成功删除多媒体文件！"));
         }
     }

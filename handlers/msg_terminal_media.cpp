@@ -11,31 +11,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
 #include <string>
 
 namespace {
 
-int varintSize(quint64 value)
-{
-    int size = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++size;
-    }
-    return size;
-}
-
-char* writeVarint(char* out, quint64 value)
-{
-    while (value >= 0x80) {
-        *out++ = char(quint8(value) | 0x80);
-        value >>= 7;
-    }
-    *out++ = char(value);
-    return out;
-}
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
 
 // The serialized reply of a download: `head` (the reply without its file) followed by the file
 // as the length-delimited field `fieldNumber`, read straight into place so the file is in memory
@@ -55,9 +39,12 @@ bool serializeWithFile(const google::protobuf::MessageLite& head, int fieldNumbe
         return false;
     const qint64 size = file.size();
     const qint64 headSize = qint64(head.ByteSizeLong());
-    const quint32 tag = google::protobuf::internal::WireFormatLite::MakeTag(
-        fieldNumber, google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-    const qint64 fieldSize = size > 0 ? varintSize(tag) + varintSize(quint64(size)) + size : 0;
+    qint64 fieldSize = 0;
+    if (size > 0) {
+        fieldSize = qint64(WireFormatLite::TagSize(fieldNumber, WireFormatLite::TYPE_BYTES)
+                           + CodedOutputStream::VarintSize64(quint64(size)))
+                    + size;
+    }
     if (size < 0 || headSize > maxBytes || fieldSize > maxBytes - headSize) {
         qWarning().noquote() << QStringLiteral("多媒体文件太大，无法发送：") << path << size;
         return false;
@@ -69,8 +56,9 @@ bool serializeWithFile(const google::protobuf::MessageLite& head, int fieldNumbe
         return false;
     at += headSize;
     if (size > 0) {
-        at = writeVarint(at, tag);
-        at = writeVarint(at, quint64(size));
+        auto* target = reinterpret_cast<quint8*>(at);
+        target = WireFormatLite::WriteTagToArray(fieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, target);
+        at = reinterpret_cast<char*>(CodedOutputStream::WriteVarint64ToArray(quint64(size), target));
         for (qint64 left = size; left > 0;) {
             const qint64 got = file.read(at, left);
             if (got <= 0) {

@@ -2,6 +2,7 @@
 
 #include "helper_message_push.h"
 #include "helper_sql.h"
+#include "host_settings.h"
 #include "ipv4text.h"
 #include "message_io.h"
 #include "m_switch.h"
@@ -170,21 +171,8 @@ void Function_Message::Restore_Center_Control_Config(const QByteArray& payload)
             // would wipe the host's identity and switch the link off at the next start.
             if (!message.has_cc_config())
                 return failure(kBadMessage);
-            const protobuf_Data::CenterControl_Config& config = message.cc_config();
-            m_env->setSoftware_ID(MessageIo::text(config.software_id()));
-            m_env->setSwitch_Num(int(config.switch_num()));
-            m_env->setSwitch_Ipv4(MessageIo::text(config.switch_ipv4()));
-            m_env->setUser_ID(MessageIo::text(config.user_id()));
-            m_env->setMultimedia_Folder(MessageIo::text(config.multimedia_folder()));
-            m_env->setMulticast_Ip(MessageIo::text(config.multicast_ip()));
-            m_env->setMulticast_Port(quint16(config.multicast_port() & 0xffffu));
-            m_env->setMulticast_Terminal_IPs(MessageIo::text(config.multicast_terminal_ips()));
-            m_env->setFunction_Number(int(config.function_number()));
-            m_env->setSerial_Port(MessageIo::text(config.serial_port()));
-            m_env->setNetModel_IP_Array(MessageIo::text(config.netmodel_ip_array()));
-            m_env->setCOM_Array(MessageIo::text(config.com_array()));
-            m_env->setSwitch_485(config.switch_485());
-            m_env->setDB_Update_Time(quint32(config.db_backup_time()));
+            // Each setting is applied even when an earlier row could not be written.
+            HostSettings::apply(*m_env, message.cc_config(), HostSettings::OnFailure::Continue);
             return Outcome{kOk, QStringLiteral("成功从互联网恢复中控主机配置!")};
         });
 }

@@ -1,6 +1,7 @@
 #include "helper_message_push.h"
 
 #include "helper_sql.h"
+#include "host_settings.h"
 #include "message_io.h"
 #include "m_switch.h"
 #include "m_terminal.h"
@@ -17,21 +18,7 @@ void Helper_Message_Push::Backup_Center_Control_Config()
     message.set_software_id(MessageIo::utf8(m_env->getSoftware_ID()));
     // Every field the restore applies travels, so a restore of this upload gives back the same
     // settings instead of blanking the ones a partial upload left out.
-    protobuf_Data::CenterControl_Config* config = message.mutable_cc_config();
-    config->set_software_id(MessageIo::utf8(m_env->getSoftware_ID()));
-    config->set_switch_num(quint32(m_env->getSwitch_Num()));
-    config->set_switch_ipv4(MessageIo::utf8(m_env->getSwitch_Ipv4()));
-    config->set_multimedia_folder(MessageIo::utf8(m_env->getMultimedia_Folder()));
-    config->set_multicast_ip(MessageIo::utf8(m_env->getMulticast_Ip()));
-    config->set_multicast_port(m_env->getMulticast_Port());
-    config->set_multicast_terminal_ips(MessageIo::utf8(m_env->getMulticast_Terminal_IPs()));
-    config->set_serial_port(MessageIo::utf8(m_env->getSerial_Port()));
-    config->set_function_number(quint32(m_env->getFunction_Number()));
-    config->set_com_array(MessageIo::utf8(m_env->getCOM_Array()));
-    config->set_netmodel_ip_array(MessageIo::utf8(m_env->getNetModel_IP_Array()));
-    config->set_switch_485(m_env->getSwitch_485());
-    config->set_user_id(MessageIo::utf8(m_env->getUser_ID()));
-    config->set_db_backup_time(m_env->getDB_Update_Time());
+    HostSettings::fill(*message.mutable_cc_config(), *m_env);
     sendMessage(0x50030001, MessageIo::toBytes(message));
 }
 
