@@ -5,7 +5,6 @@
 #include "helper_message_push.h"
 #include "helper_serial.h"
 #include "helper_sql.h"
-#include "m_log.h"
 #include "m_switch.h"
 #include "mainthread.h"
 #include "sysenvironment.h"
@@ -235,13 +234,8 @@ void Udp_Server::handleDatagram(const QByteArray& datagram)
 
 void Udp_Server::writeLog(const QString& tag, int code, const QString& text)
 {
-    M_Log row;
-    row.setOperatorName(tag);
-    row.setTipMessage(text);
-    row.setMessageCode(code);
-    row.setUserName(m_env->getUser_Name());
-    row.setOperatorTime(QDateTime::currentSecsSinceEpoch());
-    m_env->sql()->insertLog(&row);
+    m_env->sql()->insertLogFields(tag, m_env->getUser_Name(), text, code,
+                                  quint64(QDateTime::currentSecsSinceEpoch()));
 }
 
 QByteArray Udp_Server::hexToCommand(const QString& text)
