@@ -9,7 +9,6 @@
 
 class Helper_Message_Push;
 class Helper_Serial;
-class M_Forward;
 class QTimer;
 class QUdpSocket;
 class SysEnvironment;
@@ -137,7 +136,6 @@ private:
     void closeAllTerminals();
     void closeOnlineTerminals();
     void sendShutdownDatagrams(bool onlineOnly);
-    void sendForwardList(const QVector<M_Forward*>& list);
     void finishClosing();
     // The terminal map as plain values, in key order; empty on a slave.
     QVector<TerminalView> terminalViews() const;
