@@ -67,7 +67,6 @@ public:
     bool isWritable() const { return m_socketState.load() == QAbstractSocket::ConnectedState; }
     int messageCounter() const { return m_messageCounter.load(); }
     int errorCount() const { return m_errorCounter.load(); }
-    bool isLinkConnected() const { return m_connected.load(); }
     // Types of the requests waiting to be sent, in queue order (tests, diagnostics).
     QList<quint32> queuedTypes() const;
     // Removes and returns the queued requests without sending them; the caller owns them.

@@ -30,9 +30,9 @@ struct DownloadReply
 // file that copy takes about as long as the transfer and doubles the memory a download needs.
 bool readDownloadReply(const QByteArray& payload, DownloadReply& reply);
 
+// One per kind, in the order of Kind.
 struct KindInfo
 {
-    Kind kind;
     const char* name;  // for log lines
     quint32 listType;
     quint32 downloadType;
@@ -72,7 +72,6 @@ public:
     Msg_Media_List(SlaveMedia::Kind kind, Helper_Message_Push_Slave* link);
     void buildRequest();
     int handle(QByteArray& payload) override;
-    SlaveMedia::Kind kind() const { return m_kind; }
 signals:
     void Download_Media_File();
 
@@ -115,9 +114,6 @@ public:
     // md5 is the listed lower-case hex text.
     void buildRequest(const QString& fileName, const QByteArray& md5);
     int handle(QByteArray& payload) override;
-    SlaveMedia::Kind kind() const { return m_kind; }
-    QString fileName() const { return m_fileName; }
-    QString destinationFolder() const { return m_folder; }
 signals:
     void Initialization_Multimedia();
 

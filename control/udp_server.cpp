@@ -157,7 +157,6 @@ void Udp_Server::run()
     // drift by 5% a period.
     timer->setTimerType(Qt::PreciseTimer);
     m_socket = socket;
-    m_closeCheckTimer = timer;
     qRegisterMetaType<QAbstractSocket::SocketError>();
 
     connect(socket, &QAbstractSocket::errorOccurred, this, &Udp_Server::udp_sokt_error);
@@ -179,7 +178,6 @@ void Udp_Server::run()
 
     m_bound.storeRelease(0);
     m_socket = nullptr;
-    m_closeCheckTimer = nullptr;
     delete timer;
     delete socket;
 }
@@ -214,14 +212,14 @@ void Udp_Server::handleDatagram(const QByteArray& datagram)
 {
     if (datagram.size() <= 4)
         return;
-    m_code = qFromBigEndian<quint32>(datagram.constData());
+    const quint32 code = qFromBigEndian<quint32>(datagram.constData());
     const int zero = datagram.indexOf('\0');
     qDebug().noquote() << QStringLiteral("接收到UDP指令长度是====") << datagram.size() << QStringLiteral("指令为：")
                        << QString::fromLatin1(zero < 0 ? datagram : datagram.left(zero))
-                       << QStringLiteral("指令数值为") << QString::number(m_code, 16);
+                       << QStringLiteral("指令数值为") << QString::number(code, 16);
 
-    const Command* command = findCommand(m_code);
-    if (!command && m_code == m_env->getSwitch_485())
+    const Command* command = findCommand(code);
+    if (!command && code == m_env->getSwitch_485())
         command = &switch485Command();
     if (!command) {
         emit Exec_Command(hexText(datagram));

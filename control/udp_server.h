@@ -9,7 +9,6 @@
 
 class Helper_Message_Push;
 class Helper_Serial;
-class QTimer;
 class QUdpSocket;
 class SysEnvironment;
 
@@ -142,8 +141,6 @@ private:
 
     SysEnvironment* m_env;
     QUdpSocket* m_socket = nullptr;
-    quint32 m_code = 0;
-    QTimer* m_closeCheckTimer = nullptr;
     Helper_Message_Push* m_link;
     QAtomicInt m_busy;
     QAtomicInt m_checkCount;

@@ -52,7 +52,6 @@ public:
     void setKeyboad(M_Keyboad* value) { keyboad = value; }
     M_Forward* getForward() const { return forward; }
     void setForward(M_Forward* value) { forward = value; }
-    Helper_Serial* getSerial() const { return serial; }
 
     // Sends all of f's commands on every transport its bits select, in the order serial, TCP,
     // UDP; returns when done (serial commands asked from another thread are written in the main
