@@ -1,6 +1,7 @@
 #pragma once
 
 #include "basemessage2.h"
+#include "catalogueplan.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -39,7 +40,7 @@ struct KindInfo
     const char* listKey;  // the T_Config row of the stored list
     QString (SysEnvironment::*folderSetting)() const;
     QMap<QString, QByteArray>* (SysEnvironment::*md5Map)();
-    QStringList patterns;  // file names the synchronisation looks at, any case
+    CataloguePlan::MaskBit folderBit;  // its folder's; mediaPatterns() names the files synchronised
     const char* listReceived;
     const char* listStored;
     const char* listFailed;
@@ -47,7 +48,7 @@ struct KindInfo
     const char* fileReceived;
     const char* syncRequest;
     // The kinds share their messages' wire forms, not their classes.
-    QByteArray (*listRequest)(quint32 ipv4);
+    void (*packListRequest)(BaseMessage2& request, quint32 type);
     bool (*reserializeList)(const QByteArray& payload, QByteArray& stored);
     QByteArray (*downloadRequest)(quint32 ipv4, const QByteArray& md5, const QString& fileName);
 };
