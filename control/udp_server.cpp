@@ -262,17 +262,20 @@ void Udp_Server::settingsAndLink(const Command& command, const QByteArray&)
 
 void Udp_Server::openHallCommand(const Command&, const QByteArray&)
 {
-    if (!m_busy.testAndSetOrdered(0, 1))
-        return;
-    openHall();
-    m_busy.storeRelease(0);
+    runUnlessBusy(&Udp_Server::openHall);
 }
 
 void Udp_Server::closeHallCommand(const Command&, const QByteArray&)
 {
+    runUnlessBusy(&Udp_Server::closeHall);
+}
+
+// An open or close command that arrives while one is running is dropped.
+void Udp_Server::runUnlessBusy(void (Udp_Server::*hallRun)())
+{
     if (!m_busy.testAndSetOrdered(0, 1))
         return;
-    closeHall();
+    (this->*hallRun)();
     m_busy.storeRelease(0);
 }
 

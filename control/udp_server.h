@@ -127,6 +127,8 @@ private:
     void closeHallCommand(const Command& command, const QByteArray& datagram);
     void forwardToSerial(const Command& command, const QByteArray& datagram);
     void switchSmartSwitch(const Command& command, const QByteArray& datagram);
+    // Opening or closing, one at a time.
+    void runUnlessBusy(void (Udp_Server::*hallRun)());
 
     // Opening and closing the hall.
     void openHall();
