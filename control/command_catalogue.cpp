@@ -78,12 +78,12 @@ void Command_Catalogue::refresh()
 
     // A slave switches its own devices on each time it starts.
     if (m_env->getIS_SLAVE_MODEL()) {
+        QVector<M_Forward*> opening;
         for (M_Forward* row : qAsConst(in.forwards)) {
-            if (row->functionNumber() & M_Forward::AfterOpening) {
-                Vesk_Button sender(CataloguePlan::ForwardCmd);
-                sender.sendForwardCommand(row);
-            }
+            if (row->functionNumber() & M_Forward::AfterOpening)
+                opening.append(row);
         }
+        Vesk_Button::sendForwardList(opening);
     }
     m_env->setCatalogueCount(catalogue->size());
 }

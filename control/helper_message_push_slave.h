@@ -1,5 +1,6 @@
 #pragma once
 
+#include "basemessage2.h"
 #include "framecodec.h"
 
 #include <QAbstractSocket>
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <functional>
 
-class BaseMessage2;
 class QTcpSocket;
 class SysEnvironment;
 
@@ -36,15 +36,15 @@ public:
     // Heartbeats go out only once the link is this old.
     static constexpr qint64 kHeartbeatAfterSecs = 50000;
 
-    // How an exchange ended (requestFinished).
+    // How an exchange ended (requestFinished); the first three are parseReply's own results.
     enum Outcome {
-        ReplyRead = 1,           // a whole reply (handled when its status was 200)
-        TailMismatch = -1,       // wrong tail or impossible length
-        ChecksumMismatch = -2,   // the payload failed its checksum
-        NotConnected = -3,       // no connection to write on
-        WriteFailed = -4,        // the frame was not written in time
-        NoReply = -5,            // no (whole) reply came
-        Stopped = -6             // the thread was asked to stop
+        ReplyRead = BaseMessage2::kReplyRead,                // a whole reply (handled when its status was 200)
+        TailMismatch = BaseMessage2::kTailMismatch,          // wrong tail or impossible length
+        ChecksumMismatch = BaseMessage2::kChecksumMismatch,  // the payload failed its checksum
+        NotConnected = -3,                                   // no connection to write on
+        WriteFailed = -4,                                    // the frame was not written in time
+        NoReply = -5,                                        // no (whole) reply came
+        Stopped = -6                                         // the thread was asked to stop
     };
     Q_ENUM(Outcome)
 
@@ -67,7 +67,6 @@ public:
     bool isWritable() const { return m_socketState.load() == QAbstractSocket::ConnectedState; }
     int messageCounter() const { return m_messageCounter.load(); }
     int errorCount() const { return m_errorCounter.load(); }
-    bool isLinkConnected() const { return m_connected.load(); }
     // Types of the requests waiting to be sent, in queue order (tests, diagnostics).
     QList<quint32> queuedTypes() const;
     // Removes and returns the queued requests without sending them; the caller owns them.

@@ -57,7 +57,7 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
     QSet<QString> correct;
     QDir dir(folder);
     if (dir.exists()) {
-        const QFileInfoList files = dir.entryInfoList(kind.patterns, QDir::Files, QDir::NoSort);
+        const QFileInfoList files = dir.entryInfoList(CataloguePlan::mediaPatterns(kind.folderBit), QDir::Files, QDir::NoSort);
         for (const QFileInfo& file : files) {
             const QString name = file.fileName();
             const auto entry = listed.constFind(name);

@@ -3,6 +3,7 @@
 #include "helper_message_push_slave.h"
 #include "helper_sql.h"
 #include "message_io.h"
+#include "slave_requests.h"
 #include "sysenvironment.h"
 
 #include "manager_mediashow.pb.h"
@@ -17,14 +18,6 @@
 namespace SlaveMedia {
 
 namespace {
-
-template <typename Request>
-QByteArray listRequest(quint32 ipv4)
-{
-    Request request;
-    request.set_ipv4(ipv4);
-    return MessageIo::toBytes(request);
-}
 
 template <typename List>
 bool reserializeList(const QByteArray& payload, QByteArray& stored)
@@ -46,27 +39,24 @@ QByteArray downloadRequest(quint32 ipv4, const QByteArray& md5, const QString& f
 using namespace protobuf_Data;
 
 const KindInfo kKinds[] = {
-    {Kind::Ppt, "PPT", 0x30010007, 0x3001000B, "_PPT_Array", &SysEnvironment::getPPT, &SysEnvironment::pptMd5Map,
-     {QStringLiteral("*.pps"), QStringLiteral("*.ppt"), QStringLiteral("*.pptx"), QStringLiteral("*.ppsx")},
-     "===========接收到PPT列表数据================", "PPT Files Update OK!", "PPT Files Update Fail!", true,
-     "===========接收到PPT文件================", "准备下载PPT:", &listRequest<PPT_Update>,
-     &reserializeList<PPT_Update2>, &downloadRequest<PPT_File_Download>},
-    {Kind::Video, "Video", 0x30010008, 0x3001000C, "_Video_Array", &SysEnvironment::getVideo,
-     &SysEnvironment::videoMd5Map,
-     {QStringLiteral("*.ogg"), QStringLiteral("*.wav"), QStringLiteral("*.AAC"), QStringLiteral("*.mp3"),
-      QStringLiteral("*.avi"), QStringLiteral("*.wmv"), QStringLiteral("*.mpg"), QStringLiteral("*.mp4")},
-     "===========接收到视频列表数据================", "Video File Update OK!", "Video Download Fail!", false,
-     "===========接收到视频文件================", "准备下载视频:", &listRequest<Video_Update>,
-     &reserializeList<Video_Update2>, &downloadRequest<Video_File_Download>},
-    {Kind::Picture, "Picture", 0x30010009, 0x3001000D, "_Picture_Array", &SysEnvironment::getPicture,
-     &SysEnvironment::pictureMd5Map, {QStringLiteral("*.gif"), QStringLiteral("*.png"), QStringLiteral("*.jpg")},
+    {"PPT", SlaveRequests::kPptList, 0x3001000B, "_PPT_Array", &SysEnvironment::getPPT, &SysEnvironment::pptMd5Map,
+     CataloguePlan::PptFolderExists, "===========接收到PPT列表数据================", "PPT Files Update OK!",
+     "PPT Files Update Fail!", true, "===========接收到PPT文件================", "准备下载PPT:",
+     &SlaveRequests::packOwnAddress<PPT_Update>, &reserializeList<PPT_Update2>, &downloadRequest<PPT_File_Download>},
+    {"Video", SlaveRequests::kVideoList, 0x3001000C, "_Video_Array", &SysEnvironment::getVideo,
+     &SysEnvironment::videoMd5Map, CataloguePlan::VideoFolderExists, "===========接收到视频列表数据================",
+     "Video File Update OK!", "Video Download Fail!", false, "===========接收到视频文件================",
+     "准备下载视频:", &SlaveRequests::packOwnAddress<Video_Update>, &reserializeList<Video_Update2>,
+     &downloadRequest<Video_File_Download>},
+    {"Picture", SlaveRequests::kPictureList, 0x3001000D, "_Picture_Array", &SysEnvironment::getPicture,
+     &SysEnvironment::pictureMd5Map, CataloguePlan::PictureFolderExists,
      "===========接收到图片列表数据================", "Picture Files Update OK!", "Download Mulitimedia Fail!", true,
-     "===========接收到图片文件================", "准备下载图片:", &listRequest<Picture_Update>,
+     "===========接收到图片文件================", "准备下载图片:", &SlaveRequests::packOwnAddress<Picture_Update>,
      &reserializeList<Picture_Update2>, &downloadRequest<Picture_File_Download>},
-    {Kind::Rar, "RAR", 0x3001000A, 0x3001000E, "_RAR_Array", &SysEnvironment::getRAR, &SysEnvironment::rarMd5Map,
-     {QStringLiteral("*.zip"), QStringLiteral("*.rar")}, "===========接收到RAR列表数据================",
-     "RAR Files Update OK!", "RAR Files Download Fail!", true, "===========接收到RAR文件================",
-     "准备下载RAR:", &listRequest<RAR_Update>, &reserializeList<RAR_Update2>, &downloadRequest<RAR_File_Download>},
+    {"RAR", SlaveRequests::kRarList, 0x3001000E, "_RAR_Array", &SysEnvironment::getRAR, &SysEnvironment::rarMd5Map,
+     CataloguePlan::RarFolderExists, "===========接收到RAR列表数据================", "RAR Files Update OK!",
+     "RAR Files Download Fail!", true, "===========接收到RAR文件================", "准备下载RAR:",
+     &SlaveRequests::packOwnAddress<RAR_Update>, &reserializeList<RAR_Update2>, &downloadRequest<RAR_File_Download>},
 };
 
 }  // namespace
@@ -159,8 +149,7 @@ Msg_Media_List::Msg_Media_List(SlaveMedia::Kind kind, Helper_Message_Push_Slave*
 void Msg_Media_List::buildRequest()
 {
     const SlaveMedia::KindInfo& kind = SlaveMedia::info(m_kind);
-    setType(kind.listType);
-    packRequest(kind.listRequest(SysEnvironment::localIpv4Number()));
+    kind.packListRequest(*this, kind.listType);
 }
 
 int Msg_Media_List::handle(QByteArray& payload)

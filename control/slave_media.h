@@ -1,6 +1,7 @@
 #pragma once
 
 #include "basemessage2.h"
+#include "catalogueplan.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -30,16 +31,16 @@ struct DownloadReply
 // file that copy takes about as long as the transfer and doubles the memory a download needs.
 bool readDownloadReply(const QByteArray& payload, DownloadReply& reply);
 
+// One per kind, in the order of Kind.
 struct KindInfo
 {
-    Kind kind;
     const char* name;  // for log lines
     quint32 listType;
     quint32 downloadType;
     const char* listKey;  // the T_Config row of the stored list
     QString (SysEnvironment::*folderSetting)() const;
     QMap<QString, QByteArray>* (SysEnvironment::*md5Map)();
-    QStringList patterns;  // file names the synchronisation looks at, any case
+    CataloguePlan::MaskBit folderBit;  // its folder's; mediaPatterns() names the files synchronised
     const char* listReceived;
     const char* listStored;
     const char* listFailed;
@@ -47,7 +48,7 @@ struct KindInfo
     const char* fileReceived;
     const char* syncRequest;
     // The kinds share their messages' wire forms, not their classes.
-    QByteArray (*listRequest)(quint32 ipv4);
+    void (*packListRequest)(BaseMessage2& request, quint32 type);
     bool (*reserializeList)(const QByteArray& payload, QByteArray& stored);
     QByteArray (*downloadRequest)(quint32 ipv4, const QByteArray& md5, const QString& fileName);
 };
@@ -72,7 +73,6 @@ public:
     Msg_Media_List(SlaveMedia::Kind kind, Helper_Message_Push_Slave* link);
     void buildRequest();
     int handle(QByteArray& payload) override;
-    SlaveMedia::Kind kind() const { return m_kind; }
 signals:
     void Download_Media_File();
 
@@ -115,9 +115,6 @@ public:
     // md5 is the listed lower-case hex text.
     void buildRequest(const QString& fileName, const QByteArray& md5);
     int handle(QByteArray& payload) override;
-    SlaveMedia::Kind kind() const { return m_kind; }
-    QString fileName() const { return m_fileName; }
-    QString destinationFolder() const { return m_folder; }
 signals:
     void Initialization_Multimedia();
 

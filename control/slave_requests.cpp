@@ -90,16 +90,6 @@ const QVector<FollowUp>& followUps()
 
 namespace {
 
-// The request of most types is this slave's own address alone.
-template <typename Message>
-void packOwnAddress(BaseMessage2& request, quint32 type)
-{
-    request.setType(type);
-    Message message;
-    message.set_ipv4(SysEnvironment::localIpv4Number());
-    request.packRequest(MessageIo::toBytes(message));
-}
-
 QString serialPortNames()
 {
     QStringList names;
@@ -251,7 +241,7 @@ int Msg_Upload_Config::handle(QByteArray& payload)
 
 void Msg_Restore_BaseConfig::buildRequest()
 {
-    packOwnAddress<protobuf_Data::Base_Config2>(*this, SlaveRequests::kRestoreBaseConfig);
+    SlaveRequests::packOwnAddress<protobuf_Data::Base_Config2>(*this, SlaveRequests::kRestoreBaseConfig);
 }
 
 int Msg_Restore_BaseConfig::handle(QByteArray& payload)
@@ -289,7 +279,7 @@ int Msg_Restore_BaseConfig::handle(QByteArray& payload)
 
 void Msg_Restore_ForwardConfig::buildRequest()
 {
-    packOwnAddress<protobuf_Data::Forward_Control_Update>(*this, SlaveRequests::kRestoreForwardConfig);
+    SlaveRequests::packOwnAddress<protobuf_Data::Forward_Control_Update>(*this, SlaveRequests::kRestoreForwardConfig);
 }
 
 int Msg_Restore_ForwardConfig::handle(QByteArray& payload)
@@ -306,7 +296,7 @@ int Msg_Restore_ForwardConfig::handle(QByteArray& payload)
 
 void Msg_Restore_KeyboadConfig::buildRequest()
 {
-    packOwnAddress<protobuf_Data::Keyboad_Control_Update>(*this, SlaveRequests::kRestoreKeyboadConfig);
+    SlaveRequests::packOwnAddress<protobuf_Data::Keyboad_Control_Update>(*this, SlaveRequests::kRestoreKeyboadConfig);
 }
 
 int Msg_Restore_KeyboadConfig::handle(QByteArray& payload)
@@ -323,7 +313,7 @@ int Msg_Restore_KeyboadConfig::handle(QByteArray& payload)
 
 void Msg_Restore_MouseConfig::buildRequest()
 {
-    packOwnAddress<protobuf_Data::Mouse_Control_Update>(*this, SlaveRequests::kRestoreMouseConfig);
+    SlaveRequests::packOwnAddress<protobuf_Data::Mouse_Control_Update>(*this, SlaveRequests::kRestoreMouseConfig);
 }
 
 int Msg_Restore_MouseConfig::handle(QByteArray& payload)

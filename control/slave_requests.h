@@ -1,6 +1,8 @@
 #pragma once
 
 #include "basemessage2.h"
+#include "message_io.h"
+#include "sysenvironment.h"
 
 #include <QVector>
 
@@ -34,6 +36,17 @@ struct FollowUp
     quint32 type;
 };
 const QVector<FollowUp>& followUps();
+
+// Sets the request's type and packs its message, which is this slave's own address alone: the
+// restores and the media lists.
+template <typename Message>
+void packOwnAddress(BaseMessage2& request, quint32 type)
+{
+    request.setType(type);
+    Message message;
+    message.set_ipv4(SysEnvironment::localIpv4Number());
+    request.packRequest(MessageIo::toBytes(message));
+}
 
 }  // namespace SlaveRequests
 

@@ -1,6 +1,7 @@
 #include "tcp_client.h"
 
 #include "device_commands.h"
+#include "tcp_server.h"
 
 #include <QAtomicInt>
 #include <QDebug>
@@ -27,6 +28,11 @@ Tcp_Client::Tcp_Client(QTcpSocket* socket) : m_socket(socket)
 Tcp_Client::~Tcp_Client()
 {
     g_liveClients.deref();
+}
+
+quint64 Tcp_Client::key() const
+{
+    return Tcp_Server::clientKey(m_peerIpv4, m_peerPort);
 }
 
 int Tcp_Client::liveCount()
@@ -58,6 +64,6 @@ void Tcp_Client::send_tcp_command(const QByteArray& data)
 void Tcp_Client::disconnectedSlot()
 {
     m_socket->close();
-    qDebug().noquote() << QStringLiteral("连接中断") << m_key;
+    qDebug().noquote() << QStringLiteral("连接中断") << key();
     emit closed(this);
 }

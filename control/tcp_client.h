@@ -20,9 +20,8 @@ public:
     quint32 peerIpv4() const { return m_peerIpv4; }
     quint16 peerPort() const { return m_peerPort; }
     QTcpSocket* socket() const { return m_socket; }
-    // Key the server filed this connection under at acceptance.
-    quint64 key() const { return m_key; }
-    void setKey(quint64 key) { m_key = key; }
+    // Key the server files this connection under: Tcp_Server::clientKey of the peer.
+    quint64 key() const;
 
     // Connection objects alive in the process (accepted and not yet freed).
     static int liveCount();
@@ -44,5 +43,4 @@ private:
     quint16 m_peerPort = 0;
     QTcpSocket* m_socket = nullptr;
     QByteArray m_buffer;
-    quint64 m_key = 0;
 };

@@ -83,8 +83,7 @@ void Tcp_Server::NewConnectionSlot()
 {
     while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
         auto* client = new Tcp_Client(socket);
-        const quint64 key = clientKey(client->peerIpv4(), client->peerPort());
-        client->setKey(key);
+        const quint64 key = client->key();
         {
             QMutexLocker lock(&m_clientsLock);
             m_clients.insert(key, client);

@@ -5,7 +5,6 @@
 #include "helper_message_push.h"
 #include "helper_serial.h"
 #include "helper_sql.h"
-#include "m_log.h"
 #include "m_switch.h"
 #include "mainthread.h"
 #include "sysenvironment.h"
@@ -158,7 +157,6 @@ void Udp_Server::run()
     // drift by 5% a period.
     timer->setTimerType(Qt::PreciseTimer);
     m_socket = socket;
-    m_closeCheckTimer = timer;
     qRegisterMetaType<QAbstractSocket::SocketError>();
 
     connect(socket, &QAbstractSocket::errorOccurred, this, &Udp_Server::udp_sokt_error);
@@ -180,7 +178,6 @@ void Udp_Server::run()
 
     m_bound.storeRelease(0);
     m_socket = nullptr;
-    m_closeCheckTimer = nullptr;
     delete timer;
     delete socket;
 }
@@ -215,14 +212,14 @@ void Udp_Server::handleDatagram(const QByteArray& datagram)
 {
     if (datagram.size() <= 4)
         return;
-    m_code = qFromBigEndian<quint32>(datagram.constData());
+    const quint32 code = qFromBigEndian<quint32>(datagram.constData());
     const int zero = datagram.indexOf('\0');
     qDebug().noquote() << QStringLiteral("接收到UDP指令长度是====") << datagram.size() << QStringLiteral("指令为：")
                        << QString::fromLatin1(zero < 0 ? datagram : datagram.left(zero))
-                       << QStringLiteral("指令数值为") << QString::number(m_code, 16);
+                       << QStringLiteral("指令数值为") << QString::number(code, 16);
 
-    const Command* command = findCommand(m_code);
-    if (!command && m_code == m_env->getSwitch_485())
+    const Command* command = findCommand(code);
+    if (!command && code == m_env->getSwitch_485())
         command = &switch485Command();
     if (!command) {
         emit Exec_Command(hexText(datagram));
@@ -235,13 +232,8 @@ void Udp_Server::handleDatagram(const QByteArray& datagram)
 
 void Udp_Server::writeLog(const QString& tag, int code, const QString& text)
 {
-    M_Log row;
-    row.setOperatorName(tag);
-    row.setTipMessage(text);
-    row.setMessageCode(code);
-    row.setUserName(m_env->getUser_Name());
-    row.setOperatorTime(QDateTime::currentSecsSinceEpoch());
-    m_env->sql()->insertLog(&row);
+    m_env->sql()->insertLogFields(tag, m_env->getUser_Name(), text, code,
+                                  quint64(QDateTime::currentSecsSinceEpoch()));
 }
 
 QByteArray Udp_Server::hexToCommand(const QString& text)
@@ -270,17 +262,20 @@ void Udp_Server::settingsAndLink(const Command& command, const QByteArray&)
 
 void Udp_Server::openHallCommand(const Command&, const QByteArray&)
 {
-    if (!m_busy.testAndSetOrdered(0, 1))
-        return;
-    openHall();
-    m_busy.storeRelease(0);
+    runUnlessBusy(&Udp_Server::openHall);
 }
 
 void Udp_Server::closeHallCommand(const Command&, const QByteArray&)
 {
+    runUnlessBusy(&Udp_Server::closeHall);
+}
+
+// An open or close command that arrives while one is running is dropped.
+void Udp_Server::runUnlessBusy(void (Udp_Server::*hallRun)())
+{
     if (!m_busy.testAndSetOrdered(0, 1))
         return;
-    closeHall();
+    (this->*hallRun)();
     m_busy.storeRelease(0);
 }
 

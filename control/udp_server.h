@@ -9,8 +9,6 @@
 
 class Helper_Message_Push;
 class Helper_Serial;
-class M_Forward;
-class QTimer;
 class QUdpSocket;
 class SysEnvironment;
 
@@ -129,6 +127,8 @@ private:
     void closeHallCommand(const Command& command, const QByteArray& datagram);
     void forwardToSerial(const Command& command, const QByteArray& datagram);
     void switchSmartSwitch(const Command& command, const QByteArray& datagram);
+    // Opening or closing, one at a time.
+    void runUnlessBusy(void (Udp_Server::*hallRun)());
 
     // Opening and closing the hall.
     void openHall();
@@ -137,15 +137,12 @@ private:
     void closeAllTerminals();
     void closeOnlineTerminals();
     void sendShutdownDatagrams(bool onlineOnly);
-    void sendForwardList(const QVector<M_Forward*>& list);
     void finishClosing();
     // The terminal map as plain values, in key order; empty on a slave.
     QVector<TerminalView> terminalViews() const;
 
     SysEnvironment* m_env;
     QUdpSocket* m_socket = nullptr;
-    quint32 m_code = 0;
-    QTimer* m_closeCheckTimer = nullptr;
     Helper_Message_Push* m_link;
     QAtomicInt m_busy;
     QAtomicInt m_checkCount;

@@ -2,7 +2,6 @@
 // datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
 #include "udp_server.h"
 
-#include "catalogueplan.h"
 #include "hexdigit.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
@@ -38,24 +37,14 @@ QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const
     return views;
 }
 
-void Udp_Server::sendForwardList(const QVector<M_Forward*>& list)
-{
-    if (list.isEmpty())
-        return;
-    // Each row's commands are out before the next row is taken, whichever thread sends.
-    Vesk_Button sender(CataloguePlan::ForwardCmd);
-    for (M_Forward* row : list)
-        sender.sendForwardCommand(row);
-}
-
 void Udp_Server::all_Start_Open()
 {
-    sendForwardList(m_env->openAllForwardsSnapshot());
+    Vesk_Button::sendForwardList(m_env->openAllForwardsSnapshot());
 }
 
 void Udp_Server::all_Exist_Close()
 {
-    sendForwardList(m_env->closeAllForwardsSnapshot());
+    Vesk_Button::sendForwardList(m_env->closeAllForwardsSnapshot());
     if (m_env->isShutdownAfterCloseAll())
         QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [] { PowerControl::current()->powerOff(); });
 }

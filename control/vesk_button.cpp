@@ -88,11 +88,8 @@ void Vesk_Button::runOperation()
     case CataloguePlan::SystemClose:
         // A slave switches its own devices off before its PC goes down; the host's close-hall
         // list belongs to closing the hall.
-        if (environment->getIS_SLAVE_MODEL()) {
-            const QVector<M_Forward*> closing = environment->closeAllForwardsSnapshot();
-            for (M_Forward* f : closing)
-                sendForwardCommand(f);
-        }
+        if (environment->getIS_SLAVE_MODEL())
+            sendForwardCommands(environment->closeAllForwardsSnapshot());
         runShutdown(0);
         break;
     case CataloguePlan::SystemRestart:
@@ -242,6 +239,19 @@ void Vesk_Button::sendForwardCommand(M_Forward* f)
         sendTcpCommands(f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads);
     if (bits & M_Forward::Udp)
         sendUdpCommands(f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads);
+}
+
+void Vesk_Button::sendForwardCommands(const QVector<M_Forward*>& rows)
+{
+    for (M_Forward* row : rows)
+        sendForwardCommand(row);
+}
+
+void Vesk_Button::sendForwardList(const QVector<M_Forward*>& rows)
+{
+    if (rows.isEmpty())
+        return;
+    Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommands(rows);
 }
 
 void Vesk_Button::runShutdown(int mode)

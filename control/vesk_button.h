@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QVector>
 
 class Helper_Serial;
 class M_Forward;
@@ -51,13 +52,16 @@ public:
     void setKeyboad(M_Keyboad* value) { keyboad = value; }
     M_Forward* getForward() const { return forward; }
     void setForward(M_Forward* value) { forward = value; }
-    Helper_Serial* getSerial() const { return serial; }
 
     // Sends all of f's commands on every transport its bits select, in the order serial, TCP,
     // UDP; returns when done (serial commands asked from another thread are written in the main
     // thread while the caller waits, so that thread must not be waiting for the caller). Safe
     // with f null.
     void sendForwardCommand(M_Forward* f);
+    // sendForwardCommand for each row in turn: a row's commands are out before the next is taken.
+    void sendForwardCommands(const QVector<M_Forward*>& rows);
+    // The same through an operation made for the purpose; makes none when rows is empty.
+    static void sendForwardList(const QVector<M_Forward*>& rows);
     // 0 power off, 1 restart, 2 log off, through the power seam; other modes do nothing.
     void runShutdown(int mode);
 

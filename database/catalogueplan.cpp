@@ -297,4 +297,21 @@ QString resolveFolder(const QString& appDir, const QString& folder)
     return QDir(appDir).filePath(folder);
 }
 
+const QStringList& mediaPatterns(MaskBit folderBit)
+{
+    static const QStringList none;
+    switch (folderBit) {
+    case PptFolderExists:
+        return kPresentationPatterns;
+    case VideoFolderExists:
+        return kVideoPatterns;
+    case PictureFolderExists:
+        return kPicturePatterns;
+    case RarFolderExists:
+        return kArchivePatterns;
+    default:
+        return none;
+    }
+}
+
 }  // namespace CataloguePlan

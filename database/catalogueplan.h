@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <array>
@@ -110,5 +111,10 @@ QString key(const QString& code, KeyCase keyCase);
 
 // A relative or empty folder setting names a folder under the application directory.
 QString resolveFolder(const QString& appDir, const QString& folder);
+
+// The file names a media folder's entries are made from, by the folder's bit (PptFolderExists,
+// VideoFolderExists, PictureFolderExists, RarFolderExists); none for other bits. Not for use
+// during static initialisation.
+const QStringList& mediaPatterns(MaskBit folderBit);
 
 }  // namespace CataloguePlan
