@@ -2,7 +2,6 @@
 // datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
 #include "udp_server.h"
 
-#include "hexdigit.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
 #include "sysenvironment.h"
