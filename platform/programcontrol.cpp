@@ -147,19 +147,3 @@ ProgramControl::EndResult DetachedPrograms::end(const StartedProgram& program)
     ::close(fd);
     return result;
 }
-
-std::optional<StartedProgram> RecordingPrograms::start(const QString& program, const QStringList& arguments,
-                                                       QString*)
-{
-    StartedProgram started;
-    started.pid = m_nextPid.fetchAndAddRelaxed(1);
-    started.startTime = 1;
-    record(QStringLiteral("start %1 [%2]").arg(program, arguments.join(QStringLiteral(", "))));
-    return started;
-}
-
-ProgramControl::EndResult RecordingPrograms::end(const StartedProgram& program)
-{
-    record(QStringLiteral("end %1").arg(program.pid));
-    return EndResult::Signalled;
-}

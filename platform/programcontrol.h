@@ -1,10 +1,5 @@
 #pragma once
 
-#include "callrecorder.h"
-
-#include <QAtomicInteger>
-#include <QList>
-#include <QObject>
 #include <QString>
 #include <QStringList>
 
@@ -58,20 +53,4 @@ public:
     std::optional<StartedProgram> start(const QString& program, const QStringList& arguments,
                                         QString* error = nullptr) override;
     EndResult end(const StartedProgram& program) override;
-};
-
-// Records what was asked ("start <program> [arg, ...]", "end <pid>"), for tests; starts and ends
-// nothing. Started programs get made-up ids counting up from 100000.
-class RecordingPrograms : public CallRecorder, public ProgramControl
-{
-    Q_OBJECT
-public:
-    using CallRecorder::CallRecorder;
-
-    std::optional<StartedProgram> start(const QString& program, const QStringList& arguments,
-                                        QString* error = nullptr) override;
-    EndResult end(const StartedProgram& program) override;
-
-private:
-    QAtomicInteger<qint64> m_nextPid{100000};
 };

@@ -1,10 +1,6 @@
 #pragma once
 
-#include "callrecorder.h"
-
-#include <QObject>
 #include <QPoint>
-#include <QStringList>
 
 // Synthetic keyboard and mouse input on the desktop. Keys are Windows virtual-key codes, the
 // codes the hall's keyboard actions are stored with; wheel turns are in Windows wheel units
@@ -64,22 +60,4 @@ private:
 
     _XDisplay* m_display = nullptr;
     bool m_failureLogged = false;
-};
-
-// Records what was asked ("press 17", "move 10,20", "click left", "wheel 500"), for tests;
-// sends nothing.
-class RecordingInput : public CallRecorder, public InputControl
-{
-    Q_OBJECT
-public:
-    using CallRecorder::CallRecorder;
-
-    void pressKey(int windowsKey) override { record(QStringLiteral("press %1").arg(windowsKey)); }
-    void releaseKey(int windowsKey) override { record(QStringLiteral("release %1").arg(windowsKey)); }
-    void moveTo(const QPoint& pixel) override { record(QStringLiteral("move %1,%2").arg(pixel.x()).arg(pixel.y())); }
-    void click(MouseButton button) override
-    {
-        record(button == MouseButton::Left ? QStringLiteral("click left") : QStringLiteral("click right"));
-    }
-    void turnWheel(int delta) override { record(QStringLiteral("wheel %1").arg(delta)); }
 };

@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDebug>
-#include <QMutexLocker>
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -230,31 +229,4 @@ bool PulseVolume::setMasterLevel(double level, QString* error)
     if (!done && error)
         *error = session.error();
     return done;
-}
-
-RecordingVolume::RecordingVolume(double level, QObject* parent) : QObject(parent), m_level(level)
-{
-}
-
-std::optional<double> RecordingVolume::masterLevel(QString*)
-{
-    QMutexLocker lock(&m_mutex);
-    return m_level;
-}
-
-bool RecordingVolume::setMasterLevel(double level, QString*)
-{
-    {
-        QMutexLocker lock(&m_mutex);
-        m_level = level;
-        m_levels << level;
-    }
-    emit levelSet(level);
-    return true;
-}
-
-QList<double> RecordingVolume::levels() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_levels;
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QMutex>
-#include <QObject>
-#include <QStringList>
+#include <QString>
 
 #include <optional>
 
@@ -40,26 +38,4 @@ public:
 
 private:
     int m_timeoutMs;
-};
-
-// Keeps a level in memory and records every change, for tests.
-class RecordingVolume : public QObject, public VolumeControl
-{
-    Q_OBJECT
-public:
-    explicit RecordingVolume(double level = 0.5, QObject* parent = nullptr);
-
-    std::optional<double> masterLevel(QString* error = nullptr) override;
-    bool setMasterLevel(double level, QString* error = nullptr) override;
-
-    // Every level set, in order.
-    QList<double> levels() const;
-
-signals:
-    void levelSet(double level);
-
-private:
-    mutable QMutex m_mutex;
-    double m_level;
-    QList<double> m_levels;
 };
