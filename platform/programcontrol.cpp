@@ -20,12 +20,6 @@ constexpr qint64 kStatLimit = 4096;
 constexpr int kStartTimeField = 22;
 constexpr int kFirstFieldAfterName = 3;  // the state
 
-// Called through syscall(): Debian 12's C library declares the wrappers without C linkage.
-int openPidfd(qint64 pid)
-{
-    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
-}
-
 bool sendThroughPidfd(int fd, int signal)
 {
     return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u) == 0;
@@ -81,6 +75,12 @@ LoggingPrograms g_loggingPrograms;
 Seam<ProgramControl> g_programs(&g_loggingPrograms);
 
 }  // namespace
+
+int openPidfd(qint64 pid)
+{
+    // Called through syscall(): Debian 12's C library declares the wrappers without C linkage.
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0u));
+}
 
 std::optional<quint64> processStartTime(qint64 pid)
 {

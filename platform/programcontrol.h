@@ -16,6 +16,9 @@ struct StartedProgram
     quint64 startTime = 0;
 };
 
+// A process file descriptor for `pid` (close it when done), or -1 with errno set.
+int openPidfd(qint64 pid);
+
 // The start time of a live process (field 22 of /proc/<pid>/stat); nothing when there is none.
 std::optional<quint64> processStartTime(qint64 pid);
 

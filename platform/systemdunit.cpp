@@ -47,6 +47,8 @@ QString SystemdUnit::text(const ServiceRecord& record)
     text += QStringLiteral("[Service]\nType=simple\nExecStart=%1\n").arg(execWord(record.program));
     // A stop ends the service's own process only; the programs it started keep running.
     text += QStringLiteral("KillMode=process\n");
+    // A killed or crashed service comes back; it then finds the running program and watches it.
+    text += QStringLiteral("Restart=on-failure\nRestartSec=2\n");
     if (!record.user.isEmpty())
         text += QStringLiteral("User=%1\n").arg(record.user);
     text += QStringLiteral("\n[Install]\nWantedBy=multi-user.target\n");

@@ -4,10 +4,17 @@
 #include "unixsignalnotifier.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -58,6 +65,50 @@ bool systemctl(const QStringList& arguments)
     if (!run.succeeded())
         printError(run.failureText(arguments));
     return run.succeeded();
+}
+
+// A user as the unit's User= line would name it: by name, or by a numeric id that has an entry.
+const passwd* findUser(const QString& user)
+{
+    const QByteArray name = user.toLocal8Bit();
+    if (const passwd* entry = ::getpwnam(name.constData()))
+        return entry;
+    bool numeric = false;
+    const uint uid = user.toUInt(&numeric);
+    return numeric ? ::getpwuid(uid_t(uid)) : nullptr;
+}
+
+enum class Access { Writable, NotWritable, Unknown };
+
+// Asked of the kernel as that user (a child takes on the user's ids), so groups and access lists
+// count as they will for the service. Unknown when we cannot take on another user (not root).
+Access writableAs(const passwd& user, const QString& folder)
+{
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(size_t(count));
+        if (::getgrouplist(user.pw_name, user.pw_gid, groups.data(), &count) < 0)
+            return Access::Unknown;
+    }
+    const QByteArray path = QFile::encodeName(folder);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return Access::Unknown;
+    if (child == 0) {
+        if (::setgroups(size_t(count), groups.data()) != 0 || ::setgid(user.pw_gid) != 0
+            || ::setuid(user.pw_uid) != 0)
+            ::_exit(2);
+        ::_exit(::access(path.constData(), W_OK | X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return Access::Unknown;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        return Access::Unknown;
+    return WEXITSTATUS(status) == 0 ? Access::Writable : Access::NotWritable;
 }
 
 }  // namespace
@@ -193,6 +244,18 @@ int SystemServiceBase::install(const ServiceCommand& command)
         printError(QStringLiteral("Not a user name systemd accepts: %1").arg(command.account));
         return 2;
     }
+    // systemd would only fail at each start (status 217/USER).
+    const passwd* user = command.account.isEmpty() ? nullptr : findUser(command.account);
+    if (!command.account.isEmpty() && !user) {
+        printError(QStringLiteral("No such user: %1").arg(command.account));
+        return 2;
+    }
+    if (user) {
+        for (const QString& folder : foldersToWrite()) {
+            if (QFileInfo::exists(folder) && writableAs(*user, folder) == Access::NotWritable)
+                printError(QStringLiteral("Warning: the user %1 cannot write %2.").arg(command.account, folder));
+        }
+    }
     if (command.passwordGiven)
         printOut(QStringLiteral("The password is ignored: systemd starts the service as its user without one."));
 
@@ -224,7 +287,9 @@ int SystemServiceBase::uninstall()
         printError(QStringLiteral("The service %1 is not installed (no %2).").arg(m_name, unit.filePath()));
         return 1;
     }
-    if (!systemctl({QStringLiteral("disable"), unitName()}))
+    // Stopped first: a unit file removed while the service runs leaves it loaded with nothing to
+    // say how to stop it, and the next stop or shutdown would end every program it started.
+    if (!systemctl({QStringLiteral("stop"), unitName()}) || !systemctl({QStringLiteral("disable"), unitName()}))
         return 1;
     QString error;
     if (!unit.remove(&error)) {
@@ -276,7 +341,7 @@ QString SystemServiceBase::usage() const
                "Usage: %1 [option]\n"
                "  (none), -e(xec)               run in the foreground (as systemd runs it)\n"
                "  -i(nstall) [user] [password]  install the systemd service, running as user (default root)\n"
-               "  -u(ninstall)                  disable and remove the service\n"
+               "  -u(ninstall)                  stop, disable and remove the service\n"
                "  -t(erminate)                  stop the service\n"
                "  -p(ause)                      pause the service\n"
                "  -r(esume)                     resume the service\n"

@@ -14,7 +14,7 @@
 //                              SIGTERM/SIGINT stop() and quit, SIGUSR1 pause(), SIGUSR2 resume(),
 //                              SIGRTMIN+n processCommand(n)
 //   -i(nstall) [user] [pw]     write the unit file, daemon-reload, enable
-//   -u(ninstall)               disable, remove the unit file, daemon-reload
+//   -u(ninstall)               stop, disable, remove the unit file, daemon-reload
 //   -t(erminate)               systemctl stop
 //   -p(ause), -r(esume)        SIGUSR1 / SIGUSR2 to the service's main process only
 //   -c(ommand) n               SIGRTMIN+n to the service's main process only
@@ -68,6 +68,8 @@ protected:
     virtual void pause() {}
     virtual void resume() {}
     virtual void processCommand(int code) { (void)code; }
+    // The folders the service writes; -i with a user warns about those (that exist) it cannot write.
+    virtual QStringList foldersToWrite() const { return {}; }
 
 private:
     int run();

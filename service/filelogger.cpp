@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QMutex>
 
+#include <cstdio>
+
 namespace {
 
 // Whole lines, from whichever thread logs. A function-local static is made safely on first use,
@@ -19,6 +21,13 @@ QString& logPath()
 {
     static QString path;
     return path;
+}
+
+// Set while writes fail, so an outage is reported once, not once per line.
+bool& writeFailing()
+{
+    static bool failing = false;
+    return failing;
 }
 
 const char* levelTag(QtMsgType type)
@@ -82,9 +91,17 @@ void LogMessageHandler(QtMsgType type, const QMessageLogContext& context, const 
     // Timed under the lock, so the file's lines stay in time order.
     const QByteArray line = formatLogLine(QDateTime::currentDateTime(), type, context, text);
     QFile file(logPath());
-    // A line that cannot be written is lost; there is nowhere better to report it.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(line);
-        file.close();
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(line) == line.size()
+                         && file.flush();
+    if (written) {
+        writeFailing() = false;
+        return;
     }
+    if (writeFailing())
+        return;
+    writeFailing() = true;
+    // Standard error reaches the journal under systemd.
+    std::fprintf(stderr, "Cannot write the log file %s (%s); lines are lost until it can be written again.\n",
+                 QFile::encodeName(logPath()).constData(), file.errorString().toLocal8Bit().constData());
+    std::fflush(stderr);
 }

@@ -7,7 +7,8 @@
 
 // Wardhollow's log: every Qt message of the process, from any thread, appended as one UTF-8 line
 // to <applicationDir>/log/center_control.log. The file is opened and closed for each message, so a
-// deleted or moved log starts again with the next one.
+// deleted or moved log starts again with the next one. When the file cannot be written, one line on
+// standard error says so; the next such line comes only after a write has worked again.
 
 // Creates the log folder when needed, sets the log path and installs LogMessageHandler.
 void installFileLogger(const QString& applicationDir);

@@ -5,7 +5,17 @@
 
 #include <QDebug>
 
+#include <unistd.h>
+
 namespace {
+
+// Quorvane in a process group of its own: a terminal's Ctrl+C, which goes to the foreground
+// group, ends only the service run in it.
+class HostProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
 
 // Never deleted: QProcess's destructor would kill the program it keeps. Kept reachable from here
 // so leak checkers see it is held on purpose.
@@ -21,6 +31,10 @@ Wardhollow::Wardhollow(int argc, char** argv)
     setServiceFlags(CanBeSuspended);
     m_restartTimer.setSingleShot(true);
     QObject::connect(&m_restartTimer, &QTimer::timeout, this, [this] { launchHost(); });
+    QObject::connect(&m_runningCopy, &RunningCopyWatch::ended, this, [this] {
+        if (!m_stopped)
+            launchHost();
+    });
 }
 
 Wardhollow::~Wardhollow() = default;
@@ -39,6 +53,7 @@ void Wardhollow::stop()
     qInfo("Stop Wardhollow...");
     m_stopped = true;
     m_restartTimer.stop();
+    m_runningCopy.cancel();
 }
 
 void Wardhollow::pause()
@@ -51,6 +66,12 @@ void Wardhollow::resume()
     qInfo("Resume Wardhollow...");
 }
 
+QStringList Wardhollow::foldersToWrite() const
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    return {folder, folder + QStringLiteral("/db"), folder + QStringLiteral("/log")};
+}
+
 void Wardhollow::InitLogFile()
 {
     installFileLogger(QCoreApplication::applicationDirPath());
@@ -59,7 +80,7 @@ void Wardhollow::InitLogFile()
 void Wardhollow::StartHostProcess()
 {
     m_hostProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvane");
-    g_hostProcess = new QProcess;
+    g_hostProcess = new HostProcess;
     // quorvane logs to standard error and nobody here reads it: it goes where ours goes (the
     // journal under systemd), so a full pipe can never stop it.
     g_hostProcess->setProcessChannelMode(QProcess::ForwardedChannels);
@@ -73,6 +94,8 @@ void Wardhollow::StartHostProcess()
 
 void Wardhollow::launchHost()
 {
+    if (watchRunningCopy())
+        return;
     // An argument list, never a command line: a folder name with blanks stays one path.
     g_hostProcess->start(m_hostProgram, QStringList());
 }
@@ -103,11 +126,21 @@ void Wardhollow::OnHostError(QProcess::ProcessError error)
 
 void Wardhollow::restartAfter(qint64 runMs)
 {
-    if (m_stopped)
+    if (m_stopped || watchRunningCopy())
         return;
     const int delayMs = m_backoff.nextDelayMs(runMs);
     if (delayMs == 0)
         launchHost();
     else
         m_restartTimer.start(delayMs);
+}
+
+bool Wardhollow::watchRunningCopy()
+{
+    // Quorvane runs one copy at a time: a start now would end at once.
+    const qint64 pid = m_runningCopy.watch(m_hostProgram);
+    if (pid == 0)
+        return false;
+    qWarning("Brindlemark.exe already runs as process %lld; it will be started when that one ends.", pid);
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "restartbackoff.h"
+#include "runningcopywatch.h"
 #include "systemservice.h"
 
 #include <QCoreApplication>
@@ -13,7 +14,9 @@ class WindowAssist;
 
 // The keep-alive service: starts quorvane from its own folder and starts it again whenever it
 // ends, logs every message of its process to log/center_control.log beside itself, and logs
-// session and sleep events. A stop leaves the running quorvane alone.
+// session and sleep events. A stop leaves the running quorvane alone. While a quorvane of this
+// folder runs that it did not start (left by a stopped service, say), it waits for that one to end
+// instead of starting second copies that end at once.
 class Wardhollow : public SystemService<QCoreApplication>, public QObject
 {
 public:
@@ -25,6 +28,7 @@ protected:
     void stop() override;
     void pause() override;
     void resume() override;
+    QStringList foldersToWrite() const override;
 
 private:
     static void InitLogFile();
@@ -34,11 +38,13 @@ private:
     void OnHostFinished(int exitCode, QProcess::ExitStatus exitStatus);
     void OnHostError(QProcess::ProcessError error);
     void restartAfter(qint64 runMs);
+    bool watchRunningCopy();
 
     WindowAssist* m_windowAssist;
     QString m_hostProgram;
     QTimer m_restartTimer;
     QElapsedTimer m_runClock;
     RestartBackoff m_backoff;
+    RunningCopyWatch m_runningCopy;
     bool m_stopped = false;
 };

@@ -1,4 +1,5 @@
-// Pause, resume, a custom command and stop, sent as signals to the running service.
+// Pause, resume, a custom command and stop, sent as signals to the running service; Ctrl+C in a
+// terminal.
 #include "private_system_bus.h"
 #include "wardhollow_fixture.h"
 
@@ -49,6 +50,24 @@ private slots:
                                 }));
         // The quorvane that ran at the stop lives on.
         QVERIFY(run.isOurs(run.runPids().constLast()));
+    }
+
+    // A terminal sends Ctrl+C's SIGINT to its whole foreground process group: the service is the
+    // group's leader there, and quorvane must not be in it.
+    void ctrlCEndsOnlyTheService()
+    {
+        WardhollowRun run;
+        QVERIFY(run.isValid());
+        QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+        QVERIFY(run.start(PrivateSystemBus::deadAddress(), {QStringLiteral("-e")}, true));
+        QVERIFY(run.waitForEntry(QStringLiteral("[Debug] Brindlemark.exe started!")));
+        QVERIFY(run.waitFor([&] { return run.runCount() == 1; }, 10000));
+
+        QVERIFY(run.signalGroup(SIGINT));
+        QVERIFY2(run.waitForEnd(), run.standardError().constData());
+        QVERIFY(run.waitForEntry(QStringLiteral("[Info] Stop Wardhollow...")));
+        QTest::qWait(500);
+        QVERIFY(run.isOurs(run.runPids().constFirst()));
     }
 };
 

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 // Mounts the tmpfs, refuses to go on unless it is in place, runs the command and copies what it
@@ -72,6 +74,8 @@ private:
                    "Type=simple\n"
                    "ExecStart=\"%1\"\n"
                    "KillMode=process\n"
+                   "Restart=on-failure\n"
+                   "RestartSec=2\n"
                    "%2"
                    "\n"
                    "[Install]\n"
@@ -86,6 +90,12 @@ private slots:
         // A blank and a percent sign in the path: ExecStart must quote one and double the other.
         const QString folder = m_dir.path() + QStringLiteral("/ward hollow 100%");
         QVERIFY(QDir().mkpath(folder));
+        // The folder, its db/ and log/ belong to daemon, who may write them; backup may not.
+        QVERIFY(QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFileDevice::ExeOther));
+        for (const QString& path : {folder, folder + QStringLiteral("/db"), folder + QStringLiteral("/log")}) {
+            QVERIFY(QDir().mkpath(path));
+            QCOMPARE(::chown(QFile::encodeName(path).constData(), 1, 1), 0);
+        }
         m_program = folder + QStringLiteral("/wardhollow");
         QVERIFY(QFile::copy(QStringLiteral(QV_WARDHOLLOW_BINARY), m_program));
         QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/recording")));
@@ -104,46 +114,60 @@ private slots:
         QTest::addColumn<QStringList>("calls");
         QTest::addColumn<QString>("userLine"); // the unit left behind, "-" for none
         QTest::addColumn<QString>("output");   // standard output or error contains this
+        QTest::addColumn<int>("warnings");     // lines saying the user cannot write a folder
 
         const QString none = QStringLiteral("-");
-        QTest::newRow("install as alice")
-            << QStringList{"-i", "alice"} << false << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
-            << "User=alice\n" << "systemctl start wardhollow";
+        QTest::newRow("install as daemon")
+            << QStringList{"-i", "daemon"} << false << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+            << "User=daemon\n" << "systemctl start wardhollow" << 0;
         QTest::newRow("install as root") << QStringList{"-install"} << false << false << 0
-                                         << QStringList{"daemon-reload", "enable wardhollow"} << "" << "installed";
+                                         << QStringList{"daemon-reload", "enable wardhollow"} << "" << "installed"
+                                         << 0;
         QTest::newRow("install over an old unit")
-            << QStringList{"-i", "bob"} << true << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
-            << "User=bob\n" << "installed";
-        QTest::newRow("a password is ignored") << QStringList{"-i", "alice", "secret"} << false << false << 0
-                                               << QStringList{"daemon-reload", "enable wardhollow"} << "User=alice\n"
-                                               << "password is ignored";
+            << QStringList{"-i", "daemon"} << true << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+            << "User=daemon\n" << "installed" << 0;
+        QTest::newRow("a user who cannot write the folder, db/ and log/")
+            << QStringList{"-i", "backup"} << false << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+            << "User=backup\n" << "the user backup cannot write" << 3;
+        QTest::newRow("a password is ignored") << QStringList{"-i", "daemon", "secret"} << false << false << 0
+                                               << QStringList{"daemon-reload", "enable wardhollow"} << "User=daemon\n"
+                                               << "password is ignored" << 0;
         QTest::newRow("a user name that could add lines")
             << QStringList{"-i", "alice\nExecStartPre=/bin/false"} << false << false << 2 << QStringList() << none
-            << "Not a user name";
+            << "Not a user name" << 0;
+        QTest::newRow("a user that does not exist")
+            << QStringList{"-i", "nosuchuser"} << false << false << 2 << QStringList() << none
+            << "No such user: nosuchuser" << 0;
         QTest::newRow("install where systemd does not run")
-            << QStringList{"-i"} << false << true << 1 << QStringList{"daemon-reload"} << "" << "booted with systemd";
-        QTest::newRow("uninstall") << QStringList{"-u"} << true << false << 0
-                                   << QStringList{"disable wardhollow", "daemon-reload"} << none << "uninstalled";
+            << QStringList{"-i"} << false << true << 1 << QStringList{"daemon-reload"} << "" << "booted with systemd"
+            << 0;
+        QTest::newRow("uninstall stops the service first")
+            << QStringList{"-u"} << true << false << 0
+            << QStringList{"stop wardhollow", "disable wardhollow", "daemon-reload"} << none << "uninstalled" << 0;
         QTest::newRow("uninstall when not installed")
-            << QStringList{"-uninstall"} << false << false << 1 << QStringList() << none << "not installed";
+            << QStringList{"-uninstall"} << false << false << 1 << QStringList() << none << "not installed" << 0;
+        QTest::newRow("uninstall where systemd does not run")
+            << QStringList{"-u"} << true << true << 1 << QStringList{"stop wardhollow"} << "" << "booted with systemd"
+            << 0;
         QTest::newRow("terminate") << QStringList{"-t"} << true << false << 0 << QStringList{"stop wardhollow"} << ""
-                                   << "";
+                                   << "" << 0;
         QTest::newRow("terminate where systemd does not run")
             << QStringList{"-t"} << true << true << 1 << QStringList{"stop wardhollow"} << ""
-            << "booted with systemd";
+            << "booted with systemd" << 0;
         QTest::newRow("pause") << QStringList{"-p"} << true << false << 0
-                               << QStringList{"kill --kill-whom=main -s SIGUSR1 wardhollow"} << "" << "";
+                               << QStringList{"kill --kill-whom=main -s SIGUSR1 wardhollow"} << "" << "" << 0;
         QTest::newRow("resume") << QStringList{"-r"} << true << false << 0
-                                << QStringList{"kill --kill-whom=main -s SIGUSR2 wardhollow"} << "" << "";
+                                << QStringList{"kill --kill-whom=main -s SIGUSR2 wardhollow"} << "" << "" << 0;
         QTest::newRow("command 3") << QStringList{"-c", "3"} << true << false << 0
-                                   << QStringList{"kill --kill-whom=main -s SIGRTMIN+3 wardhollow"} << "" << "";
+                                   << QStringList{"kill --kill-whom=main -s SIGRTMIN+3 wardhollow"} << "" << "" << 0;
         QTest::newRow("version") << QStringList{"-v"} << true << false << 0 << QStringList{"is-active wardhollow"}
-                                 << "" << "inactive";
+                                 << "" << "inactive" << 0;
         QTest::newRow("version, not installed")
-            << QStringList{"-v"} << false << false << 0 << QStringList() << none << "not installed";
-        QTest::newRow("help") << QStringList{"-h"} << false << false << 0 << QStringList() << none << "-i(nstall)";
+            << QStringList{"-v"} << false << false << 0 << QStringList() << none << "not installed" << 0;
+        QTest::newRow("help") << QStringList{"-h"} << false << false << 0 << QStringList() << none << "-i(nstall)"
+                              << 0;
         QTest::newRow("unknown option") << QStringList{"-x"} << false << false << 2 << QStringList() << none
-                                        << "Unknown option: -x";
+                                        << "Unknown option: -x" << 0;
     }
 
     void commands()
@@ -155,6 +179,7 @@ private slots:
         QFETCH(QStringList, calls);
         QFETCH(QString, userLine);
         QFETCH(QString, output);
+        QFETCH(int, warnings);
 
         QTemporaryDir out;
         QVERIFY(out.isValid());
@@ -178,6 +203,10 @@ private slots:
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QVERIFY2(process.exitCode() == exitCode, qPrintable(printed));
         QVERIFY2(printed.contains(output), qPrintable(printed));
+        const QStringList warned = printed.split(QLatin1Char('\n')).filter(QStringLiteral("cannot write"));
+        QVERIFY2(warned.size() == warnings, qPrintable(printed));
+        for (const QString& folder : {QStringLiteral("100%."), QStringLiteral("100%/db."), QStringLiteral("100%/log.")})
+            QVERIFY2(warnings == 0 || !warned.filter(folder).isEmpty(), qPrintable(printed));
 
         QStringList recorded = QString::fromUtf8(readFile(out.path() + QStringLiteral("/systemctl.log")))
                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -15,10 +15,18 @@
 
 #include <csignal>
 #include <sys/types.h>
+#include <unistd.h>
 
 #ifndef QV_WARDHOLLOW_BINARY
 #error "QV_WARDHOLLOW_BINARY must name the built wardhollow"
 #endif
+
+// Starts its program as the leader of a new process group, as a terminal's shell starts a job.
+class GroupLeaderProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { ::setpgid(0, 0); }
+};
 
 class WardhollowRun
 {
@@ -78,9 +86,10 @@ public:
     // A line for the fake's script that records the run's end.
     static QString recordEnd() { return QStringLiteral("echo \"end $$ $(date +%s.%N)\" >> \"$dir/runs\""); }
 
-    bool start(const QString& systemBus, const QStringList& arguments = {QStringLiteral("-e")})
+    bool start(const QString& systemBus, const QStringList& arguments = {QStringLiteral("-e")},
+               bool ownProcessGroup = false)
     {
-        m_process = std::make_unique<QProcess>();
+        m_process = ownProcessGroup ? std::make_unique<GroupLeaderProcess>() : std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
         env.insert(QStringLiteral("QV_WARDHOLLOW_TEST_RUN"), m_root.path());
@@ -95,12 +104,23 @@ public:
 
     bool isRunning() const { return m_process && m_process->state() == QProcess::Running; }
     bool signal(int number) const { return m_process && ::kill(pid_t(m_process->processId()), number) == 0; }
+    // To the process group the service leads (started with ownProcessGroup).
+    bool signalGroup(int number) const
+    {
+        return m_process && m_process->processId() > 0 && ::kill(-pid_t(m_process->processId()), number) == 0;
+    }
+
+    // The service ended by itself with status 0.
+    bool waitForEnd() const
+    {
+        return m_process->waitForFinished(30000) && m_process->exitStatus() == QProcess::NormalExit
+               && m_process->exitCode() == 0;
+    }
 
     // SIGTERM; the service must then end by itself with status 0.
     bool stopCleanly() const
     {
-        return signal(SIGTERM) && m_process->waitForFinished(30000)
-               && m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+        return signal(SIGTERM) && waitForEnd();
     }
 
     QByteArray standardError() const { return readFile(m_root.path() + QStringLiteral("/stderr")); }

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QSocketNotifier;
+
+// Waits for a running copy of a program that is not our child to end: the copy is found through
+// /proc by its program file and held through a process file descriptor, so a process id reused
+// meanwhile is never taken for it.
+class RunningCopyWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit RunningCopyWatch(QObject* parent = nullptr);
+    ~RunningCopyWatch() override;
+
+    // Starts watching a live process that runs `program` (an absolute path); its id, or 0 when
+    // none runs or none we may look at (another user's, unless we are root).
+    qint64 watch(const QString& program);
+    void cancel();
+    bool isWatching() const { return m_fd >= 0; }
+
+    // The id of a live process running `program`, 0 when there is none.
+    static qint64 findRunning(const QString& program);
+
+signals:
+    // The watched process has ended; the watch is over.
+    void ended();
+
+private:
+    void onReadable();
+
+    int m_fd = -1;
+    QSocketNotifier* m_notifier = nullptr;
+};
