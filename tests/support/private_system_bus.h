@@ -39,13 +39,14 @@ public:
 
     ~PrivateSystemBus() { stop(); }
 
-    // Starts the bus and the logind stand-in; false (with the reason in *error) when either fails.
-    bool start(QString* error = nullptr)
+    // Starts the bus and (unless told not to; startLogind() brings it later) the logind stand-in;
+    // false (with the reason in *error) when either fails.
+    bool start(QString* error = nullptr, bool withLogind = true)
     {
         if (!m_dir.isValid())
             return fail(error, QStringLiteral("no temporary folder"));
         const QString socketPath = m_dir.path() + QStringLiteral("/system_bus_socket");
-        m_address = QStringLiteral("unix:path=") + socketPath;
+        m_address = startAddress();
 
         QFile config(m_dir.path() + QStringLiteral("/bus.conf"));
         if (!config.open(QIODevice::WriteOnly))
@@ -82,7 +83,12 @@ public:
         m_connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(m_address, m_connectionName));
         if (!m_connection->isConnected())
             return fail(error, QStringLiteral("cannot connect to the private bus: ") + m_connection->lastError().message());
+        return !withLogind || startLogind(error);
+    }
 
+    // Starts the logind stand-in on the running bus.
+    bool startLogind(QString* error = nullptr)
+    {
         m_mock = std::make_unique<QProcess>();
         m_mock->setProcessEnvironment(environment());
         m_mock->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -132,6 +138,8 @@ public:
     }
 
     QString address() const { return m_address; }
+    // Where start() will put the bus, known before it runs.
+    QString startAddress() const { return QStringLiteral("unix:path=") + m_dir.path() + QStringLiteral("/system_bus_socket"); }
 
     // True only when this process's system bus is this private bus: call it before anything that
     // could reach logind.
