@@ -187,7 +187,9 @@ void MainWindow::on_bt_save_forward_clicked()
 
     const QString failed = QStringLiteral("转发参数保存失败！");
     if (edited && values->sn() != 0) {
-        if (!m_settings->sql()->updateForward(values.get())) {
+        // Changing no row (another writer deleted it meanwhile) is a failure too.
+        bool rowFound = false;
+        if (!m_settings->sql()->updateForward(values.get(), &rowFound) || !rowFound) {
             changeStatusTip(failed);
             return;
         }
