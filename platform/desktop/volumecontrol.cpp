@@ -199,6 +199,11 @@ void VolumeControl::install(VolumeControl* backend)
     g_volume.install(backend);
 }
 
+bool VolumeControl::changeMasterLevel(const std::function<double(std::optional<double>)>& target, QString* error)
+{
+    return setMasterLevel(target(masterLevel()), error);
+}
+
 PulseVolume::PulseVolume(int timeoutMs) : m_timeoutMs(timeoutMs)
 {
 }
@@ -218,11 +223,17 @@ std::optional<double> PulseVolume::masterLevel(QString* error)
 
 bool PulseVolume::setMasterLevel(double level, QString* error)
 {
+    return changeMasterLevel([level](std::optional<double>) { return level; }, error);
+}
+
+bool PulseVolume::changeMasterLevel(const std::function<double(std::optional<double>)>& target, QString* error)
+{
     PulseSession session(m_timeoutMs);
     QByteArray sink;
     pa_cvolume volume{};
     bool done = session.readDefaultSink(&sink, &volume);
     if (done) {
+        const double level = target(double(pa_cvolume_max(&volume)) / PA_VOLUME_NORM);
         const double bounded = qBound(0.0, level, double(PA_VOLUME_MAX) / PA_VOLUME_NORM);
         pa_cvolume_set(&volume, volume.channels, pa_volume_t(std::lround(bounded * PA_VOLUME_NORM)));
         done = session.setSinkVolume(sink, volume);
