@@ -47,7 +47,7 @@ QString failureReason(const QLockFile& lock, const QString& path)
         qint64 pid = 0;
         QString host;
         QString application;
-        if (!lock.getLockInfo(&pid, &host, &application))
+        if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
             return QStringLiteral("it exists and cannot be read or removed");
         if (::kill(pid_t(pid), 0) == 0 || errno == EPERM)
             return QStringLiteral("process %1 of another user or program holds it").arg(pid);
