@@ -1,9 +1,9 @@
 #include "mainwindow.h"
+#include "singlecopylock.h"
 #include "startup.h"
 #include "sysenvironment.h"
 
 #include <QApplication>
-#include <QLockFile>
 
 int main(int argc, char* argv[])
 {

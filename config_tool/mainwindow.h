@@ -111,6 +111,17 @@ private slots:
     void Init_receive_cmd_combox();
 
 private:
+    // A receivable code: its text and the lower-case hex text of its bytes.
+    struct ReceiveCode
+    {
+        QString ascii;
+        QString hex;
+    };
+    // Chooses the code in the list; one the list no longer offers is kept apart and shown in
+    // place of a choice, so that a save still stores it.
+    void selectReceiveCode(const ReceiveCode& code);
+    // The code the forward form holds: the chosen one, or the one kept apart.
+    ReceiveCode formReceiveCode() const;
     void buildKeyNameMap();
     void fillMouseEventChoices();
     void fillBaudRateChoices();
@@ -134,6 +145,7 @@ private:
     EditedRecord<M_Forward> m_editedForward;
     EditedRecord<M_Mouse> m_editedMouse;
     EditedRecord<M_Keyboad> m_editedKeyboad;
+    ReceiveCode m_unlistedReceiveCode;
     QMap<quint16, QString> m_keyNames;
     QTableView* m_operationsTableView = nullptr;
     PathChooser m_pathChooser = PathChooser::dialogs();

@@ -133,7 +133,9 @@ void MainWindow::editForward(M_Forward* record)
     ui->le_forward_cmd4->setText(record->forwardCmd4());
     ui->le_forward_cmd5->setText(record->forwardCmd5());
     ui->le_forward_cmd6->setText(record->forwardCmd6());
-    ui->cb_receive_cmd->setCurrentText(record->receiveAsciiCmd());
+    // A row tied to no code leaves the choice as it is.
+    if (!record->receiveAsciiCmd().isEmpty())
+        selectReceiveCode({record->receiveAsciiCmd(), record->receiveHexCmd()});
     for (const FunctionBox& box : kFunctionBoxes)
         (ui->*box.box)->setChecked(record->functionNumber() & box.bit);
 }
@@ -181,13 +183,16 @@ void MainWindow::on_bt_save_forward_clicked()
     values->setUdpPort(ui->lineEdit_udp_port->text().toInt());
     // A row that is no longer an interaction command keeps the code it was tied to.
     if (ui->checkBox_interaction->isChecked()) {
-        values->setReceiveAsciiCmd(ui->cb_receive_cmd->currentText());
-        values->setReceiveHexCmd(ui->cb_receive_cmd->currentData(Qt::UserRole).toString());
+        const ReceiveCode code = formReceiveCode();
+        values->setReceiveAsciiCmd(code.ascii);
+        values->setReceiveHexCmd(code.hex);
     }
 
     const QString failed = QStringLiteral("转发参数保存失败！");
     if (edited && values->sn() != 0) {
-        if (!m_settings->sql()->updateForward(values.get())) {
+        // Changing no row (another writer deleted it meanwhile) is a failure too.
+        bool rowFound = false;
+        if (!m_settings->sql()->updateForward(values.get(), &rowFound) || !rowFound) {
             changeStatusTip(failed);
             return;
         }

@@ -179,7 +179,8 @@ void MainWindow::on_bt_save_keyboad_clicked()
 
     const QString failed = QStringLiteral("虚拟键盘参数保存失败！");
     if (edited && values->sn() != 0) {
-        if (!m_settings->sql()->updateKeyboad(values.get())) {
+        bool rowFound = false;
+        if (!m_settings->sql()->updateKeyboad(values.get(), &rowFound) || !rowFound) {
             changeStatusTip(failed);
             return;
         }
@@ -222,7 +223,8 @@ void MainWindow::on_bt_save_mouse_clicked()
 
     const QString failed = QStringLiteral("虚拟鼠标参数保存失败！");
     if (edited && values->sn() != 0) {
-        if (!m_settings->sql()->updateMouse(values.get())) {
+        bool rowFound = false;
+        if (!m_settings->sql()->updateMouse(values.get(), &rowFound) || !rowFound) {
             changeStatusTip(failed);
             return;
         }

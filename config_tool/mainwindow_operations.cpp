@@ -45,10 +45,29 @@ void MainWindow::fillOperationRow(Vesk_Button* entry, int row)
     ui->tableView->setIndexWidget(m_operationsModel->index(row, kButtonColumn), entry);
 }
 
-// The forward editor ties a row to one of these codes (an interaction command).
+// The forward editor ties a row to one of these codes (an interaction command). A refill keeps
+// the code the form had, so that a refresh never changes what the next save stores.
 void MainWindow::Init_receive_cmd_combox()
 {
+    const ReceiveCode had = formReceiveCode();
     ui->cb_receive_cmd->clear();
     for (Vesk_Button* entry : qAsConst(*m_settings->commandCatalogue()))
         ui->cb_receive_cmd->addItem(entry->commandCode(), entry->hexCode());
+    if (!had.ascii.isEmpty())
+        selectReceiveCode(had);
+}
+
+void MainWindow::selectReceiveCode(const ReceiveCode& code)
+{
+    const int index = ui->cb_receive_cmd->findText(code.ascii, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    ui->cb_receive_cmd->setCurrentIndex(index);
+    m_unlistedReceiveCode = index < 0 ? code : ReceiveCode{};
+    ui->cb_receive_cmd->setPlaceholderText(m_unlistedReceiveCode.ascii);
+}
+
+MainWindow::ReceiveCode MainWindow::formReceiveCode() const
+{
+    if (ui->cb_receive_cmd->currentIndex() < 0)
+        return m_unlistedReceiveCode;
+    return {ui->cb_receive_cmd->currentText(), ui->cb_receive_cmd->currentData(Qt::UserRole).toString()};
 }

@@ -4,7 +4,6 @@
 #include "wakeonlan.h"
 
 #include <QDebug>
-#include <QLockFile>
 
 namespace Startup {
 
@@ -14,10 +13,10 @@ constexpr int kMacTextLength = 17;
 
 }  // namespace
 
-std::unique_ptr<QLockFile> lockSingleCopy()
+std::unique_ptr<SingleCopyLock> lockSingleCopy()
 {
-    auto lock = std::make_unique<QLockFile>(SingleCopyLock::path(QStringLiteral("tessaline.lock")));
-    if (!SingleCopyLock::tryLock(*lock))
+    auto lock = std::make_unique<SingleCopyLock>(QStringLiteral("tessaline"));
+    if (lock->take() == SingleCopyLock::AnotherCopyRuns)
         return nullptr;
     return lock;
 }

@@ -5,14 +5,14 @@
 
 #include <memory>
 
-class QLockFile;
+class SingleCopyLock;
 
 namespace Startup {
 
-// The lock that keeps one copy of the tool per machine: "tessaline.lock" in the temporary
-// folder. Null when another live copy holds it. A lock left by a copy that crashed names a
-// process that is gone, so the next start takes it over.
-std::unique_ptr<QLockFile> lockSingleCopy();
+// The lock that keeps one copy of the tool per user: "tessaline" (see SingleCopyLock::path).
+// Null when another live copy of this user holds it; otherwise the tool runs, holding the lock
+// or, when it could not be taken, without it.
+std::unique_ptr<SingleCopyLock> lockSingleCopy();
 
 // The Wake-on-LAN packet for a MAC text of six two-character groups joined by ':' (17
 // characters): six 0xFF bytes, then the six address bytes sixteen times. Empty for any other text.

@@ -189,7 +189,8 @@ public:
     // Returns the new sn (also written into the record), 0 on failure.
     int insertForward(M_Forward* item);
     bool deleteForward(int sn);
-    bool updateForward(M_Forward* item);
+    // *rowFound (when given): whether a row of the item's sn was there to change.
+    bool updateForward(M_Forward* item, bool* rowFound = nullptr);
     bool recreateForwardTable();
     QList<M_Forward*> selectForwards();
     QList<M_Forward*> selectOpenHallForwards();  // function_number bit 0x20
@@ -206,12 +207,12 @@ public:
     bool inputInsertWritesKey() const;
     bool insertKeyboad(M_Keyboad* item);
     bool deleteKeyboad(int sn);
-    bool updateKeyboad(M_Keyboad* item);
+    bool updateKeyboad(M_Keyboad* item, bool* rowFound = nullptr);
     bool recreateKeyboadTable();
     QList<M_Keyboad*> selectKeyboads();
     bool insertMouse(M_Mouse* item);
     bool deleteMouse(int sn);
-    bool updateMouse(M_Mouse* item);
+    bool updateMouse(M_Mouse* item, bool* rowFound = nullptr);
     bool recreateMouseTable();
     QList<M_Mouse*> selectMouses();
     // Store every field but SN; the message is not changed.

@@ -116,7 +116,7 @@ bool Helper_Sql::deleteForward(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Forward.");
 }
 
-bool Helper_Sql::updateForward(M_Forward* item)
+bool Helper_Sql::updateForward(M_Forward* item, bool* rowFound)
 {
     Lock lock;
     QSqlQuery query = newQuery();
@@ -129,7 +129,7 @@ bool Helper_Sql::updateForward(M_Forward* item)
         "where sn=:sn"));
     bindForwardValues(query, item);
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execOrLog(query, "Error: Fail to update T_Forward.");
+    return execUpdateOrLog(query, "Error: Fail to update T_Forward.", rowFound);
 }
 
 bool Helper_Sql::recreateForwardTable()

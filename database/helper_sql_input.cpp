@@ -72,7 +72,7 @@ bool Helper_Sql::deleteKeyboad(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Keyboad.");
 }
 
-bool Helper_Sql::updateKeyboad(M_Keyboad* item)
+bool Helper_Sql::updateKeyboad(M_Keyboad* item, bool* rowFound)
 {
     Lock lock;
     QSqlQuery query = newQuery();
@@ -83,7 +83,7 @@ bool Helper_Sql::updateKeyboad(M_Keyboad* item)
     query.bindValue(QStringLiteral(":Key_3"), qint32(item->key3()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execOrLog(query, "Error: Fail to update T_Keyboad.");
+    return execUpdateOrLog(query, "Error: Fail to update T_Keyboad.", rowFound);
 }
 
 bool Helper_Sql::recreateKeyboadTable()
@@ -136,7 +136,7 @@ bool Helper_Sql::deleteMouse(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Mouse.");
 }
 
-bool Helper_Sql::updateMouse(M_Mouse* item)
+bool Helper_Sql::updateMouse(M_Mouse* item, bool* rowFound)
 {
     Lock lock;
     QSqlQuery query = newQuery();
@@ -147,7 +147,7 @@ bool Helper_Sql::updateMouse(M_Mouse* item)
     query.bindValue(QStringLiteral(":position_y"), qint32(item->positionY()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execOrLog(query, "Error: Fail to update T_Mouse.");
+    return execUpdateOrLog(query, "Error: Fail to update T_Mouse.", rowFound);
 }
 
 bool Helper_Sql::recreateMouseTable()

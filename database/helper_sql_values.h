@@ -34,6 +34,16 @@ inline bool execOrLog(QSqlQuery& query, const char* failure)
     return false;
 }
 
+// execOrLog for an update of one row by its key; *rowFound (when given) says whether the row
+// was there to change. An update that matches no row still succeeds, as SQLite has it.
+inline bool execUpdateOrLog(QSqlQuery& query, const char* failure, bool* rowFound)
+{
+    const bool done = execOrLog(query, failure);
+    if (rowFound)
+        *rowFound = done && query.numRowsAffected() > 0;
+    return done;
+}
+
 // A key or list given as a null array is stored as a zero-length blob, not NULL.
 inline QByteArray nonNull(const QByteArray& bytes)
 {

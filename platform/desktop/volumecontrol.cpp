@@ -35,6 +35,12 @@ public:
     }
 };
 
+// The level the sink's loudest channel is at, 1.0 being the server's normal volume.
+double levelOf(const pa_cvolume& volume)
+{
+    return double(pa_cvolume_max(&volume)) / PA_VOLUME_NORM;
+}
+
 LoggingVolume g_loggingVolume;
 Seam<VolumeControl> g_volume(&g_loggingVolume);
 
@@ -198,6 +204,11 @@ void VolumeControl::install(VolumeControl* backend)
     g_volume.install(backend);
 }
 
+bool VolumeControl::changeMasterLevel(const std::function<double(std::optional<double>)>& target, QString* error)
+{
+    return setMasterLevel(target(masterLevel()), error);
+}
+
 PulseVolume::PulseVolume(int timeoutMs) : m_timeoutMs(timeoutMs)
 {
 }
@@ -212,16 +223,22 @@ std::optional<double> PulseVolume::masterLevel(QString* error)
             *error = session.error();
         return std::nullopt;
     }
-    return double(pa_cvolume_max(&volume)) / PA_VOLUME_NORM;
+    return levelOf(volume);
 }
 
 bool PulseVolume::setMasterLevel(double level, QString* error)
+{
+    return changeMasterLevel([level](std::optional<double>) { return level; }, error);
+}
+
+bool PulseVolume::changeMasterLevel(const std::function<double(std::optional<double>)>& target, QString* error)
 {
     PulseSession session(m_timeoutMs);
     QByteArray sink;
     pa_cvolume volume{};
     bool done = session.readDefaultSink(&sink, &volume);
     if (done) {
+        const double level = target(levelOf(volume));
         const double bounded = qBound(0.0, level, double(PA_VOLUME_MAX) / PA_VOLUME_NORM);
         pa_cvolume_set(&volume, volume.channels, pa_volume_t(std::lround(bounded * PA_VOLUME_NORM)));
         done = session.setSinkVolume(sink, volume);

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 // The master level of the PC's default sound output, 0.0 (silent) to 1.0 (full).
@@ -14,6 +15,11 @@ public:
     virtual std::optional<double> masterLevel(QString* error = nullptr) = 0;
     // False (with the reason in *error) when the level could not be set.
     virtual bool setMasterLevel(double level, QString* error = nullptr) = 0;
+    // Sets the level `target` gives for the current one (nothing when that could not be read).
+    // A back-end with a time limit holds the read and the set to one limit together. False
+    // (with the reason in *error) when the level was not set.
+    virtual bool changeMasterLevel(const std::function<double(std::optional<double>)>& target,
+                                   QString* error = nullptr);
 
     // The back-end in use: until a program installs one, a stand-in that only logs.
     static VolumeControl* current();
@@ -35,6 +41,10 @@ public:
 
     std::optional<double> masterLevel(QString* error = nullptr) override;
     bool setMasterLevel(double level, QString* error = nullptr) override;
+    // One connection and one time limit for the read and the set; when the read fails (the
+    // server did not answer in time, say), no set is tried.
+    bool changeMasterLevel(const std::function<double(std::optional<double>)>& target,
+                           QString* error = nullptr) override;
 
 private:
     int m_timeoutMs;

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -87,6 +88,22 @@ private:
                                 .arg(QLatin1String(when), table())));
     }
     void dropTrigger() { QVERIFY(exec(sql(), QStringLiteral("drop trigger if exists refuse"))); }
+
+    // Deletes every row of the editor's table through a connection of its own, as the slave's
+    // restore would.
+    void deleteAsAnotherWriter()
+    {
+        const QString name = QStringLiteral("another-writer");
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            other.setDatabaseName(m_dir.filePath(QStringLiteral("db/Center_Control.db")));
+            QVERIFY(other.open());
+            QSqlQuery query(other);
+            QVERIFY(query.exec(QStringLiteral("delete from ") + table()));
+            QCOMPARE(query.numRowsAffected(), 1);
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
 
     void editors_data()
     {
@@ -197,6 +214,28 @@ private slots:
         QCOMPARE(status(), QStringLiteral("删除失败！"));
         QCOMPARE(tableRows(), 1);
         QCOMPARE(storedNames(), QStringList({"B"}));
+    }
+
+    // The row went while it was being edited: the update changes nothing, so the save fails,
+    // and the form and the table stay as they were.
+    void updateOfDeletedRowFails_data() { editors_data(); }
+    void updateOfDeletedRowFails()
+    {
+        fillNew(QStringLiteral("A"));
+        save();
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+        const QString sn = edit(m_editor->snField)->text();
+        QVERIFY(!sn.isEmpty());
+        deleteAsAnotherWriter();
+
+        edit(m_editor->nameField)->setText(QStringLiteral("B"));
+        save();
+        QCOMPARE(status(), QString::fromUtf8(m_editor->saveFailed));
+        QCOMPARE(storedNames(), QStringList());
+        QCOMPARE(tableRows(), 1);
+        QCOMPARE(shownName(0), QStringLiteral("A"));
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("B"));
+        QCOMPARE(edit(m_editor->snField)->text(), sn);
     }
 
     // A delete takes the row out of the table and the database at once; nothing asks first.

@@ -1,5 +1,6 @@
 // The forward-command editor: its checks, what a save stores and the table shows, edits of a
 // stored row, and the baud rate.
+#include "m_keyboad.h"
 #include "mainwindow.h"
 #include "sysenvironment.h"
 #include "tool_fixture.h"
@@ -59,6 +60,8 @@ private slots:
     void cleanup()
     {
         QVERIFY(exec(sql(), QStringLiteral("delete from T_Forward")));
+        QVERIFY(exec(sql(), QStringLiteral("delete from T_Keyboad")));
+        refreshTab(m_window, 0);
         refreshTab(m_window, 2);
         runDeferredDeletes();
         for (const char* name : {"checkBox_is_hex", "checkBox_interaction", "checkBox_kg", "checkBox_bg"})
@@ -208,6 +211,59 @@ private slots:
         QCOMPARE(tableRows(), 1);
         QCOMPARE(viewCell(m_window, kView, 0, 1), QStringLiteral("投影2"));
         QCOMPARE(edit("le_forward_sn")->text(), QString());
+    }
+
+    // The operations tab's refresh refills the receivable codes while a row is being edited. The
+    // save still stores the code the row is tied to, whether the list offers it any longer or not
+    // (a keyboard row's code goes with that row).
+    void refreshKeepsTheTiedCode_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("vanishes");
+        QTest::newRow("still offered") << "SOMU0306##" << false;
+        QTest::newRow("no longer offered") << "KEYB0000##" << true;
+    }
+
+    void refreshKeepsTheTiedCode()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, vanishes);
+        M_Keyboad key;
+        key.setKey1(65);
+        key.setRemarks(QStringLiteral("A"));
+        QVERIFY(sql()->insertKeyboad(&key));
+        refreshTab(m_window, 0);
+        QComboBox* codes = combo("cb_receive_cmd");
+        QVERIFY(codes->findText(code) >= 0);
+
+        edit("le_forward_name")->setText(QStringLiteral("投影"));
+        edit("le_forward_cmd")->setText(QStringLiteral("ON"));
+        box("checkBox_interaction")->setChecked(true);
+        codes->setCurrentText(code);
+        save();
+        const QString hex = QString::fromLatin1(code.toLatin1().toHex());
+        QCOMPARE(stored(QStringLiteral("receive_ascii_cmd,receive_hex_cmd")), QVariantList({code, hex}));
+
+        QVERIFY(clickCell(m_window, kView, 0, kEditColumn));
+        if (vanishes)
+            QVERIFY(exec(sql(), QStringLiteral("delete from T_Keyboad")));
+        refreshTab(m_window, 0);
+        runDeferredDeletes();
+        QCOMPARE(codes->findText(code) >= 0, !vanishes);
+        // The form still shows the code: chosen in the list, or in place of a choice.
+        if (vanishes) {
+            QCOMPARE(codes->currentIndex(), -1);
+            QCOMPARE(codes->placeholderText(), code);
+        } else {
+            QCOMPARE(codes->currentText(), code);
+        }
+
+        edit("le_forward_name")->setText(QStringLiteral("投影2"));
+        save();
+        QCOMPARE(statusText(m_window), QStringLiteral("修改串口参数已经保存！"));
+        QCOMPARE(stored(QStringLiteral("forward_name,receive_ascii_cmd,receive_hex_cmd")),
+                 QVariantList({"投影2", code, hex}));
+        QCOMPARE(rowCount(sql(), QStringLiteral("T_Forward")), 1);
     }
 
     // An edit loads every field of the row, and a saved rate comes back.

@@ -23,6 +23,7 @@ private:
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), m_dir.path());
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));  // else the lock would live there
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // The offscreen plugin leaks at exit, and suppressing that needs fully unwound malloc
         // stacks, which slow a sanitizer build's start several times over. The in-process tests

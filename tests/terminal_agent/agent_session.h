@@ -92,6 +92,13 @@ public:
         return m_bus.callTexts(QStringLiteral("PowerOff")).size();
     }
 
+    // Waits until the logind stand-in has seen `count` PowerOff calls in all; false after the
+    // timeout. This process's events run meanwhile, so the receiver carries out what it reads.
+    bool waitForPowerOffCalls(int count, int timeoutMs)
+    {
+        return m_bus.waitForCallTexts(QStringLiteral("PowerOff"), count, timeoutMs).size() >= count;
+    }
+
     // The default output's volume in percent as the sound server's own tool shows it, or -1.
     static int soundPercent()
     {

@@ -74,7 +74,7 @@ private slots:
         first.kill();
         QVERIFY(first.waitForFinished());
         QCOMPARE(boundOn16123(), 0);
-        QVERIFY(QFile::exists(m_dir.filePath(QStringLiteral("tmp/corvessa.lock"))));
+        QVERIFY(QFile::exists(m_dir.filePath(QStringLiteral("run/corvessa.lock"))));
 
         QProcess third;
         startAgent(third);

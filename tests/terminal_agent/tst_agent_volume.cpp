@@ -2,6 +2,8 @@
 #include "agent_session.h"
 #include "captured_warnings.h"
 
+#include <QElapsedTimer>
+
 #include <csignal>
 
 class TestAgentVolume : public QObject
@@ -37,6 +39,42 @@ private slots:
             QVERIFY(m_agent.waitHandled());
             QCOMPARE(AgentSession::soundPercent(), step.percent);
         }
+    }
+
+    // A sound server that hangs (stopped, its socket still there): each step gives up within one
+    // time limit for reading and setting together, warns as before, and a power-off queued
+    // behind three steps is not held up for long.
+    void soundServerHangs()
+    {
+        const qint64 server = qEnvironmentVariableIntValue("QV_SOUND_SERVER_PID");
+        QVERIFY(server > 0);
+        QVERIFY(::kill(pid_t(server), SIGSTOP) == 0);
+        struct Resume
+        {
+            pid_t pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{pid_t(server)};
+
+        for (int n : {3, -3, 101}) {
+            CapturedWarnings captured;
+            QElapsedTimer timer;
+            timer.start();
+            Udp_Server::GetInstance()->SetVolume(n);
+            QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+            const QStringList warnings = captured.warnings();
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY2(warnings.at(0).contains(QStringLiteral("did not answer in time")), qPrintable(warnings.at(0)));
+        }
+
+        const int before = m_agent.powerOffCalls();
+        QVERIFY(before >= 0);
+        QElapsedTimer timer;
+        timer.start();
+        for (const char* datagram : {"SOAD0104##", "SOAD0104##", "SOAD0104##", "OPOF0101##"})
+            m_agent.send(datagram);
+        QVERIFY(m_agent.waitForPowerOffCalls(before + 1, 7000));
+        QVERIFY2(timer.elapsed() < 7000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(m_agent.waitHandled());
     }
 
     // Without a sound server each change logs one warning, named after the step that failed, and
