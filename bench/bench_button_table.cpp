@@ -4,6 +4,7 @@
 //   bench_button_table [rows=1000] [rounds=21]
 
 #include "helper_sql.h"
+#include "helper_sql_values.h"
 
 #include "manager_center_control.pb.h"
 
@@ -111,7 +112,8 @@ protobuf_Data::Button_List rawReplaceAndRead(sqlite3* db, const protobuf_Data::B
     check(sqlite3_prepare_v2(db, (std::string("INSERT INTO T_Button (") + (std::strchr(kColumns, ',') + 1) + ") VALUES (" +
                                   placeholders.substr(2) + ")").c_str(),
                              -1, &unkeyed, nullptr), db, "prepare unkeyed");
-    for (const protobuf_Data::Button_Config& b : list.button_array()) {
+    // Keyed rows first, then the rest, as the program inserts them.
+    const auto insertRow = [&](const protobuf_Data::Button_Config& b) {
         sqlite3_stmt* s = b.buttonid() ? keyed : unkeyed;
         int p = 1;
         auto i64 = [&](sqlite3_int64 v) { sqlite3_bind_int64(s, p++, v); };
@@ -130,7 +132,10 @@ protobuf_Data::Button_List rawReplaceAndRead(sqlite3* db, const protobuf_Data::B
         i64(sqlite3_int64(b.updatetime()));
         check(sqlite3_step(s), db, "insert");
         sqlite3_reset(s);
-    }
+        return true;
+    };
+    sqlvalue::insertKeyedFirst(
+        list.button_array(), [](const protobuf_Data::Button_Config& b) { return b.buttonid() != 0; }, insertRow);
     sqlite3_finalize(keyed);
     sqlite3_finalize(unkeyed);
     execRaw(db, "COMMIT");

@@ -206,7 +206,9 @@ void SysEnvironment::loadTerminalMap(TerminalLoad load)
     QMap<quint32, M_Terminal*> fresh;
     QList<QObject*> retired;
     for (M_Terminal* terminal : rows) {
+        // Activation in the map is this run's: it counts from the terminal's own hello.
         terminal->setOnline(false);
+        terminal->setIsActivate(false);
         if (load == TerminalLoad::AtStart)
             terminal->setStatusName(QStringLiteral("状态未知"));
         else

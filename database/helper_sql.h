@@ -264,14 +264,16 @@ public:
     bool deleteTerminalByAddress(const QString& address, const QString& name);
 
     // ---- media library (T_Multimedia) ----
-    // Rows are keyed by the MD5 exactly as the client sends it, compared as bytes.
+    // Rows are keyed by the MD5 text as the client registered it, which they keep; lookups
+    // compare it without regard to case, since either case names the same file.
     // ok (when given) is false when a statement failed; the result is then all zero (a listing
     // keeps media_count and page_sn).
     protobuf_Data::Check_File2 upsertMedia(const protobuf_Data::Check_File& request, bool* ok = nullptr);
     // The row's sn, 0 when the MD5 has none.
     quint32 markMediaUploaded(const QByteArray& md5, bool* ok = nullptr);
     bool setMediaForbidden(const QByteArray& md5);
-    bool deleteMedia(const QByteArray& md5);
+    // removed (when given) is the number of rows deleted.
+    bool deleteMedia(const QByteArray& md5, int* removed = nullptr);
     QString mediaTerminals(const QByteArray& md5);
     bool updateMediaTerminals(const protobuf_Data::Discribute_Update& request);
     QString mediaMd5ByName(int mediaType, const QString& name);

@@ -18,9 +18,9 @@ QString insertLogStatement()
 bool execInsertLog(QSqlQuery& query, const QString& operatorName, const QString& userName,
                    const QString& tipMessage, int messageCode, quint64 operatorTime)
 {
-    query.bindValue(QStringLiteral(":operator_name"), operatorName);
-    query.bindValue(QStringLiteral(":user_name"), userName);
-    query.bindValue(QStringLiteral(":tip_message"), tipMessage);
+    query.bindValue(QStringLiteral(":operator_name"), nonNull(operatorName));
+    query.bindValue(QStringLiteral(":user_name"), nonNull(userName));
+    query.bindValue(QStringLiteral(":tip_message"), nonNull(tipMessage));
     query.bindValue(QStringLiteral(":message_code"), messageCode);
     query.bindValue(QStringLiteral(":operator_time"), static_cast<qint64>(operatorTime));
     return query.exec();

@@ -37,6 +37,9 @@ QString listingTail(quint32 selectType)
     return tail;
 }
 
+// Every statement keyed by an MD5 selects its rows with this: the 32 hex digits in either case.
+const char* const kByMd5 = " where lower(media_md5)=lower(:media_md5)";
+
 bool runByMd5(QSqlQuery& query, const QByteArray& md5, const char* failure)
 {
     query.bindValue(QStringLiteral(":media_md5"), nonNull(md5));
@@ -55,7 +58,7 @@ protobuf_Data::Check_File2 Helper_Sql::upsertMedia(const protobuf_Data::Check_Fi
 
     QSqlQuery lookup = newQuery();
     lookup.setForwardOnly(true);
-    lookup.prepare(QStringLiteral("select sn,download_count from T_Multimedia where media_md5=:media_md5"));
+    lookup.prepare(QStringLiteral("select sn,download_count from T_Multimedia") + QLatin1String(kByMd5));
     // A failed lookup is not "no row": inserting then would give the MD5 a second row.
     if (!runByMd5(lookup, md5, kSelectFailure))
         return reply;
@@ -68,14 +71,16 @@ protobuf_Data::Check_File2 Helper_Sql::upsertMedia(const protobuf_Data::Check_Fi
         update.prepare(QStringLiteral(
             "update T_Multimedia set media_name=:media_name,discribute_terminal=:discribute_terminal,"
             "media_type=:media_type,thumbnail=:thumbnail,is_forbidden=0,is_upload_over=0,"
-            "is_discribute=:is_discribute,discribute_time=:discribute_time  where media_md5=:media_md5"));
+            "is_discribute=:is_discribute,discribute_time=:discribute_time where sn=:sn"));
         update.bindValue(QStringLiteral(":media_name"), text(request.file_name()));
         update.bindValue(QStringLiteral(":discribute_terminal"), text(request.discribute_teminal_array()));
         update.bindValue(QStringLiteral(":media_type"), i32(request.file_type()));
         update.bindValue(QStringLiteral(":thumbnail"), blob(request.thumbnail()));
         update.bindValue(QStringLiteral(":is_discribute"), request.is_discribute() ? 1 : 0);
         update.bindValue(QStringLiteral(":discribute_time"), u64(request.discribute_time()));
-        if (!runByMd5(update, md5, kUpdateFailure))
+        // The row found, by its key: its MD5 stays as registered.
+        update.bindValue(QStringLiteral(":sn"), u32(sn));
+        if (!execOrLog(update, kUpdateFailure))
             return reply;
         reply.set_sn(sn);
         reply.set_download_count(downloadCount);
@@ -116,12 +121,12 @@ quint32 Helper_Sql::markMediaUploaded(const QByteArray& md5, bool* ok)
     if (ok)
         *ok = false;
     QSqlQuery update = newQuery();
-    update.prepare(QStringLiteral("update T_Multimedia set is_upload_over=1 where media_md5=:media_md5 "));
+    update.prepare(QStringLiteral("update T_Multimedia set is_upload_over=1") + QLatin1String(kByMd5));
     if (!runByMd5(update, md5, kUpdateFailure))
         return 0;
     QSqlQuery select = newQuery();
     select.setForwardOnly(true);
-    select.prepare(QStringLiteral("select sn from T_Multimedia where media_md5=:media_md5 "));
+    select.prepare(QStringLiteral("select sn from T_Multimedia") + QLatin1String(kByMd5));
     if (!runByMd5(select, md5, kSelectFailure))
         return 0;
     if (ok)
@@ -133,19 +138,25 @@ bool Helper_Sql::setMediaForbidden(const QByteArray& md5)
 {
     Lock lock;
     QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral(
-        "update T_Multimedia set  is_forbidden=:is_forbidden, lastUpdateTime=:lastUpdateTime  where media_md5=:media_md5"));
+    query.prepare(QStringLiteral("update T_Multimedia set  is_forbidden=:is_forbidden, lastUpdateTime=:lastUpdateTime")
+                  + QLatin1String(kByMd5));
     query.bindValue(QStringLiteral(":is_forbidden"), 1);
     query.bindValue(QStringLiteral(":lastUpdateTime"), u32(quint32(nowSeconds())));
     return runByMd5(query, md5, kUpdateFailure);
 }
 
-bool Helper_Sql::deleteMedia(const QByteArray& md5)
+bool Helper_Sql::deleteMedia(const QByteArray& md5, int* removed)
 {
     Lock lock;
+    if (removed)
+        *removed = 0;
     QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral("delete from T_Multimedia where media_md5=:media_md5"));
-    return runByMd5(query, md5, "Error: Fail to delete from T_Multimedia.");
+    query.prepare(QStringLiteral("delete from T_Multimedia") + QLatin1String(kByMd5));
+    if (!runByMd5(query, md5, "Error: Fail to delete from T_Multimedia."))
+        return false;
+    if (removed)
+        *removed = query.numRowsAffected();
+    return true;
 }
 
 QString Helper_Sql::mediaTerminals(const QByteArray& md5)
@@ -153,7 +164,7 @@ QString Helper_Sql::mediaTerminals(const QByteArray& md5)
     Lock lock;
     QSqlQuery query = newQuery();
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("select discribute_terminal from T_Multimedia where media_md5=:media_md5 "));
+    query.prepare(QStringLiteral("select discribute_terminal from T_Multimedia") + QLatin1String(kByMd5));
     if (!runByMd5(query, md5, kSelectFailure) || !query.next())
         return QString();
     return query.value(0).toString();
@@ -163,8 +174,9 @@ bool Helper_Sql::updateMediaTerminals(const protobuf_Data::Discribute_Update& re
 {
     Lock lock;
     QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral(
-        "update T_Multimedia set  discribute_terminal=:discribute_terminal, lastUpdateTime=:lastUpdateTime  where media_md5=:media_md5"));
+    query.prepare(QStringLiteral("update T_Multimedia set  discribute_terminal=:discribute_terminal, "
+                                 "lastUpdateTime=:lastUpdateTime")
+                  + QLatin1String(kByMd5));
     query.bindValue(QStringLiteral(":discribute_terminal"), text(request.discribute_teminals()));
     query.bindValue(QStringLiteral(":lastUpdateTime"), u32(quint32(nowSeconds())));
     return runByMd5(query, blob(request.file_md5()), kUpdateFailure);

@@ -175,7 +175,7 @@ QList<M_Terminal*> Helper_Sql::selectTerminals()
     if (!query.exec(QStringLiteral(
             "select sn,terminal_name,mac,ipv4,ipv4_adress,proto_multimedia_control,lastUpdateTime,"
             "picture_array,video_array,ppt_array,rar_array,update_id_array,serial_port_array,"
-            "screen_w,screen_h,version from T_Terminal"))) {
+            "screen_w,screen_h,version,is_activate from T_Terminal"))) {
         logFailure("Error: Fail to select all from T_Terminal by num.", query);
         return terminals;
     }
@@ -199,6 +199,7 @@ QList<M_Terminal*> Helper_Sql::selectTerminals()
         terminal->setScreenW(toU32(query.value(13)));
         terminal->setScreenH(toU32(query.value(14)));
         terminal->setVersion(toU32(query.value(15)));
+        terminal->setIsActivate(query.value(16).toLongLong() != 0);
         terminals.append(terminal);
     }
     return terminals;

@@ -50,6 +50,12 @@ inline QByteArray nonNull(const QByteArray& bytes)
     return bytes.isNull() ? QByteArray("") : bytes;
 }
 
+// A null text would bind as NULL; it is stored as the empty text.
+inline QString nonNull(const QString& text)
+{
+    return text.isNull() ? QStringLiteral("") : text;
+}
+
 inline qint64 nowSeconds()
 {
     return QDateTime::currentSecsSinceEpoch();

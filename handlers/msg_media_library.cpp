@@ -212,13 +212,16 @@ void Msg_File_Delete::handle(QByteArray& payload)
         qDebug().noquote() << QStringLiteral("============多媒体文件删除=============");
         const QByteArray md5 = QByteArray::fromStdString(request.file_md5());
         const QString path = m_store.filePath(request.file_type(), md5);
+        int removedRows = 0;
         if (path.isEmpty()) {
             conclude(402);
-        } else if (!m_sql->deleteMedia(md5)) {
+        } else if (!m_sql->deleteMedia(md5, &removedRows)) {
             conclude(500);
         } else {
-            // A file already gone is no failure: the row was what made it a library file.
-            QFile::remove(path);
+            // The file goes only with its row: a file kept without one (an upload never
+            // registered) is not a library file to delete. A file already gone is no failure.
+            if (removedRows > 0)
+                QFile::remove(path);
             removeFromLists(distributionTerminals(MessageIo::text(request.discribute_teminals())),
                             request.file_type(), MessageIo::text(request.file_name()));
             conclude(200, QStringLiteral("成功删除多媒体文件！"));

@@ -64,6 +64,8 @@ private slots:
         addTerminal(sql, 2, "same address", "192.168.1.20");
         addTerminal(sql, 3, "other", "192.168.1.21");
         addTerminal(sql, 4, "no address", "not an address");
+        // Activated in an earlier run: the map starts without it all the same.
+        QVERIFY(sql->newQuery().exec(QStringLiteral("update T_Terminal set is_activate=1")));
         addSwitch(sql, "灯1");
         addSwitch(sql, "灯2");
         addForward(sql, "open", 0x20);
@@ -87,6 +89,7 @@ private slots:
         QCOMPARE(terminals.value(0)->terminalName(), QStringLiteral("no address"));
         for (M_Terminal* terminal : terminals) {
             QVERIFY(!terminal->isOnline());
+            QVERIFY(!terminal->isActivate());
             QCOMPARE(terminal->statusName(), QStringLiteral("状态未知"));
         }
         QVERIFY(g_lines.contains(QStringLiteral("注册终端数是：3")));

@@ -136,14 +136,46 @@ private slots:
         QCOMPARE(m_sql->upsertMedia(registration("c.jpg", 3, "")).sn(), 2u);
     }
 
-    void md5IsComparedAsBytes()
+    // Either case of the hex digits names the registered row, which keeps its own text; any
+    // other digit names another file.
+    void md5IsComparedWithoutCase()
     {
         QVERIFY(m_sql->upsertMedia(registration("a.mp4", 2, "")).sn() == 1);
-        // Same text bound as text would never match the blob; upper case is another file.
+        const QByteArray upper = kMd5.toUpper();
+        QByteArray otherDigit = kMd5;
+        otherDigit[31] = 'e';
         bool ok = false;
-        QCOMPARE(m_sql->markMediaUploaded(kMd5.toUpper(), &ok), 0u);
+        QCOMPARE(m_sql->markMediaUploaded(otherDigit, &ok), 0u);
         QVERIFY(ok);
-        QCOMPARE(m_sql->markMediaUploaded(kMd5), 1u);
+        QCOMPARE(rowValue("is_upload_over").toInt(), 0);
+        QCOMPARE(m_sql->markMediaUploaded(upper, &ok), 1u);
+        QCOMPARE(rowValue("is_upload_over").toInt(), 1);
+
+        protobuf_Data::Check_File again = registration("b.mp4", 2, "7");
+        again.set_file_md5(upper.toStdString());
+        const protobuf_Data::Check_File2 reply = m_sql->upsertMedia(again, &ok);
+        QVERIFY(ok);
+        QVERIFY(reply.is_exist());
+        QCOMPARE(reply.sn(), 1u);
+        QCOMPARE(rowCount(QStringLiteral("T_Multimedia")), 1);
+        QCOMPARE(rowValue("media_name").toString(), QStringLiteral("b.mp4"));
+        QCOMPARE(m_sql->mediaTerminals(upper), QStringLiteral("7"));
+
+        protobuf_Data::Discribute_Update change;
+        change.set_file_md5(upper.toStdString());
+        change.set_discribute_teminals("8");
+        QVERIFY(m_sql->updateMediaTerminals(change));
+        QCOMPARE(m_sql->mediaTerminals(kMd5), QStringLiteral("8"));
+        QVERIFY(m_sql->setMediaForbidden(upper));
+        QCOMPARE(rowValue("is_forbidden").toInt(), 1);
+        QCOMPARE(rowValue("media_md5").toByteArray(), kMd5);
+
+        int removed = -1;
+        QVERIFY(m_sql->deleteMedia(otherDigit, &removed));
+        QCOMPARE(removed, 0);
+        QVERIFY(m_sql->deleteMedia(upper, &removed));
+        QCOMPARE(removed, 1);
+        QCOMPARE(rowCount(QStringLiteral("T_Multimedia")), 0);
     }
 
     void failedLookupInsertsNothing()

@@ -62,6 +62,14 @@ private slots:
         QVERIFY(m_sql->insertLogFields(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), 500,
                                        Q_UINT64_C(1700000002)));
         QCOMPARE(scalar(QStringLiteral("select max(sn) from T_Log")).toInt(), 3);
+
+        // Texts given as null are stored as the empty text, never NULL.
+        QVERIFY(m_sql->insertLogFields(QString(), QString(), QString(), 800, Q_UINT64_C(1700000003)));
+        QCOMPARE(scalar(QStringLiteral("select typeof(operator_name)||typeof(user_name)||typeof(tip_message) "
+                                       "from T_Log where sn=4")).toString(),
+                 QStringLiteral("texttexttext"));
+        QCOMPARE(scalar(QStringLiteral("select typeof(user_name) from T_Log where sn=2")).toString(),
+                 QStringLiteral("text"));
     }
 
     void unusableTableIsReplacedAndTheRowKept_data()

@@ -419,7 +419,7 @@ private slots:
         QCOMPARE(r->rarMap().value(QStringLiteral("r.rar")), QByteArray("9"));
         QCOMPARE(m_sql->selectTerminalConfigs(QString()).terminal_array(0).lastupdatetime(), quint64(t.lastUpdateTime()));
 
-        // A hello updates the row; the loader does not read is_activate back.
+        // A hello updates the row; the loader reads is_activate back.
         r->setIsActivate(true);
         r->setScreenW(1920);
         r->setScreenH(1080);
@@ -429,7 +429,7 @@ private slots:
         QVERIFY(r->lastUpdateTime() >= before);
         QCOMPARE(scalar(QStringLiteral("select is_activate from T_Terminal")).toInt(), 1);
         TerminalList again(m_sql->selectTerminals());
-        QVERIFY(!again.items.first()->isActivate());
+        QVERIFY(again.items.first()->isActivate());
         QCOMPARE(again.items.first()->screenW(), 1920u);
         QCOMPARE(again.items.first()->serialPortArray(), QStringLiteral("COM3"));
 

@@ -67,6 +67,7 @@ struct TerminalSeed
 };
 
 // One operation row, compared as "tag|code|text"; user and time are checked for every row read.
+// A text column holding NULL is told apart from the empty text: the brief names it.
 struct LogRow
 {
     QString tag;
@@ -74,7 +75,12 @@ struct LogRow
     QString text;
     int code = 0;
     qint64 time = 0;
-    QString brief() const { return logRow(tag, code, text); }
+    QStringList nullColumns;
+    QString brief() const
+    {
+        const QString row = logRow(tag, code, text);
+        return nullColumns.isEmpty() ? row : row + QStringLiteral(" [null %1]").arg(nullColumns.join(QLatin1Char(',')));
+    }
 };
 
 inline QSqlQuery query(const QString& statement)
@@ -199,9 +205,16 @@ public:
         QSqlQuery q = query(QStringLiteral("select operator_name,user_name,tip_message,message_code,operator_time "
                                            "from T_Log where sn>%1 order by sn")
                                 .arg(mark));
-        while (q.next())
-            rows << LogRow{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt(),
-                           q.value(4).toLongLong()};
+        const char* const textColumns[] = {"operator_name", "user_name", "tip_message"};
+        while (q.next()) {
+            LogRow row{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toInt(),
+                       q.value(4).toLongLong(), {}};
+            for (int i = 0; i < 3; ++i) {
+                if (q.value(i).isNull())
+                    row.nullColumns << QLatin1String(textColumns[i]);
+            }
+            rows << row;
+        }
         return rows;
     }
     // The rows written since `mark` as "tag|code|text", each checked for the User_Name setting

@@ -7,6 +7,8 @@
 
 #include "manager_mediashow.pb.h"
 
+#include <utility>
+
 using namespace handlerfixture;
 
 namespace {
@@ -87,6 +89,24 @@ QVector<TableRow> tableRows()
     };
 }
 
+// The order in which a connection creates its handlers, recorded by factories that stand in for
+// the table's own: factory I records its type, then makes the handler of line I.
+QVector<quint32> g_created;
+QVector<Tcp_MessagePush_Session::HandlerEntry> g_realTable;
+
+template <int I>
+BaseMessage* recordingCreate(Tcp_MessagePush_Session* session, int type)
+{
+    g_created << quint32(type);
+    return g_realTable.at(I).create(session, type);
+}
+
+template <int... I>
+QVector<Tcp_MessagePush_Session::HandlerFactory> recordingFactories(std::integer_sequence<int, I...>)
+{
+    return {&recordingCreate<I>...};
+}
+
 }  // namespace
 
 class TestHostHandlerTable : public QObject
@@ -119,6 +139,33 @@ private slots:
             QCOMPARE(quint32(handler->type()), entry.type);
             QCOMPARE(handler->session(), session);
         }
+    }
+
+    // The table's order is the order of creation on each connection.
+    void handlersAreCreatedInTableOrder()
+    {
+        const QVector<quint32> expected = {
+            0x30010001, 0x30010002, 0x30010003, 0x30010004, 0x30010005, 0x30010006, 0x30010007, 0x30010008,
+            0x30010009, 0x3001000a, 0x3001000b, 0x3001000c, 0x3001000d, 0x3001000e, 0x3001000f, 0x30020001,
+            0x30020002, 0x30020003, 0x30020004, 0x30020005, 0x30020006, 0x30030001, 0x30030002, 0x30030003,
+            0x30030004, 0x30030005, 0x30030006, 0x50010001, 0x50040001, 0x50040004, 0x50041004, 0x50040003,
+            0x50041003, 0x50040002, 0x50041002, 0x50050005, 0x50050006, 0x4001000d, 0x4001000e, 0x4001000f,
+            0x4001000a, 0x4001000b, 0x4001000c, 0x40010031, 0x40010032,
+        };
+        g_realTable = HostHandlerTable::entries();
+        const auto factories = recordingFactories(std::make_integer_sequence<int, 64>());
+        QVERIFY(g_realTable.size() <= factories.size());
+        QVector<Tcp_MessagePush_Session::HandlerEntry> recording;
+        for (int i = 0; i < g_realTable.size(); ++i)
+            recording.append({g_realTable.at(i).type, factories.at(i)});
+        QVERIFY(Tcp_MessagePush_Session::setHandlerTable(recording));
+        g_created.clear();
+        {
+            QTcpSocket socket;
+            new Tcp_MessagePush_Session(&socket);
+        }
+        QVERIFY(Tcp_MessagePush_Session::setHandlerTable(g_realTable));
+        QCOMPARE(g_created, expected);
     }
 
     void everyTypeHasARow()

@@ -411,6 +411,91 @@ private slots:
         // Row and file gone already: still 200.
         reply = m_client->ask(0x30030006, request);
         QCOMPARE(reply.status, quint16(200));
+
+        // A file kept without a row (uploaded, never registered) stays: no row, no file removed.
+        const QByteArray kept = md5Of("kept without a row");
+        QCOMPARE(m_client->ask(0x30030002, uploadRequest(kept, 3, "unlisted")).status, quint16(200));
+        reply = m_client->ask(0x30030006, forbidOrDelete(kept, 3, QStringLiteral("k.png"), QString()));
+        QCOMPARE(reply.status, quint16(200));
+        QCOMPARE(readAll(file(3, kept)), QByteArray("unlisted"));
+    }
+
+    // The MD5 text names its file whatever the case of its hex digits: a request in the other
+    // case than the registration finds the row, which keeps the text it was registered with.
+    void otherCase_data()
+    {
+        QTest::addColumn<quint32>("type");
+        QTest::addColumn<bool>("registeredUpper");
+        QTest::newRow("registration again, lower after upper") << 0x30030001u << true;
+        QTest::newRow("distribution, lower after upper") << 0x30030004u << true;
+        QTest::newRow("distribution, upper after lower") << 0x30030004u << false;
+        QTest::newRow("forbidding, lower after upper") << 0x30030005u << true;
+        QTest::newRow("forbidding, upper after lower") << 0x30030005u << false;
+        QTest::newRow("deletion, lower after upper") << 0x30030006u << true;
+        QTest::newRow("deletion, upper after lower") << 0x30030006u << false;
+    }
+    void otherCase()
+    {
+        QFETCH(quint32, type);
+        QFETCH(bool, registeredUpper);
+
+        const QByteArray lower = md5Of(QTest::currentDataTag());
+        const QByteArray registeredText = registeredUpper ? lower.toUpper() : lower;
+        const QByteArray sent = registeredUpper ? lower : lower.toUpper();
+        const QString name = QStringLiteral("case.png");
+        // Only this name's entry: the terminals' picture lists hold earlier tests' files too.
+        const auto entries = [&](const QString& address) {
+            QStringList out;
+            for (const QString& entry : listOf(address, 3)) {
+                if (entry.startsWith(name + QLatin1Char('=')))
+                    out << entry;
+            }
+            return out;
+        };
+        const quint32 sn = registered(registeredText, 3, name, numbers({kT1})).sn();
+        QCOMPARE(m_client->ask(0x30030002, uploadRequest(registeredText, 3, "png")).status, quint16(200));
+        zeroMasks();
+        const QString listed = name + QLatin1Char('=') + QString::fromLatin1(registeredText);
+        QCOMPARE(entries(kT1), QStringList{listed});
+
+        Reply reply;
+        if (type == 0x30030001u) {
+            reply = m_client->ask(type, checkFile(sent, 3, name, QString()));
+            protobuf_Data::Check_File2 answer;
+            QVERIFY(MessageIo::parse(answer, reply.payload));
+            QVERIFY(answer.is_exist());
+            QCOMPARE(answer.sn(), sn);
+        } else if (type == 0x30030004u) {
+            reply = m_client->ask(type, distributionRequest(sent, 3, name, numbers({kT2})));
+        } else {
+            reply = m_client->ask(type, forbidOrDelete(sent, 3, name, numbers({kT1})));
+        }
+        QCOMPARE(reply.status, quint16(200));
+
+        const QVariant rows = scalar(QStringLiteral("select count(*)||' '||coalesce(group_concat(media_md5),'') "
+                                                    "from T_Multimedia where lower(media_md5)='%1'")
+                                         .arg(QString::fromLatin1(lower)));
+        if (type == 0x30030006u) {
+            QCOMPARE(rows.toString(), QStringLiteral("0 "));
+            QVERIFY(!QFileInfo::exists(file(3, lower)));
+            QCOMPARE(entries(kT1), QStringList());
+            QCOMPARE(masks(), (QList<quint64>{0x4, 0, 0}));
+            return;
+        }
+        QCOMPARE(rows.toString(), QStringLiteral("1 ") + QString::fromLatin1(registeredText));
+        QCOMPARE(readAll(file(3, lower)), QByteArray("png"));
+        if (type == 0x30030001u) {
+            QCOMPARE(mediaColumn(QStringLiteral("is_upload_over"), registeredText).toInt(), 0);
+        } else if (type == 0x30030004u) {
+            QCOMPARE(mediaColumn(QStringLiteral("discribute_terminal"), registeredText).toString(), numbers({kT2}));
+            QCOMPARE(entries(kT1), QStringList());
+            QCOMPARE(entries(kT2), QStringList{name + QLatin1Char('=') + QString::fromLatin1(sent)});
+            QCOMPARE(masks(), (QList<quint64>{0x4, 0x4, 0}));
+        } else {
+            QCOMPARE(mediaColumn(QStringLiteral("is_forbidden"), registeredText).toInt(), 1);
+            QCOMPARE(entries(kT1), QStringList());
+            QCOMPARE(masks(), (QList<quint64>{0x4, 0, 0}));
+        }
     }
 
     // A statement that fails is answered as a failure, with no terminal list or file touched.

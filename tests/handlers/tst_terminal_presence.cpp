@@ -289,11 +289,12 @@ private slots:
                  QStringList{logRow("Msg_TM_Status", 200, QStringLiteral("成功接收到智能终端状态！"))});
     }
 
-    // From the table, not the map: a row stored after start is listed; the word is not touched.
+    // From the table, not the map: a row stored after start is listed with its stored activation;
+    // the word is not touched.
     void initialisationList()
     {
-        query(QStringLiteral("insert into T_Terminal(terminal_name,ipv4,ipv4_adress,screen_w,version) "
-                             "values('后加','%1','10.9.9.9',800,7)")
+        query(QStringLiteral("insert into T_Terminal(terminal_name,ipv4,ipv4_adress,screen_w,version,is_activate) "
+                             "values('后加','%1','10.9.9.9',800,7,1)")
                   .arg(ipv4(QStringLiteral("10.9.9.9"))));
         Client t1(kT1);
         QVERIFY(t1.connected());
@@ -315,15 +316,16 @@ private slots:
         QVERIFY(MessageIo::parse(list, reply.payload));
         QStringList entries;
         for (const protobuf_Data::Terminal_Init& entry : list.init_data_array())
-            entries << QStringLiteral("%1 %2 %3x%4 %5 %6")
+            entries << QStringLiteral("%1 %2 %3x%4 %5 %6 active %7")
                            .arg(QHostAddress(entry.ipv4()).toString(), QString::fromStdString(entry.terminal_name()))
                            .arg(entry.screen_w())
                            .arg(entry.screen_h())
                            .arg(QString::fromStdString(entry.serial_port_array()))
-                           .arg(entry.version());
-        QCOMPARE(entries, QStringList({"192.168.1.20 大厅 0x0  0", "127.0.0.1 T1 1920x1080 COM1 33554442",
-                                       "10.0.0.2 十号 0x0  0", "9.255.255.255 九号 0x0  0",
-                                       "10.9.9.9 后加 800x0  7"}));
+                           .arg(entry.version())
+                           .arg(entry.is_activate());
+        QCOMPARE(entries, QStringList({"192.168.1.20 大厅 0x0  0 active 0", "127.0.0.1 T1 1920x1080 COM1 33554442 active 1",
+                                       "10.0.0.2 十号 0x0  0 active 0", "9.255.255.255 九号 0x0  0 active 0",
+                                       "10.9.9.9 后加 800x0  7 active 1"}));
         const std::string& storedHello = list.init_data_array(1).proto_multimedia_control();
         QCOMPARE(QByteArray(storedHello.data(), int(storedHello.size())).toHex(' '), hello(kT1).toHex(' '));
         QVERIFY(QByteArray::fromStdString(storedHello).contains('\0'));
