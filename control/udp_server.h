@@ -55,7 +55,6 @@ public:
     const Timings& timings() const { return m_timings; }
     // True once the thread holds port 6123.
     bool isBound() const { return m_bound.loadAcquire() != 0; }
-    bool isBusy() const { return m_busy.loadAcquire() != 0; }
     // Close checks made in the current closing run.
     int closeChecks() const { return m_checkCount.loadAcquire(); }
     // Ends the thread for good (program exit, tests): no restart. Waits up to timeoutMs.
