@@ -169,7 +169,7 @@ private slots:
             m_run.command(code);
         // Known codes in lower case, other lengths and other codes are not commands.
         m_run.slave.env->Exec_Command(SlaveMode::commandText(U).toLower());
-        m_run.slave.env->Exec_Command(SlaveMode::commandText(0x3001000B));
+        m_run.slave.env->Exec_Command(SlaveMode::commandText(SlaveRequests::kPptDownload));
         m_run.slave.env->Exec_Command(SlaveMode::commandText(U) + QStringLiteral("00"));
         // The second hello's own word is 0, so it brings one more upload.
         QVERIFY(m_run.waitFinished(8));

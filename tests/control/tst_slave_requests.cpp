@@ -337,8 +337,9 @@ private slots:
         QTest::addColumn<quint32>("type");
         QTest::addColumn<int>("status");
         const QList<quint32> types{SlaveRequests::kHello, SlaveRequests::kUploadConfig, B, F, K, M, P, V,
-                                   SlaveRequests::kPictureList, SlaveRequests::kRarList, 0x3001000B, 0x3001000C,
-                                   0x3001000D, 0x3001000E};
+                                   SlaveRequests::kPictureList, SlaveRequests::kRarList, SlaveRequests::kPptDownload,
+                                   SlaveRequests::kVideoDownload, SlaveRequests::kPictureDownload,
+                                   SlaveRequests::kRarDownload};
         for (const quint32 type : types) {
             for (const int status : {400, 402, 800})
                 QTest::addRow("%x %d", type, status) << type << status;
@@ -361,8 +362,9 @@ private slots:
         const QStringList before = state();
 
         std::unique_ptr<BaseMessage2> request;
-        if (type >= 0x3001000B)
-            request = download(SlaveMedia::Kind(type - 0x3001000B), QStringLiteral("a.x"), md5(QByteArray()));
+        if (type >= SlaveRequests::kPptDownload)
+            request = download(SlaveMedia::Kind(type - SlaveRequests::kPptDownload), QStringLiteral("a.x"),
+                               md5(QByteArray()));
         else
             request.reset(SlaveRequests::create(type, m_link));
         QCOMPARE(feed(*request, reply(type, quint16(status), QByteArray(), 0x0F0F)), 1);
@@ -528,7 +530,7 @@ private slots:
 
         const auto request = download(SlaveMedia::Kind::Picture, requested, md5(QByteArray("new picture\0bytes", 17)));
         QSignalSpy written(request.get(), &Msg_File_Download::Initialization_Multimedia);
-        QCOMPARE(feed(*request, reply(0x3001000D, 200,
+        QCOMPARE(feed(*request, reply(SlaveRequests::kPictureDownload, 200,
                                       downloadReply(replyName, md5(QByteArray("new picture\0bytes", 17)), content))),
                  1);
         QTEST(folderState(folder), "folder");
@@ -574,7 +576,9 @@ private slots:
         const auto request = download(SlaveMedia::Kind::Picture, QStringLiteral("p.jpg"), md5(content));
         env()->setPicture(QStringLiteral("media/picture"));
         const QStringList before = folderState(m_slave.appDir());
-        QCOMPARE(feed(*request, reply(0x3001000D, 200, downloadReply("p.jpg", md5(content), content))), 1);
+        QCOMPARE(feed(*request,
+                      reply(SlaveRequests::kPictureDownload, 200, downloadReply("p.jpg", md5(content), content))),
+                 1);
         QCOMPARE(folderState(m_slave.appDir()), before);
     }
 };
