@@ -5,12 +5,12 @@
 #include "message_io.h"
 #include "slave_requests.h"
 #include "sysenvironment.h"
+#include "wholefile.h"
 
 #include "manager_mediashow.pb.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
-#include <QSaveFile>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -225,13 +225,9 @@ int Msg_File_Download::handle(QByteArray& payload)
 bool Msg_File_Download::writeFile(const char* bytes, qsizetype size) const
 {
     const QString path = m_folder + QLatin1Char('/') + m_fileName;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qDebug().noquote() << QStringLiteral("无法写入文件：") << path << file.errorString();
-        return false;
-    }
-    if (file.write(bytes, size) != size || !file.commit()) {
-        qDebug().noquote() << QStringLiteral("写入文件失败：") << path << file.errorString();
+    QString error;
+    if (!WholeFile::write(path, bytes, size, &error)) {
+        qDebug().noquote() << QStringLiteral("写入文件失败：") << path << error;
         return false;
     }
     return true;
