@@ -136,7 +136,6 @@ private:
     void closeAllTerminals();
     void closeOnlineTerminals();
     void sendShutdownDatagrams(bool onlineOnly);
-    void finishClosing();
     // The terminal map as plain values, in key order; empty on a slave.
     QVector<TerminalView> terminalViews() const;
 
@@ -145,6 +144,8 @@ private:
     Helper_Message_Push* m_link;
     QAtomicInt m_busy;
     QAtomicInt m_checkCount;
+    // Set once a closing run's finish is decided; a new close command clears it.
+    QAtomicInt m_finishing;
     QAtomicInt m_bound;
     QAtomicInt m_stopping;
     Timings m_timings;
