@@ -171,7 +171,22 @@ private slots:
         QTest::newRow("L+30 bytes") << five << 1 << 1 << QByteArray("hello");
         QTest::newRow("bytes after the frame") << five + "tail" << 1 << 1 << QByteArray("hello");
         QTest::newRow("another type at offset 0, tail matches") << otherType << 1 << 1 << QByteArray("hello");
-        QTest::newRow("tail of another type") << reply(kProbeType + 1, 200, "hello") << -1 << 0 << QByteArray();
+        // A sound reply to another request is passed over: this one's may still follow.
+        QTest::newRow("a sound frame of another type alone")
+            << reply(kProbeType + 1, 200, "hello") << 0 << 0 << QByteArray();
+        // A late reply to an earlier request may come right before this one's.
+        const QByteArray late = reply(kProbeType + 1, 200, "late");
+        QByteArray lateBroken = late;
+        lateBroken[late.size() - 12] = char(lateBroken.at(late.size() - 12) ^ 1);
+        QTest::newRow("sound frames of other types, then the reply")
+            << late + reply(kProbeType - 1, 200, QByteArray()) + five << 1 << 1 << QByteArray("hello");
+        QTest::newRow("a sound frame of another type, the reply still coming")
+            << late + five.left(10) << 0 << 0 << QByteArray();
+        QTest::newRow("another type with a bad checksum, then the reply")
+            << lateBroken + five << -1 << 0 << QByteArray();
+        QTest::newRow("another type, tail of a third, then the reply")
+            << late.left(late.size() - 4) + QByteArray(4, 'x') + five << -1 << 0 << QByteArray();
+        QTest::newRow("a bad checksum, then the right reply") << badChecksum + five << -2 << 0 << QByteArray();
         QTest::newRow("bad checksum") << badChecksum << -2 << 0 << QByteArray();
         QTest::newRow("length 0xFFFFFFF0") << huge << -1 << 0 << QByteArray();
         QTest::newRow("refused with 400") << reply(kProbeType, 400, "hello") << 1 << 0 << QByteArray();
