@@ -5,6 +5,7 @@
 #include "vesk_button.h"
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QtTest>
 
 using namespace slavefixture;
@@ -410,6 +411,34 @@ private slots:
         const auto keyboad = built<Msg_Restore_KeyboadConfig>();
         QCOMPARE(feed(*keyboad, reply(K, 200, bytes(keys))), 1);
         QCOMPARE(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), (QStringList{"k3", "k1", "k2"}));
+    }
+
+    // Another connection holds the database: the replacement fails after its busy wait, the
+    // table stays, the tip says so, and the follow-ups are queued all the same.
+    void aFailedReplacementIsNotReportedRestored()
+    {
+        setForwards({QStringLiteral("kept")});
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+            other.setDatabaseName(Helper_Sql::instance()->databasePath());
+            QVERIFY(other.open());
+            QSqlQuery hold(other);
+            QVERIFY(hold.exec(QStringLiteral("begin exclusive")));
+
+            protobuf_Data::Forward_Control_Update2 answer;
+            answer.set_ipv4(ownIpv4());
+            *answer.add_forward_cmd_array() = forwardEntry(QStringLiteral("new"));
+            const auto restore = built<Msg_Restore_ForwardConfig>();
+            QSignalSpy tips(restore.get(), &BaseMessage2::changeStatusTip);
+            QCOMPARE(feed(*restore, reply(F, 200, bytes(answer), 0x1)), 1);
+            QCOMPARE(tips.size(), 1);
+            QCOMPARE(tips.at(0).at(0).toString(), QStringLiteral("串口指令配置恢复失败！"));
+            QCOMPARE(m_slave.drainQueue(), QList<quint32>{P});
+            QVERIFY(hold.exec(QStringLiteral("rollback")));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList{"kept"});
     }
 
     void emptyRestoreReplyKeepsTheTable()
