@@ -14,6 +14,7 @@
 #include "helper_message_push_slave.h"
 #include "message_io.h"
 #include "slave_media.h"
+#include "slave_requests.h"
 #include "sysenvironment.h"
 
 #include "manager_mediashow.pb.h"
@@ -43,7 +44,7 @@ namespace {
 
 using namespace benchsockets;
 
-constexpr quint32 kVideoDownload = 0x3001000C;
+constexpr quint32 kVideoDownload = SlaveRequests::kVideoDownload;
 constexpr char kRawAsk = 'R';
 const char* const kFileName = "bench.mp4";
 

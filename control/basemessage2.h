@@ -42,10 +42,11 @@ public:
     void packRequest(const QByteArray& payload);
     QByteArray requestFrame() const { return m_requestFrame; }
 
-    // Takes this request's reply from the front of the bytes read since the request was written:
-    // kNeedMore while the frame is incomplete; kReplyRead once it was read whole (its handler ran
-    // only when the master answered 200); kTailMismatch for a tail other than the request's type
-    // or a length no frame can have; kChecksumMismatch for a payload that fails its checksum.
+    // Takes this request's reply from the front of the bytes read since the request was written,
+    // after passing over whole, sound frames of other types: kNeedMore while the frame is
+    // incomplete; kReplyRead once it was read whole (its handler ran only when the master answered
+    // 200); kTailMismatch for a tail other than the request's type or a length no frame can have;
+    // kChecksumMismatch for a payload that fails its checksum.
     int parseReply(FrameCodec::Reader& reader);
 
     // Queues the requests the reply's update flags name, bit by bit in the table's order.

@@ -5,12 +5,12 @@
 #include "message_io.h"
 #include "slave_requests.h"
 #include "sysenvironment.h"
+#include "wholefile.h"
 
 #include "manager_mediashow.pb.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
-#include <QSaveFile>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -39,22 +39,22 @@ QByteArray downloadRequest(quint32 ipv4, const QByteArray& md5, const QString& f
 using namespace protobuf_Data;
 
 const KindInfo kKinds[] = {
-    {"PPT", SlaveRequests::kPptList, 0x3001000B, "_PPT_Array", &SysEnvironment::getPPT, &SysEnvironment::pptMd5Map,
-     CataloguePlan::PptFolderExists, "===========接收到PPT列表数据================", "PPT Files Update OK!",
+    {"PPT", SlaveRequests::kPptList, SlaveRequests::kPptDownload, "_PPT_Array", &SysEnvironment::getPPT,
+     &SysEnvironment::pptMd5Map, CataloguePlan::PptFolderExists, "===========接收到PPT列表数据================", "PPT Files Update OK!",
      "PPT Files Update Fail!", true, "===========接收到PPT文件================", "准备下载PPT:",
      &SlaveRequests::packOwnAddress<PPT_Update>, &reserializeList<PPT_Update2>, &downloadRequest<PPT_File_Download>},
-    {"Video", SlaveRequests::kVideoList, 0x3001000C, "_Video_Array", &SysEnvironment::getVideo,
+    {"Video", SlaveRequests::kVideoList, SlaveRequests::kVideoDownload, "_Video_Array", &SysEnvironment::getVideo,
      &SysEnvironment::videoMd5Map, CataloguePlan::VideoFolderExists, "===========接收到视频列表数据================",
      "Video File Update OK!", "Video Download Fail!", false, "===========接收到视频文件================",
      "准备下载视频:", &SlaveRequests::packOwnAddress<Video_Update>, &reserializeList<Video_Update2>,
      &downloadRequest<Video_File_Download>},
-    {"Picture", SlaveRequests::kPictureList, 0x3001000D, "_Picture_Array", &SysEnvironment::getPicture,
-     &SysEnvironment::pictureMd5Map, CataloguePlan::PictureFolderExists,
+    {"Picture", SlaveRequests::kPictureList, SlaveRequests::kPictureDownload, "_Picture_Array",
+     &SysEnvironment::getPicture, &SysEnvironment::pictureMd5Map, CataloguePlan::PictureFolderExists,
      "===========接收到图片列表数据================", "Picture Files Update OK!", "Download Mulitimedia Fail!", true,
      "===========接收到图片文件================", "准备下载图片:", &SlaveRequests::packOwnAddress<Picture_Update>,
      &reserializeList<Picture_Update2>, &downloadRequest<Picture_File_Download>},
-    {"RAR", SlaveRequests::kRarList, 0x3001000E, "_RAR_Array", &SysEnvironment::getRAR, &SysEnvironment::rarMd5Map,
-     CataloguePlan::RarFolderExists, "===========接收到RAR列表数据================", "RAR Files Update OK!",
+    {"RAR", SlaveRequests::kRarList, SlaveRequests::kRarDownload, "_RAR_Array", &SysEnvironment::getRAR,
+     &SysEnvironment::rarMd5Map, CataloguePlan::RarFolderExists, "===========接收到RAR列表数据================", "RAR Files Update OK!",
      "RAR Files Download Fail!", true, "===========接收到RAR文件================", "准备下载RAR:",
      &SlaveRequests::packOwnAddress<RAR_Update>, &reserializeList<RAR_Update2>, &downloadRequest<RAR_File_Download>},
 };
@@ -225,13 +225,9 @@ int Msg_File_Download::handle(QByteArray& payload)
 bool Msg_File_Download::writeFile(const char* bytes, qsizetype size) const
 {
     const QString path = m_folder + QLatin1Char('/') + m_fileName;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qDebug().noquote() << QStringLiteral("无法写入文件：") << path << file.errorString();
-        return false;
-    }
-    if (file.write(bytes, size) != size || !file.commit()) {
-        qDebug().noquote() << QStringLiteral("写入文件失败：") << path << file.errorString();
+    QString error;
+    if (!WholeFile::write(path, bytes, size, &error)) {
+        qDebug().noquote() << QStringLiteral("写入文件失败：") << path << error;
         return false;
     }
     return true;

@@ -103,6 +103,7 @@ struct TableRestoreTexts
     const char* received;
     const char* restored;
     const char* cleared;
+    const char* failed;
 };
 
 // The forward, keyboard and mouse restores: the reply's list replaces the table whole. A 200
@@ -121,8 +122,11 @@ bool restoreTable(BaseMessage2& request, const QByteArray& payload, const TableR
     if (payload.isEmpty()) {
         qDebug().noquote() << QStringLiteral("中控主机没有保存此配置，保留本机配置");
     } else {
-        (Helper_Sql::instance()->*replace)(list);
-        emit request.changeStatusTip(QString::fromUtf8((list.*entries)().empty() ? texts.cleared : texts.restored));
+        // The replacement is one transaction: when it fails, the old table is still there.
+        const char* tip = !(Helper_Sql::instance()->*replace)(list) ? texts.failed
+                          : (list.*entries)().empty()               ? texts.cleared
+                                                                    : texts.restored;
+        emit request.changeStatusTip(QString::fromUtf8(tip));
     }
     request.requestFollowUps();
     return true;
@@ -285,7 +289,8 @@ void Msg_Restore_ForwardConfig::buildRequest()
 int Msg_Restore_ForwardConfig::handle(QByteArray& payload)
 {
     static const TableRestoreTexts texts{"===========接收到串口指令配置恢复成功信息================",
-                                         "串口指令配置恢复成功！", "串口指令配置清除成功！"};
+                                         "串口指令配置恢复成功！", "串口指令配置清除成功！",
+                                         "串口指令配置恢复失败！"};
     if (!restoreTable(*this, payload, texts, &Helper_Sql::replaceForwards,
                       &protobuf_Data::Forward_Control_Update2::forward_cmd_array))
         return 0;
@@ -302,7 +307,7 @@ void Msg_Restore_KeyboadConfig::buildRequest()
 int Msg_Restore_KeyboadConfig::handle(QByteArray& payload)
 {
     static const TableRestoreTexts texts{"===========接收到虚拟键盘恢复成功信息================",
-                                         "虚拟键盘恢复成功！", "虚拟键盘清除成功！"};
+                                         "虚拟键盘恢复成功！", "虚拟键盘清除成功！", "虚拟键盘恢复失败！"};
     if (!restoreTable(*this, payload, texts, &Helper_Sql::replaceKeyboads,
                       &protobuf_Data::Keyboad_Control_Update2::keyboad_cmd_array))
         return 0;
@@ -319,7 +324,7 @@ void Msg_Restore_MouseConfig::buildRequest()
 int Msg_Restore_MouseConfig::handle(QByteArray& payload)
 {
     static const TableRestoreTexts texts{"===========接收到虚拟鼠标配置恢复成功信息================",
-                                         "虚拟鼠标恢复成功！", "虚拟鼠标清除成功！"};
+                                         "虚拟鼠标恢复成功！", "虚拟鼠标清除成功！", "虚拟鼠标恢复失败！"};
     if (!restoreTable(*this, payload, texts, &Helper_Sql::replaceMouses,
                       &protobuf_Data::Mouse_Control_Update2::mouse_cmd_array))
         return 0;

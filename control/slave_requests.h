@@ -21,6 +21,10 @@ constexpr quint32 kPptList = 0x30010007;
 constexpr quint32 kVideoList = 0x30010008;
 constexpr quint32 kPictureList = 0x30010009;
 constexpr quint32 kRarList = 0x3001000A;
+constexpr quint32 kPptDownload = 0x3001000B;
+constexpr quint32 kVideoDownload = 0x3001000C;
+constexpr quint32 kPictureDownload = 0x3001000D;
+constexpr quint32 kRarDownload = 0x3001000E;
 
 // A new request of that type with its frame built, ready for Append; null for a type that is
 // not built from the settings alone (file downloads) or not known.

@@ -99,19 +99,14 @@ void Tcp_Server::NewConnectionSlot()
 
 void Tcp_Server::onClientClosed(Tcp_Client* client)
 {
-    bool removed = false;
     {
         QMutexLocker lock(&m_clientsLock);
         // A newer connection from the same address and port may hold the key by now.
         const auto it = m_clients.find(client->key());
-        if (it != m_clients.end() && it.value() == client) {
+        if (it != m_clients.end() && it.value() == client)
             m_clients.erase(it);
-            removed = true;
-        }
     }
     client->deleteLater();
-    if (removed)
-        emit clientRemoved(client->key());
 }
 
 bool Tcp_Server::hasClient(quint64 key)

@@ -53,9 +53,8 @@ public:
     void sendToAll(const QByteArray& data);
 
 signals:
-    // Main thread: a connection was filed under its key; the entry under a key was dropped.
+    // Main thread: a connection was filed under its key.
     void clientAccepted(Tcp_Client* client);
-    void clientRemoved(quint64 key);
 
 public slots:
     void NewConnectionSlot();

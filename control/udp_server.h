@@ -55,7 +55,6 @@ public:
     const Timings& timings() const { return m_timings; }
     // True once the thread holds port 6123.
     bool isBound() const { return m_bound.loadAcquire() != 0; }
-    bool isBusy() const { return m_busy.loadAcquire() != 0; }
     // Close checks made in the current closing run.
     int closeChecks() const { return m_checkCount.loadAcquire(); }
     // Ends the thread for good (program exit, tests): no restart. Waits up to timeoutMs.
@@ -137,7 +136,6 @@ private:
     void closeAllTerminals();
     void closeOnlineTerminals();
     void sendShutdownDatagrams(bool onlineOnly);
-    void finishClosing();
     // The terminal map as plain values, in key order; empty on a slave.
     QVector<TerminalView> terminalViews() const;
 
@@ -146,6 +144,8 @@ private:
     Helper_Message_Push* m_link;
     QAtomicInt m_busy;
     QAtomicInt m_checkCount;
+    // Set once a closing run's finish is decided; a new close command clears it.
+    QAtomicInt m_finishing;
     QAtomicInt m_bound;
     QAtomicInt m_stopping;
     Timings m_timings;

@@ -2,6 +2,7 @@
 // datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
 #include "udp_server.h"
 
+#include "ipv4text.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
 #include "sysenvironment.h"
@@ -89,6 +90,7 @@ void Udp_Server::closeHall()
     qDebug().noquote() << QStringLiteral("一键闭馆===Receive one cmd of close exhibition!");
     closeAllTerminals();
     m_checkCount.storeRelease(0);
+    m_finishing.storeRelease(0);
     emit start_timer();
 }
 
@@ -117,6 +119,12 @@ void Udp_Server::sendShutdownDatagrams(bool onlineOnly)
     for (const TerminalView& terminal : terminals) {
         if (terminal.address == host || (onlineOnly && !terminal.online))
             continue;
+        // Qt sends to address 0 as to [::], which is this host itself.
+        if (terminal.ipv4 == 0 || Ipv4Text::number(terminal.address) == 0) {
+            qWarning().noquote() << QStringLiteral("终端地址不是IPv4地址，不发送关机指令：") << terminal.name
+                                 << terminal.address;
+            continue;
+        }
         if (socket.writeDatagram(kShutdownDatagram, QHostAddress(terminal.ipv4), kPort) >= 0)
             sent.append(&terminal);
     }
@@ -130,6 +138,10 @@ void Udp_Server::sendShutdownDatagrams(bool onlineOnly)
 // let one terminal that is still on end the run.
 void Udp_Server::check_all_computer_Offline()
 {
+    // A check the timer queued while the main thread was held up, after this run's finish was
+    // decided: a second finish would send the close-hall list and power off once more.
+    if (m_finishing.loadAcquire() != 0)
+        return;
     const int check = m_checkCount.fetchAndAddOrdered(1) + 1;
     qDebug().noquote() << QStringLiteral("开始检查所有终端是否关闭!");
     const QVector<TerminalView> terminals = terminalViews();
@@ -157,12 +169,9 @@ void Udp_Server::check_all_computer_Offline()
         return;
     }
     qDebug().noquote() << QStringLiteral("开始关闭所有开关==============");
-    // A pause on the event loop: the host keeps serving its clients meanwhile.
-    QTimer::singleShot(m_timings.closeListPause, Qt::PreciseTimer, this, &Udp_Server::finishClosing);
-}
-
-void Udp_Server::finishClosing()
-{
+    m_finishing.storeRelease(1);
     emit stop_timer();
-    all_Exist_Close();
+    // A pause on the event loop: the host keeps serving its clients meanwhile. A new close
+    // command in the pause starts its own run; this one still sends its list.
+    QTimer::singleShot(m_timings.closeListPause, Qt::PreciseTimer, this, &Udp_Server::all_Exist_Close);
 }

@@ -3,13 +3,13 @@
 #include "helper_sql.h"
 #include "message_io.h"
 #include "sysenvironment.h"
+#include "wholefile.h"
 
 #include "manager_mediashow.pb.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <string>
@@ -34,13 +34,12 @@ QStringList partsMissingFrom(const QStringList& from, const QStringList& other)
 }
 
 // A file written through a temporary one and renamed into place, so a failed write leaves the
-// earlier file (or none) rather than a partial one.
+// earlier file (or none) rather than a partial one; never through a link planted under its name.
 bool writeWhole(const QString& path, const std::string& bytes)
 {
-    QSaveFile file(path);
-    const qint64 size = qint64(bytes.size());
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes.data(), size) != size || !file.commit()) {
-        qWarning().noquote() << QStringLiteral("多媒体文件写入失败：") << path << file.errorString();
+    QString error;
+    if (!WholeFile::write(path, bytes.data(), qint64(bytes.size()), &error)) {
+        qWarning().noquote() << QStringLiteral("多媒体文件写入失败：") << path << error;
         return false;
     }
     return true;

@@ -193,20 +193,13 @@ Reader::Result Reader::next(Frame& frame, quint32 expectedTail)
     return take(frame, false, expectedTail);
 }
 
-Reader::Result Reader::take(Frame& frame, bool ownTail, quint32 expectedTail)
+Reader::Result Reader::peek(Frame& frame, std::size_t& total) const
 {
     const bool request = m_kind == Kind::Request;
     const std::size_t overhead = request ? kRequestOverhead : kReplyOverhead;
     const std::size_t available = m_end - m_begin;
-    if (available < overhead) {
-        if (available == 0) {
-            m_begin = m_end = 0;
-            // The caller is done with the last frame by now; let a huge one's memory go.
-            if (m_capacity > kKeptCapacity)
-                release();
-        }
+    if (available < overhead)
         return Result::NeedMore;
-    }
 
     const char* p = m_data + m_begin;
     std::size_t payloadOffset;
@@ -226,30 +219,65 @@ Reader::Result Reader::take(Frame& frame, bool ownTail, quint32 expectedTail)
         payloadOffset = 18;
     }
 
-    if (frame.length > m_maxPayloadLength) {
-        clear();
+    if (frame.length > m_maxPayloadLength)
         return Result::TooLong;
-    }
-    const quint64 total = quint64(frame.length) + overhead;
-    if (quint64(available) < total)
+    if (quint64(available) < quint64(frame.length) + overhead)
         return Result::NeedMore;
 
     const std::size_t length = frame.length;
+    total = length + overhead;
     frame.payload = p + payloadOffset;
     frame.receivedChecksum = readLe<quint64>(p + payloadOffset + length);
     frame.tail = readLe<quint32>(p + payloadOffset + length + 8);
+    return Result::Complete;
+}
+
+void Reader::consume(std::size_t size)
+{
+    m_begin += size;
+    if (m_begin == m_end)
+        m_begin = m_end = 0;
+}
+
+Reader::Result Reader::take(Frame& frame, bool ownTail, quint32 expectedTail)
+{
+    std::size_t total = 0;
+    const Result peeked = peek(frame, total);
+    if (peeked == Result::NeedMore) {
+        if (m_end == m_begin) {
+            m_begin = m_end = 0;
+            // The caller is done with the last frame by now; let a huge one's memory go.
+            if (m_capacity > kKeptCapacity)
+                release();
+        }
+        return Result::NeedMore;
+    }
+    if (peeked == Result::TooLong) {
+        clear();
+        return Result::TooLong;
+    }
     if (frame.tail != (ownTail ? frame.type : expectedTail)) {
         frame.payload = nullptr;
         clear();
         return Result::TailMismatch;
     }
 
-    frame.computedChecksum = checksum(frame.payload, length);
-    m_begin += std::size_t(total);
-    if (m_begin == m_end)
-        m_begin = m_end = 0;
+    frame.computedChecksum = checksum(frame.payload, frame.length);
+    consume(total);
     return frame.receivedChecksum == frame.computedChecksum ? Result::Complete
                                                             : Result::ChecksumMismatch;
+}
+
+bool Reader::skipOtherFrame(Frame& frame, quint32 expectedTail)
+{
+    std::size_t total = 0;
+    if (peek(frame, total) != Result::Complete || frame.tail == expectedTail || frame.tail != frame.type)
+        return false;
+    frame.computedChecksum = checksum(frame.payload, frame.length);
+    if (frame.computedChecksum != frame.receivedChecksum)
+        return false;
+    consume(total);
+    return true;
 }
 
 }  // namespace FrameCodec

@@ -93,12 +93,20 @@ public:
     Result next(Frame& frame);
     // Checks the tail against a type the caller expects (the slave link matches its request).
     Result next(Frame& frame, quint32 expectedTail);
+    // For that caller: when the buffer starts with one whole, sound frame of another type (its tail
+    // names its own type, its checksum is right), consumes it into `frame` and returns true.
+    // Anything else stays for next().
+    bool skipOtherFrame(Frame& frame, quint32 expectedTail);
 
     void clear();
     std::size_t bufferedSize() const { return m_end - m_begin; }
 
 private:
     Result take(Frame& frame, bool ownTail, quint32 expectedTail);
+    // The frame at the front, consumed or not: NeedMore until it is buffered whole, TooLong for a
+    // length over the bound, else Complete with `total` its size (the checksum not yet computed).
+    Result peek(Frame& frame, std::size_t& total) const;
+    void consume(std::size_t size);
     char* reserveTail(std::size_t size);
 
     void release();

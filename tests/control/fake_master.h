@@ -58,6 +58,16 @@ public:
     ~FakeMaster() { close(); }
 
     bool listen(quint16 port = 7123) { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), port); }
+    // Serves a listening socket made elsewhere (one with a short accept queue, say) but takes no
+    // connection from it until acceptAgain().
+    bool adoptPaused(qintptr listeningSocket)
+    {
+        if (!m_server.setSocketDescriptor(listeningSocket))
+            return false;
+        m_server.pauseAccepting();
+        return true;
+    }
+    void acceptAgain() { m_server.resumeAccepting(); }
     // The master goes away: no listener, no connection.
     void close()
     {

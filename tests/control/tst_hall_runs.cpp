@@ -1,7 +1,9 @@
 // Opening and closing the hall on short timings: this test's namespace is the host on a bridge
 // of the documentation range, three terminals each have a namespace of their own and hold a
-// connection to the host's TCP 7123 (so the host counts them online), two more terminals exist
-// only in the terminal table. The checks come every 500 ms instead of 15 s.
+// connection to the host's TCP 7123 (so the host counts them online), three more terminals exist
+// only in the terminal table, one of them under an address text that is no address. The checks
+// come every 500 ms instead of 15 s.
+#include "captured_warnings.h"
 #include "fake_terminal.h"
 #include "hall_control.h"
 #include "hall_network.h"
@@ -33,6 +35,7 @@ constexpr int kPauseMs = 200;
 constexpr int kPowerOffMs = 300;
 constexpr quint16 kCloseListPort = 47020;
 constexpr quint16 kSchedulePort = 47021;
+const QString kTypoAddress = QStringLiteral("T-typo");
 
 struct TerminalRow
 {
@@ -116,6 +119,10 @@ private slots:
             row.setIpv4Adress(HallNetwork::address(terminal.lastByte));
             QVERIFY(sql->insertTerminal(&row));
         }
+        M_Terminal typo;
+        typo.setTerminalName(QStringLiteral("Typo"));
+        typo.setIpv4Adress(kTypoAddress);
+        QVERIFY(sql->insertTerminal(&typo));
         // Opening: a serial command, then a datagram to terminal 11's Wake-on-LAN port, so the
         // order of the list and the wake-up shows on one socket. Closing: one datagram.
         M_Forward serialOn;
@@ -141,7 +148,7 @@ private slots:
         m_env = SysEnvironment::instance();
         m_env->init(m_dir.path());
         QCOMPARE(SysEnvironment::localIpv4(), HallNetwork::address(1));
-        QCOMPARE(m_env->terminalsSnapshot().size(), 6);
+        QCOMPARE(m_env->terminalsSnapshot().size(), 7);
         m_env->setSerial_Port(m_serial.near());
         m_control = std::make_unique<HallControl>(m_env);
         m_env->Refresh_button();
@@ -242,14 +249,25 @@ private slots:
     // Every terminal but the host gets one shutdown datagram at once; they go offline, so the
     // first check ends the run: the close-hall list after the pause, then (bit 0x200) the
     // host's power-off after its delay.
+    // The terminal whose address text is no address is logged once and sent nothing: address 0
+    // would go to [::] (or 0.0.0.0), the host's own command port.
     void closingWhenEveryTerminalGoesOffline()
     {
+        QUdpSocket ownPortV6;
+        QVERIFY(ownPortV6.bind(QHostAddress::AnyIPv6, Udp_Server::kPort));
         m_env->setShutdownAfterCloseAll(true);
         const qint64 start = m_clock.elapsed();
-        send("OPBG0101##");
-        QTRY_COMPARE(m_closeListTimes.size(), 1);
-        QTRY_COMPARE(powerCalls(), QStringList{QStringLiteral("powerOff")});
+        QStringList warnings;
+        {
+            CapturedWarnings captured;
+            send("OPBG0101##");
+            QTRY_COMPARE(m_closeListTimes.size(), 1);
+            QTRY_COMPARE(powerCalls(), QStringList{QStringLiteral("powerOff")});
+            warnings = captured.warnings();
+        }
         m_env->setShutdownAfterCloseAll(false);
+        QCOMPARE(warnings.filter(kTypoAddress).size(), 1);
+        QVERIFY(!ownPortV6.hasPendingDatagrams());
 
         for (auto& t : m_terminals) {
             QCOMPARE(t->shutdowns.size(), 1);
@@ -291,6 +309,55 @@ private slots:
         terminal(12).dropConnection();
         // The host has seen it go before the next case connects it again.
         QTRY_COMPARE(onlineInHostMap(), 0);
+    }
+
+    // The main thread is held up past several checks and then again across the pause: the checks
+    // the timer queued meanwhile find the run finishing, so the close-hall list goes out once and
+    // the host is powered off once.
+    void aHeldUpMainThreadFinishesTheRunOnce()
+    {
+        m_env->setShutdownAfterCloseAll(true);
+        send("OPBG0101##");
+        QTRY_COMPARE(onlineInHostMap(), 0);
+        QCOMPARE(m_server->closeChecks(), 0);
+        QThread::msleep(2 * kCheckMs + 100);
+        // Queued behind the checks that are waiting now: it holds the thread right after them.
+        QMetaObject::invokeMethod(this, [] { QThread::msleep(2 * kCheckMs + kPauseMs); }, Qt::QueuedConnection);
+        QTRY_COMPARE(m_closeListTimes.size(), 1);
+        QTRY_COMPARE(powerCalls().size(), 1);
+        QTest::qWait(3 * kCheckMs + kPauseMs + kPowerOffMs);
+        m_env->setShutdownAfterCloseAll(false);
+        QCOMPARE(m_closeListTimes.size(), 1);
+        QCOMPARE(powerCalls(), QStringList{QStringLiteral("powerOff")});
+        QCOMPARE(m_server->closeChecks(), 1);
+    }
+
+    // A close command during the pause starts a run of its own: the pending finish still sends
+    // the first run's list once, and the new run checks from the start and sends its own.
+    void aCloseCommandInThePauseStartsARunOfItsOwn()
+    {
+        const Udp_Server::Timings shortPause = m_server->timings();
+        Udp_Server::Timings longPause = shortPause;
+        longPause.closeListPause = 3 * kCheckMs;
+        m_server->setTimings(longPause);
+        send("OPBG0101##");
+        // The terminals are gone well before the first check, which the last case's count hides.
+        QTRY_COMPARE(onlineInHostMap(), 0);
+        QTRY_COMPARE(m_server->closeChecks(), 0);
+        QTRY_COMPARE(m_server->closeChecks(), 1);
+        const qint64 second = m_clock.elapsed();
+        send("OPBG0101##");
+        QTRY_COMPARE(m_closeListTimes.size(), 1);
+        QVERIFY2(m_closeListTimes.first() > second, qPrintable(QString::number(m_closeListTimes.first() - second)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_closeListTimes.size(), 2, 10000);
+        const qint64 listAfter = m_closeListTimes.last() - second;
+        QVERIFY2(listAfter >= kCheckMs + longPause.closeListPause - 20, qPrintable(QString::number(listAfter)));
+        QCOMPARE(m_server->closeChecks(), 1);
+        QTest::qWait(2 * kCheckMs + longPause.closeListPause);
+        m_server->setTimings(shortPause);
+        QCOMPARE(m_closeListTimes.size(), 2);
+        for (auto& t : m_terminals)
+            QCOMPARE(t->shutdowns.size(), 2);
     }
 
     // Opening during a run leaves the run going; a new close command starts it over.

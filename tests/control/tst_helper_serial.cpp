@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <termios.h>
+
 #include <memory>
 
 // Records each pause and waits a little, as a device needs a moment to take a command off the
@@ -101,6 +103,39 @@ private slots:
         }
         serial->Close_Serial();
         QVERIFY(!serial->isOpen());
+    }
+
+    // Another program left the line at 115200 7E2 with hardware and software flow control: the
+    // port is opened at 9600 8N1 without flow control all the same. (A pseudo-terminal keeps 8 bits
+    // without parity whatever it is asked; the speed, stop bits and flow control stick.)
+    void opensAtItsOwnLineSettings()
+    {
+        QProcess stty;
+        stty.start(QStringLiteral("stty"), QStringList{QStringLiteral("-F"), m_line.near()}
+                                               + QStringLiteral("115200 cs7 parenb -parodd cstopb crtscts ixon ixoff")
+                                                     .split(QLatin1Char(' ')));
+        QVERIFY(stty.waitForFinished(10000));
+        termios preset = {};
+        {
+            QFile line(m_line.near());
+            QVERIFY(line.open(QIODevice::ReadWrite));
+            QCOMPARE(::tcgetattr(line.handle(), &preset), 0);
+        }
+        QCOMPARE(::cfgetospeed(&preset), speed_t(B115200));
+        QCOMPARE(preset.c_cflag & (CSTOPB | CRTSCTS), tcflag_t(CSTOPB | CRTSCTS));
+        QCOMPARE(preset.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+
+        Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
+        serial->Open_Serial();
+        QVERIFY(serial->isOpen());
+        termios opened = {};
+        QCOMPARE(::tcgetattr(int(serial->handle()), &opened), 0);
+        serial->Close_Serial();
+        QCOMPARE(::cfgetospeed(&opened), speed_t(B9600));
+        QCOMPARE(::cfgetispeed(&opened), speed_t(B9600));
+        QCOMPARE(opened.c_cflag & CSIZE, tcflag_t(CS8));
+        QCOMPARE(opened.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
+        QCOMPARE(opened.c_iflag & (IXON | IXOFF), tcflag_t(0));
     }
 
     void commandsComeInWhileOpen_data()

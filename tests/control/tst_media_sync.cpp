@@ -9,7 +9,7 @@ using namespace slavefixture;
 
 namespace {
 
-const quint32 kVideoDownload = 0x3001000C;
+const quint32 kVideoDownload = SlaveRequests::kVideoDownload;
 
 struct Queued
 {

@@ -3,6 +3,11 @@
 // closes the connection or sends more than asked, and the MMCM commands that drive the link.
 #include "link_fixture.h"
 
+#include <QFile>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 using namespace slavefixture;
 
 namespace {
@@ -14,6 +19,23 @@ quint32 bitOf(quint32 type)
             return followUp.bit;
     }
     return 0;
+}
+
+// A connection to the master's port waiting for its handshake to be answered, as the kernel lists
+// it (state 02, SYN_SENT; the port in hex).
+bool connectingToMaster()
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray port = QByteArray::number(Helper_Message_Push_Slave::kMasterPort, 16).toUpper();
+    const QByteArray master = QByteArray("0100007F:") + port.rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(2) == master && fields.at(3) == "02")
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -158,6 +180,45 @@ private slots:
         QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList{"own"});
     }
 
+    // The master's accept queue is full, so the link's first connection attempt hangs in its
+    // handshake: a request appended meanwhile waits in the queue and goes out, first, once the
+    // master takes the connection.
+    void aRequestAppendedWhileConnectingGoesOnceTheMasterAccepts()
+    {
+        m_run.master.reset();
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Helper_Message_Push_Slave::kMasterPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        // Room for one connection that nobody takes: the next handshake's first packet is dropped.
+        QVERIFY(::listen(listener, 0) == 0);
+        m_run.master = std::make_unique<FakeMaster>();
+        QVERIFY(m_run.master->adoptPaused(listener));
+        QTcpSocket filler;
+        filler.connectToHost(QHostAddress::LocalHost, Helper_Message_Push_Slave::kMasterPort);
+        QVERIFY(filler.waitForConnected(5000));
+        m_run.master->setRule(answerAll(0));
+
+        m_run.startLink();
+        QVERIFY(QTest::qWaitFor([] { return connectingToMaster(); }, 5000));
+        m_run.command(F);
+        QCOMPARE(m_run.link->queuedTypes(), QList<quint32>{F});
+        QVERIFY(!m_run.link->isWritable());
+        QVERIFY(m_run.master->requests.isEmpty());
+
+        m_run.master->acceptAgain();
+        QVERIFY(m_run.waitFinished(3, 15000));
+        QCOMPARE(m_run.master->types().mid(0, 2), (QList<quint32>{F, H}));
+        QCOMPARE(m_run.master->types().count(F), 1);
+        QCOMPARE(m_run.outcomeOf(0), 1);
+        QCOMPARE(m_run.master->requests.first().connection, 2);
+    }
+
     void commandsQueueTheirRequestsInOrder()
     {
         m_run.master->setRule(answerAll(0));
@@ -169,7 +230,7 @@ private slots:
             m_run.command(code);
         // Known codes in lower case, other lengths and other codes are not commands.
         m_run.slave.env->Exec_Command(SlaveMode::commandText(U).toLower());
-        m_run.slave.env->Exec_Command(SlaveMode::commandText(0x3001000B));
+        m_run.slave.env->Exec_Command(SlaveMode::commandText(SlaveRequests::kPptDownload));
         m_run.slave.env->Exec_Command(SlaveMode::commandText(U) + QStringLiteral("00"));
         // The second hello's own word is 0, so it brings one more upload.
         QVERIFY(m_run.waitFinished(8));

@@ -101,7 +101,55 @@ private slots:
         QCOMPARE(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), QStringList{"k-own"});
         QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList{"own"});
     }
+
+    // The master holds the forward restore's reply past the link's wait, then sends it right
+    // before the keyboard restore's reply: the late frame is passed over and the keyboard table
+    // is stored. A late frame that is not sound is no frame to pass over: both are cleared.
+    void aLateReplyRightBeforeTheAwaitedOne_data()
+    {
+        QTest::addColumn<MasterAnswer::Breakage>("late");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QStringList>("keyboad");
+        QTest::newRow("sound late reply") << MasterAnswer::Intact << 1 << QStringList{"k-own"};
+        QTest::newRow("late reply with a bad checksum")
+            << MasterAnswer::WrongChecksum << int(Helper_Message_Push_Slave::TailMismatch) << QStringList{"k-kept"};
+    }
+
+    void aLateReplyRightBeforeTheAwaitedOne()
+    {
+        QFETCH(MasterAnswer::Breakage, late);
+        QVERIFY(Helper_Sql::instance()->replaceForwards(protobuf_Data::Forward_Control_Update2()));
+        protobuf_Data::Keyboad_Control_Update2 kept;
+        QVERIFY(MessageIo::parse(kept, keyboadList({QStringLiteral("k-kept")})));
+        QVERIFY(Helper_Sql::instance()->replaceKeyboads(kept));
+        FakeMaster* master = m_run.master.get();
+        m_run.master->setRule([master, late](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == F) {
+                answer.silent = true;
+            } else if (request.type == K) {
+                MasterAnswer held;
+                held.payload = forwardList({QStringLiteral("late")});
+                held.breakage = late;
+                master->sendRaw(FakeMaster::frameFor(F, held));
+                answer.payload = keyboadList({QStringLiteral("k-own")});
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        m_run.command(F);
+        m_run.command(K);
+        QVERIFY(m_run.waitFinished(4, 15000));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, F, K}));
+        QCOMPARE(m_run.outcomeOf(2), int(Helper_Message_Push_Slave::NoReply));
+        QTEST(m_run.outcomeOf(3), "outcome");
+        QTEST(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), "keyboad");
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList());
+    }
 };
+
+Q_DECLARE_METATYPE(MasterAnswer::Breakage)
 
 QTEST_GUILESS_MAIN(TestSlaveLinkTiming)
 #include "tst_slave_link_timing.moc"

@@ -5,6 +5,7 @@
 #include "vesk_button.h"
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
 #include <QtTest>
 
 using namespace slavefixture;
@@ -171,7 +172,22 @@ private slots:
         QTest::newRow("L+30 bytes") << five << 1 << 1 << QByteArray("hello");
         QTest::newRow("bytes after the frame") << five + "tail" << 1 << 1 << QByteArray("hello");
         QTest::newRow("another type at offset 0, tail matches") << otherType << 1 << 1 << QByteArray("hello");
-        QTest::newRow("tail of another type") << reply(kProbeType + 1, 200, "hello") << -1 << 0 << QByteArray();
+        // A sound reply to another request is passed over: this one's may still follow.
+        QTest::newRow("a sound frame of another type alone")
+            << reply(kProbeType + 1, 200, "hello") << 0 << 0 << QByteArray();
+        // A late reply to an earlier request may come right before this one's.
+        const QByteArray late = reply(kProbeType + 1, 200, "late");
+        QByteArray lateBroken = late;
+        lateBroken[late.size() - 12] = char(lateBroken.at(late.size() - 12) ^ 1);
+        QTest::newRow("sound frames of other types, then the reply")
+            << late + reply(kProbeType - 1, 200, QByteArray()) + five << 1 << 1 << QByteArray("hello");
+        QTest::newRow("a sound frame of another type, the reply still coming")
+            << late + five.left(10) << 0 << 0 << QByteArray();
+        QTest::newRow("another type with a bad checksum, then the reply")
+            << lateBroken + five << -1 << 0 << QByteArray();
+        QTest::newRow("another type, tail of a third, then the reply")
+            << late.left(late.size() - 4) + QByteArray(4, 'x') + five << -1 << 0 << QByteArray();
+        QTest::newRow("a bad checksum, then the right reply") << badChecksum + five << -2 << 0 << QByteArray();
         QTest::newRow("bad checksum") << badChecksum << -2 << 0 << QByteArray();
         QTest::newRow("length 0xFFFFFFF0") << huge << -1 << 0 << QByteArray();
         QTest::newRow("refused with 400") << reply(kProbeType, 400, "hello") << 1 << 0 << QByteArray();
@@ -337,8 +353,9 @@ private slots:
         QTest::addColumn<quint32>("type");
         QTest::addColumn<int>("status");
         const QList<quint32> types{SlaveRequests::kHello, SlaveRequests::kUploadConfig, B, F, K, M, P, V,
-                                   SlaveRequests::kPictureList, SlaveRequests::kRarList, 0x3001000B, 0x3001000C,
-                                   0x3001000D, 0x3001000E};
+                                   SlaveRequests::kPictureList, SlaveRequests::kRarList, SlaveRequests::kPptDownload,
+                                   SlaveRequests::kVideoDownload, SlaveRequests::kPictureDownload,
+                                   SlaveRequests::kRarDownload};
         for (const quint32 type : types) {
             for (const int status : {400, 402, 800})
                 QTest::addRow("%x %d", type, status) << type << status;
@@ -361,8 +378,9 @@ private slots:
         const QStringList before = state();
 
         std::unique_ptr<BaseMessage2> request;
-        if (type >= 0x3001000B)
-            request = download(SlaveMedia::Kind(type - 0x3001000B), QStringLiteral("a.x"), md5(QByteArray()));
+        if (type >= SlaveRequests::kPptDownload)
+            request = download(SlaveMedia::Kind(type - SlaveRequests::kPptDownload), QStringLiteral("a.x"),
+                               md5(QByteArray()));
         else
             request.reset(SlaveRequests::create(type, m_link));
         QCOMPARE(feed(*request, reply(type, quint16(status), QByteArray(), 0x0F0F)), 1);
@@ -393,6 +411,34 @@ private slots:
         const auto keyboad = built<Msg_Restore_KeyboadConfig>();
         QCOMPARE(feed(*keyboad, reply(K, 200, bytes(keys))), 1);
         QCOMPARE(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), (QStringList{"k3", "k1", "k2"}));
+    }
+
+    // Another connection holds the database: the replacement fails after its busy wait, the
+    // table stays, the tip says so, and the follow-ups are queued all the same.
+    void aFailedReplacementIsNotReportedRestored()
+    {
+        setForwards({QStringLiteral("kept")});
+        {
+            QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+            other.setDatabaseName(Helper_Sql::instance()->databasePath());
+            QVERIFY(other.open());
+            QSqlQuery hold(other);
+            QVERIFY(hold.exec(QStringLiteral("begin exclusive")));
+
+            protobuf_Data::Forward_Control_Update2 answer;
+            answer.set_ipv4(ownIpv4());
+            *answer.add_forward_cmd_array() = forwardEntry(QStringLiteral("new"));
+            const auto restore = built<Msg_Restore_ForwardConfig>();
+            QSignalSpy tips(restore.get(), &BaseMessage2::changeStatusTip);
+            QCOMPARE(feed(*restore, reply(F, 200, bytes(answer), 0x1)), 1);
+            QCOMPARE(tips.size(), 1);
+            QCOMPARE(tips.at(0).at(0).toString(), QStringLiteral("串口指令配置恢复失败！"));
+            QCOMPARE(m_slave.drainQueue(), QList<quint32>{P});
+            QVERIFY(hold.exec(QStringLiteral("rollback")));
+            other.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+        QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList{"kept"});
     }
 
     void emptyRestoreReplyKeepsTheTable()
@@ -528,7 +574,7 @@ private slots:
 
         const auto request = download(SlaveMedia::Kind::Picture, requested, md5(QByteArray("new picture\0bytes", 17)));
         QSignalSpy written(request.get(), &Msg_File_Download::Initialization_Multimedia);
-        QCOMPARE(feed(*request, reply(0x3001000D, 200,
+        QCOMPARE(feed(*request, reply(SlaveRequests::kPictureDownload, 200,
                                       downloadReply(replyName, md5(QByteArray("new picture\0bytes", 17)), content))),
                  1);
         QTEST(folderState(folder), "folder");
@@ -574,7 +620,9 @@ private slots:
         const auto request = download(SlaveMedia::Kind::Picture, QStringLiteral("p.jpg"), md5(content));
         env()->setPicture(QStringLiteral("media/picture"));
         const QStringList before = folderState(m_slave.appDir());
-        QCOMPARE(feed(*request, reply(0x3001000D, 200, downloadReply("p.jpg", md5(content), content))), 1);
+        QCOMPARE(feed(*request,
+                      reply(SlaveRequests::kPictureDownload, 200, downloadReply("p.jpg", md5(content), content))),
+                 1);
         QCOMPARE(folderState(m_slave.appDir()), before);
     }
 };

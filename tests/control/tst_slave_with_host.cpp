@@ -112,7 +112,7 @@ private slots:
         env->loadConfig();
         env->Exec_Command(SlaveMode::commandText(SlaveMode::kSyncCode));
         QVERIFY(waitFinished(6));
-        QCOMPARE(m_finished.at(5), qMakePair(0x3001000Cu, 1));
+        QCOMPARE(m_finished.at(5), qMakePair(SlaveRequests::kVideoDownload, 1));
         QCOMPARE(slavefixture::readFile(folder + QStringLiteral("/片头.mp4")), content);
     }
 };

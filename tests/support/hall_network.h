@@ -5,10 +5,13 @@
 // addresses of the documentation range 198.51.100.0/24. The test process opens sockets inside a
 // PC by switching the calling thread into its namespace for a moment (a socket stays in the
 // namespace it was made in), so one process can play every PC; programs run there through
-// nsenter. Needs what the test runner grants inside its namespace: root or a mapped root.
+// nsenter. Needs what the test runner grants inside its namespace: root or a mapped root. It
+// refuses to build anything in a namespace that holds any interface but loopback, such as the
+// machine's own: run the test or benchmark through tests/netns-run.sh.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -41,6 +44,11 @@ public:
     // The bridge, up; with an address, the test's own namespace joins the LAN under it.
     bool create(const QString& ownAddress = QString(), QString* error = nullptr)
     {
+        const QStringList foreign = interfacesButLoopback();
+        if (!foreign.isEmpty())
+            return fail(error, QStringLiteral("this network namespace holds %1 besides loopback: not a private one; "
+                                              "run through tests/netns-run.sh")
+                                   .arg(foreign.join(QStringLiteral(", "))));
         if (!run({"ip", "link", "set", "lo", "up"}) || !run({"ip", "link", "add", kBridge, "type", "bridge"}))
             return fail(error, QStringLiteral("cannot make the bridge: ") + m_lastError);
         m_bridgeMade = true;
@@ -107,6 +115,17 @@ public:
         if (target >= 0)
             ::close(target);
         return ok;
+    }
+
+    // The calling thread's namespace's interfaces other than loopback, by name.
+    static QStringList interfacesButLoopback()
+    {
+        QStringList names;
+        for (const QNetworkInterface& interface : QNetworkInterface::allInterfaces()) {
+            if (!interface.flags().testFlag(QNetworkInterface::IsLoopBack) && interface.name() != QLatin1String("lo"))
+                names << interface.name();
+        }
+        return names;
     }
 
 private:
