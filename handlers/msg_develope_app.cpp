@@ -205,9 +205,9 @@ Msg_Develope_App::Generation::Generation(Helper_Sql& sql, SysEnvironment& env, q
       m_hostMacText(QStringLiteral("中控主机:") + env.hostMac().remove(QLatin1Char(':')))
 {
     QMutexLocker locker(&env.recordMapsLock());
-    if (const QMap<quint32, M_Terminal*>* terminals = env.terminals()) {
+    if (const TerminalRecords* terminals = env.terminals()) {
         // Ascending IPv4 number: the map's own order.
-        for (const M_Terminal* terminal : *terminals)
+        for (const QSharedPointer<M_Terminal>& terminal : *terminals)
             m_terminals.append({terminal->terminalName(), terminal->protoMultimediaControl()});
     }
 }

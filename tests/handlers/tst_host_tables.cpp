@@ -153,7 +153,7 @@ private:
         QMutexLocker locker(&SysEnvironment::instance()->recordMapsLock());
         return SysEnvironment::instance()->terminals()->keys();
     }
-    static QMap<int, M_Switch*> switchMap() { return SysEnvironment::instance()->switchesSnapshot(); }
+    static SwitchRecords switchMap() { return SysEnvironment::instance()->switchesSnapshot(); }
 
 private slots:
     void initTestCase()
@@ -179,7 +179,7 @@ private slots:
                  QStringList{logRow("Msg_Bak_Switch", 200, QStringLiteral("成功备份智能开关配置数据！"))});
 
         // "fens##2" must switch the second switch sent, so the map holds the new numbers.
-        const QMap<int, M_Switch*> map = switchMap();
+        const SwitchRecords map = switchMap();
         QCOMPARE(map.keys(), (QList<int>{1, 2, 3}));
         QCOMPARE(map.value(2)->switchName(), QStringLiteral("射灯1"));
 
@@ -216,7 +216,7 @@ private slots:
         const QString table = terminals ? QStringLiteral("T_Terminal") : QStringLiteral("T_AI_Switch");
         const QStringList before = tableDump(table);
         const QList<quint32> terminalsBefore = terminalKeys();
-        const QMap<int, M_Switch*> switchesBefore = switchMap();
+        const SwitchRecords switchesBefore = switchMap();
 
         const int mark = logMark();
         const qint64 since = QDateTime::currentSecsSinceEpoch();

@@ -230,11 +230,11 @@ public:
             qDeleteAll(switches);
         }
 
-        const QMap<quint32, M_Terminal*> terminals = env->terminalsSnapshot();
+        const TerminalRecords terminals = env->terminalsSnapshot();
         if (terminals.size() == 1) {
             contentButtons(terminals.first()->protoMultimediaControl(), 3, QStringLiteral("内容控制"));
         } else if (terminals.size() > 1) {
-            for (const M_Terminal* t : terminals) {
+            for (const QSharedPointer<M_Terminal>& t : terminals) {
                 const int id = page(0, t->terminalName(), 32);
                 m_queues[id];
                 Button nav = button(65, t->terminalName(), 3, QStringLiteral("内容控制"));
