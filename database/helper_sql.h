@@ -228,7 +228,8 @@ public:
 
     // ---- terminals (T_Terminal) ----
     // Rows enter the table only through a whole-table restore. Per-terminal statements key on
-    // the IPv4 number; an update that matches no row still succeeds.
+    // the IPv4 number; an update that matches no row still succeeds, except the configuration
+    // and backup stores, which fail when they change no row.
     bool recreateTerminalTable();
     bool insertTerminalConfig(const protobuf_Data::Terminal_Config& config);
     // Drops, recreates and fills the table in one transaction: on any failure the old rows stay.
