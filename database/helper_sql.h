@@ -149,27 +149,29 @@ public:
     protobuf_Data::Switch_Config1* selectSwitchConfigs(const QString& softwareId = QString());
 
     // ---- schedules (T_Timer_Control, T_Point_Timer) ----
-    // A key below 1 lets the table choose it and is written back into the record.
+    // Keys (a schedule's sn, a point's id) and a point's sn and timer_sn are unsigned 32-bit,
+    // stored as their value. A key of 0 lets the table choose it and is written back into the
+    // record.
     bool insertTimer(Timer_Control* timer);
-    bool deleteTimer(int sn);
+    bool deleteTimer(quint32 sn);
     bool updateTimer(Timer_Control* timer);
-    Timer_Control* selectTimer(int sn);
+    Timer_Control* selectTimer(quint32 sn);
     QList<Timer_Control*> selectTimers();
     QList<Timer_Control*> selectStartTimers();
     bool recreateTimerTable();
     bool insertTimerPoint(Timer_Point* point);
-    bool deleteTimerPoints(int timer_sn);
-    bool deleteTimerPoint(int timer_sn, int sn);
+    bool deleteTimerPoints(quint32 timer_sn);
+    bool deleteTimerPoint(quint32 timer_sn, quint32 sn);
     bool updateTimerPoint(Timer_Point* point);
-    Timer_Point* selectTimerPoint(int timer_sn, int sn);
-    QList<Timer_Point*> selectTimerPoints(int timer_sn);
+    Timer_Point* selectTimerPoint(quint32 timer_sn, quint32 sn);
+    QList<Timer_Point*> selectTimerPoints(quint32 timer_sn);
     bool recreateTimerPointTable();
     // Sum of timer_interval over the schedule's points up to and including sn; 0 when there
     // are none, -1 on failure. Arguments: the point's sn first, then its schedule's sn.
-    int timerPointOffset(int sn, int timer_sn);
+    int timerPointOffset(quint32 sn, quint32 timer_sn);
     // Drops and refills both tables in one transaction from the schedules and their points()
     // lists; on failure the old tables stay whole and the records keep their keys. Rows that
-    // carry a key go in first. A schedule whose sn is below 1 gets a new one, and its points
+    // carry a key go in first. A schedule whose sn is 0 gets a new one, and its points
     // then get that sn as their timer_sn; other points keep the timer_sn they carry.
     bool replaceTimers(const QList<Timer_Control*>& timers);
     // The same from a received set: each Timer_Control_Data with its point_array.
