@@ -137,9 +137,11 @@ public:
     bool deleteSwitch(int sn);
     bool recreateSwitchTable();
     bool updateSwitch(M_Switch* item);
-    QStringList switchAreas();
+    // ok, when given, tells whether every row was read: a read that fails part-way logs its
+    // line and gives the rows read before the failure.
+    QStringList switchAreas(bool* ok = nullptr);
     QList<M_Switch*> selectSwitches();
-    QList<M_Switch*> selectSwitchesInArea(const QString& area);
+    QList<M_Switch*> selectSwitchesInArea(const QString& area, bool* ok = nullptr);
     // Drops and refills the table in one transaction, numbering the switches 1, 2, 3... in list
     // order; on failure the old table stays whole. Emits switchTableReplaced() after success.
     bool replaceSwitches(const QList<M_Switch*>& switches);
