@@ -301,7 +301,7 @@ void Udp_Server::switchSmartSwitch(const Command& command, const QByteArray& dat
         return;
     }
     const int sn = parts.at(1).toInt();
-    const M_Switch* item = m_env->switchesSnapshot().value(sn, nullptr);
+    const QSharedPointer<M_Switch> item = m_env->switchesSnapshot().value(sn);
     if (!item) {
         qDebug().noquote() << QStringLiteral("没有编号为%1的智能开关，已忽略：").arg(sn) + text;
         return;

@@ -26,12 +26,12 @@ QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const
     QVector<TerminalView> views;
     // The message server flips the online flags under this lock; the sends happen without it.
     QMutexLocker locker(&m_env->recordMapsLock());
-    const QMap<quint32, M_Terminal*>* terminals = m_env->terminals();
+    const TerminalRecords* terminals = m_env->terminals();
     if (!terminals)
         return views;
     views.reserve(terminals->size());
     for (auto it = terminals->constBegin(); it != terminals->constEnd(); ++it) {
-        const M_Terminal* terminal = it.value();
+        const M_Terminal* terminal = it.value().data();
         views.append({it.key(), terminal->ipv4Adress(), terminal->terminalName(), terminal->mac(), terminal->isOnline()});
     }
     return views;

@@ -241,19 +241,6 @@ void Vesk_Button::sendForwardCommand(M_Forward* f)
         sendUdpCommands(f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads);
 }
 
-void Vesk_Button::sendForwardCommands(const QVector<M_Forward*>& rows)
-{
-    for (M_Forward* row : rows)
-        sendForwardCommand(row);
-}
-
-void Vesk_Button::sendForwardList(const QVector<M_Forward*>& rows)
-{
-    if (rows.isEmpty())
-        return;
-    Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommands(rows);
-}
-
 void Vesk_Button::runShutdown(int mode)
 {
     PowerControl* power = PowerControl::current();

@@ -59,9 +59,20 @@ public:
     // with f null.
     void sendForwardCommand(M_Forward* f);
     // sendForwardCommand for each row in turn: a row's commands are out before the next is taken.
-    void sendForwardCommands(const QVector<M_Forward*>& rows);
+    // Rows are plain pointers or shared ones (a snapshot of the hall lists).
+    template <typename Rows>
+    void sendForwardCommands(const Rows& rows)
+    {
+        for (const auto& row : rows)
+            sendForwardCommand(row ? &*row : nullptr);
+    }
     // The same through an operation made for the purpose; makes none when rows is empty.
-    static void sendForwardList(const QVector<M_Forward*>& rows);
+    template <typename Rows>
+    static void sendForwardList(const Rows& rows)
+    {
+        if (!rows.isEmpty())
+            Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommands(rows);
+    }
     // 0 power off, 1 restart, 2 log off, through the power seam; other modes do nothing.
     void runShutdown(int mode);
 

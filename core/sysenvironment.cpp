@@ -78,11 +78,11 @@ SysEnvironment::SysEnvironment(QObject* parent)
       m_version(QStringLiteral("2.0.10")),
       m_hostMac(findHostMac()),
       m_Switch_485(kSwitch485CodeWord),
-      m_switches(new QMap<int, M_Switch*>()),
+      m_switches(new SwitchRecords()),
       m_commandCatalogue(new QMap<QString, Vesk_Button*>()),
       m_linkedForwards(new QMap<QString, M_Forward*>()),
-      m_openAllForwards(new QVector<M_Forward*>()),
-      m_closeAllForwards(new QVector<M_Forward*>()),
+      m_openAllForwards(new ForwardRecords()),
+      m_closeAllForwards(new ForwardRecords()),
       m_scheduleTimers(new QList<Timer_Control*>()),
       m_timerPoints(new QList<Timer_Point*>()),
       m_statusTexts(TextTables::statusTexts()),
@@ -94,13 +94,6 @@ SysEnvironment::SysEnvironment(QObject* parent)
 // The catalogue's operations and the schedule records belong to hall control.
 SysEnvironment::~SysEnvironment()
 {
-    if (m_switches)
-        qDeleteAll(*m_switches);
-    if (m_terminals)
-        qDeleteAll(*m_terminals);
-    qDeleteAll(*m_openAllForwards);
-    qDeleteAll(*m_closeAllForwards);
-    qDeleteAll(m_retiredRecords);
     delete m_switches;
     delete m_terminals;
     delete m_commandCatalogue;
@@ -179,21 +172,13 @@ void SysEnvironment::Execute_timer_control()
 // Switch map: every T_AI_Switch row under its sn; a later row with the same sn wins.
 void SysEnvironment::loadRecordMaps()
 {
-    const QList<M_Switch*> rows = m_sql->selectSwitches();
-    auto* fresh = new QMap<int, M_Switch*>();
-    QList<QObject*> duplicates;
-    for (M_Switch* item : rows) {
-        if (M_Switch* earlier = fresh->value(item->sn()))
-            duplicates.append(earlier);
-        fresh->insert(item->sn(), item);
-    }
+    SwitchRecords fresh;
+    for (M_Switch* item : m_sql->selectSwitches())
+        fresh.insert(item->sn(), QSharedPointer<M_Switch>(item));
     QMutexLocker locker(&m_recordMapsLock);
-    m_retiredRecords += duplicates;
-    // Another thread may still hold a snapshot's pointers: replaced records stay alive.
-    for (M_Switch* old : qAsConst(*m_switches))
-        m_retiredRecords.append(old);
-    delete m_switches;
-    m_switches = fresh;
+    m_switches->swap(fresh);
+    locker.unlock();
+    // The replaced records go with `fresh`, outside the lock, unless a snapshot still holds them.
 }
 
 // Terminal map (host mode only): every T_Terminal row under the IPv4 number of its address text,
@@ -202,10 +187,9 @@ void SysEnvironment::loadRecordMaps()
 // nothing happens when there is no map (slave mode).
 void SysEnvironment::loadTerminalMap(TerminalLoad load)
 {
-    const QList<M_Terminal*> rows = m_sql->selectTerminals();
-    QMap<quint32, M_Terminal*> fresh;
-    QList<QObject*> retired;
-    for (M_Terminal* terminal : rows) {
+    TerminalRecords fresh;
+    for (M_Terminal* row : m_sql->selectTerminals()) {
+        QSharedPointer<M_Terminal> terminal(row);
         // Activation in the map is this run's: it counts from the terminal's own hello.
         terminal->setOnline(false);
         terminal->setIsActivate(false);
@@ -213,24 +197,15 @@ void SysEnvironment::loadTerminalMap(TerminalLoad load)
             terminal->setStatusName(QStringLiteral("状态未知"));
         else
             terminal->setRegistered(true);
-        const quint32 key = Ipv4Text::number(terminal->ipv4Adress());
-        if (M_Terminal* earlier = fresh.value(key))
-            retired.append(earlier);
-        fresh.insert(key, terminal);
+        fresh.insert(Ipv4Text::number(terminal->ipv4Adress()), terminal);
     }
     QMutexLocker locker(&m_recordMapsLock);
     if (!m_terminals) {
-        if (load == TerminalLoad::AfterReplace) {
-            locker.unlock();
-            qDeleteAll(rows);
+        if (load == TerminalLoad::AfterReplace)
             return;
-        }
-        m_terminals = new QMap<quint32, M_Terminal*>();
+        m_terminals = new TerminalRecords();
     }
     // The map object itself stays: code that keeps its address keeps a valid one.
-    for (M_Terminal* old : qAsConst(*m_terminals))
-        retired.append(old);
-    m_retiredRecords += retired;
     m_terminals->swap(fresh);
     const int count = m_terminals->size();
     locker.unlock();
@@ -242,18 +217,27 @@ void SysEnvironment::reloadTerminalMap()
     loadTerminalMap(TerminalLoad::AfterReplace);
 }
 
+namespace {
+
+ForwardRecords sharedForwards(const QList<M_Forward*>& rows)
+{
+    ForwardRecords records;
+    records.reserve(rows.size());
+    for (M_Forward* row : rows)
+        records.append(QSharedPointer<M_Forward>(row));
+    return records;
+}
+
+}  // namespace
+
 // Open-hall (bit 0x20) and close-hall (bit 0x40) forward lists, replaced whole.
 void SysEnvironment::loadForwardLists()
 {
-    const QList<M_Forward*> open = m_sql->selectOpenHallForwards();
-    const QList<M_Forward*> close = m_sql->selectCloseHallForwards();
+    ForwardRecords open = sharedForwards(m_sql->selectOpenHallForwards());
+    ForwardRecords close = sharedForwards(m_sql->selectCloseHallForwards());
     QMutexLocker locker(&m_recordMapsLock);
-    for (M_Forward* old : qAsConst(*m_openAllForwards))
-        m_retiredRecords.append(old);
-    for (M_Forward* old : qAsConst(*m_closeAllForwards))
-        m_retiredRecords.append(old);
-    *m_openAllForwards = open.toVector();
-    *m_closeAllForwards = close.toVector();
+    m_openAllForwards->swap(open);
+    m_closeAllForwards->swap(close);
 }
 
 namespace {
@@ -291,25 +275,25 @@ void SysEnvironment::loadMediaMaps()
     addMediaEntries(rar, &protobuf_Data::RAR_Update2::rar_name_arry, m_rarMd5Map);
 }
 
-QMap<int, M_Switch*> SysEnvironment::switchesSnapshot() const
+SwitchRecords SysEnvironment::switchesSnapshot() const
 {
     QMutexLocker locker(&m_recordMapsLock);
     return *m_switches;
 }
 
-QMap<quint32, M_Terminal*> SysEnvironment::terminalsSnapshot() const
+TerminalRecords SysEnvironment::terminalsSnapshot() const
 {
     QMutexLocker locker(&m_recordMapsLock);
-    return m_terminals ? *m_terminals : QMap<quint32, M_Terminal*>();
+    return m_terminals ? *m_terminals : TerminalRecords();
 }
 
-QVector<M_Forward*> SysEnvironment::openAllForwardsSnapshot() const
+ForwardRecords SysEnvironment::openAllForwardsSnapshot() const
 {
     QMutexLocker locker(&m_recordMapsLock);
     return *m_openAllForwards;
 }
 
-QVector<M_Forward*> SysEnvironment::closeAllForwardsSnapshot() const
+ForwardRecords SysEnvironment::closeAllForwardsSnapshot() const
 {
     QMutexLocker locker(&m_recordMapsLock);
     return *m_closeAllForwards;

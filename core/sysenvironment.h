@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QObject>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -23,6 +24,12 @@ class QTimer;
 class Timer_Control;
 class Timer_Point;
 class Vesk_Button;
+
+// The record maps and the snapshots taken of them share their records: a replaced record lives
+// until the last snapshot that holds it is gone.
+using SwitchRecords = QMap<int, QSharedPointer<M_Switch>>;
+using TerminalRecords = QMap<quint32, QSharedPointer<M_Terminal>>;
+using ForwardRecords = QVector<QSharedPointer<M_Forward>>;
 
 // Hall control's side of the settings object. The command catalogue, the dispatcher and the
 // schedule belong to the control library, which core does not link: start-up installs it here,
@@ -42,7 +49,8 @@ public:
 //
 // Threads: setting members are guarded by one lock, so getters and setters may be called from
 // any thread. The switch and terminal maps are guarded by recordMapsLock(); other threads read
-// them through the snapshot accessors, which copy the map (not the records) under that lock.
+// them through the snapshot accessors, which copy the map under that lock and keep its records
+// alive for as long as the copy is held.
 class SysEnvironment : public QObject
 {
     Q_OBJECT
@@ -92,15 +100,15 @@ public:
     // ---- record maps ----
     QMutex& recordMapsLock() const { return m_recordMapsLock; }
     // In-place access: hold recordMapsLock() while changing or walking the map off the main thread.
-    QMap<int, M_Switch*>* switches() { return m_switches; }
+    SwitchRecords* switches() { return m_switches; }
     // No map (null) in slave mode.
-    QMap<quint32, M_Terminal*>* terminals() { return m_terminals; }
-    QMap<int, M_Switch*> switchesSnapshot() const;
-    QMap<quint32, M_Terminal*> terminalsSnapshot() const;
+    TerminalRecords* terminals() { return m_terminals; }
+    SwitchRecords switchesSnapshot() const;
+    TerminalRecords terminalsSnapshot() const;
     bool hasTerminalMap() const;
     // After a client replaced T_Terminal: the terminal map's contents become the table's rows,
-    // keyed as at start, each offline and marked registered. Replaced records stay alive for
-    // snapshots taken before. Nothing happens in slave mode, which has no map.
+    // keyed as at start, each offline and marked registered. Nothing happens in slave mode,
+    // which has no map.
     void reloadTerminalMap();
 
     // ---- hall control state (filled by hall control) ----
@@ -108,10 +116,10 @@ public:
     // the UDP command thread: walk them under recordMapsLock() or through the snapshots.
     QMap<QString, Vesk_Button*>* commandCatalogue() { return m_commandCatalogue; }
     QMap<QString, M_Forward*>* linkedForwards() { return m_linkedForwards; }
-    QVector<M_Forward*>* openAllForwards() { return m_openAllForwards; }
-    QVector<M_Forward*>* closeAllForwards() { return m_closeAllForwards; }
-    QVector<M_Forward*> openAllForwardsSnapshot() const;
-    QVector<M_Forward*> closeAllForwardsSnapshot() const;
+    ForwardRecords* openAllForwards() { return m_openAllForwards; }
+    ForwardRecords* closeAllForwards() { return m_closeAllForwards; }
+    ForwardRecords openAllForwardsSnapshot() const;
+    ForwardRecords closeAllForwardsSnapshot() const;
     QList<Timer_Control*>* scheduleTimers() { return m_scheduleTimers; }
     QList<Timer_Point*>* timerPoints() { return m_timerPoints; }
     std::set<int>& scheduleOffsets() { return m_scheduleOffsets; }
@@ -374,15 +382,13 @@ private:
     QString m_HTML5_URL;
 
     mutable QMutex m_recordMapsLock;
-    QMap<int, M_Switch*>* m_switches = nullptr;
-    QMap<quint32, M_Terminal*>* m_terminals = nullptr;
-    // Records replaced by a reload; kept so that snapshots taken before it stay valid.
-    QList<QObject*> m_retiredRecords;
+    SwitchRecords* m_switches = nullptr;
+    TerminalRecords* m_terminals = nullptr;
 
     QMap<QString, Vesk_Button*>* m_commandCatalogue = nullptr;
     QMap<QString, M_Forward*>* m_linkedForwards = nullptr;
-    QVector<M_Forward*>* m_openAllForwards = nullptr;
-    QVector<M_Forward*>* m_closeAllForwards = nullptr;
+    ForwardRecords* m_openAllForwards = nullptr;
+    ForwardRecords* m_closeAllForwards = nullptr;
     QList<Timer_Control*>* m_scheduleTimers = nullptr;
     QList<Timer_Point*>* m_timerPoints = nullptr;
     std::set<int> m_scheduleOffsets;

@@ -137,9 +137,11 @@ public:
     bool deleteSwitch(int sn);
     bool recreateSwitchTable();
     bool updateSwitch(M_Switch* item);
-    QStringList switchAreas();
+    // ok, when given, tells whether every row was read: a read that fails part-way logs its
+    // line and gives the rows read before the failure.
+    QStringList switchAreas(bool* ok = nullptr);
     QList<M_Switch*> selectSwitches();
-    QList<M_Switch*> selectSwitchesInArea(const QString& area);
+    QList<M_Switch*> selectSwitchesInArea(const QString& area, bool* ok = nullptr);
     // Drops and refills the table in one transaction, numbering the switches 1, 2, 3... in list
     // order; on failure the old table stays whole. Emits switchTableReplaced() after success.
     bool replaceSwitches(const QList<M_Switch*>& switches);
@@ -149,27 +151,29 @@ public:
     protobuf_Data::Switch_Config1* selectSwitchConfigs(const QString& softwareId = QString());
 
     // ---- schedules (T_Timer_Control, T_Point_Timer) ----
-    // A key below 1 lets the table choose it and is written back into the record.
+    // Keys (a schedule's sn, a point's id) and a point's sn and timer_sn are unsigned 32-bit,
+    // stored as their value. A key of 0 lets the table choose it and is written back into the
+    // record.
     bool insertTimer(Timer_Control* timer);
-    bool deleteTimer(int sn);
+    bool deleteTimer(quint32 sn);
     bool updateTimer(Timer_Control* timer);
-    Timer_Control* selectTimer(int sn);
+    Timer_Control* selectTimer(quint32 sn);
     QList<Timer_Control*> selectTimers();
     QList<Timer_Control*> selectStartTimers();
     bool recreateTimerTable();
     bool insertTimerPoint(Timer_Point* point);
-    bool deleteTimerPoints(int timer_sn);
-    bool deleteTimerPoint(int timer_sn, int sn);
+    bool deleteTimerPoints(quint32 timer_sn);
+    bool deleteTimerPoint(quint32 timer_sn, quint32 sn);
     bool updateTimerPoint(Timer_Point* point);
-    Timer_Point* selectTimerPoint(int timer_sn, int sn);
-    QList<Timer_Point*> selectTimerPoints(int timer_sn);
+    Timer_Point* selectTimerPoint(quint32 timer_sn, quint32 sn);
+    QList<Timer_Point*> selectTimerPoints(quint32 timer_sn);
     bool recreateTimerPointTable();
     // Sum of timer_interval over the schedule's points up to and including sn; 0 when there
     // are none, -1 on failure. Arguments: the point's sn first, then its schedule's sn.
-    int timerPointOffset(int sn, int timer_sn);
+    int timerPointOffset(quint32 sn, quint32 timer_sn);
     // Drops and refills both tables in one transaction from the schedules and their points()
     // lists; on failure the old tables stay whole and the records keep their keys. Rows that
-    // carry a key go in first. A schedule whose sn is below 1 gets a new one, and its points
+    // carry a key go in first. A schedule whose sn is 0 gets a new one, and its points
     // then get that sn as their timer_sn; other points keep the timer_sn they carry.
     bool replaceTimers(const QList<Timer_Control*>& timers);
     // The same from a received set: each Timer_Control_Data with its point_array.
@@ -229,7 +233,8 @@ public:
 
     // ---- terminals (T_Terminal) ----
     // Rows enter the table only through a whole-table restore. Per-terminal statements key on
-    // the IPv4 number; an update that matches no row still succeeds.
+    // the IPv4 number; an update that matches no row still succeeds, except the configuration
+    // and backup stores, which fail when they change no row.
     bool recreateTerminalTable();
     bool insertTerminalConfig(const protobuf_Data::Terminal_Config& config);
     // Drops, recreates and fills the table in one transaction: on any failure the old rows stay.

@@ -36,13 +36,13 @@ M_Switch* switchFromRow(const QSqlQuery& query)
     return item;
 }
 
-QList<M_Switch*> readSwitches(QSqlQuery& query)
+QList<M_Switch*> readSwitches(QSqlQuery& query, bool* ok = nullptr)
 {
     QList<M_Switch*> result;
-    if (!execOrLog(query, "Error: Fail to select all from T_AI_Switch."))
-        return result;
-    while (query.next())
-        result.append(switchFromRow(query));
+    const bool read = readRows(query, "Error: Fail to select all from T_AI_Switch.",
+                               [&result](const QSqlQuery& row) { result.append(switchFromRow(row)); });
+    if (ok)
+        *ok = read;
     return result;
 }
 
@@ -117,16 +117,16 @@ bool Helper_Sql::updateSwitch(M_Switch* item)
     return execOrLog(query, "Error: Fail to update T_AI_Switch.");
 }
 
-QStringList Helper_Sql::switchAreas()
+QStringList Helper_Sql::switchAreas(bool* ok)
 {
     Lock lock;
     QStringList areas;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("select distinct area_name from T_AI_Switch"));
-    if (!execOrLog(query, "Error: Fail to select all from T_AI_Switch."))
-        return areas;
-    while (query.next())
-        areas.append(query.value(0).toString());
+    const bool read = readRows(query, "Error: Fail to select all from T_AI_Switch.",
+                               [&areas](const QSqlQuery& row) { areas.append(row.value(0).toString()); });
+    if (ok)
+        *ok = read;
     return areas;
 }
 
@@ -138,13 +138,13 @@ QList<M_Switch*> Helper_Sql::selectSwitches()
     return readSwitches(query);
 }
 
-QList<M_Switch*> Helper_Sql::selectSwitchesInArea(const QString& area)
+QList<M_Switch*> Helper_Sql::selectSwitchesInArea(const QString& area, bool* ok)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kSwitchColumns) + QStringLiteral(" where area_name=:area_name"));
     query.bindValue(QStringLiteral(":area_name"), area);
-    return readSwitches(query);
+    return readSwitches(query, ok);
 }
 
 bool Helper_Sql::replaceSwitches(const QList<M_Switch*>& switches)

@@ -32,6 +32,18 @@ bool execByIpv4(QSqlQuery& query, quint32 ipv4, const char* failure)
     return execOrLog(query, failure);
 }
 
+// A store of a terminal's configuration or backup that matches no row (a client's list can hold
+// the ipv4 column as 0) stored nothing, so it fails like a refused statement.
+bool storeByIpv4(QSqlQuery& query, quint32 ipv4, const char* failure)
+{
+    if (!execByIpv4(query, ipv4, failure))
+        return false;
+    if (query.numRowsAffected() > 0)
+        return true;
+    qDebug().noquote() << failure << QStringLiteral("no row with ipv4=%1").arg(ipv4);
+    return false;
+}
+
 // First row's first column of a read by IPv4 number; empty when no row or on failure.
 QByteArray readByIpv4(Helper_Sql& sql, const QString& statement, quint32 ipv4, const char* failure)
 {
@@ -59,7 +71,7 @@ bool updateConfigColumn(Helper_Sql& sql, const QString& statement, const QString
     QSqlQuery query = sql.preparedQuery(statement);
     query.bindValue(placeholder, blob(config.SerializeAsString()));
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
-    return execByIpv4(query, ipv4, failure);
+    return storeByIpv4(query, ipv4, failure);
 }
 
 // A key of 0 lets the database choose, so several such rows all survive a restore.
@@ -318,7 +330,7 @@ bool Helper_Sql::updateTerminalBackup(const QByteArray& backup, quint32 ipv4)
         "update T_Terminal set config_backup=:config_backup,backup_time=:backup_time  where ipv4=:ipv4"));
     query.bindValue(QStringLiteral(":config_backup"), nonNull(backup));
     query.bindValue(QStringLiteral(":backup_time"), u32(quint32(nowSeconds())));
-    if (!execByIpv4(query, ipv4, "Error: Fail to update T_Terminal update backup_config."))
+    if (!storeByIpv4(query, ipv4, "Error: Fail to update T_Terminal update backup_config."))
         return false;
     qDebug().noquote() << QString::fromUtf8("配置备份成功！====");
     return true;

@@ -20,7 +20,7 @@ const char kPointColumns[] = "select id,sn,timer_sn,timer_interval,ip_cmd_array 
 Timer_Control* timerFromRow(const QSqlQuery& query)
 {
     auto* timer = new Timer_Control();
-    timer->setSn(query.value(0).toInt());
+    timer->setSn(query.value(0).toUInt());
     timer->setTimerName(query.value(1).toString());
     timer->setPointNumber(query.value(2).toInt());
     timer->setExecStartTime(query.value(3).toUInt());
@@ -34,9 +34,9 @@ Timer_Control* timerFromRow(const QSqlQuery& query)
 Timer_Point* pointFromRow(const QSqlQuery& query)
 {
     auto* point = new Timer_Point();
-    point->setId(query.value(0).toInt());
-    point->setSn(query.value(1).toInt());
-    point->setTimerSn(query.value(2).toInt());
+    point->setId(query.value(0).toUInt());
+    point->setSn(query.value(1).toUInt());
+    point->setTimerSn(query.value(2).toUInt());
     point->setTimerInterval(query.value(3).toInt());
     point->setIpCmdArray(query.value(4).toString());
     return point;
@@ -48,10 +48,10 @@ QString pointsOfTimerText()
 }
 
 // Runs a query prepared with pointsOfTimerText() for one schedule.
-QList<Timer_Point*> readPointsOfTimer(QSqlQuery& query, int timerSn)
+QList<Timer_Point*> readPointsOfTimer(QSqlQuery& query, quint32 timerSn)
 {
     QList<Timer_Point*> result;
-    query.bindValue(QStringLiteral(":timer_sn"), timerSn);
+    query.bindValue(QStringLiteral(":timer_sn"), u32(timerSn));
     if (!execOrLog(query, "Error: Fail to select value from T_Point_Timer."))
         return result;
     while (query.next())
@@ -83,13 +83,13 @@ void bindTimerValues(QSqlQuery& query, const Timer_Control* timer)
 
 void bindPointValues(QSqlQuery& query, const Timer_Point* point)
 {
-    query.bindValue(QStringLiteral(":sn"), qint32(point->sn()));
-    query.bindValue(QStringLiteral(":timer_sn"), qint32(point->timerSn()));
+    query.bindValue(QStringLiteral(":sn"), u32(point->sn()));
+    query.bindValue(QStringLiteral(":timer_sn"), u32(point->timerSn()));
     query.bindValue(QStringLiteral(":timer_interval"), qint32(point->timerInterval()));
     query.bindValue(QStringLiteral(":ip_cmd_array"), point->ipCmdArray());
 }
 
-// A key below 1 lets the table choose it; the chosen key is written back into the record.
+// A key of 0 lets the table choose it; the chosen key is written back into the record.
 KeyedInsert timerInserts(Helper_Sql& sql)
 {
     return KeyedInsert(sql,
@@ -105,15 +105,15 @@ KeyedInsert timerInserts(Helper_Sql& sql)
 
 bool insertTimerWith(KeyedInsert& inserts, Timer_Control* timer)
 {
-    const bool assignKey = timer->sn() < 1;
+    const bool assignKey = timer->sn() == 0;
     QSqlQuery& query = inserts.query(!assignKey);
     if (!assignKey)
-        query.bindValue(QStringLiteral(":sn"), qint32(timer->sn()));
+        query.bindValue(QStringLiteral(":sn"), u32(timer->sn()));
     bindTimerValues(query, timer);
     if (!execOrLog(query, "Error: Fail to insert into T_Timer_Control."))
         return false;
     if (assignKey)
-        timer->setSn(query.lastInsertId().toInt());
+        timer->setSn(query.lastInsertId().toUInt());
     return true;
 }
 
@@ -128,15 +128,15 @@ KeyedInsert pointInserts(Helper_Sql& sql)
 
 bool insertPointWith(KeyedInsert& inserts, Timer_Point* point)
 {
-    const bool assignKey = point->id() < 1;
+    const bool assignKey = point->id() == 0;
     QSqlQuery& query = inserts.query(!assignKey);
     if (!assignKey)
-        query.bindValue(QStringLiteral(":id"), qint32(point->id()));
+        query.bindValue(QStringLiteral(":id"), u32(point->id()));
     bindPointValues(query, point);
     if (!execOrLog(query, "Error: Fail to insert into T_Point_Timer."))
         return false;
     if (assignKey)
-        point->setId(query.lastInsertId().toInt());
+        point->setId(query.lastInsertId().toUInt());
     return true;
 }
 
@@ -149,12 +149,12 @@ bool Helper_Sql::insertTimer(Timer_Control* timer)
     return insertTimerWith(inserts, timer);
 }
 
-bool Helper_Sql::deleteTimer(int sn)
+bool Helper_Sql::deleteTimer(quint32 sn)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Timer_Control where sn=:sn"));
-    query.bindValue(QStringLiteral(":sn"), sn);
+    query.bindValue(QStringLiteral(":sn"), u32(sn));
     return execOrLog(query, "Error: Fail to delete from T_Timer_Control.");
 }
 
@@ -167,16 +167,16 @@ bool Helper_Sql::updateTimer(Timer_Control* timer)
         "exec_start_time=:exec_start_time,is_exec_start_time=:is_exec_start_time,is_start_im=:is_start_im,"
         "validate_date=:validate_date,lastUpdateTime=:lastUpdateTime where sn=:sn"));
     bindTimerValues(query, timer);
-    query.bindValue(QStringLiteral(":sn"), qint32(timer->sn()));
+    query.bindValue(QStringLiteral(":sn"), u32(timer->sn()));
     return execOrLog(query, "Error: Fail to update T_Timer_Control.");
 }
 
-Timer_Control* Helper_Sql::selectTimer(int sn)
+Timer_Control* Helper_Sql::selectTimer(quint32 sn)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kTimerColumns) + QStringLiteral(" where sn=:sn"));
-    query.bindValue(QStringLiteral(":sn"), sn);
+    query.bindValue(QStringLiteral(":sn"), u32(sn));
     if (!execOrLog(query, "Error: Fail to select one value from T_Timer_Control."))
         return nullptr;
     return query.next() ? timerFromRow(query) : nullptr;
@@ -210,22 +210,22 @@ bool Helper_Sql::insertTimerPoint(Timer_Point* point)
     return insertPointWith(inserts, point);
 }
 
-bool Helper_Sql::deleteTimerPoints(int timer_sn)
+bool Helper_Sql::deleteTimerPoints(quint32 timer_sn)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Point_Timer where timer_sn=:timer_sn"));
-    query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
+    query.bindValue(QStringLiteral(":timer_sn"), u32(timer_sn));
     return execOrLog(query, "Error: Fail to delete from T_Point_Timer.");
 }
 
-bool Helper_Sql::deleteTimerPoint(int timer_sn, int sn)
+bool Helper_Sql::deleteTimerPoint(quint32 timer_sn, quint32 sn)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("delete from T_Point_Timer where timer_sn=:timer_sn and sn=:sn"));
-    query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
-    query.bindValue(QStringLiteral(":sn"), sn);
+    query.bindValue(QStringLiteral(":timer_sn"), u32(timer_sn));
+    query.bindValue(QStringLiteral(":sn"), u32(sn));
     return execOrLog(query, "Error: Fail to delete from T_Point_Timer.");
 }
 
@@ -236,23 +236,23 @@ bool Helper_Sql::updateTimerPoint(Timer_Point* point)
     query.prepare(QStringLiteral("update T_Point_Timer set sn=:sn,timer_sn=:timer_sn,timer_interval=:timer_interval,"
                                  "ip_cmd_array=:ip_cmd_array where id=:id"));
     bindPointValues(query, point);
-    query.bindValue(QStringLiteral(":id"), qint32(point->id()));
+    query.bindValue(QStringLiteral(":id"), u32(point->id()));
     return execOrLog(query, "Error: Fail to update T_Point_Timer.");
 }
 
-Timer_Point* Helper_Sql::selectTimerPoint(int timer_sn, int sn)
+Timer_Point* Helper_Sql::selectTimerPoint(quint32 timer_sn, quint32 sn)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QString::fromLatin1(kPointColumns) + QStringLiteral(" where timer_sn=:timer_sn and sn=:sn"));
-    query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
-    query.bindValue(QStringLiteral(":sn"), sn);
+    query.bindValue(QStringLiteral(":timer_sn"), u32(timer_sn));
+    query.bindValue(QStringLiteral(":sn"), u32(sn));
     if (!execOrLog(query, "Error: Fail to select value from T_Point_Timer."))
         return nullptr;
     return query.next() ? pointFromRow(query) : nullptr;
 }
 
-QList<Timer_Point*> Helper_Sql::selectTimerPoints(int timer_sn)
+QList<Timer_Point*> Helper_Sql::selectTimerPoints(quint32 timer_sn)
 {
     Lock lock;
     QSqlQuery query = newQuery();
@@ -265,13 +265,13 @@ bool Helper_Sql::recreateTimerPointTable()
     return recreateTable(QStringLiteral("T_Point_Timer"));
 }
 
-int Helper_Sql::timerPointOffset(int sn, int timer_sn)
+int Helper_Sql::timerPointOffset(quint32 sn, quint32 timer_sn)
 {
     Lock lock;
     QSqlQuery query = newQuery();
     query.prepare(QStringLiteral("select SUM(timer_interval) from T_Point_Timer where timer_sn=:timer_sn and sn<=:sn"));
-    query.bindValue(QStringLiteral(":sn"), sn);
-    query.bindValue(QStringLiteral(":timer_sn"), timer_sn);
+    query.bindValue(QStringLiteral(":sn"), u32(sn));
+    query.bindValue(QStringLiteral(":timer_sn"), u32(timer_sn));
     if (!execOrLog(query, "Error: Fail to select SUM(timer_interval) from T_Point_Timer."))
         return -1;
     if (!query.next() || query.value(0).isNull())
@@ -285,10 +285,10 @@ bool Helper_Sql::replaceTimers(const QList<Timer_Control*>& timers)
     for (const Timer_Control* timer : timers)
         points += timer->points();
     // Keys the database assigns during a transaction that rolls back mean nothing afterwards.
-    QList<int> timerKeys;
+    QList<quint32> timerKeys;
     for (const Timer_Control* timer : timers)
         timerKeys.append(timer->sn());
-    QList<QPair<int, int>> pointKeys;  // id, timer_sn
+    QList<QPair<quint32, quint32>> pointKeys;  // id, timer_sn
     for (const Timer_Point* point : points)
         pointKeys.append({point->id(), point->timerSn()});
 
@@ -298,9 +298,9 @@ bool Helper_Sql::replaceTimers(const QList<Timer_Control*>& timers)
         KeyedInsert timerRows = timerInserts(*this);
         KeyedInsert pointRows = pointInserts(*this);
         const bool timersStored = insertKeyedFirst(
-            timers, [](const Timer_Control* timer) { return timer->sn() >= 1; },
+            timers, [](const Timer_Control* timer) { return timer->sn() != 0; },
             [&](Timer_Control* timer) {
-                const bool choosesKey = timer->sn() < 1;
+                const bool choosesKey = timer->sn() == 0;
                 if (!insertTimerWith(timerRows, timer))
                     return false;
                 // A schedule sent without a key can name its points only by the key it gets now.
@@ -311,7 +311,7 @@ bool Helper_Sql::replaceTimers(const QList<Timer_Control*>& timers)
                 return true;
             });
         return timersStored
-               && insertKeyedFirst(points, [](const Timer_Point* point) { return point->id() >= 1; },
+               && insertKeyedFirst(points, [](const Timer_Point* point) { return point->id() != 0; },
                                    [&](Timer_Point* point) { return insertPointWith(pointRows, point); });
     });
     if (!ok) {
@@ -330,7 +330,7 @@ bool Helper_Sql::replaceTimers(const protobuf_Data::Timer_Control1& message)
     QList<Timer_Control*> timers;
     for (const protobuf_Data::Timer_Control_Data& data : message.timer_array()) {
         auto* timer = new Timer_Control();
-        timer->setSn(static_cast<int>(data.sn()));
+        timer->setSn(data.sn());
         timer->setTimerName(QString::fromStdString(data.timer_name()));
         timer->setPointNumber(static_cast<int>(data.point_number()));
         timer->setExecStartTime(data.exec_start_time());
@@ -341,10 +341,10 @@ bool Helper_Sql::replaceTimers(const protobuf_Data::Timer_Control1& message)
         QList<Timer_Point*> points;
         for (const protobuf_Data::Point_Timer_Data& pointData : data.point_array()) {
             auto* point = new Timer_Point();
-            point->setId(static_cast<int>(pointData.id()));
-            point->setSn(static_cast<int>(pointData.sn()));
+            point->setId(pointData.id());
+            point->setSn(pointData.sn());
             // Stored as sent, unless its schedule comes without a key (see the list form).
-            point->setTimerSn(static_cast<int>(pointData.timer_sn()));
+            point->setTimerSn(pointData.timer_sn());
             point->setTimerInterval(static_cast<int>(pointData.timer_interval()));
             point->setIpCmdArray(QString::fromStdString(pointData.ip_cmd_array()));
             points.append(point);
@@ -369,7 +369,7 @@ protobuf_Data::Timer_Control1* Helper_Sql::selectTimerConfigs()
     pointQuery.prepare(pointsOfTimerText());
     for (const Timer_Control* timer : timers) {
         protobuf_Data::Timer_Control_Data* data = message->add_timer_array();
-        data->set_sn(static_cast<quint32>(timer->sn()));
+        data->set_sn(timer->sn());
         data->set_timer_name(timer->timerName().toStdString());
         data->set_point_number(static_cast<quint32>(timer->pointNumber()));
         data->set_exec_start_time(timer->execStartTime());
@@ -380,9 +380,9 @@ protobuf_Data::Timer_Control1* Helper_Sql::selectTimerConfigs()
         const QList<Timer_Point*> points = readPointsOfTimer(pointQuery, timer->sn());
         for (const Timer_Point* point : points) {
             protobuf_Data::Point_Timer_Data* pointData = data->add_point_array();
-            pointData->set_id(static_cast<quint32>(point->id()));
-            pointData->set_sn(static_cast<quint32>(point->sn()));
-            pointData->set_timer_sn(static_cast<quint32>(point->timerSn()));
+            pointData->set_id(point->id());
+            pointData->set_sn(point->sn());
+            pointData->set_timer_sn(point->timerSn());
             pointData->set_timer_interval(static_cast<quint32>(point->timerInterval()));
             pointData->set_ip_cmd_array(point->ipCmdArray().toStdString());
         }

@@ -44,6 +44,22 @@ inline bool execUpdateOrLog(QSqlQuery& query, const char* failure, bool* rowFoun
     return done;
 }
 
+// Runs a prepared and bound select and hands each row to take. False, with the failure logged,
+// when the statement fails or a row cannot be read: next() ends there as it ends after the last
+// row, and only the query's error tells the two apart.
+template <typename Take>
+bool readRows(QSqlQuery& query, const char* failure, Take&& take)
+{
+    if (!execOrLog(query, failure))
+        return false;
+    while (query.next())
+        take(query);
+    if (!query.lastError().isValid())
+        return true;
+    logFailure(failure, query);
+    return false;
+}
+
 // A key or list given as a null array is stored as a zero-length blob, not NULL.
 inline QByteArray nonNull(const QByteArray& bytes)
 {

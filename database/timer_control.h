@@ -15,8 +15,9 @@ public:
 
     QString timerName() const { return m_timerName; }
     void setTimerName(const QString& name) { m_timerName = name; }
-    int sn() const { return m_sn; }
-    void setSn(int sn) { m_sn = sn; }
+    // Unsigned as in the messages: keys above 2^31 are kept.
+    quint32 sn() const { return m_sn; }
+    void setSn(quint32 sn) { m_sn = sn; }
     int pointNumber() const { return m_pointNumber; }
     void setPointNumber(int count) { m_pointNumber = count; }
     quint64 lastUpdateTime() const { return m_lastUpdateTime; }
@@ -35,7 +36,7 @@ public:
 
 private:
     QString m_timerName;
-    int m_sn = 0;
+    quint32 m_sn = 0;
     int m_pointNumber = 0;
     quint64 m_lastUpdateTime = 0;
     QList<Timer_Point*> m_points;

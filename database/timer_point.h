@@ -22,12 +22,13 @@ class Timer_Point : public QObject
 public:
     Timer_Point();
 
-    int id() const { return m_id; }
-    void setId(int id) { m_id = id; }
-    int sn() const { return m_sn; }
-    void setSn(int sn) { m_sn = sn; }
-    int timerSn() const { return m_timerSn; }
-    void setTimerSn(int timerSn) { m_timerSn = timerSn; }
+    // Keys and the position are unsigned as in the messages: values above 2^31 are kept.
+    quint32 id() const { return m_id; }
+    void setId(quint32 id) { m_id = id; }
+    quint32 sn() const { return m_sn; }
+    void setSn(quint32 sn) { m_sn = sn; }
+    quint32 timerSn() const { return m_timerSn; }
+    void setTimerSn(quint32 timerSn) { m_timerSn = timerSn; }
     int timerInterval() const { return m_timerInterval; }
     void setTimerInterval(int ms) { m_timerInterval = ms; }
     int fireOffset() const { return m_fireOffset; }
@@ -46,9 +47,9 @@ public:
     static const QChar FieldSeparator; // ♀
 
 private:
-    int m_id = 0;
-    int m_sn = 0;
-    int m_timerSn = 0;
+    quint32 m_id = 0;
+    quint32 m_sn = 0;
+    quint32 m_timerSn = 0;
     int m_timerInterval = 0;
     int m_fireOffset = 0;
     QString m_ipCmdArray;

@@ -42,6 +42,9 @@ constexpr quint32 kTcpCommand = 13;
 constexpr quint32 kSwitchCloseByCommand = 211;
 constexpr quint32 kNoCommand = 0;
 
+// No screen is larger; the layout's sums of larger sides would overflow.
+constexpr quint32 kLargestScreenSide = 65535;
+
 constexpr int kHomePage = 1;
 constexpr int kDevicePage = 2;
 constexpr int kContentPage = 3;
@@ -205,9 +208,9 @@ Msg_Develope_App::Generation::Generation(Helper_Sql& sql, SysEnvironment& env, q
       m_hostMacText(QStringLiteral("中控主机:") + env.hostMac().remove(QLatin1Char(':')))
 {
     QMutexLocker locker(&env.recordMapsLock());
-    if (const QMap<quint32, M_Terminal*>* terminals = env.terminals()) {
+    if (const TerminalRecords* terminals = env.terminals()) {
         // Ascending IPv4 number: the map's own order.
-        for (const M_Terminal* terminal : *terminals)
+        for (const QSharedPointer<M_Terminal>& terminal : *terminals)
             m_terminals.append({terminal->terminalName(), terminal->protoMultimediaControl()});
     }
 }
@@ -247,7 +250,11 @@ bool Msg_Develope_App::Generation::run()
     shutDown.set_image01_name("Computer_Close.png");
     setUdp(shutDown, m_hostAddress, kCommandPort, QStringLiteral("OPOF0101##"));
     devicePage.push_back(shutDown);
-    for (const QString& area : m_sql.switchAreas()) {
+    bool areasRead = false;
+    const QStringList areas = m_sql.switchAreas(&areasRead);
+    if (!areasRead)
+        return false;
+    for (const QString& area : areas) {
         if (!buildAreaPage(area, devicePage))
             return false;
     }
@@ -319,7 +326,12 @@ bool Msg_Develope_App::Generation::buildHomePage()
 
 bool Msg_Develope_App::Generation::buildAreaPage(const QString& area, ButtonQueue& devicePage)
 {
-    const QList<M_Switch*> switches = m_sql.selectSwitchesInArea(area);
+    bool read = false;
+    const QList<M_Switch*> switches = m_sql.selectSwitchesInArea(area, &read);
+    if (!read) {
+        qDeleteAll(switches);
+        return false;
+    }
     if (switches.isEmpty())
         return true;
     const int pageId = insertPage(0, area, kPageFunction);
@@ -533,7 +545,10 @@ void Msg_Develope_App::handle(QByteArray& payload)
             request.set_software_id(hostId);
         const bool identified = request.software_id() == hostId;
 
-        if (mobileDiffers) {
+        if (request.screenx() > kLargestScreenSide || request.screeny() > kLargestScreenSide) {
+            // A size no screen has is a malformed request, answered before the others.
+            conclude(402);
+        } else if (mobileDiffers) {
             conclude(600);
         } else if (!passwordSame) {
             conclude(601);

@@ -10,7 +10,8 @@ class Button_Config;
 // 0x50040001: the administrator has the host write the mobile client's whole user interface
 // (T_Page and T_Button) from the hall's own data: a home page, a device page with one page per
 // switch area, and a content page with the terminals' commands. All of it, with the client's
-// screen size in the settings, is stored in one transaction or not at all.
+// screen size in the settings, is stored in one transaction or not at all; the switches are read
+// inside it, so a failed read fails the whole. A screen side above 65535 is refused (402).
 class Msg_Develope_App final : public RequestHandler
 {
 public:

@@ -23,10 +23,10 @@ void Msg_Status_Terminal::handle(QByteArray& payload)
         answer.set_to_session_id(request.from_session_id());
         {
             QMutexLocker locker(&m_env->recordMapsLock());
-            if (const QMap<quint32, M_Terminal*>* terminals = m_env->terminals()) {
+            if (const TerminalRecords* terminals = m_env->terminals()) {
                 // The map's keys are unsigned, so 9.x.x.x comes before 10.x.x.x and 192.x.x.x last.
                 for (auto it = terminals->cbegin(); it != terminals->cend(); ++it) {
-                    const M_Terminal* terminal = it.value();
+                    const M_Terminal* terminal = it.value().data();
                     protobuf_Data::status_Terminal* entry = answer.add_status_array();
                     entry->set_terminal_id(it.key());
                     entry->set_status_name(terminal->statusName().toStdString());
@@ -54,8 +54,7 @@ void Msg_Status_Switch::handle(QByteArray& payload)
     if (parseOrReject(request, payload)) {
         {
             QMutexLocker locker(&m_env->recordMapsLock());
-            const QMap<int, M_Switch*>* switches = m_env->switches();
-            for (const M_Switch* item : *switches) {
+            for (const QSharedPointer<M_Switch>& item : qAsConst(*m_env->switches())) {
                 protobuf_Data::status_Switch* entry = answer.add_status_array();
                 entry->set_switch_remark(item->remark().toStdString());
                 entry->set_is_open(item->isOpen());

@@ -49,8 +49,8 @@ M_Terminal* RequestHandler::lockTerminal(quint32 ipv4)
 {
     QMutex& lock = m_env->recordMapsLock();
     lock.lock();
-    const QMap<quint32, M_Terminal*>* terminals = m_env->terminals();
-    M_Terminal* terminal = terminals ? terminals->value(ipv4, nullptr) : nullptr;
+    const TerminalRecords* terminals = m_env->terminals();
+    M_Terminal* terminal = terminals ? terminals->value(ipv4).data() : nullptr;
     if (!terminal)
         lock.unlock();
     return terminal;

@@ -67,8 +67,8 @@ void Helper_Message_Push::Send_Terminal_Status_Array()
     message.set_to_session_id(m_fromSessionId);
     // A slave has no terminal map and answers with an empty list. The map is keyed by IPv4
     // number, so the list comes in ascending address order.
-    const QMap<quint32, M_Terminal*> terminals = m_env->terminalsSnapshot();
-    for (const M_Terminal* terminal : terminals) {
+    const TerminalRecords terminals = m_env->terminalsSnapshot();
+    for (const QSharedPointer<M_Terminal>& terminal : terminals) {
         protobuf_Data::status_Terminal* status = message.add_status_array();
         status->set_terminal_id(quint32(terminal->sn()));
         status->set_status_name(MessageIo::utf8(terminal->statusName()));
@@ -82,8 +82,8 @@ void Helper_Message_Push::Send_Switch_Status_Array()
     qDebug().noquote() << "=========向服务器发送消息：发送智能开关状态（消息类型0x50050004）================";
     protobuf_Data::status_Switch2 message;
     message.set_to_session_id(m_fromSessionId);
-    const QMap<int, M_Switch*> switches = m_env->switchesSnapshot();
-    for (const M_Switch* aiSwitch : switches) {
+    const SwitchRecords switches = m_env->switchesSnapshot();
+    for (const QSharedPointer<M_Switch>& aiSwitch : switches) {
         protobuf_Data::status_Switch* status = message.add_status_array();
         status->set_switch_remark(MessageIo::utf8(aiSwitch->remark()));
         status->set_switch_name(MessageIo::utf8(aiSwitch->switchName()));

@@ -65,10 +65,10 @@ void Tcp_MessagePush_Server::setTerminalOnline(quint32 ipv4, bool online)
 {
     SysEnvironment* env = SysEnvironment::instance();
     QMutexLocker locker(&env->recordMapsLock());
-    QMap<quint32, M_Terminal*>* terminals = env->terminals();
+    TerminalRecords* terminals = env->terminals();
     if (!terminals)
         return;
-    M_Terminal* terminal = terminals->value(ipv4, nullptr);
+    M_Terminal* terminal = terminals->value(ipv4).data();
     if (terminal)
         terminal->setOnline(online);
 }

@@ -180,8 +180,8 @@ void Tcp_MessagePush_Session::attachTerminalUpdateFlags()
 {
     SysEnvironment* env = SysEnvironment::instance();
     QMutexLocker locker(&env->recordMapsLock());
-    const QMap<quint32, M_Terminal*>* terminals = env->terminals();
-    const M_Terminal* terminal = terminals ? terminals->value(m_peerIpv4, nullptr) : nullptr;
+    const TerminalRecords* terminals = env->terminals();
+    const M_Terminal* terminal = terminals ? terminals->value(m_peerIpv4).data() : nullptr;
     if (terminal)
         m_updateFlags = quint32(terminal->updateIdArray());
 }

@@ -83,7 +83,7 @@ private:
     {
         QMutexLocker lock(&m_env->recordMapsLock());
         int online = 0;
-        for (const M_Terminal* terminal : *m_env->terminals())
+        for (const QSharedPointer<M_Terminal>& terminal : qAsConst(*m_env->terminals()))
             online += terminal->isOnline() ? 1 : 0;
         return online;
     }

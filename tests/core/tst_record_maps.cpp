@@ -1,5 +1,6 @@
 // The shared record maps in host mode: switches by sn, terminals by address, the hall forward
 // lists, a reload after the switch table is replaced, and snapshots for other threads.
+#include "heap_in_use.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "m_switch.h"
@@ -8,7 +9,11 @@
 #include "sysenvironment.h"
 
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -83,11 +88,11 @@ private slots:
     {
         QVERIFY(!m_env->getIS_SLAVE_MODEL());
         QVERIFY(m_env->hasTerminalMap());
-        const QMap<quint32, M_Terminal*> terminals = m_env->terminalsSnapshot();
+        const TerminalRecords terminals = m_env->terminalsSnapshot();
         QCOMPARE(terminals.keys(), (QList<quint32>{0, 0xC0A80114, 0xC0A80115}));
         QCOMPARE(terminals.value(0xC0A80114)->terminalName(), QStringLiteral("same address"));
         QCOMPARE(terminals.value(0)->terminalName(), QStringLiteral("no address"));
-        for (M_Terminal* terminal : terminals) {
+        for (const QSharedPointer<M_Terminal>& terminal : terminals) {
             QVERIFY(!terminal->isOnline());
             QVERIFY(!terminal->isActivate());
             QCOMPARE(terminal->statusName(), QStringLiteral("状态未知"));
@@ -97,7 +102,7 @@ private slots:
 
     void switchesBySn()
     {
-        const QMap<int, M_Switch*> switches = m_env->switchesSnapshot();
+        const SwitchRecords switches = m_env->switchesSnapshot();
         QCOMPARE(switches.keys(), (QList<int>{1, 2}));
         QCOMPARE(switches.value(2)->switchName(), QStringLiteral("灯2"));
         QCOMPARE(m_env->switches()->size(), 2);
@@ -106,10 +111,10 @@ private slots:
     void hallForwardLists()
     {
         QStringList open;
-        for (M_Forward* item : *m_env->openAllForwards())
+        for (const QSharedPointer<M_Forward>& item : qAsConst(*m_env->openAllForwards()))
             open << item->forwardName();
         QStringList close;
-        for (M_Forward* item : *m_env->closeAllForwards())
+        for (const QSharedPointer<M_Forward>& item : qAsConst(*m_env->closeAllForwards()))
             close << item->forwardName();
         QCOMPARE(open, (QStringList{"open", "both"}));
         QCOMPARE(close, (QStringList{"close", "both"}));
@@ -121,7 +126,7 @@ private slots:
 
     void replacedSwitchTableReloadsTheMap()
     {
-        const QMap<int, M_Switch*> before = m_env->switchesSnapshot();
+        const SwitchRecords before = m_env->switchesSnapshot();
         M_Switch only;
         only.setSwitchName(QStringLiteral("新开关"));
         QVERIFY(Helper_Sql::instance()->replaceSwitches(QList<M_Switch*>{&only}));
@@ -129,6 +134,78 @@ private slots:
         QCOMPARE(m_env->switchesSnapshot().first()->switchName(), QStringLiteral("新开关"));
         // Pointers taken before the reload are still valid.
         QCOMPARE(before.value(1)->switchName(), QStringLiteral("灯1"));
+    }
+
+    // Terminal backups replace the terminal map again and again (and switch backups and reloads
+    // the other record lists) while another thread reads status lists and closing-hall lists
+    // from snapshots: a snapshot's records stay alive while it is held, and replaced records are
+    // freed once no snapshot holds them, so the heap stays flat.
+    void replacedRecordsLiveAsLongAsTheirLastReader()
+    {
+        Helper_Sql* sql = Helper_Sql::instance();
+        protobuf_Data::Terminal_Config1 table;
+        for (int i = 0; i < 20; ++i) {
+            protobuf_Data::Terminal_Config* row = table.add_terminal_array();
+            row->set_sn(quint32(i + 1));
+            row->set_terminal_name(QStringLiteral("展台%1").arg(i).toStdString());
+            row->set_ipv4_adress(QStringLiteral("192.168.5.%1").arg(i + 1).toStdString());
+            row->set_proto_multimedia_control(std::string(4096, char('a' + i)));
+        }
+        M_Switch lamp;
+        lamp.setSwitchName(QStringLiteral("灯"));
+        lamp.setRemark(QString(512, QLatin1Char('r')));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0};
+        std::atomic<int> wrongReads{0};
+        std::unique_ptr<QThread> reader(QThread::create([&] {
+            while (!stop.load()) {
+                for (const auto& terminal : m_env->terminalsSnapshot()) {
+                    const QByteArray hello = terminal->protoMultimediaControl();
+                    if (terminal->terminalName().isEmpty() || (!hello.isEmpty() && hello.count(hello.at(0)) != 4096))
+                        ++wrongReads;
+                }
+                for (const auto& item : m_env->switchesSnapshot()) {
+                    if (item->switchName().isEmpty())
+                        ++wrongReads;
+                }
+                for (const auto& forward : m_env->closeAllForwardsSnapshot()) {
+                    if (forward->forwardName().isEmpty())
+                        ++wrongReads;
+                }
+                ++reads;
+            }
+        }));
+        reader->start();
+        auto stopReader = qScopeGuard([&] {
+            stop = true;
+            reader->wait();
+        });
+
+        constexpr int kRounds = 1000;
+        constexpr int kWarmUp = 100;
+        size_t warm = 0;
+        for (int round = 1; round <= kRounds; ++round) {
+            QVERIFY(sql->replaceTerminalTable(table));
+            m_env->reloadTerminalMap();
+            if (round % 10 == 0) {
+                QVERIFY(sql->replaceSwitches(QList<M_Switch*>{&lamp}));
+                m_env->loadConfig();
+            }
+            if (round == kWarmUp)
+                warm = testheap::heapInUse();
+        }
+        // Measured as at warm-up, with the reader still running: a thread's end moves the count.
+        const size_t end = testheap::heapInUse();
+        stopReader.dismiss();
+        stop = true;
+        QVERIFY(reader->wait(60000));
+        QVERIFY(reads.load() > 0);
+        QCOMPARE(wrongReads.load(), 0);
+        // Kept records would add about 80 KiB a round.
+        QVERIFY2(end < warm + 4 * 1024 * 1024,
+                 qPrintable(QStringLiteral("heap grew from %1 to %2 bytes").arg(warm).arg(end)));
+        QCOMPARE(m_env->terminalsSnapshot().size(), 20);
     }
 };
 

@@ -44,12 +44,12 @@ private slots:
     void splitKeepsEmptyEntries();
 
 private:
-    static Timer_Control* makeTimer(int sn, const QString& name, bool enabled);
-    static Timer_Point* makePoint(int id, int sn, int timerSn, int interval);
+    static Timer_Control* makeTimer(quint32 sn, const QString& name, bool enabled);
+    static Timer_Point* makePoint(quint32 id, quint32 sn, quint32 timerSn, int interval);
     QTemporaryDir m_dir;
 };
 
-Timer_Control* TstSchedule::makeTimer(int sn, const QString& name, bool enabled)
+Timer_Control* TstSchedule::makeTimer(quint32 sn, const QString& name, bool enabled)
 {
     auto* timer = new Timer_Control();
     timer->setSn(sn);
@@ -63,7 +63,7 @@ Timer_Control* TstSchedule::makeTimer(int sn, const QString& name, bool enabled)
     return timer;
 }
 
-Timer_Point* TstSchedule::makePoint(int id, int sn, int timerSn, int interval)
+Timer_Point* TstSchedule::makePoint(quint32 id, quint32 sn, quint32 timerSn, int interval)
 {
     auto* point = new Timer_Point();
     point->setId(id);
@@ -87,22 +87,26 @@ void TstSchedule::init()
 
 void TstSchedule::insertTimerKeys_data()
 {
-    QTest::addColumn<int>("given");
-    QTest::addColumn<int>("stored");
-    QTest::newRow("negative lets the table choose") << -5 << 1;
-    QTest::newRow("zero lets the table choose") << 0 << 1;
-    QTest::newRow("one is kept") << 1 << 1;
-    QTest::newRow("large is kept") << 42 << 42;
+    QTest::addColumn<quint32>("given");
+    QTest::addColumn<quint32>("stored");
+    QTest::newRow("zero lets the table choose") << 0u << 1u;
+    QTest::newRow("one is kept") << 1u << 1u;
+    QTest::newRow("large is kept") << 42u << 42u;
+    QTest::newRow("3000000000 is kept") << 3000000000u << 3000000000u;
+    QTest::newRow("the largest is kept") << 4294967295u << 4294967295u;
 }
 
 void TstSchedule::insertTimerKeys()
 {
-    QFETCH(int, given);
-    QFETCH(int, stored);
+    QFETCH(quint32, given);
+    QFETCH(quint32, stored);
     std::unique_ptr<Timer_Control> timer(makeTimer(given, QStringLiteral("t"), true));
     QVERIFY(Helper_Sql::instance()->insertTimer(timer.get()));
     QCOMPARE(timer->sn(), stored);
-    QCOMPARE(fixture::scalar(QStringLiteral("select sn from T_Timer_Control")).toInt(), stored);
+    QCOMPARE(fixture::scalar(QStringLiteral("select sn from T_Timer_Control")).toLongLong(), qint64(stored));
+    std::unique_ptr<Timer_Control> back(Helper_Sql::instance()->selectTimer(stored));
+    QVERIFY(back);
+    QCOMPARE(back->sn(), stored);
 }
 
 void TstSchedule::insertPointKeys_data()
@@ -112,12 +116,18 @@ void TstSchedule::insertPointKeys_data()
 
 void TstSchedule::insertPointKeys()
 {
-    QFETCH(int, given);
-    QFETCH(int, stored);
-    std::unique_ptr<Timer_Point> point(makePoint(given, 1, 1, 10));
+    QFETCH(quint32, given);
+    QFETCH(quint32, stored);
+    std::unique_ptr<Timer_Point> point(makePoint(given, stored, stored, 10));
     QVERIFY(Helper_Sql::instance()->insertTimerPoint(point.get()));
     QCOMPARE(point->id(), stored);
-    QCOMPARE(fixture::scalar(QStringLiteral("select id from T_Point_Timer")).toInt(), stored);
+    QCOMPARE(fixture::scalar(QStringLiteral("select id from T_Point_Timer")).toLongLong(), qint64(stored));
+    std::unique_ptr<Timer_Point> back(Helper_Sql::instance()->selectTimerPoint(stored, stored));
+    QVERIFY(back);
+    QCOMPARE(back->id(), stored);
+    QCOMPARE(back->sn(), stored);
+    QCOMPARE(back->timerSn(), stored);
+    QCOMPARE(Helper_Sql::instance()->timerPointOffset(stored, stored), 10);
 }
 
 void TstSchedule::autoincrementRestartsAfterRecreate()

@@ -394,6 +394,32 @@ private slots:
         backupRequest.set_ipv4(kIpB);
         QCOMPARE(m_sql->terminalBackupConfig(backupRequest), QByteArray("\x00\x01zz", 4));
         QVERIFY(scalar(QStringLiteral("select backup_time from T_Terminal where sn=3")).toLongLong() >= before);
+
+        // A store for an address no row holds changes nothing and fails, one line each.
+        const QString everyRow = QStringLiteral("select quote(config_base)||quote(config_forward)||quote(config_mouse)||"
+                                                "quote(config_keyboad)||quote(config_backup)||lastUpdateTime||backup_time "
+                                                "from T_Terminal order by sn");
+        const QVariantList rowsBefore = column(everyRow);
+        const int linesBefore = log.lines().size();
+        base.set_ipv4(0x01020304);
+        forward.set_ipv4(0x01020304);
+        mouse.set_ipv4(0x01020304);
+        keyboad.set_ipv4(0x01020304);
+        QVERIFY(!m_sql->updateTerminalBaseConfig(base));
+        QVERIFY(!m_sql->updateTerminalForwardConfig(forward));
+        QVERIFY(!m_sql->updateTerminalMouseConfig(mouse));
+        QVERIFY(!m_sql->updateTerminalKeyboadConfig(keyboad));
+        QVERIFY(!m_sql->updateTerminalBackup("backup", 0x01020304));
+        QCOMPARE(column(everyRow), rowsBefore);
+        const QStringList failures = log.lines().mid(linesBefore);
+        QCOMPARE(failures.size(), 5);
+        const char* const texts[] = {"Error:base_config Fail  to update  T_Terminal.",
+                                     "Error:forward_config Fail  to update  T_Terminal.",
+                                     "Error:mouse_config Fail  to update  T_Terminal.",
+                                     "Error:keyboad_config Fail  to update  T_Terminal.",
+                                     "Error: Fail to update T_Terminal update backup_config."};
+        for (int i = 0; i < 5; ++i)
+            QVERIFY2(failures.at(i).startsWith(QLatin1String(texts[i])), qPrintable(failures.at(i)));
     }
 
     void recordRowOperations()

@@ -177,7 +177,7 @@ public:
     // The map's record (tests run on the handlers' thread, so reading it between requests is safe).
     M_Terminal* terminal(const QString& address) const
     {
-        return SysEnvironment::instance()->terminals()->value(ipv4(address), nullptr);
+        return SysEnvironment::instance()->terminals()->value(ipv4(address)).data();
     }
     quint64 recordMask(const QString& address) const
     {

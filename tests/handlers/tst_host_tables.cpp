@@ -153,7 +153,7 @@ private:
         QMutexLocker locker(&SysEnvironment::instance()->recordMapsLock());
         return SysEnvironment::instance()->terminals()->keys();
     }
-    static QMap<int, M_Switch*> switchMap() { return SysEnvironment::instance()->switchesSnapshot(); }
+    static SwitchRecords switchMap() { return SysEnvironment::instance()->switchesSnapshot(); }
 
 private slots:
     void initTestCase()
@@ -179,7 +179,7 @@ private slots:
                  QStringList{logRow("Msg_Bak_Switch", 200, QStringLiteral("成功备份智能开关配置数据！"))});
 
         // "fens##2" must switch the second switch sent, so the map holds the new numbers.
-        const QMap<int, M_Switch*> map = switchMap();
+        const SwitchRecords map = switchMap();
         QCOMPARE(map.keys(), (QList<int>{1, 2, 3}));
         QCOMPARE(map.value(2)->switchName(), QStringLiteral("射灯1"));
 
@@ -216,7 +216,7 @@ private slots:
         const QString table = terminals ? QStringLiteral("T_Terminal") : QStringLiteral("T_AI_Switch");
         const QStringList before = tableDump(table);
         const QList<quint32> terminalsBefore = terminalKeys();
-        const QMap<int, M_Switch*> switchesBefore = switchMap();
+        const SwitchRecords switchesBefore = switchMap();
 
         const int mark = logMark();
         const qint64 since = QDateTime::currentSecsSinceEpoch();
@@ -357,6 +357,41 @@ private slots:
         QCOMPARE(Host::briefLogsAfter(mark, since),
                  (QStringList{logRow("Msg_Bak_Timer_Contrl", 200, QStringLiteral("成功备份定时控制器配置数据！")),
                               logRow("Msg_Restore_Timer_Control", 200, QStringLiteral("成功恢复定时控制器数据！"))}));
+    }
+
+    // Keys are unsigned 32-bit numbers end to end: nothing above 2^31 is renumbered.
+    void scheduleKeysRoundTrip_data()
+    {
+        QTest::addColumn<quint32>("sn");
+        QTest::addColumn<quint32>("pointId");
+        QTest::addColumn<quint32>("pointSn");
+        QTest::newRow("schedule sn 3000000000") << 3000000000u << 5u << 1u;
+        QTest::newRow("point ids from 2147483648") << 7u << 2147483648u << 1u;
+        QTest::newRow("point sn across 2^31") << 8u << 9u << 2147483647u;
+        QTest::newRow("the largest keys") << 4294967295u << 4294967294u << 4294967294u;
+    }
+    void scheduleKeysRoundTrip()
+    {
+        QFETCH(quint32, sn);
+        QFETCH(quint32, pointId);
+        QFETCH(quint32, pointSn);
+        protobuf_Data::Timer_Control_Data sent = schedule(sn, "夜", true, sn);
+        sent.mutable_point_array(0)->set_sn(pointSn + 1);
+        sent.mutable_point_array(0)->set_id(pointId + 1);
+        sent.mutable_point_array(1)->set_sn(pointSn);
+        sent.mutable_point_array(1)->set_id(pointId);
+        QCOMPARE(ask(kScheduleBackup, scheduleBackup({sent})).status, quint16(200));
+        QCOMPARE(scalar(QStringLiteral("select sn from T_Timer_Control")).toLongLong(), qint64(sn));
+
+        const Reply restored = ask(kScheduleRestore, identified<protobuf_Data::Timer_Control2>(kHostId));
+        QCOMPARE(restored.status, quint16(200));
+        protobuf_Data::Timer_Control1 expected;
+        expected.set_software_id(kHostId);
+        *expected.add_timer_array() = sent;
+        expected.mutable_timer_array(0)->mutable_point_array()->SwapElements(0, 1);  // by ascending sn
+        protobuf_Data::Timer_Control1 got;
+        QVERIFY(MessageIo::parse(got, restored.payload));
+        QCOMPARE(QString::fromStdString(got.DebugString()), QString::fromStdString(expected.DebugString()));
     }
 
     void refusedScheduleBackupKeepsTables_data()

@@ -230,11 +230,11 @@ public:
             qDeleteAll(switches);
         }
 
-        const QMap<quint32, M_Terminal*> terminals = env->terminalsSnapshot();
+        const TerminalRecords terminals = env->terminalsSnapshot();
         if (terminals.size() == 1) {
             contentButtons(terminals.first()->protoMultimediaControl(), 3, QStringLiteral("内容控制"));
         } else if (terminals.size() > 1) {
-            for (const M_Terminal* t : terminals) {
+            for (const QSharedPointer<M_Terminal>& t : terminals) {
                 const int id = page(0, t->terminalName(), 32);
                 m_queues[id];
                 Button nav = button(65, t->terminalName(), 3, QStringLiteral("内容控制"));
@@ -701,6 +701,93 @@ private slots:
     {
         QCOMPARE(m_client->ask(kGenerate, request(720, 1280, "")).payload.toHex(' '), answer(kHostId).toHex(' '));
         QCOMPARE(SysEnvironment::instance()->getScreenX(), 720);
+    }
+
+    // Sides up to 65535 are generated (and computed without overflow); a larger side is
+    // refused as a malformed request before anything is stored.
+    void screenSizes_data()
+    {
+        QTest::addColumn<quint32>("width");
+        QTest::addColumn<quint32>("height");
+        QTest::addColumn<quint16>("status");
+        QTest::newRow("0 x 0") << 0u << 0u << quint16(200);
+        QTest::newRow("640 x 640") << 640u << 640u << quint16(200);
+        QTest::newRow("65535 x 65535") << 65535u << 65535u << quint16(200);
+        QTest::newRow("65535 x 1") << 65535u << 1u << quint16(200);
+        QTest::newRow("65536 x 65536") << 65536u << 65536u << quint16(402);
+        QTest::newRow("65536 wide") << 65536u << 640u << quint16(402);
+        QTest::newRow("65536 high") << 640u << 65536u << quint16(402);
+        QTest::newRow("4294967295 x 4294967295") << 4294967295u << 4294967295u << quint16(402);
+        QTest::newRow("4294967295 high") << 0u << 4294967295u << quint16(402);
+    }
+    void screenSizes()
+    {
+        QFETCH(quint32, width);
+        QFETCH(quint32, height);
+        QFETCH(quint16, status);
+        storeSwitches({{QStringLiteral("一号厅"), QStringLiteral("射灯"), 1},
+                       {QStringLiteral("二号厅"), QStringLiteral("吊灯"), 2}});
+        storeTerminals({{QStringLiteral("127.0.0.21"), QStringLiteral("展台甲"), hello("127.0.0.21", {"片头", "片尾"})},
+                        {QStringLiteral("127.0.0.22"), QStringLiteral("展台乙"), hello("127.0.0.22", {"多媒体1"})}});
+        if (status == 200) {
+            generateAndCompare(width, height);
+            return;
+        }
+        QCOMPARE(m_client->ask(kGenerate, request(768, 1024)).status, quint16(200));
+        const QStringList before = everythingStored();
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        const Reply refused = m_client->ask(kGenerate, request(width, height));
+        QCOMPARE(refused.status, status);
+        QCOMPARE(refused.payload.toHex(' '), answer(kHostId).toHex(' '));
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 QStringList{logRow("Msg_Develope_App", 402, QStringLiteral("服务器端消息格式服务器解释出错！"))});
+        QCOMPARE(everythingStored(), before);
+    }
+
+    // The switches are read inside the generation: a read that fails part-way (a row that
+    // cannot be read, which no trigger can simulate) fails the generation, and nothing of it
+    // is stored, nor the screen size.
+    void switchReadFailureChangesNothing_data()
+    {
+        QTest::addColumn<QString>("failingColumn");
+        QTest::newRow("the areas") << QStringLiteral("area_name");
+        QTest::newRow("the switches of an area") << QStringLiteral("remark");
+    }
+    void switchReadFailureChangesNothing()
+    {
+        QFETCH(QString, failingColumn);
+        storeSwitches({{QStringLiteral("一号厅"), QStringLiteral("射灯"), 1},
+                       {QStringLiteral("一号厅"), QStringLiteral("吊灯"), 2},
+                       {QStringLiteral("二号厅"), QStringLiteral("筒灯"), 4}});
+        QCOMPARE(m_client->ask(kGenerate, request(768, 1024)).status, quint16(200));
+        const QStringList before = everythingStored();
+
+        // The table's rows behind a view whose second row fails to read in one column.
+        QStringList columns{"sn", "switch_name", "switch_type", "cmd_open", "cmd_close", "ip_com_address",
+                            "port_baudrate", "area_name", "function_number", "remark"};
+        columns.replaceInStrings(QRegularExpression(QStringLiteral("^%1$").arg(failingColumn)),
+                                 QStringLiteral("CASE WHEN sn=2 THEN abs(-9223372036854775808) ELSE %1 END AS %1")
+                                     .arg(failingColumn));
+        query(QStringLiteral("ALTER TABLE T_AI_Switch RENAME TO T_AI_Switch_rows"));
+        query(QStringLiteral("CREATE VIEW T_AI_Switch AS SELECT %1 FROM T_AI_Switch_rows").arg(columns.join(',')));
+        auto putBack = qScopeGuard([] {
+            query(QStringLiteral("DROP VIEW T_AI_Switch"));
+            query(QStringLiteral("ALTER TABLE T_AI_Switch_rows RENAME TO T_AI_Switch"));
+        });
+        QSqlQuery rows = query(QStringLiteral("select %1 from T_AI_Switch").arg(failingColumn));
+        while (rows.next()) {
+        }
+        QVERIFY(rows.lastError().isValid());
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        const Reply refused = m_client->ask(kGenerate, request(1920, 1080));
+        QCOMPARE(refused.status, quint16(500));
+        QCOMPARE(refused.payload.toHex(' '), answer(kHostId).toHex(' '));
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 QStringList{logRow("Msg_Develope_App", 500, QStringLiteral("服务器端新增数据存储失败！"))});
+        QCOMPARE(everythingStored(), before);
     }
 
     // A generation that cannot store every row stores none of them, nor the screen size.

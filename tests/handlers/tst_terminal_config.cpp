@@ -286,6 +286,41 @@ private slots:
         QCOMPARE(storedColumn(QStringLiteral("config_keyboad"), kTarget).toHex(' '), before.toHex(' '));
     }
 
+    // A terminal list from a client can store a row's ipv4 column as 0 while the map knows the
+    // terminal by its address text: a store addressed by that column changes no row, which is a
+    // failure (500 with its row), and the mask stays as it was.
+    void storeThatChangesNoRow_data()
+    {
+        QTest::addColumn<quint32>("type");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("tag");
+        QTest::newRow("base update") << 0x30020002u << baseConfig(kTarget, "无行") << "Msg_Bak_TM_BaseConfig";
+        QTest::newRow("forward update") << 0x30020003u << forwardConfig(kTarget, "无行") << "Msg_Bak_TM_SerialConfig";
+        QTest::newRow("keyboard update") << 0x30020004u << keyboadConfig(kTarget, "无行") << "Msg_Bak_TM_KeyboadConfig";
+        QTest::newRow("mouse update") << 0x30020005u << mouseConfig(kTarget, "无行") << "Msg_Bak_TM_MouseConfig";
+        QTest::newRow("backup") << 0x30010002u << hex("08 01") << "Msg_TM_Bak_Config";
+    }
+    void storeThatChangesNoRow()
+    {
+        QFETCH(quint32, type);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, tag);
+
+        m_host.setMask(kTarget, 0x1);
+        query(QStringLiteral("update T_Terminal set ipv4=0 where ipv4=%1").arg(ipv4(kTarget)));
+        auto giveBack = qScopeGuard(
+            [] { query(QStringLiteral("update T_Terminal set ipv4=%1 where ipv4=0").arg(ipv4(kTarget))); });
+        const QStringList before = tableDump(QStringLiteral("T_Terminal"));
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        const int mark = logMark();
+        const Reply refused = m_target->ask(type, payload);
+        QCOMPARE(refused.status, quint16(500));
+        QCOMPARE(refused.payload.toHex(' '), numberMessage(kTarget).toHex(' '));
+        QCOMPARE(Host::briefLogsAfter(mark, since), QStringList{logRow(tag, 500, k500)});
+        QCOMPARE(m_host.recordMask(kTarget), quint64(0x1));
+        QCOMPARE(tableDump(QStringLiteral("T_Terminal")), before);
+    }
+
     // The backup is kept byte for byte, parsed or not, and a client gets exactly it back.
     void backupAndDownload()
     {

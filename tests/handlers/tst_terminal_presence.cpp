@@ -275,14 +275,14 @@ private slots:
         m_host.setMask(kT1, kT1Mask);
 
         // From a stranger: no record changes, the row is still written.
-        const QMap<quint32, M_Terminal*> terminals = *SysEnvironment::instance()->terminals();
+        const TerminalRecords terminals = *SysEnvironment::instance()->terminals();
         QStringList states;
-        for (const M_Terminal* t : terminals)
+        for (const QSharedPointer<M_Terminal>& t : terminals)
             states << t->statusName();
         const int strangerMark = logMark();
         QCOMPARE(m_stranger->exchange(0x3001000f, bytes(report)).size(), 0);
         QStringList after;
-        for (const M_Terminal* t : *SysEnvironment::instance()->terminals())
+        for (const QSharedPointer<M_Terminal>& t : qAsConst(*SysEnvironment::instance()->terminals()))
             after << t->statusName();
         QCOMPARE(after, states);
         QCOMPARE(Host::briefLogsAfter(strangerMark, since),

@@ -341,13 +341,13 @@ void TestInternetLinkHandlers::successWritesItsRow()
 
 void TestInternetLinkHandlers::terminalStatusAnswerByteForByte()
 {
-    QMap<quint32, M_Terminal*>* terminals = m_env->terminals();
-    QList<M_Terminal*> previous = terminals->values();
+    TerminalRecords* terminals = m_env->terminals();
+    const TerminalRecords previous = *terminals;
     terminals->clear();
     const char* const addresses[] = {"192.168.1.10", "192.168.1.9"};
     int sn = 21;
     for (const char* address : addresses) {
-        M_Terminal* terminal = new M_Terminal();
+        QSharedPointer<M_Terminal> terminal(new M_Terminal());
         terminal->setSn(sn++);
         terminal->setTerminalName(QStringLiteral("展台") + QString::number(sn));
         terminal->setStatusName(QStringLiteral("状态未知"));
@@ -371,20 +371,16 @@ void TestInternetLinkHandlers::terminalStatusAnswerByteForByte()
                                 + payload + le64(adler32Reference(payload)) + le32(0x50050002);
     QCOMPARE(m_server->requests.last().raw.toHex(' '), expected.toHex(' '));
 
-    for (M_Terminal* terminal : *terminals)
-        delete terminal;
-    terminals->clear();
-    for (M_Terminal* terminal : previous)
-        terminals->insert(QHostAddress(terminal->ipv4Adress()).toIPv4Address(), terminal);
+    *terminals = previous;
 }
 
 void TestInternetLinkHandlers::switchStatusAnswerByteForByte()
 {
-    QMap<int, M_Switch*>* switches = m_env->switches();
-    QList<M_Switch*> previous = switches->values();
+    SwitchRecords* switches = m_env->switches();
+    const SwitchRecords previous = *switches;
     switches->clear();
     for (int sn : {7, 2}) {
-        M_Switch* aiSwitch = new M_Switch(sn);
+        QSharedPointer<M_Switch> aiSwitch(new M_Switch(sn));
         aiSwitch->setSwitchName(QStringLiteral("灯") + QString::number(sn));
         aiSwitch->setRemark(sn == 7 ? QStringLiteral("r7") : QString());
         aiSwitch->setAreaName(QStringLiteral("area"));
@@ -405,10 +401,7 @@ void TestInternetLinkHandlers::switchStatusAnswerByteForByte()
                                 + le32(0x50050004);
     QCOMPARE(m_server->requests.last().raw.toHex(' '), expected.toHex(' '));
 
-    qDeleteAll(*switches);
-    switches->clear();
-    for (M_Switch* aiSwitch : previous)
-        switches->insert(aiSwitch->sn(), aiSwitch);
+    *switches = previous;
 }
 
 void TestInternetLinkHandlers::remoteCommandReachesItsListener()

@@ -22,15 +22,9 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer runtime; GCC ships no header for it.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "basemessage.h"
 #include "framecodec.h"
+#include "heap_in_use.h"
 #include "helper_sql.h"
 #include "m_log.h"
 #include "m_terminal.h"
@@ -201,15 +195,6 @@ private:
     QList<Reply> m_replies;
 };
 
-size_t heapInUse()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
 // Holds 0.0.0.0:7123 from another thread until told to let go.
 class PortBlocker
 {
@@ -305,10 +290,11 @@ private slots:
         env->init(m_dir.path());
         env->setUser_Name(QStringLiteral("测试员"));
         QVERIFY(env->terminals());
-        m_terminal = new M_Terminal();
-        m_terminal->setIpv4(0x7F000007);
-        m_terminal->setUpdateIdArray(Q_UINT64_C(0x0000000300000F03));
-        env->terminals()->insert(0x7F000007, m_terminal);
+        QSharedPointer<M_Terminal> terminal(new M_Terminal());
+        terminal->setIpv4(0x7F000007);
+        terminal->setUpdateIdArray(Q_UINT64_C(0x0000000300000F03));
+        m_terminal = terminal.data();
+        env->terminals()->insert(0x7F000007, terminal);
 
         QVERIFY(Tcp_MessagePush_Session::setHandlerTable({
             {kEchoType, &createHandler<EchoHandler>},
@@ -703,10 +689,10 @@ private slots:
         };
         QVERIFY(cycles(300));
         settle();
-        const size_t before = heapInUse();
+        const size_t before = testheap::heapInUse();
         QVERIFY(cycles(3000));
         settle();
-        const size_t after = heapInUse();
+        const size_t after = testheap::heapInUse();
         QCOMPARE(g_liveHandlers.load(), 0);
         QCOMPARE(m_server->listener()->findChildren<QTcpSocket*>().size(), 0);
         // A leak of even a few bytes per connection shows as tens of kilobytes here.
@@ -779,7 +765,6 @@ private slots:
     {
         if (SysEnvironment::instance()->terminals())
             SysEnvironment::instance()->terminals()->remove(0x7F000007);
-        delete m_terminal;
     }
 };
 
