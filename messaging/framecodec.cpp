@@ -36,7 +36,12 @@ T readLe(const char* at)
 
 quint64 checksum(const char* data, std::size_t size)
 {
-    uLong sum = adler32(0L, Z_NULL, 0);
+    return continueChecksum(adler32(0L, Z_NULL, 0), data, size);
+}
+
+quint64 continueChecksum(quint64 previous, const char* data, std::size_t size)
+{
+    uLong sum = uLong(previous);
     // adler32() takes a 32-bit count; feed larger inputs in pieces.
     constexpr std::size_t kStep = 1u << 30;
     while (size > 0) {
@@ -81,7 +86,12 @@ void appendReplyHead(QByteArray& out, quint32 type, quint32 seq, quint32 updateF
 
 void appendReplyTail(QByteArray& out, quint32 type, const char* payload, int length)
 {
-    appendLe<quint64>(out, checksum(payload, std::size_t(std::max(length, 0))));
+    appendReplyTail(out, type, checksum(payload, std::size_t(std::max(length, 0))));
+}
+
+void appendReplyTail(QByteArray& out, quint32 type, quint64 payloadChecksum)
+{
+    appendLe<quint64>(out, payloadChecksum);
     appendLe<quint32>(out, type);
 }
 
