@@ -5,6 +5,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +36,53 @@ T readLe(const char* at)
     return qFromLittleEndian<T>(at);
 }
 
+#if defined(__x86_64__)
+// Adler-32 over 32-byte blocks with SSSE3, three to four times zlib's speed: a streamed download
+// takes its checksum on the way, and this is most of what it costs beyond the copies. Both sums
+// are reduced at least every 5552 bytes, as zlib does, so no lane overflows. Returns the sum so
+// far; the bytes after the last whole block are left to zlib.
+__attribute__((target("ssse3"))) uLong adler32Blocks(uLong adler, const unsigned char*& data, std::size_t& size)
+{
+    constexpr uLong kBase = 65521;
+    constexpr std::size_t kBlock = 32;
+    constexpr std::size_t kBlocksPerReduction = 5552 / kBlock;
+    uLong s1 = adler & 0xFFFF;
+    uLong s2 = adler >> 16;
+    std::size_t blocks = size / kBlock;
+    size -= blocks * kBlock;
+    const __m128i weightsHigh = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
+    const __m128i weightsLow = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    while (blocks > 0) {
+        const std::size_t n = std::min(blocks, kBlocksPerReduction);
+        blocks -= n;
+        // s1 as it stood before each block, summed; every block adds 32 times it to s2.
+        __m128i priorSums = _mm_set_epi32(0, 0, 0, int(s1 * n));
+        __m128i sum2 = _mm_set_epi32(0, 0, 0, int(s2));
+        __m128i sum1 = zero;
+        for (std::size_t i = 0; i < n; ++i) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16));
+            priorSums = _mm_add_epi32(priorSums, sum1);
+            sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(first, zero));
+            sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(first, weightsHigh), ones));
+            sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(second, zero));
+            sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(second, weightsLow), ones));
+            data += kBlock;
+        }
+        sum2 = _mm_add_epi32(sum2, _mm_slli_epi32(priorSums, 5));
+        sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(2, 3, 0, 1)));
+        sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(1, 0, 3, 2)));
+        sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(2, 3, 0, 1)));
+        sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(1, 0, 3, 2)));
+        s1 = (s1 + uLong(quint32(_mm_cvtsi128_si32(sum1)))) % kBase;
+        s2 = uLong(quint32(_mm_cvtsi128_si32(sum2))) % kBase;
+    }
+    return s1 | (s2 << 16);
+}
+#endif
+
 }  // namespace
 
 quint64 checksum(const char* data, std::size_t size)
@@ -42,6 +93,14 @@ quint64 checksum(const char* data, std::size_t size)
 quint64 continueChecksum(quint64 previous, const char* data, std::size_t size)
 {
     uLong sum = uLong(previous);
+#if defined(__x86_64__)
+    static const bool vectors = __builtin_cpu_supports("ssse3");
+    if (vectors) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        sum = adler32Blocks(sum, bytes, size);
+        data = reinterpret_cast<const char*>(bytes);
+    }
+#endif
     // adler32() takes a 32-bit count; feed larger inputs in pieces.
     constexpr std::size_t kStep = 1u << 30;
     while (size > 0) {

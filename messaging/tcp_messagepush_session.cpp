@@ -17,6 +17,8 @@
 
 #include <limits>
 
+#include <sys/socket.h>
+
 // Lines for every frame and reply. Written to the console they cost more than answering a
 // heartbeat, so they are off unless QT_LOGGING_RULES="qv.messaging.frames.debug=true".
 Q_LOGGING_CATEGORY(lcFrames, "qv.messaging.frames", QtInfoMsg)
@@ -42,8 +44,12 @@ constexpr qint64 kSocketBacklog = 1024 * 1024;
 // A streamed file is read kStreamPiece at a time while the socket holds less than
 // kStreamBacklog: a download costs a few hundred KiB however large its file, and loopback still
 // runs at full speed.
-constexpr qint64 kStreamPiece = 128 * 1024;
+constexpr qint64 kStreamPiece = 256 * 1024;
 constexpr qint64 kStreamBacklog = 256 * 1024;
+// Pieces the kernel takes straight from the file buffer in one turn, before the next piece goes
+// through the socket's buffer, whose draining then brings the next turn: other connections get
+// their turns in between.
+constexpr int kDirectPiecesPerTurn = 8;
 
 // Past this many unsent reply bytes a connection takes no further frames.
 constexpr qint64 kUnsentReplyBound = 1024 * 1024;
@@ -353,6 +359,7 @@ bool Tcp_MessagePush_Session::writePending()
 
 const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
 {
+    int direct = 0;
     while (stream.left > 0 && m_socket->bytesToWrite() < kStreamBacklog) {
         if (stream.piece.isEmpty())
             stream.piece.resize(int(kStreamPiece));
@@ -361,8 +368,19 @@ const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
             return "多媒体文件发送中读取失败，关闭连接：";
         if (got == 0)
             return "多媒体文件发送中变短，关闭连接：";
-        stream.sum = FrameCodec::continueChecksum(stream.sum, stream.piece.constData(), std::size_t(got));
-        if (m_socket->write(stream.piece.constData(), got) != got)
+        const char* data = stream.piece.constData();
+        stream.sum = FrameCodec::continueChecksum(stream.sum, data, std::size_t(got));
+        // While the socket's own buffer is empty the piece goes straight to the kernel: one copy
+        // less, and no turn of the event loop per piece. What the kernel does not take (or an
+        // error, which the socket then reports itself) is left to the socket.
+        qint64 sent = 0;
+        if (direct < kDirectPiecesPerTurn && m_socket->bytesToWrite() == 0) {
+            ++direct;
+            const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(got),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            sent = n > 0 ? qint64(n) : 0;
+        }
+        if (sent < got && m_socket->write(data + sent, got - sent) != got - sent)
             return "";
         stream.left -= got;
         m_queuedBytes -= got;
