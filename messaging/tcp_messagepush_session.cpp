@@ -155,8 +155,6 @@ bool Tcp_MessagePush_Session::takeFrames()
 {
     FrameCodec::Frame frame;
     for (;;) {
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
-            return false;
         m_framesWaiting = unsentReplyBytes() > kUnsentReplyBound;
         if (m_framesWaiting)
             return true;

@@ -21,10 +21,9 @@ class Tcp_MessagePush_Server;
 // for its type and writes the replies the handlers ask for. Its Qt parent is its socket: both
 // are released together once the peer has gone.
 //
-// A peer that does not read its replies holds back only itself: while more than
-// kUnsentReplyBound bytes of replies wait to be sent (not counting the file being streamed), no
-// further frame is taken, and the socket's read buffer is bounded, so what the peer keeps
-// sending waits in the kernel.
+// A peer that does not read its replies holds back only itself: while more than about 1 MiB of
+// replies wait to be sent (not counting the file being streamed), no further frame is taken,
+// and the socket's read buffer is bounded, so what the peer keeps sending waits in the kernel.
 class Tcp_MessagePush_Session : public QObject
 {
     Q_OBJECT
