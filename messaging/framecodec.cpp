@@ -37,49 +37,50 @@ T readLe(const char* at)
 }
 
 #if defined(__x86_64__)
-// Adler-32 over 32-byte blocks with SSSE3, three to four times zlib's speed: a streamed download
-// takes its checksum on the way, and this is most of what it costs beyond the copies. Both sums
-// are reduced at least every 5552 bytes, as zlib does, so no lane overflows. Returns the sum so
-// far; the bytes after the last whole block are left to zlib.
-__attribute__((target("ssse3"))) uLong adler32Blocks(uLong adler, const unsigned char*& data, std::size_t& size)
+// Adler-32 over 32-byte blocks with AVX2, several times zlib's speed: a streamed download takes
+// its checksum on the way, and this is most of what it costs beyond the copies. Both sums are
+// reduced at least every 5552 bytes, as zlib does, so no lane overflows. Returns the sum so far
+// and leaves the bytes after the last whole block to zlib.
+__attribute__((target("avx2"))) int horizontalSum(__m256i lanes)
 {
-    constexpr uLong kBase = 65521;
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtsi128_si32(sum);
+}
+
+__attribute__((target("avx2"))) uLong adler32Blocks(uLong adler, const unsigned char*& data, std::size_t& size)
+{
+    constexpr quint64 kBase = 65521;
     constexpr std::size_t kBlock = 32;
     constexpr std::size_t kBlocksPerReduction = 5552 / kBlock;
-    uLong s1 = adler & 0xFFFF;
-    uLong s2 = adler >> 16;
+    quint64 s1 = adler & 0xFFFF;
+    quint64 s2 = adler >> 16;
     std::size_t blocks = size / kBlock;
     size -= blocks * kBlock;
-    const __m128i weightsHigh = _mm_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17);
-    const __m128i weightsLow = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_set1_epi16(1);
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
     while (blocks > 0) {
         const std::size_t n = std::min(blocks, kBlocksPerReduction);
         blocks -= n;
-        // s1 as it stood before each block, summed; every block adds 32 times it to s2.
-        __m128i priorSums = _mm_set_epi32(0, 0, 0, int(s1 * n));
-        __m128i sum2 = _mm_set_epi32(0, 0, 0, int(s2));
-        __m128i sum1 = zero;
+        // The byte sums of the blocks before each block, summed: each block adds 32 times them to s2.
+        __m256i before = zero;
+        __m256i sum1 = zero;
+        __m256i sum2 = zero;
         for (std::size_t i = 0; i < n; ++i) {
-            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16));
-            priorSums = _mm_add_epi32(priorSums, sum1);
-            sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(first, zero));
-            sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(first, weightsHigh), ones));
-            sum1 = _mm_add_epi32(sum1, _mm_sad_epu8(second, zero));
-            sum2 = _mm_add_epi32(sum2, _mm_madd_epi16(_mm_maddubs_epi16(second, weightsLow), ones));
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+            before = _mm256_add_epi32(before, sum1);
+            sum1 = _mm256_add_epi32(sum1, _mm256_sad_epu8(bytes, zero));
+            sum2 = _mm256_add_epi32(sum2, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
             data += kBlock;
         }
-        sum2 = _mm_add_epi32(sum2, _mm_slli_epi32(priorSums, 5));
-        sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(2, 3, 0, 1)));
-        sum1 = _mm_add_epi32(sum1, _mm_shuffle_epi32(sum1, _MM_SHUFFLE(1, 0, 3, 2)));
-        sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(2, 3, 0, 1)));
-        sum2 = _mm_add_epi32(sum2, _mm_shuffle_epi32(sum2, _MM_SHUFFLE(1, 0, 3, 2)));
-        s1 = (s1 + uLong(quint32(_mm_cvtsi128_si32(sum1)))) % kBase;
-        s2 = uLong(quint32(_mm_cvtsi128_si32(sum2))) % kBase;
+        sum2 = _mm256_add_epi32(sum2, _mm256_slli_epi32(before, 5));
+        s2 = (s2 + s1 * kBlock * n + quint32(horizontalSum(sum2))) % kBase;
+        s1 = (s1 + quint32(horizontalSum(sum1))) % kBase;
     }
-    return s1 | (s2 << 16);
+    return uLong(s1 | (s2 << 16));
 }
 #endif
 
@@ -94,7 +95,7 @@ quint64 continueChecksum(quint64 previous, const char* data, std::size_t size)
 {
     uLong sum = uLong(previous);
 #if defined(__x86_64__)
-    static const bool vectors = __builtin_cpu_supports("ssse3");
+    static const bool vectors = __builtin_cpu_supports("avx2");
     if (vectors) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
         sum = adler32Blocks(sum, bytes, size);

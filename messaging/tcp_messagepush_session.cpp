@@ -41,11 +41,10 @@ constexpr int kWholeReplyBytes = 64 * 1024;
 constexpr qint64 kReplyPiece = 256 * 1024;
 constexpr qint64 kSocketBacklog = 1024 * 1024;
 
-// A streamed file is read kStreamPiece at a time while the socket holds less than
-// kStreamBacklog: a download costs a few hundred KiB however large its file, and loopback still
-// runs at full speed.
-constexpr qint64 kStreamPiece = 256 * 1024;
-constexpr qint64 kStreamBacklog = 256 * 1024;
+// A streamed file is read kStreamPiece at a time, and only while the socket's own buffer is
+// empty: a download holds at most two pieces however large its file. Pieces as large as this keep
+// loopback near the speed of a plain send loop.
+constexpr qint64 kStreamPiece = 512 * 1024;
 // Pieces the kernel takes straight from the file buffer in one turn, before the next piece goes
 // through the socket's buffer, whose draining then brings the next turn: other connections get
 // their turns in between.
@@ -358,7 +357,7 @@ bool Tcp_MessagePush_Session::writePending()
 const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
 {
     int direct = 0;
-    while (stream.left > 0 && m_socket->bytesToWrite() < kStreamBacklog) {
+    while (stream.left > 0 && m_socket->bytesToWrite() == 0) {
         if (stream.piece.isEmpty())
             stream.piece.resize(int(kStreamPiece));
         const qint64 got = stream.file->read(stream.piece.data(), qMin(stream.left, kStreamPiece));
@@ -368,14 +367,13 @@ const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
             return "多媒体文件发送中变短，关闭连接：";
         const char* data = stream.piece.constData();
         stream.sum = FrameCodec::continueChecksum(stream.sum, data, std::size_t(got));
-        // While the socket's own buffer is empty the piece goes straight to the kernel: one copy
+        // The socket's own buffer is empty, so the piece can go straight to the kernel: one copy
         // less, and no turn of the event loop per piece. What the kernel does not take (or an
         // error, which the socket then reports itself) is left to the socket.
         qint64 sent = 0;
-        if (direct < kDirectPiecesPerTurn && m_socket->bytesToWrite() == 0) {
-            ++direct;
+        if (direct++ < kDirectPiecesPerTurn) {
             const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(got),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                                     MSG_NOSIGNAL | MSG_DONTWAIT | (stream.left > got ? MSG_MORE : 0));
             sent = n > 0 ? qint64(n) : 0;
         }
         if (sent < got && m_socket->write(data + sent, got - sent) != got - sent)
