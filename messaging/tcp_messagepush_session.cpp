@@ -45,9 +45,9 @@ constexpr qint64 kSocketBacklog = 1024 * 1024;
 // empty: a download holds at most two pieces however large its file. Pieces as large as this keep
 // loopback near the speed of a plain send loop.
 constexpr qint64 kStreamPiece = 512 * 1024;
-// Pieces the kernel takes straight from the file buffer in one turn, before the next piece goes
-// through the socket's buffer, whose draining then brings the next turn: other connections get
-// their turns in between.
+// Pieces sent straight from the file buffer in one turn; the next turn comes from the event loop
+// (or, when the kernel took only part of a piece, once the socket has sent the rest), so other
+// connections get their turns in between.
 constexpr int kDirectPiecesPerTurn = 8;
 
 // Past this many unsent reply bytes a connection takes no further frames.
@@ -357,7 +357,7 @@ bool Tcp_MessagePush_Session::writePending()
 const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
 {
     int direct = 0;
-    while (stream.left > 0 && m_socket->bytesToWrite() == 0) {
+    while (stream.left > 0 && m_socket->bytesToWrite() == 0 && direct++ < kDirectPiecesPerTurn) {
         if (stream.piece.isEmpty())
             stream.piece.resize(int(kStreamPiece));
         const qint64 got = stream.file->read(stream.piece.data(), qMin(stream.left, kStreamPiece));
@@ -370,16 +370,24 @@ const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
         // The socket's own buffer is empty, so the piece can go straight to the kernel: one copy
         // less, and no turn of the event loop per piece. What the kernel does not take (or an
         // error, which the socket then reports itself) is left to the socket.
-        qint64 sent = 0;
-        if (direct++ < kDirectPiecesPerTurn) {
-            const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(got),
-                                     MSG_NOSIGNAL | MSG_DONTWAIT | (stream.left > got ? MSG_MORE : 0));
-            sent = n > 0 ? qint64(n) : 0;
-        }
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(got),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT | (stream.left > got ? MSG_MORE : 0));
+        const qint64 sent = n > 0 ? qint64(n) : 0;
         if (sent < got && m_socket->write(data + sent, got - sent) != got - sent)
             return "";
         stream.left -= got;
         m_queuedBytes -= got;
+    }
+    if (stream.left > 0 && m_socket->bytesToWrite() == 0 && !m_turnQueued) {
+        // The kernel took the whole turn: the next one comes after the other connections' events.
+        m_turnQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_turnQueued = false;
+                writePending();
+            },
+            Qt::QueuedConnection);
     }
     if (stream.left == 0) {
         stream.piece = QByteArray();

@@ -130,6 +130,7 @@ private:
     // Bytes of m_pending still to be handed to the socket, a stream's rest and tail included.
     qint64 m_queuedBytes = 0;
     bool m_framesWaiting = false;
+    bool m_turnQueued = false;
     // A handler may run an event loop in which the peer goes; the release then waits until
     // ReadData has unwound.
     int m_readDepth = 0;
