@@ -371,7 +371,7 @@ const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
         // less, and no turn of the event loop per piece. What the kernel does not take (or an
         // error, which the socket then reports itself) is left to the socket.
         const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(got),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT | (stream.left > got ? MSG_MORE : 0));
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         const qint64 sent = n > 0 ? qint64(n) : 0;
         if (sent < got && m_socket->write(data + sent, got - sent) != got - sent)
             return "";
