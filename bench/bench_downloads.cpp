@@ -1,15 +1,19 @@
 // A slave's media download: one request on the host's message server, answered by the download
-// handler with the whole file in one reply frame, timed from the request to the reply's last
-// byte. Beside it, in the same run, a bare QTcpServer that reads the same file whole and writes it
-// with one write, unframed: the plainest way to send a file over loopback with Qt. Both servers
+// handler with the file streamed in one reply frame, timed from the request to the reply's last
+// byte. Beside it, in the same run, the raw stream: a plain blocking loop that reads the same file
+// and sends it unframed on a plain socket, with no event loop, framing or checksum. Both servers
 // run as child processes of this program, each fresh for every file size; the client here reads
-// with plain blocking sockets and throws the bytes away.
+// with plain blocking sockets and throws the bytes away. The files are sparse, so making them
+// costs nothing.
 //
-//   bench_downloads [MiB ...] [--rounds n] 2>/dev/null      default sizes 64 256 1024
+//   tests/netns-run.sh build-rel/bench/bench_downloads [MiB ...] [--rounds n] [--concurrent n MiB] 2>/dev/null
+//       default sizes 64 256 1024, 5 rounds, 16 concurrent downloads of 256 MiB
 //
 // Per size it prints the medians of both times, the median of the per-round ratios (raw time /
-// host time: the host's throughput as a share of the raw stream's), and the host's peak resident
-// memory during its first download as a multiple of the file size, next to the raw server's.
+// host time: the host's throughput as a share of the raw stream's; goal at least 0.8), and the
+// host's peak resident memory during its first download above its resident memory before it
+// (goal under 2 MiB), next to the raw server's peak. Then a fresh host serves the concurrent
+// downloads of one file at once, and its peak above idle is printed (goal under 64 MiB).
 //
 // Child modes (started by the benchmark itself):
 //   bench_downloads host <application folder> <port>
@@ -29,18 +33,18 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,26 +73,38 @@ int runHost(const QString& appDir, quint16 port)
     return QCoreApplication::exec();
 }
 
-// Reads the file whole and writes it with one write for every byte a client sends.
+// For every byte a client sends, the file unframed: read in 1 MiB pieces and written with
+// blocking sends on a plain socket, one client at a time.
 int runRaw(const QString& path, quint16 port)
 {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, port))
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0)
         return 1;
-    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, path] {
-        while (QTcpSocket* socket = server.nextPendingConnection()) {
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, path] {
-                socket->readAll();
-                QFile file(path);
-                if (file.open(QIODevice::ReadOnly))
-                    socket->write(file.readAll());
-            });
-            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
-    });
     std::printf("ready\n");
     std::fflush(stdout);
-    return QCoreApplication::exec();
+    const QByteArray name = QFile::encodeName(path);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return 1;
+        char request;
+        while (::recv(fd, &request, 1, 0) == 1) {
+            const int file = ::open(name.constData(), O_RDONLY);
+            ssize_t got = 0;
+            while (file >= 0 && (got = ::read(file, buffer.data(), buffer.size())) > 0)
+                sendAll(fd, buffer.data(), size_t(got));
+            if (file >= 0)
+                ::close(file);
+        }
+        ::close(fd);
+    }
 }
 
 // ---- the parent ----
@@ -114,6 +130,12 @@ struct Child
         process.kill();
         process.waitForFinished(10000);
     }
+        // The peak resident size starts again from the current one.
+    bool resetPeak() const
+    {
+        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(process.processId()));
+        return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+    }
     // A line of /proc/<pid>/status in KiB.
     qint64 statusKiB(const char* key) const
     {
@@ -135,7 +157,7 @@ double now()
 
 std::vector<char>& sink()
 {
-    static std::vector<char> buffer(4 << 20);
+    thread_local std::vector<char> buffer(4 << 20);
     return buffer;
 }
 
@@ -200,49 +222,87 @@ double rawDownload(qint64 fileSize)
     return seconds;
 }
 
+// A sparse file of that size with a patterned first MiB, so a reply that lost its start shows.
 bool writeMediaFile(const QString& path, qint64 size)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QByteArray block(8 << 20, Qt::Uninitialized);
+    QByteArray block(int(std::min<qint64>(size, 1 << 20)), Qt::Uninitialized);
     for (int i = 0; i < block.size(); ++i)
-        block[i] = char((i * 2654435761u) >> 13);
-    for (qint64 left = size; left > 0; left -= block.size()) {
-        const qint64 piece = std::min<qint64>(left, block.size());
-        if (file.write(block.constData(), piece) != piece)
-            return false;
-    }
-    return true;
+        block[i] = char((uint(i) * 2654435761u) >> 13);
+    return file.write(block) == block.size() && file.resize(size);
 }
 
-int runBenchmark(const QList<qint64>& sizesMiB, int rounds)
+// A fresh application folder holding the file, so each host starts as a host does.
+bool makeHostFolder(const QString& appDir, qint64 size, QString* media)
+{
+    *media = appDir + QStringLiteral("/multimedia/video/") + QLatin1String(kMd5);
+    return QDir().mkpath(appDir + QStringLiteral("/multimedia/video")) && writeMediaFile(*media, size);
+}
+
+// `count` downloads of the same file at once, each on its own connection; the host's peak
+// resident memory above its level before them, in KiB.
+qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
+{
+    QString media;
+    const QString appDir = root + QStringLiteral("/host-concurrent");
+    if (!makeHostFolder(appDir, mib << 20, &media)) {
+        std::fprintf(stderr, "cannot write the media file\n");
+        std::exit(1);
+    }
+    Child host;
+    if (!host.start({QStringLiteral("host"), appDir, QString::number(kHostPort)})) {
+        std::fprintf(stderr, "the host did not start\n");
+        std::exit(1);
+    }
+    // One download first, so the host has reached its working size.
+    hostDownload(mib << 20, false);
+    const qint64 idle = host.statusKiB("VmRSS:");
+    host.resetPeak();
+    const double start = now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i)
+        clients.emplace_back([mib] { hostDownload(mib << 20, true); });
+    for (std::thread& client : clients)
+        client.join();
+    const double seconds = now() - start;
+    const qint64 peak = host.statusKiB("VmHWM:");
+    std::printf("%d concurrent downloads of %lld MiB: %.0f MiB/s in all; host idle %.1f MiB, peak %.1f MiB, "
+                "peak above idle %.1f MiB (goal under 64)\n",
+                count, (long long)mib, double(count * mib) / seconds, double(idle) / 1024, double(peak) / 1024,
+                double(peak - idle) / 1024);
+    QFile::remove(media);
+    return peak - idle;
+}
+
+int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint64 concurrentMiB)
 {
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
-    std::printf("download of one media file over the message server vs one write of it on a bare QTcpServer\n");
-    std::printf("%8s %12s %12s %10s %10s %8s | %13s %10s | %13s\n", "size", "host ms", "raw ms", "host MiB/s",
-                "raw MiB/s", "ratio", "host peak MiB", "x file", "raw peak MiB");
+    std::printf("download of one media file over the message server vs the raw stream of it\n");
+    std::printf("%8s %12s %12s %10s %10s %8s | %13s %15s | %13s\n", "size", "host ms", "raw ms", "host MiB/s",
+                "raw MiB/s", "ratio", "host peak MiB", "above idle MiB", "raw peak MiB");
     for (const qint64 mib : sizesMiB) {
         const qint64 size = mib << 20;
-        // A fresh application folder per size, so each host starts as a host does.
-        const QString appDir = dir.path() + QStringLiteral("/host-%1").arg(mib);
-        const QString media = appDir + QStringLiteral("/multimedia/video/") + QLatin1String(kMd5);
-        if (!QDir().mkpath(appDir + QStringLiteral("/multimedia/video")) || !writeMediaFile(media, size)) {
+        QString media;
+        if (!makeHostFolder(dir.path() + QStringLiteral("/host-%1").arg(mib), size, &media)) {
             std::fprintf(stderr, "cannot write the media file\n");
             return 1;
         }
 
         Child host;
         Child raw;
-        if (!host.start({QStringLiteral("host"), appDir, QString::number(kHostPort)})
+        if (!host.start({QStringLiteral("host"), dir.path() + QStringLiteral("/host-%1").arg(mib),
+                         QString::number(kHostPort)})
             || !raw.start({QStringLiteral("raw"), media, QString::number(kRawPort)})) {
             std::fprintf(stderr, "a server did not start\n");
             return 1;
         }
         // The first download of each, checked and untimed, gives the memory figures.
         const qint64 hostBefore = host.statusKiB("VmRSS:");
+        host.resetPeak();
         hostDownload(size, true);
         const qint64 hostPeak = host.statusKiB("VmHWM:");
         rawDownload(size);
@@ -268,15 +328,15 @@ int runBenchmark(const QList<qint64>& sizesMiB, int rounds)
         }
         const double hostMs = median(hostTimes) * 1e3;
         const double rawMs = median(rawTimes) * 1e3;
-        std::printf("%5lld MiB %12.1f %12.1f %10.0f %10.0f %8.2f | %13.1f %10.2f | %13.1f\n", (long long)mib, hostMs,
+        std::printf("%5lld MiB %12.1f %12.1f %10.0f %10.0f %8.2f | %13.1f %15.2f | %13.1f\n", (long long)mib, hostMs,
                     rawMs, double(mib) / median(hostTimes), double(mib) / median(rawTimes), median(ratios),
-                    double(hostPeak) / 1024, double(hostPeak - hostBefore) * 1024 / double(size),
-                    double(rawPeak) / 1024);
-        std::printf("%8s host resident before the download %.1f MiB; x file = (peak - before) / size\n", "",
-                    double(hostBefore) / 1024);
+                    double(hostPeak) / 1024, double(hostPeak - hostBefore) / 1024, double(rawPeak) / 1024);
         std::fflush(stdout);
         QFile::remove(media);
     }
+    std::printf("goals: ratio at least 0.80; host peak above idle under 2 MiB\n");
+    if (concurrent > 0)
+        concurrentPeakKiB(dir.path(), concurrent, concurrentMiB);
     return 0;
 }
 
@@ -293,13 +353,19 @@ int main(int argc, char** argv)
 
     QList<qint64> sizes;
     int rounds = 5;
+    int concurrent = 16;
+    qint64 concurrentMiB = 256;
     for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--rounds") && i + 1 < args.size())
+        if (args[i] == QLatin1String("--rounds") && i + 1 < args.size()) {
             rounds = std::max(1, args[++i].toInt());
-        else if (args[i].toLongLong() > 0)
+        } else if (args[i] == QLatin1String("--concurrent") && i + 2 < args.size()) {
+            concurrent = std::max(0, args[++i].toInt());
+            concurrentMiB = std::max<qint64>(1, args[++i].toLongLong());
+        } else if (args[i].toLongLong() > 0) {
             sizes << args[i].toLongLong();
+        }
     }
     if (sizes.isEmpty())
         sizes = {64, 256, 1024};
-    return runBenchmark(sizes, rounds);
+    return runBenchmark(sizes, rounds, concurrent, concurrentMiB);
 }

@@ -1,7 +1,6 @@
 #include "hosthandlertable.h"
 
 #include "basemessage.h"
-#include "mediastore.h"
 #include "msg_develope_app.h"
 #include "msg_host_backup.h"
 #include "msg_login_system.h"
@@ -11,9 +10,6 @@
 #include "msg_terminal_config.h"
 #include "msg_terminal_media.h"
 #include "msg_terminal_presence.h"
-#include "sysenvironment.h"
-
-#include <QDebug>
 
 namespace HostHandlerTable {
 
@@ -72,10 +68,6 @@ const QVector<Tcp_MessagePush_Session::HandlerEntry>& entries()
 
 bool install()
 {
-    // The media folders exist from the start; an upload makes its own folder again if it went.
-    const QString appDir = SysEnvironment::instance()->appDir();
-    if (!MediaStore(appDir).makeFolders())
-        qWarning().noquote() << QStringLiteral("无法创建多媒体文件夹：") << appDir + QStringLiteral("/multimedia");
     return Tcp_MessagePush_Session::setHandlerTable(entries());
 }
 

@@ -11,8 +11,7 @@ namespace HostHandlerTable {
 
 const QVector<Tcp_MessagePush_Session::HandlerEntry>& entries();
 
-// Makes the media folders and hands the table to the connection class; call once, after the
-// settings object's init and before the message server starts.
+// Hands the table to the connection class; call once, before the message server starts.
 bool install();
 
 }  // namespace HostHandlerTable

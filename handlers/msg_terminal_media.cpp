@@ -14,6 +14,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -21,56 +22,42 @@ namespace {
 using google::protobuf::internal::WireFormatLite;
 using google::protobuf::io::CodedOutputStream;
 
-// The serialized reply of a download: `head` (the reply without its file) followed by the file
-// as the length-delimited field `fieldNumber`, read straight into place so the file is in memory
-// once. Protobuf writes fields in number order and skips an empty bytes field, so for the
-// highest-numbered field this is exactly what serializing the whole message gives.
-// False, with `out` empty, when the path is not a readable regular file, its reply would exceed
-// `maxBytes`, or reading it fails.
-bool serializeWithFile(const google::protobuf::MessageLite& head, int fieldNumber, const QString& path,
-                       qint64 maxBytes, QByteArray& out)
+// The start of a download's serialized reply: `head` (the reply without its file) followed by the
+// tag and length of the file as the length-delimited field `fieldNumber`; the file's bytes follow
+// it on the wire. Protobuf writes fields in number order and skips an empty bytes field, so for
+// the highest-numbered field this is exactly what serializing the whole message gives.
+// The file open at its start, with `prefix` and `size` set; null when the path is not a readable
+// regular file or its reply would exceed `maxBytes`.
+std::unique_ptr<QFile> openForReply(const google::protobuf::MessageLite& head, int fieldNumber, const QString& path,
+                                    qint64 maxBytes, QByteArray& prefix, qint64& size)
 {
-    out.clear();
     // A folder, device or pipe in the file's place is no file to send.
     if (!QFileInfo(path).isFile())
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    const qint64 size = file.size();
+        return nullptr;
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return nullptr;
+    size = file->size();
     const qint64 headSize = qint64(head.ByteSizeLong());
-    qint64 fieldSize = 0;
+    qint64 fieldHead = 0;
     if (size > 0) {
-        fieldSize = qint64(WireFormatLite::TagSize(fieldNumber, WireFormatLite::TYPE_BYTES)
-                           + CodedOutputStream::VarintSize64(quint64(size)))
-                    + size;
+        fieldHead = qint64(WireFormatLite::TagSize(fieldNumber, WireFormatLite::TYPE_BYTES)
+                           + CodedOutputStream::VarintSize64(quint64(size)));
     }
-    if (size < 0 || headSize > maxBytes || fieldSize > maxBytes - headSize) {
+    if (size < 0 || headSize > maxBytes || fieldHead + size > maxBytes - headSize) {
         qWarning().noquote() << QStringLiteral("多媒体文件太大，无法发送：") << path << size;
-        return false;
+        return nullptr;
     }
 
-    QByteArray bytes(int(headSize + fieldSize), Qt::Uninitialized);
-    char* at = bytes.data();
+    prefix = QByteArray(int(headSize + fieldHead), Qt::Uninitialized);
+    auto* at = reinterpret_cast<quint8*>(prefix.data());
     if (!head.SerializeToArray(at, int(headSize)))
-        return false;
-    at += headSize;
+        return nullptr;
     if (size > 0) {
-        auto* target = reinterpret_cast<quint8*>(at);
-        target = WireFormatLite::WriteTagToArray(fieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, target);
-        at = reinterpret_cast<char*>(CodedOutputStream::WriteVarint64ToArray(quint64(size), target));
-        for (qint64 left = size; left > 0;) {
-            const qint64 got = file.read(at, left);
-            if (got <= 0) {
-                qWarning().noquote() << QStringLiteral("多媒体文件读取失败：") << path << file.errorString();
-                return false;
-            }
-            at += got;
-            left -= got;
-        }
+        at = WireFormatLite::WriteTagToArray(fieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at + headSize);
+        CodedOutputStream::WriteVarint64ToArray(quint64(size), at);
     }
-    out = bytes;
-    return true;
+    return file;
 }
 
 }  // namespace
@@ -176,22 +163,26 @@ void TerminalMediaDownload<Kind>::handle(QByteArray& payload)
     qDebug().noquote() << QString::fromUtf8(Kind::downloadReceipt);
     typename Kind::DownloadRequest request;
     Reply head;
-    QByteArray bytes;
+    std::unique_ptr<QFile> file;
+    QByteArray prefix;
+    qint64 size = 0;
     if (parseOrReject(request, payload)) {
         head.set_file_md5(request.file_md5());
         head.set_file_name(request.file_name());
         const std::string& md5 = request.file_md5();
         const QString path = m_store.filePath(Kind::fileType, QByteArray::fromRawData(md5.data(), int(md5.size())));
         // The file_name plays no part: the MD5 alone names the file.
-        if (!path.isEmpty() && serializeWithFile(head, Reply::kFileBytesFieldNumber, path, kMaxReplyBytes, bytes))
+        if (!path.isEmpty())
+            file = openForReply(head, Reply::kFileBytesFieldNumber, path, kMaxReplyBytes, prefix, size);
+        if (file)
             conclude(200, QStringLiteral("成功下载多媒体文件到智能终端！"));
         else
             conclude(400, QStringLiteral("文件不存在！文件名是：") + QString::fromUtf8(md5.data(), int(md5.size())));
     }
-    if (bytes.isEmpty())
-        reply(head, Word::Attach);
+    if (file)
+        replyWithFile(prefix, std::move(file), size, Word::Attach);
     else
-        replyBytes(bytes, Word::Attach);
+        reply(head, Word::Attach);
 }
 
 template class TerminalMediaList<PptMedia>;

@@ -8,7 +8,7 @@
 
 // What a slave host fetches of the media library: its four media lists (PPT, video, picture,
 // RAR), each sent as the terminal record holds it, and the files on them, one whole file per
-// reply frame.
+// reply frame, read from disk as the connection drains.
 
 // The four kinds; defined beside the handlers.
 struct PptMedia;
@@ -33,8 +33,8 @@ template <typename Kind>
 class TerminalMediaDownload : public RequestHandler
 {
 public:
-    // The largest reply a download sends: what one serialized message can hold, less the room a
-    // byte array needs for itself. A file whose reply would be larger is refused before reading.
+    // The largest reply a download sends: what a slave can hold in one byte array. A file whose
+    // reply would be larger is refused before reading.
     static constexpr qint64 kMaxReplyBytes = std::numeric_limits<int>::max() - 64;
 
     TerminalMediaDownload(Tcp_MessagePush_Session* session, int type);

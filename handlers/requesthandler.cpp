@@ -6,6 +6,7 @@
 #include "tcp_messagepush_session.h"
 
 #include <QDebug>
+#include <QFile>
 
 RequestHandler::RequestHandler(Tcp_MessagePush_Session* session, int type, const QString& tag)
     : BaseMessage(session, type), m_tag(tag)
@@ -29,7 +30,7 @@ void RequestHandler::setReplyStatus(quint16 status)
     m_statusSet = true;
 }
 
-bool RequestHandler::replyBytes(const QByteArray& bytes, Word word)
+void RequestHandler::prepareSend(Word word)
 {
     Q_ASSERT_X(m_statusSet, qPrintable(m_tag), "reply without a status of its own");
     if (!m_statusSet)
@@ -37,7 +38,18 @@ bool RequestHandler::replyBytes(const QByteArray& bytes, Word word)
     if (word == Word::Attach)
         attachUpdateFlags();
     m_statusSet = false;
+}
+
+bool RequestHandler::replyBytes(const QByteArray& bytes, Word word)
+{
+    prepareSend(word);
     return m_session->sendReply(bytes, bytes.size());
+}
+
+bool RequestHandler::replyWithFile(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize, Word word)
+{
+    prepareSend(word);
+    return m_session->sendFileReply(prefix, std::move(file), fileSize);
 }
 
 QString RequestHandler::statusText(quint16 status) const

@@ -6,9 +6,11 @@
 
 #include <QString>
 
+#include <memory>
 #include <utility>
 
 class M_Terminal;
+class QFile;
 
 // What every host request handler shares, in the order a handler uses it:
 //   1. parseOrReject(): the whole payload into the request; a failure is the 402 path (status 402
@@ -57,6 +59,9 @@ protected:
         return replyBytes(bytes, word);
     }
     bool replyBytes(const QByteArray& bytes, Word word = Word::Keep);
+    // A reply whose payload is `prefix` followed by the file's `fileSize` bytes, streamed from
+    // the open file as the connection drains.
+    bool replyWithFile(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize, Word word);
 
     QString statusText(quint16 status) const;
     const QString& tag() const { return m_tag; }
@@ -98,6 +103,8 @@ protected:
     bool changeTerminalMask(quint32 ipv4, quint32 raise, quint32 clear);
 
 private:
+    // What every send does first: the status check and the reply word.
+    void prepareSend(Word word);
     // Takes the record-maps lock; returns the terminal with the lock held, or null with it released.
     M_Terminal* lockTerminal(quint32 ipv4);
     void unlockTerminals();

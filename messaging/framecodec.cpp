@@ -5,6 +5,10 @@
 
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -32,11 +36,72 @@ T readLe(const char* at)
     return qFromLittleEndian<T>(at);
 }
 
+#if defined(__x86_64__)
+// Adler-32 over 32-byte blocks with AVX2, several times zlib's speed: a streamed download takes
+// its checksum on the way, and this is most of what it costs beyond the copies. Both sums are
+// reduced at least every 5552 bytes, as zlib does, so no lane overflows. Returns the sum so far
+// and leaves the bytes after the last whole block to zlib.
+__attribute__((target("avx2"))) int horizontalSum(__m256i lanes)
+{
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtsi128_si32(sum);
+}
+
+__attribute__((target("avx2"))) uLong adler32Blocks(uLong adler, const unsigned char*& data, std::size_t& size)
+{
+    constexpr quint64 kBase = 65521;
+    constexpr std::size_t kBlock = 32;
+    constexpr std::size_t kBlocksPerReduction = 5552 / kBlock;
+    quint64 s1 = adler & 0xFFFF;
+    quint64 s2 = adler >> 16;
+    std::size_t blocks = size / kBlock;
+    size -= blocks * kBlock;
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                             14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    while (blocks > 0) {
+        const std::size_t n = std::min(blocks, kBlocksPerReduction);
+        blocks -= n;
+        // The byte sums of the blocks before each block, summed: each block adds 32 times them to s2.
+        __m256i before = zero;
+        __m256i sum1 = zero;
+        __m256i sum2 = zero;
+        for (std::size_t i = 0; i < n; ++i) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
+            before = _mm256_add_epi32(before, sum1);
+            sum1 = _mm256_add_epi32(sum1, _mm256_sad_epu8(bytes, zero));
+            sum2 = _mm256_add_epi32(sum2, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+            data += kBlock;
+        }
+        sum2 = _mm256_add_epi32(sum2, _mm256_slli_epi32(before, 5));
+        s2 = (s2 + s1 * kBlock * n + quint32(horizontalSum(sum2))) % kBase;
+        s1 = (s1 + quint32(horizontalSum(sum1))) % kBase;
+    }
+    return uLong(s1 | (s2 << 16));
+}
+#endif
+
 }  // namespace
 
 quint64 checksum(const char* data, std::size_t size)
 {
-    uLong sum = adler32(0L, Z_NULL, 0);
+    return continueChecksum(adler32(0L, Z_NULL, 0), data, size);
+}
+
+quint64 continueChecksum(quint64 previous, const char* data, std::size_t size)
+{
+    uLong sum = uLong(previous);
+#if defined(__x86_64__)
+    static const bool vectors = __builtin_cpu_supports("avx2");
+    if (vectors) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        sum = adler32Blocks(sum, bytes, size);
+        data = reinterpret_cast<const char*>(bytes);
+    }
+#endif
     // adler32() takes a 32-bit count; feed larger inputs in pieces.
     constexpr std::size_t kStep = 1u << 30;
     while (size > 0) {
@@ -81,7 +146,12 @@ void appendReplyHead(QByteArray& out, quint32 type, quint32 seq, quint32 updateF
 
 void appendReplyTail(QByteArray& out, quint32 type, const char* payload, int length)
 {
-    appendLe<quint64>(out, checksum(payload, std::size_t(std::max(length, 0))));
+    appendReplyTail(out, type, checksum(payload, std::size_t(std::max(length, 0))));
+}
+
+void appendReplyTail(QByteArray& out, quint32 type, quint64 payloadChecksum)
+{
+    appendLe<quint64>(out, payloadChecksum);
     appendLe<quint32>(out, type);
 }
 

@@ -29,6 +29,8 @@ constexpr int kReplyOverhead = 30;
 constexpr quint64 kMaxPayloadLength = 0x7FFFFFFFu;
 
 quint64 checksum(const char* data, std::size_t size);
+// The checksum of bytes that follow those `sum` was taken over, for a payload sent in pieces.
+quint64 continueChecksum(quint64 sum, const char* data, std::size_t size);
 
 void appendRequestFrame(QByteArray& out, quint64 sessionId, quint32 type, quint32 seq,
                         const char* payload, int length);
@@ -41,6 +43,9 @@ void appendReplyFrame(QByteArray& out, quint32 type, quint32 seq, quint32 update
 void appendReplyHead(QByteArray& out, quint32 type, quint32 seq, quint32 updateFlags, quint16 status,
                      int length);
 void appendReplyTail(QByteArray& out, quint32 type, const char* payload, int length);
+// The tail from the payload's checksum, taken as the payload went out.
+void appendReplyTail(QByteArray& out, quint32 type, quint64 payloadChecksum);
+constexpr int kReplyTailSize = 12;
 QByteArray replyFrame(quint32 type, quint32 seq, quint32 updateFlags, quint16 status,
                       const QByteArray& payload);
 

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QMutexLocker>
@@ -15,6 +16,8 @@
 #include <QtEndian>
 
 #include <limits>
+
+#include <sys/socket.h>
 
 // Lines for every frame and reply. Written to the console they cost more than answering a
 // heartbeat, so they are off unless QT_LOGGING_RULES="qv.messaging.frames.debug=true".
@@ -38,6 +41,20 @@ constexpr int kWholeReplyBytes = 64 * 1024;
 constexpr qint64 kReplyPiece = 256 * 1024;
 constexpr qint64 kSocketBacklog = 1024 * 1024;
 
+// A streamed file is read kStreamPiece at a time, and only while the socket's own buffer is
+// empty: a download holds at most two pieces however large its file. Pieces as large as this keep
+// loopback near the speed of a plain send loop.
+constexpr qint64 kStreamPiece = 512 * 1024;
+// Pieces sent straight from the file buffer in one turn; the next turn comes from the event loop
+// (or, when the kernel took only part of a piece, once the socket has sent the rest), so other
+// connections get their turns in between.
+constexpr int kDirectPiecesPerTurn = 8;
+
+// Past this many unsent reply bytes a connection takes no further frames.
+constexpr qint64 kUnsentReplyBound = 1024 * 1024;
+// Bytes the socket reads ahead of the frames taken; the rest waits in the kernel.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+
 QByteArray littleEndianBytes(quint64 value)
 {
     QByteArray bytes(8, Qt::Uninitialized);
@@ -46,6 +63,16 @@ QByteArray littleEndianBytes(quint64 value)
 }
 
 }  // namespace
+
+// A file being sent as the end of a reply payload, with the checksum of what has gone so far.
+struct Tcp_MessagePush_Session::FileStream
+{
+    std::unique_ptr<QFile> file;
+    qint64 left;
+    quint64 sum;
+    quint32 type;
+    QByteArray piece;
+};
 
 bool Tcp_MessagePush_Session::setHandlerTable(const QVector<HandlerEntry>& table)
 {
@@ -77,6 +104,7 @@ Tcp_MessagePush_Session::Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_Message
 {
     for (const HandlerEntry& entry : installedTable())
         m_handlers.insert(entry.type, entry.create(this, int(entry.type)));
+    socket->setReadBufferSize(kReadBufferBytes);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] { writePending(); });
 }
 
@@ -99,25 +127,36 @@ void Tcp_MessagePush_Session::ReadData()
     } scope(this);
 
     // The socket does not signal again for bytes that arrive while a handler runs an event loop
-    // inside this slot; they are taken here before returning.
-    do {
+    // inside this slot; they are taken here before returning. Frames already buffered go first;
+    // while they wait for replies to drain, nothing more is read.
+    for (;;) {
         if (m_server)
             m_server->refreshClient(m_key);
+        if (!takeFrames() || m_framesWaiting || m_socket->bytesAvailable() <= 0)
+            return;
         if (m_reader.appendFrom(m_socket) < 0) {
             qDebug().noquote() << QStringLiteral("读取数据失败，关闭连接");
             m_socket->abort();
             return;
         }
         qCDebug(lcFrames).noquote() << QStringLiteral("缓冲区数据长度：====") << m_reader.bufferedSize();
-        if (!takeFrames())
-            return;
-    } while (m_socket->bytesAvailable() > 0);
+    }
+}
+
+void Tcp_MessagePush_Session::resumeFrames()
+{
+    // Inside a handler's event loop the read in progress takes the frames itself.
+    if (m_readDepth == 0)
+        ReadData();
 }
 
 bool Tcp_MessagePush_Session::takeFrames()
 {
     FrameCodec::Frame frame;
     for (;;) {
+        m_framesWaiting = unsentReplyBytes() > kUnsentReplyBound;
+        if (m_framesWaiting)
+            return true;
         const FrameCodec::Reader::Result result = m_reader.next(frame);
         if (result == FrameCodec::Reader::Result::NeedMore)
             return true;
@@ -207,18 +246,17 @@ bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
         if (m_pending.empty())
             written = m_socket->write(frame) == frame.size();
         else
-            m_pending.push_back({frame, 0, frame.size()});
+            queue(frame, frame.size());
     } else {
         QByteArray head;
         FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, count);
         QByteArray tail;
         FrameCodec::appendReplyTail(tail, m_type, payload.constData(), count);
-        m_pending.push_back({head, 0, head.size()});
+        queue(head, head.size());
         // A share keeps the bytes alive until written; an array over borrowed bytes (no
         // capacity of its own) could not promise that, so it is copied.
-        const QByteArray kept = payload.capacity() >= count ? payload : QByteArray(payload.constData(), count);
-        m_pending.push_back({kept, 0, count});
-        m_pending.push_back({tail, 0, tail.size()});
+        queue(payload.capacity() >= count ? payload : QByteArray(payload.constData(), count), count);
+        queue(tail, tail.size());
         written = writePending();
     }
     if (!written) {
@@ -229,21 +267,138 @@ bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
     return true;
 }
 
+bool Tcp_MessagePush_Session::sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize)
+{
+    const qint64 length = qint64(prefix.size()) + fileSize;
+    if (!file || fileSize < 0 || length > qint64(FrameCodec::kMaxPayloadLength)) {
+        qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
+        return false;
+    }
+    QByteArray head;
+    FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, int(length));
+    head.append(prefix);
+    auto stream = std::make_unique<FileStream>();
+    stream->file = std::move(file);
+    stream->left = fileSize;
+    stream->sum = FrameCodec::checksum(prefix.constData(), std::size_t(prefix.size()));
+    stream->type = m_type;
+    queue(head, head.size());
+    m_queuedBytes += fileSize + FrameCodec::kReplyTailSize;
+    m_pending.push_back({QByteArray(), 0, 0, std::move(stream)});
+    if (!writePending()) {
+        qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
+        return false;
+    }
+    qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端OK==序号是==") << m_seq;
+    return true;
+}
+
+void Tcp_MessagePush_Session::queue(QByteArray bytes, qint64 end)
+{
+    m_queuedBytes += end;
+    m_pending.push_back({std::move(bytes), 0, end, nullptr});
+}
+
+qint64 Tcp_MessagePush_Session::unsentReplyBytes() const
+{
+    qint64 unsent = m_socket->bytesToWrite() + m_queuedBytes;
+    if (!m_pending.empty() && m_pending.front().stream)
+        unsent -= m_pending.front().stream->left + FrameCodec::kReplyTailSize;
+    return unsent;
+}
+
 bool Tcp_MessagePush_Session::writePending()
 {
-    while (!m_pending.empty() && m_socket->bytesToWrite() < kSocketBacklog) {
+    while (!m_pending.empty()) {
         Pending& piece = m_pending.front();
+        if (piece.stream) {
+            FileStream& stream = *piece.stream;
+            const char* fault = streamPieces(stream);
+            if (fault) {
+                const QString name = stream.file->fileName();
+                m_pending.clear();
+                m_queuedBytes = 0;
+                if (*fault) {
+                    qWarning().noquote() << QString::fromUtf8(fault) << name;
+                    m_socket->abort();
+                }
+                return false;
+            }
+            if (stream.left > 0)
+                break;
+            // The file went out whole and as long as announced: its frame can end.
+            QByteArray tail;
+            FrameCodec::appendReplyTail(tail, stream.type, stream.sum);
+            piece = Pending{tail, 0, tail.size(), nullptr};
+            continue;
+        }
+        if (m_socket->bytesToWrite() >= kSocketBacklog)
+            break;
         const qint64 size = qMin(piece.end - piece.begin, kReplyPiece);
         const qint64 written = m_socket->write(piece.bytes.constData() + piece.begin, size);
         if (written < 0) {
             m_pending.clear();
+            m_queuedBytes = 0;
             return false;
         }
         piece.begin += written;
+        m_queuedBytes -= written;
         if (piece.begin == piece.end)
             m_pending.pop_front();
     }
+    if (m_framesWaiting && unsentReplyBytes() <= kUnsentReplyBound) {
+        m_framesWaiting = false;
+        // Not from inside the socket's signal: the frames wait for the event loop.
+        QMetaObject::invokeMethod(this, &Tcp_MessagePush_Session::resumeFrames, Qt::QueuedConnection);
+    }
     return true;
+}
+
+const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
+{
+    int direct = 0;
+    while (stream.left > 0 && m_socket->bytesToWrite() == 0 && direct++ < kDirectPiecesPerTurn) {
+        if (stream.piece.isEmpty())
+            stream.piece.resize(int(kStreamPiece));
+        const qint64 got = stream.file->read(stream.piece.data(), qMin(stream.left, kStreamPiece));
+        if (got < 0)
+            return "多媒体文件发送中读取失败，关闭连接：";
+        if (got == 0)
+            return "多媒体文件发送中变短，关闭连接：";
+        const char* data = stream.piece.constData();
+        stream.sum = FrameCodec::continueChecksum(stream.sum, data, std::size_t(got));
+        // The socket's own buffer is empty, so the piece can go straight to the kernel: one copy
+        // less, and no turn of the event loop per piece. What the kernel does not take (or an
+        // error, which the socket then reports itself) is left to the socket.
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(got),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const qint64 sent = n > 0 ? qint64(n) : 0;
+        if (sent < got && m_socket->write(data + sent, got - sent) != got - sent)
+            return "";
+        stream.left -= got;
+        m_queuedBytes -= got;
+    }
+    if (stream.left > 0 && m_socket->bytesToWrite() == 0 && !m_turnQueued) {
+        // The kernel took the whole turn: the next one comes after the other connections' events.
+        m_turnQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_turnQueued = false;
+                writePending();
+            },
+            Qt::QueuedConnection);
+    }
+    if (stream.left == 0) {
+        stream.piece = QByteArray();
+        char probe;
+        const qint64 more = stream.file->read(&probe, 1);
+        if (more > 0)
+            return "多媒体文件发送中变长，关闭连接：";
+        if (more < 0)
+            return "多媒体文件发送中读取失败，关闭连接：";
+    }
+    return nullptr;
 }
 
 void Tcp_MessagePush_Session::disconnectedSlot()
@@ -257,6 +412,7 @@ void Tcp_MessagePush_Session::disconnectedSlot()
         Tcp_MessagePush_Server::setTerminalOnline(m_peerIpv4, false);
     }
     m_pending.clear();
+    m_queuedBytes = 0;
     qDebug().noquote() << QStringLiteral("关闭一个连接!");
     // The session is the socket's child: both go once this signal has been delivered, or once
     // the read in progress has unwound.

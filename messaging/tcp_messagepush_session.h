@@ -9,8 +9,10 @@
 #include <QVector>
 
 #include <deque>
+#include <memory>
 
 class BaseMessage;
+class QFile;
 class QTcpSocket;
 class Tcp_MessagePush_Server;
 
@@ -18,6 +20,10 @@ class Tcp_MessagePush_Server;
 // heartbeats itself, hands every other request of the no-session id to the handler registered
 // for its type and writes the replies the handlers ask for. Its Qt parent is its socket: both
 // are released together once the peer has gone.
+//
+// A peer that does not read its replies holds back only itself: while more than about 1 MiB of
+// replies wait to be sent (not counting the file being streamed), no further frame is taken,
+// and the socket's read buffer is bounded, so what the peer keeps sending waits in the kernel.
 class Tcp_MessagePush_Session : public QObject
 {
     Q_OBJECT
@@ -45,6 +51,12 @@ public:
     // pieces as the socket drains, and later replies follow it in order. False when the socket
     // refuses the bytes (it is closed).
     bool sendReply(const QByteArray& payload, int length);
+    // Writes one reply frame whose payload is `prefix` followed by the `fileSize` bytes of `file`
+    // (open for reading at its start). The file is read in pieces as the socket drains and its
+    // checksum taken on the way, so it is never held whole. A file that ends early, runs on or
+    // fails to read once the frame's head is out closes the connection. False when the payload
+    // would be too long for a frame or the connection is closed.
+    bool sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize);
 
     quint16 status() const { return m_status; }
     void setStatus(quint16 status) { m_status = status; }
@@ -67,6 +79,8 @@ public:
     void setKey(quint64 key) { m_key = key; }
     Tcp_MessagePush_Server* server() const { return m_server; }
     const QMap<quint32, BaseMessage*>& handlers() const { return m_handlers; }
+    // True while frames wait for the unsent replies to drain.
+    bool framesWaiting() const { return m_framesWaiting; }
 
 public slots:
     void ReadData();
@@ -77,15 +91,25 @@ private:
     bool takeFrames();
     void answerHeartbeat();
     void dispatch(const FrameCodec::Frame& frame);
-    // Hands queued reply bytes to the socket while its own buffer is short; false on a write error.
+    // Hands queued reply bytes to the socket while its own buffer is short; false on a write error
+    // or a streamed file that changed (the connection is then closed).
     bool writePending();
+    // Hands the socket pieces of the file while its buffer is short. Null while all is well; else
+    // the line to log before closing (empty when the socket refused the bytes).
+    struct FileStream;
+    const char* streamPieces(FileStream& stream);
+    // Reply bytes not yet handed to the kernel, less the rest of the file being streamed.
+    qint64 unsentReplyBytes() const;
+    void queue(QByteArray bytes, qint64 end);
+    void resumeFrames();
 
-    // A stretch of a byte array still to be written.
+    // A stretch of a byte array still to be written, or a file still to be streamed.
     struct Pending
     {
         QByteArray bytes;
         qint64 begin;
         qint64 end;
+        std::unique_ptr<FileStream> stream;
     };
 
     quint32 m_peerIpv4;
@@ -103,6 +127,10 @@ private:
     Tcp_MessagePush_Server* m_server;
     QMap<quint32, BaseMessage*> m_handlers;
     std::deque<Pending> m_pending;
+    // Bytes of m_pending still to be handed to the socket, a stream's rest and tail included.
+    qint64 m_queuedBytes = 0;
+    bool m_framesWaiting = false;
+    bool m_turnQueued = false;
     // A handler may run an event loop in which the peer goes; the release then waits until
     // ReadData has unwound.
     int m_readDepth = 0;

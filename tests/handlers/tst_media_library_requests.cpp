@@ -566,6 +566,25 @@ private slots:
         QCOMPARE(mediaColumn(QStringLiteral("discribute_terminal"), md5).toString(), numbers({kT1}));
         QCOMPARE(mediaColumn(QStringLiteral("is_forbidden"), md5).toInt(), 0);
     }
+
+    // Media folders that went missing are made again at the next connection, before any request;
+    // an upload on an older connection makes its own folder.
+    void missingFoldersAreMadeAtEachConnection()
+    {
+        const QString root = m_host.appDir() + QStringLiteral("/multimedia");
+        QVERIFY(QDir(root).removeRecursively());
+
+        const QByteArray g = md5Of("g");
+        QCOMPARE(m_client->ask(0x30030002, uploadRequest(g, 2, "video")).status, quint16(200));
+        QCOMPARE(readAll(file(2, g)), QByteArray("video"));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/ppt")));
+
+        Client late(kClient);
+        QVERIFY(late.connected());
+        QCOMPARE(late.heartbeat().status, quint16(200));
+        for (const char* kind : {"ppt", "video", "picture", "rar"})
+            QVERIFY2(QFileInfo(root + QLatin1Char('/') + QLatin1String(kind)).isDir(), kind);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMediaLibraryRequests)

@@ -1,6 +1,7 @@
 // What a slave host fetches of the media library: its four media lists, each sent as the terminal
 // record holds it and clearing its pending-update bit, and the files of the four media folders,
-// one whole file per reply.
+// one whole file per reply, read from disk as the connection drains.
+#include "captured_warnings.h"
 #include "handler_fixture.h"
 
 #include "msg_terminal_media.h"
@@ -196,6 +197,62 @@ private slots:
         QCOMPARE(empty.status, quint16(200));
         QCOMPARE(empty.payload.toHex(' '), downloadReply(md5, "empty", QByteArray()).toHex(' '));
         QVERIFY(file.remove());
+    }
+
+    // A file whose size changes once its reply's head is out cannot end that frame honestly: the
+    // connection closes with one line logged, and the host goes on serving.
+    void fileChangedWhileSent_data()
+    {
+        QTest::addColumn<qint64>("newSize");  // -1: one byte appended
+        QTest::newRow("cut to nothing") << qint64(0);
+        QTest::newRow("cut in half") << qint64(32 << 20);
+        QTest::newRow("grown by a byte") << qint64(-1);
+    }
+    void fileChangedWhileSent()
+    {
+        QFETCH(qint64, newSize);
+        const qint64 size = 64 << 20;
+        const QByteArray md5 = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
+        QFile file(folder(QStringLiteral("video")) + QLatin1Char('/') + QString::fromLatin1(md5));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(size));
+        file.close();
+        // The reply's fields, the file's tag and length (1 + 4 bytes), the file, and the frame around.
+        const qint64 frameSize = 18 + downloadReply(md5, "big.mp4", QByteArray()).size() + 1 + 4 + size + 12;
+
+        // A client that takes little at a time, so the host is still sending when the file changes.
+        QTcpSocket client;
+        client.setReadBufferSize(64 * 1024);
+        client.connectToHost(QHostAddress::LocalHost, Tcp_MessagePush_Server::kDefaultPort);
+        QSignalSpy connected(&client, &QTcpSocket::connected);
+        QSignalSpy readable(&client, &QTcpSocket::readyRead);
+        QSignalSpy gone(&client, &QTcpSocket::disconnected);
+        QVERIFY(connected.wait(5000));
+        client.write(FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 1, downloadRequest(md5, "big.mp4")));
+        QVERIFY(readable.wait(5000));
+
+        CapturedWarnings warnings;
+        if (newSize < 0) {
+            QVERIFY(file.open(QIODevice::Append) && file.write("!", 1) == 1);
+            file.close();
+        } else {
+            QVERIFY(file.resize(newSize));
+        }
+        qint64 received = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                received += client.readAll().size();
+                return gone.count() > 0;
+            },
+            20000));
+        received += client.readAll().size();
+        QVERIFY2(received < frameSize, qPrintable(QString::number(received)));
+        if (newSize < 0)
+            QVERIFY(received <= frameSize - 12);
+        QCOMPARE(warnings.warnings().size(), 1);
+        QVERIFY(warnings.warnings().first().contains(file.fileName()));
+        QVERIFY(file.remove());
+
+        QCOMPARE(m_client->heartbeat().status, quint16(200));
     }
 
     void missingFiles_data()

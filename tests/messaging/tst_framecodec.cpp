@@ -86,6 +86,44 @@ private slots:
         QCOMPARE(FrameCodec::checksum(bytes.constData(), size_t(bytes.size())), expected);
     }
 
+    // A payload checksummed piece by piece, as a streamed reply takes it, gives what the plain
+    // definition gives, across block edges, odd lengths and the points where the sums are reduced.
+    void checksumInPieces_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("split");
+        QTest::addColumn<int>("offset");  // start of the payload in its buffer, to vary alignment
+        for (int size : {1, 31, 32, 33, 5551, 5552, 5553, 70001, 1 << 20}) {
+            for (int split : {0, 1, 17, 5552})
+                for (int offset : {0, 3})
+                    QTest::addRow("%d bytes, split at %d, offset %d", size, split, offset) << size << split << offset;
+        }
+    }
+    void checksumInPieces()
+    {
+        QFETCH(int, size);
+        QFETCH(int, split);
+        QFETCH(int, offset);
+        QByteArray buffer(size + offset, Qt::Uninitialized);
+        quint32 seed = quint32(size) * 2654435761u;
+        for (char& c : buffer) {
+            seed = seed * 1103515245u + 12345u;
+            c = char(seed >> 23);
+        }
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.constData() + offset);
+        quint64 a = 1;
+        quint64 b = 0;
+        for (int i = 0; i < size; ++i) {
+            a = (a + bytes[i]) % 65521;
+            b = (b + a) % 65521;
+        }
+        const char* payload = buffer.constData() + offset;
+        const int first = qMin(split, size);
+        const quint64 sum = FrameCodec::continueChecksum(FrameCodec::checksum(payload, size_t(first)), payload + first,
+                                                         size_t(size - first));
+        QCOMPARE(sum, b << 16 | a);
+    }
+
     void writers_data()
     {
         QTest::addColumn<QByteArray>("frame");

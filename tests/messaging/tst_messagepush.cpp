@@ -12,6 +12,7 @@
 #include "frame_bytes.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +194,17 @@ public:
 private:
     FrameCodec::Reader m_reader{FrameCodec::Kind::Reply};
     QList<Reply> m_replies;
+};
+
+// Closes a plain socket when the test ends, however it ends.
+struct OwnedFd
+{
+    int fd;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
 // Holds 0.0.0.0:7123 from another thread until told to let go.
@@ -604,6 +616,97 @@ private slots:
         QCOMPARE(got[2].text(), QStringLiteral("30010001 3 201 %1").arg(second.size()));
         QVERIFY(got[2].payload == second);
         QCOMPARE(got[3].text(), QStringLiteral("30010001 4 201 5"));
+    }
+
+    // A client that sends without reading stalls only itself: once its unsent replies pass the
+    // bound, the host takes no more of its frames and reads no more of its bytes, which wait in
+    // the kernel. Others are served meanwhile, and every reply arrives in order once it reads.
+    void unreadRepliesHoldBackOnlyTheirConnection()
+    {
+        QTRY_COMPARE(liveSessions().size(), 0);
+        const int count = 64;
+        QByteArray payload(1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < payload.size(); ++i)
+            payload[i] = char(i * 13 + (i >> 9));
+        QByteArray stream;
+        for (int i = 1; i <= count; ++i)
+            stream += request(kEchoType, quint32(i), payload);
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(7123);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const OwnedFd owned{fd};
+        QVERIFY(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        QVERIFY(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+        sockaddr_in local{};
+        socklen_t localSize = sizeof local;
+        QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0);
+        const quint16 port = ntohs(local.sin_port);
+
+        g_echoPayloads.clear();
+        const size_t before = testheap::heapInUse();
+        qint64 sent = 0;
+        // True once the kernel takes no more.
+        const auto push = [&] {
+            while (sent < stream.size()) {
+                const ssize_t n = ::send(fd, stream.constData() + sent, size_t(stream.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0)
+                    return true;
+                sent += n;
+            }
+            return false;
+        };
+        Tcp_MessagePush_Session* session = nullptr;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const bool refused = push();
+                for (Tcp_MessagePush_Session* s : liveSessions()) {
+                    if (s->peerPort() == port)
+                        session = s;
+                }
+                // The host holds a full read buffer it does not take from.
+                return session && session->framesWaiting() && refused && session->socket()->readBufferSize() > 0
+                       && session->socket()->bytesAvailable() >= session->socket()->readBufferSize();
+            },
+            20000));
+        QVERIFY2(sent < stream.size() / 2, qPrintable(QString::number(sent)));
+        QVERIFY2(g_echoPayloads.size() <= 2, qPrintable(QString::number(g_echoPayloads.size())));
+        const qint64 growth = qint64(testheap::heapInUse()) - qint64(before);
+        QVERIFY2(growth < 16 * 1024 * 1024, qPrintable(QStringLiteral("grew by %1 bytes").arg(growth)));
+
+        Client other;
+        QVERIFY(other.connected());
+        QCOMPARE(other.roundTrip(request(kHeartbeat, 7)).seq, 7u);
+        other.socket.disconnectFromHost();
+
+        FrameCodec::Reader reader(FrameCodec::Kind::Reply);
+        QByteArray chunk(256 * 1024, Qt::Uninitialized);
+        quint32 replies = 0;
+        bool intact = true;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                push();
+                for (;;) {
+                    const ssize_t n = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+                    if (n <= 0)
+                        break;
+                    reader.append(chunk.constData(), size_t(n));
+                }
+                FrameCodec::Frame frame;
+                while (reader.next(frame) == FrameCodec::Reader::Result::Complete) {
+                    ++replies;
+                    intact = intact && frame.seq == replies && frame.status == 201
+                             && QByteArray::fromRawData(frame.payload, int(frame.length)) == payload;
+                }
+                g_echoPayloads.clear();
+                return replies == quint32(count);
+            },
+            60000));
+        QVERIFY(intact);
+        ::shutdown(fd, SHUT_RDWR);
+        QTRY_COMPARE(liveSessions().size(), 0);
     }
 
     // A peer that goes while a large reply is still being written releases its connection.

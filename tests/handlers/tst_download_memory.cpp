@@ -1,0 +1,252 @@
+// The host's memory while clients download media files, from outside: a private copy of the
+// program in host mode, a client that asks for many large files and reads nothing for a while,
+// and another client served meanwhile. The clients are plain blocking sockets, so nothing but
+// the kernel holds what the host has sent.
+#include "framecodec.h"
+#include "helper_sql.h"
+#include "message_io.h"
+#include "program_copy.h"
+
+#include "manager_mediashow.pb.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+constexpr quint16 kPort = 7123;
+constexpr quint32 kVideoDownload = 0x3001000c;
+const QByteArray kMd5 = "0123456789abcdef0123456789abcdef";
+constexpr qint64 kFileBytes = 16 << 20;
+constexpr int kRequests = 30;
+
+// A blocking loopback connection; reads and writes give up after 20 s.
+class RawClient
+{
+public:
+    RawClient()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(kPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        if (m_fd < 0)
+            return;
+        const timeval limit{20, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~RawClient()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+
+    bool send(const QByteArray& bytes)
+    {
+        for (qint64 done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    bool readExactly(char* into, qint64 size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::recv(m_fd, into, size_t(size), 0);
+            if (n <= 0)
+                return false;
+            into += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    // One reply frame, whole.
+    QByteArray readReply()
+    {
+        QByteArray frame(18, Qt::Uninitialized);
+        if (!readExactly(frame.data(), frame.size()))
+            return QByteArray();
+        const quint32 length = qFromLittleEndian<quint32>(frame.constData() + 14);
+        frame.resize(18 + int(length) + 12);
+        if (!readExactly(frame.data() + 18, qint64(length) + 12))
+            return QByteArray();
+        return frame;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+QByteArray downloadRequest(quint32 seq)
+{
+    protobuf_Data::Video_File_Download request;
+    request.set_file_md5(kMd5.constData(), size_t(kMd5.size()));
+    request.set_file_name("展厅片头.mp4");
+    return FrameCodec::requestFrame(FrameCodec::kNoSession, kVideoDownload, seq, MessageIo::toBytes(request));
+}
+
+QByteArray heartbeat(quint32 seq)
+{
+    return FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, seq, QByteArray());
+}
+
+QByteArray patterned(qint64 size)
+{
+    QByteArray content(int(size), Qt::Uninitialized);
+    for (int i = 0; i < content.size(); ++i)
+        content[i] = char(uint(i) * 131u + uint(i >> 12));
+    return content;
+}
+
+// VmRSS of a process in KiB; -1 when it cannot be read.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+}  // namespace
+
+class TestDownloadMemory : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_host;
+    QByteArray m_output;
+    QByteArray m_expectedPayload;
+
+    // The frame the host answers a download of the file with, given its seq.
+    QByteArray expectedReply(quint32 seq) const
+    {
+        return FrameCodec::replyFrame(kVideoDownload, seq, 0, 200, m_expectedPayload);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString program = m_dir.path() + QStringLiteral("/quorvane");
+        QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), program));
+        // A host database, made before the program's first start.
+        Helper_Sql::setAppDir(m_dir.path());
+        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
+
+        const QByteArray content = patterned(kFileBytes);
+        QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/multimedia/video")));
+        QFile file(m_dir.path() + QStringLiteral("/multimedia/video/") + QString::fromLatin1(kMd5));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+        file.close();
+        protobuf_Data::Video_File_Download2 reply;
+        reply.set_file_name("展厅片头.mp4");
+        reply.set_file_md5(kMd5.constData(), size_t(kMd5.size()));
+        reply.set_file_bytes(content.constData(), size_t(content.size()));
+        m_expectedPayload = MessageIo::toBytes(reply);
+
+        m_host = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), m_dir.path());
+        // Freed memory held back by the sanitizer would read as the program's own.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
+        m_host->setProcessEnvironment(env);
+        m_host->setProcessChannelMode(QProcess::MergedChannels);
+        m_host->start(program, QStringList());
+        QVERIFY2(programcopy::waitForOutput(m_host.get(), QStringLiteral("TCP Server Started"), &m_output, 60000),
+                 m_output.constData());
+    }
+
+    // Thirty requests for a 16 MiB file, none of it read for three seconds: the host holds no
+    // copy of the files meanwhile and serves others; then every reply arrives whole, in order.
+    void unreadDownloadsHoldLittleMemory()
+    {
+        // A first download, read at once, brings the host to its working size.
+        RawClient other;
+        QVERIFY(other.connected());
+        QVERIFY(other.send(downloadRequest(1)));
+        QVERIFY(other.readReply() == expectedReply(1));
+        const qint64 pid = m_host->processId();
+        const qint64 before = residentKiB(pid);
+        QVERIFY(before > 0);
+
+        RawClient stalled;
+        QVERIFY(stalled.connected());
+        QByteArray requests;
+        for (int i = 1; i <= kRequests; ++i)
+            requests += downloadRequest(quint32(i));
+        QVERIFY(stalled.send(requests));
+
+        qint64 peak = before;
+        QElapsedTimer timer;
+        timer.start();
+        bool servedMeanwhile = false;
+        while (timer.elapsed() < 3000) {
+            QTest::qWait(100);
+            peak = qMax(peak, residentKiB(pid));
+            if (!servedMeanwhile && timer.elapsed() > 1000) {
+                QVERIFY(other.send(heartbeat(2) + downloadRequest(3)));
+                const QByteArray answer = other.readReply();
+                QCOMPARE(qFromLittleEndian<quint32>(answer.constData() + 4), 2u);
+                QCOMPARE(qFromLittleEndian<quint16>(answer.constData() + 12), quint16(200));
+                QVERIFY(other.readReply() == expectedReply(3));
+                servedMeanwhile = true;
+            }
+        }
+        QVERIFY(servedMeanwhile);
+        const qint64 growth = peak - before;
+        QVERIFY2(growth < 8 * 1024, qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(growth)));
+
+        for (int i = 1; i <= kRequests; ++i) {
+            const QByteArray reply = stalled.readReply();
+            QVERIFY2(reply == expectedReply(quint32(i)), qPrintable(QStringLiteral("reply %1").arg(i)));
+        }
+        QCOMPARE(m_host->state(), QProcess::Running);
+    }
+
+    void cleanupTestCase()
+    {
+        if (!m_host)
+            return;
+        m_host->terminate();
+        QVERIFY(m_host->waitForFinished(30000));
+        QCOMPARE(m_host->exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadMemory)
+#include "tst_download_memory.moc"
