@@ -4,6 +4,9 @@
 
 using namespace slavefixture;
 
+// Declared before the data table uses it: an optimised build resolves the type id right there.
+Q_DECLARE_METATYPE(MasterAnswer::Breakage)
+
 class TestSlaveLinkTiming : public QObject
 {
     Q_OBJECT
@@ -148,8 +151,6 @@ private slots:
         QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList());
     }
 };
-
-Q_DECLARE_METATYPE(MasterAnswer::Breakage)
 
 QTEST_GUILESS_MAIN(TestSlaveLinkTiming)
 #include "tst_slave_link_timing.moc"
