@@ -41,10 +41,10 @@ constexpr int kWholeReplyBytes = 64 * 1024;
 constexpr qint64 kReplyPiece = 256 * 1024;
 constexpr qint64 kSocketBacklog = 1024 * 1024;
 
-// A streamed file is read kStreamPiece at a time, and only while the socket's own buffer is
-// empty: a download holds at most two pieces however large its file. Pieces as large as this keep
-// loopback near the speed of a plain send loop.
-constexpr qint64 kStreamPiece = 512 * 1024;
+// A streamed file is read kStreamPiece at a time, one piece ahead at most: a download holds that
+// piece and what the kernel left of the one before in the socket's buffer, however large its
+// file. Pieces as large as this keep loopback near the speed of a plain send loop.
+constexpr qint64 kStreamPiece = 768 * 1024;
 // Pieces sent straight from the file buffer in one turn; the next turn comes from the event loop
 // (or, when the kernel took only part of a piece, once the socket has sent the rest), so other
 // connections get their turns in between.
@@ -72,6 +72,8 @@ struct Tcp_MessagePush_Session::FileStream
     quint64 sum;
     quint32 type;
     QByteArray piece;
+    // Bytes at the start of `piece` read and summed but not yet sent.
+    qint64 ready = 0;
 };
 
 bool Tcp_MessagePush_Session::setHandlerTable(const QVector<HandlerEntry>& table)
@@ -303,7 +305,7 @@ qint64 Tcp_MessagePush_Session::unsentReplyBytes() const
 {
     qint64 unsent = m_socket->bytesToWrite() + m_queuedBytes;
     if (!m_pending.empty() && m_pending.front().stream)
-        unsent -= m_pending.front().stream->left + FrameCodec::kReplyTailSize;
+        unsent -= m_pending.front().stream->left + m_pending.front().stream->ready + FrameCodec::kReplyTailSize;
     return unsent;
 }
 
@@ -324,7 +326,7 @@ bool Tcp_MessagePush_Session::writePending()
                 }
                 return false;
             }
-            if (stream.left > 0)
+            if (stream.left > 0 || stream.ready > 0)
                 break;
             // The file went out whole and as long as announced: its frame can end.
             QByteArray tail;
@@ -357,40 +359,61 @@ bool Tcp_MessagePush_Session::writePending()
 const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
 {
     int direct = 0;
-    while (stream.left > 0 && m_socket->bytesToWrite() == 0 && direct++ < kDirectPiecesPerTurn) {
-        if (stream.piece.isEmpty())
-            stream.piece.resize(int(kStreamPiece));
-        const qint64 got = stream.file->read(stream.piece.data(), qMin(stream.left, kStreamPiece));
-        if (got < 0)
-            return "多媒体文件发送中读取失败，关闭连接：";
-        if (got == 0)
-            return "多媒体文件发送中变短，关闭连接：";
+    while ((stream.left > 0 || stream.ready > 0) && m_socket->bytesToWrite() == 0
+           && direct++ < kDirectPiecesPerTurn) {
+        if (stream.ready == 0) {
+            if (const char* fault = readPiece(stream))
+                return fault;
+        }
         const char* data = stream.piece.constData();
-        stream.sum = FrameCodec::continueChecksum(stream.sum, data, std::size_t(got));
+        const qint64 size = stream.ready;
         // The socket's own buffer is empty, so the piece can go straight to the kernel: one copy
         // less, and no turn of the event loop per piece. What the kernel does not take (or an
         // error, which the socket then reports itself) is left to the socket.
-        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(got),
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(size),
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         const qint64 sent = n > 0 ? qint64(n) : 0;
-        if (sent < got && m_socket->write(data + sent, got - sent) != got - sent)
+        if (sent < size && m_socket->write(data + sent, size - sent) != size - sent)
             return "";
-        stream.left -= got;
-        m_queuedBytes -= got;
+        stream.ready = 0;
+        m_queuedBytes -= size;
     }
-    if (stream.left > 0 && m_socket->bytesToWrite() == 0 && !m_turnQueued) {
-        // The kernel took the whole turn: the next one comes after the other connections' events.
-        m_turnQueued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                m_turnQueued = false;
-                writePending();
-            },
-            Qt::QueuedConnection);
+    if (stream.left > 0 && stream.ready == 0) {
+        if (m_socket->bytesToWrite() > 0) {
+            // While the kernel sends what the socket holds, the next piece is read and summed, so
+            // it goes out the moment there is room.
+            if (const char* fault = readPiece(stream))
+                return fault;
+        } else if (!m_turnQueued) {
+            // The kernel took the whole turn: the next one comes after the other connections' events.
+            m_turnQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_turnQueued = false;
+                    writePending();
+                },
+                Qt::QueuedConnection);
+        }
     }
-    if (stream.left == 0) {
+    if (stream.left == 0 && stream.ready == 0)
         stream.piece = QByteArray();
+    return nullptr;
+}
+
+const char* Tcp_MessagePush_Session::readPiece(FileStream& stream)
+{
+    if (stream.piece.isEmpty())
+        stream.piece.resize(int(kStreamPiece));
+    const qint64 got = stream.file->read(stream.piece.data(), qMin(stream.left, kStreamPiece));
+    if (got < 0)
+        return "多媒体文件发送中读取失败，关闭连接：";
+    if (got == 0)
+        return "多媒体文件发送中变短，关闭连接：";
+    stream.sum = FrameCodec::continueChecksum(stream.sum, stream.piece.constData(), std::size_t(got));
+    stream.left -= got;
+    stream.ready = got;
+    if (stream.left == 0) {
         char probe;
         const qint64 more = stream.file->read(&probe, 1);
         if (more > 0)

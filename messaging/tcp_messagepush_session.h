@@ -98,6 +98,8 @@ private:
     // the line to log before closing (empty when the socket refused the bytes).
     struct FileStream;
     const char* streamPieces(FileStream& stream);
+    // Reads and sums the stream's next piece; a fault text as streamPieces gives.
+    const char* readPiece(FileStream& stream);
     // Reply bytes not yet handed to the kernel, less the rest of the file being streamed.
     qint64 unsentReplyBytes() const;
     void queue(QByteArray bytes, qint64 end);
