@@ -199,8 +199,7 @@ void MainWindow::on_bt_save_forward_clicked()
         // it since. The table shows what is there now; the typed values stay, no longer tied to it.
         if (!rowFound) {
             changeStatusTip(failed);
-            m_editedForward.clear();
-            ui->le_forward_sn->clear();
+            m_editedForward.drop();
             Initialization_tv_forward();
             return;
         }

@@ -186,8 +186,7 @@ void MainWindow::on_bt_save_keyboad_clicked()
         }
         if (!rowFound) {
             changeStatusTip(failed);
-            m_editedKeyboad.clear();
-            ui->le_keyboad_sn->clear();
+            m_editedKeyboad.drop();
             Initialization_tv_keyboad();
             return;
         }
@@ -237,8 +236,7 @@ void MainWindow::on_bt_save_mouse_clicked()
         }
         if (!rowFound) {
             changeStatusTip(failed);
-            m_editedMouse.clear();
-            ui->le_mouse_sn->clear();
+            m_editedMouse.drop();
             Initialization_tv_mouse();
             return;
         }
