@@ -36,6 +36,12 @@ public:
             });
     }
     void clear() { set(nullptr); }
+    // Ends the edit as if the record had gone, at once.
+    void drop()
+    {
+        clear();
+        m_lost();
+    }
 
 private:
     QPointer<Record> m_record;

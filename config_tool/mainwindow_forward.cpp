@@ -190,10 +190,17 @@ void MainWindow::on_bt_save_forward_clicked()
 
     const QString failed = QStringLiteral("转发参数保存失败！");
     if (edited && values->sn() != 0) {
-        // Changing no row (another writer deleted it meanwhile) is a failure too.
         bool rowFound = false;
-        if (!m_settings->sql()->updateForward(values.get(), &rowFound) || !rowFound) {
+        if (!m_settings->sql()->updateForward(values.get(), &rowFound, edited)) {
             changeStatusTip(failed);
+            return;
+        }
+        // Stored only onto the row as it was loaded: another writer removed, replaced or changed
+        // it since. The table shows what is there now; the typed values stay, no longer tied to it.
+        if (!rowFound) {
+            changeStatusTip(failed);
+            m_editedForward.drop();
+            Initialization_tv_forward();
             return;
         }
         copyForward(*values, edited);

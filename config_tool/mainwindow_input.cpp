@@ -153,7 +153,7 @@ void MainWindow::editMouse(M_Mouse* record)
 }
 
 // Like the forward editor's save: the edited record, the table and the form change only once the
-// database has taken the values.
+// database has taken the values, and an update stores only onto the row as it was loaded.
 void MainWindow::on_bt_save_keyboad_clicked()
 {
     if (ui->cb_keyboad_code1->currentText().isEmpty()) {
@@ -180,8 +180,14 @@ void MainWindow::on_bt_save_keyboad_clicked()
     const QString failed = QStringLiteral("虚拟键盘参数保存失败！");
     if (edited && values->sn() != 0) {
         bool rowFound = false;
-        if (!m_settings->sql()->updateKeyboad(values.get(), &rowFound) || !rowFound) {
+        if (!m_settings->sql()->updateKeyboad(values.get(), &rowFound, edited)) {
             changeStatusTip(failed);
+            return;
+        }
+        if (!rowFound) {
+            changeStatusTip(failed);
+            m_editedKeyboad.drop();
+            Initialization_tv_keyboad();
             return;
         }
         copyKeyboad(*values, edited);
@@ -224,8 +230,14 @@ void MainWindow::on_bt_save_mouse_clicked()
     const QString failed = QStringLiteral("虚拟鼠标参数保存失败！");
     if (edited && values->sn() != 0) {
         bool rowFound = false;
-        if (!m_settings->sql()->updateMouse(values.get(), &rowFound) || !rowFound) {
+        if (!m_settings->sql()->updateMouse(values.get(), &rowFound, edited)) {
             changeStatusTip(failed);
+            return;
+        }
+        if (!rowFound) {
+            changeStatusTip(failed);
+            m_editedMouse.drop();
+            Initialization_tv_mouse();
             return;
         }
         copyMouse(*values, edited);

@@ -193,8 +193,10 @@ public:
     // Returns the new sn (also written into the record), 0 on failure.
     int insertForward(M_Forward* item);
     bool deleteForward(int sn);
-    // *rowFound (when given): whether a row of the item's sn was there to change.
-    bool updateForward(M_Forward* item, bool* rowFound = nullptr);
+    // *rowFound (when given): whether a row of the item's sn was there to change. With asLoaded,
+    // the row is changed only while it still holds exactly the values of asLoaded, so an edit
+    // never lands on a row that was replaced, renumbered or changed since it was loaded.
+    bool updateForward(M_Forward* item, bool* rowFound = nullptr, const M_Forward* asLoaded = nullptr);
     bool recreateForwardTable();
     QList<M_Forward*> selectForwards();
     QList<M_Forward*> selectOpenHallForwards();  // function_number bit 0x20
@@ -211,12 +213,13 @@ public:
     bool inputInsertWritesKey() const;
     bool insertKeyboad(M_Keyboad* item);
     bool deleteKeyboad(int sn);
-    bool updateKeyboad(M_Keyboad* item, bool* rowFound = nullptr);
+    // rowFound and asLoaded as for updateForward.
+    bool updateKeyboad(M_Keyboad* item, bool* rowFound = nullptr, const M_Keyboad* asLoaded = nullptr);
     bool recreateKeyboadTable();
     QList<M_Keyboad*> selectKeyboads();
     bool insertMouse(M_Mouse* item);
     bool deleteMouse(int sn);
-    bool updateMouse(M_Mouse* item, bool* rowFound = nullptr);
+    bool updateMouse(M_Mouse* item, bool* rowFound = nullptr, const M_Mouse* asLoaded = nullptr);
     bool recreateMouseTable();
     QList<M_Mouse*> selectMouses();
     // Store every field but SN; the message is not changed.

@@ -73,6 +73,17 @@ QList<M_Forward*> readForwards(QSqlQuery& query, const char* failureText)
     return result;
 }
 
+bool sameForward(const M_Forward& a, const M_Forward& b)
+{
+    return a.sn() == b.sn() && a.forwardName() == b.forwardName() && a.functionNumber() == b.functionNumber()
+           && a.serialPort() == b.serialPort() && a.baudRate() == b.baudRate() && a.tcpAddress() == b.tcpAddress()
+           && a.tcpPort() == b.tcpPort() && a.udpAddress() == b.udpAddress() && a.udpPort() == b.udpPort()
+           && a.forwardCmd() == b.forwardCmd() && a.forwardCmd2() == b.forwardCmd2()
+           && a.forwardCmd3() == b.forwardCmd3() && a.forwardCmd4() == b.forwardCmd4()
+           && a.forwardCmd5() == b.forwardCmd5() && a.forwardCmd6() == b.forwardCmd6()
+           && a.receiveAsciiCmd() == b.receiveAsciiCmd() && a.receiveHexCmd() == b.receiveHexCmd();
+}
+
 void bindForwardControl(QSqlQuery& query, const protobuf_Data::Forward_Control& message)
 {
     query.bindValue(QStringLiteral(":forward_name"), QString::fromStdString(message.forward_name()));
@@ -116,7 +127,7 @@ bool Helper_Sql::deleteForward(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Forward.");
 }
 
-bool Helper_Sql::updateForward(M_Forward* item, bool* rowFound)
+bool Helper_Sql::updateForward(M_Forward* item, bool* rowFound, const M_Forward* asLoaded)
 {
     Lock lock;
     QSqlQuery query = newQuery();
@@ -129,7 +140,12 @@ bool Helper_Sql::updateForward(M_Forward* item, bool* rowFound)
         "where sn=:sn"));
     bindForwardValues(query, item);
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execUpdateOrLog(query, "Error: Fail to update T_Forward.", rowFound);
+    return execUpdateIfUnchangedOrLog(*this, query, "Error: Fail to update T_Forward.", rowFound, [&] {
+        return rowIsAsLoaded(
+            *this, kForwardColumns, item->sn(),
+            [](QSqlQuery& current) { return readForwards(current, "Error: Fail to select value from T_Forward."); },
+            asLoaded, sameForward);
+    });
 }
 
 bool Helper_Sql::recreateForwardTable()

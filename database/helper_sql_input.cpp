@@ -35,6 +35,57 @@ void bindMouseControl(QSqlQuery& query, const protobuf_Data::Mouse_Control& mess
     query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
 }
 
+bool sameKeyboad(const M_Keyboad& a, const M_Keyboad& b)
+{
+    return a.sn() == b.sn() && a.key1() == b.key1() && a.key2() == b.key2() && a.key3() == b.key3()
+           && a.remarks() == b.remarks();
+}
+
+bool sameMouse(const M_Mouse& a, const M_Mouse& b)
+{
+    return a.sn() == b.sn() && a.mouseEvent() == b.mouseEvent() && a.positionX() == b.positionX()
+           && a.positionY() == b.positionY() && a.remarks() == b.remarks();
+}
+
+const char kKeyboadColumns[] = "select sn,Key_1,Key_2,Key_3,remarks from T_Keyboad";
+const char kMouseColumns[] = "select sn,mouse_event,position_x,position_y,remarks from T_Mouse";
+const char* const kKeyboadSelectFailure = "Error: Fail to select value from T_Keyboad.";
+const char* const kMouseSelectFailure = "Error: Fail to select value from T_Mouse.";
+
+QList<M_Keyboad*> readKeyboads(QSqlQuery& query)
+{
+    QList<M_Keyboad*> result;
+    if (!execOrLog(query, kKeyboadSelectFailure))
+        return result;
+    while (query.next()) {
+        auto* item = new M_Keyboad(nullptr);
+        item->setSn(query.value(0).toInt());
+        item->setKey1(query.value(1).toInt());
+        item->setKey2(query.value(2).toInt());
+        item->setKey3(query.value(3).toInt());
+        item->setRemarks(query.value(4).toString());
+        result.append(item);
+    }
+    return result;
+}
+
+QList<M_Mouse*> readMouses(QSqlQuery& query)
+{
+    QList<M_Mouse*> result;
+    if (!execOrLog(query, kMouseSelectFailure))
+        return result;
+    while (query.next()) {
+        auto* item = new M_Mouse(nullptr);
+        item->setSn(query.value(0).toInt());
+        item->setMouseEvent(query.value(1).toInt());
+        item->setPositionX(query.value(2).toInt());
+        item->setPositionY(query.value(3).toInt());
+        item->setRemarks(query.value(4).toString());
+        result.append(item);
+    }
+    return result;
+}
+
 }  // namespace
 
 void Helper_Sql::setInputInsertWritesKey(bool writesKey)
@@ -72,7 +123,7 @@ bool Helper_Sql::deleteKeyboad(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Keyboad.");
 }
 
-bool Helper_Sql::updateKeyboad(M_Keyboad* item, bool* rowFound)
+bool Helper_Sql::updateKeyboad(M_Keyboad* item, bool* rowFound, const M_Keyboad* asLoaded)
 {
     Lock lock;
     QSqlQuery query = newQuery();
@@ -83,7 +134,9 @@ bool Helper_Sql::updateKeyboad(M_Keyboad* item, bool* rowFound)
     query.bindValue(QStringLiteral(":Key_3"), qint32(item->key3()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execUpdateOrLog(query, "Error: Fail to update T_Keyboad.", rowFound);
+    return execUpdateIfUnchangedOrLog(*this, query, "Error: Fail to update T_Keyboad.", rowFound, [&] {
+        return rowIsAsLoaded(*this, kKeyboadColumns, item->sn(), readKeyboads, asLoaded, sameKeyboad);
+    });
 }
 
 bool Helper_Sql::recreateKeyboadTable()
@@ -94,21 +147,9 @@ bool Helper_Sql::recreateKeyboadTable()
 QList<M_Keyboad*> Helper_Sql::selectKeyboads()
 {
     Lock lock;
-    QList<M_Keyboad*> result;
     QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral("select sn,Key_1,Key_2,Key_3,remarks from T_Keyboad"));
-    if (!execOrLog(query, "Error: Fail to select value from T_Keyboad."))
-        return result;
-    while (query.next()) {
-        auto* item = new M_Keyboad(nullptr);
-        item->setSn(query.value(0).toInt());
-        item->setKey1(query.value(1).toInt());
-        item->setKey2(query.value(2).toInt());
-        item->setKey3(query.value(3).toInt());
-        item->setRemarks(query.value(4).toString());
-        result.append(item);
-    }
-    return result;
+    query.prepare(QString::fromLatin1(kKeyboadColumns));
+    return readKeyboads(query);
 }
 
 bool Helper_Sql::insertMouse(M_Mouse* item)
@@ -136,7 +177,7 @@ bool Helper_Sql::deleteMouse(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Mouse.");
 }
 
-bool Helper_Sql::updateMouse(M_Mouse* item, bool* rowFound)
+bool Helper_Sql::updateMouse(M_Mouse* item, bool* rowFound, const M_Mouse* asLoaded)
 {
     Lock lock;
     QSqlQuery query = newQuery();
@@ -147,7 +188,9 @@ bool Helper_Sql::updateMouse(M_Mouse* item, bool* rowFound)
     query.bindValue(QStringLiteral(":position_y"), qint32(item->positionY()));
     query.bindValue(QStringLiteral(":remarks"), item->remarks());
     query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execUpdateOrLog(query, "Error: Fail to update T_Mouse.", rowFound);
+    return execUpdateIfUnchangedOrLog(*this, query, "Error: Fail to update T_Mouse.", rowFound, [&] {
+        return rowIsAsLoaded(*this, kMouseColumns, item->sn(), readMouses, asLoaded, sameMouse);
+    });
 }
 
 bool Helper_Sql::recreateMouseTable()
@@ -158,21 +201,9 @@ bool Helper_Sql::recreateMouseTable()
 QList<M_Mouse*> Helper_Sql::selectMouses()
 {
     Lock lock;
-    QList<M_Mouse*> result;
     QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral("select sn,mouse_event,position_x,position_y,remarks from T_Mouse"));
-    if (!execOrLog(query, "Error: Fail to select value from T_Mouse."))
-        return result;
-    while (query.next()) {
-        auto* item = new M_Mouse(nullptr);
-        item->setSn(query.value(0).toInt());
-        item->setMouseEvent(query.value(1).toInt());
-        item->setPositionX(query.value(2).toInt());
-        item->setPositionY(query.value(3).toInt());
-        item->setRemarks(query.value(4).toString());
-        result.append(item);
-    }
-    return result;
+    query.prepare(QString::fromLatin1(kMouseColumns));
+    return readMouses(query);
 }
 
 bool Helper_Sql::insertKeyboadControl(const protobuf_Data::Keyboad_Control& message)

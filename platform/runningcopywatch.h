@@ -7,7 +7,8 @@ class QSocketNotifier;
 
 // Waits for a running copy of a program that is not our child to end: the copy is found through
 // /proc by its program file and held through a process file descriptor, so a process id reused
-// meanwhile is never taken for it.
+// meanwhile is never taken for it. A copy whose file was replaced since it started (an upgrade
+// installs a new file in the old one's place) still counts as a copy of that program.
 class RunningCopyWatch : public QObject
 {
     Q_OBJECT
@@ -19,18 +20,18 @@ public:
     // none runs or none we may look at (another user's, unless we are root).
     qint64 watch(const QString& program);
     void cancel();
-    bool isWatching() const { return m_fd >= 0; }
 
     // The id of a live process running `program`, 0 when there is none.
     static qint64 findRunning(const QString& program);
 
 signals:
-    // The watched process has ended; the watch is over.
-    void ended();
+    // The watched process, of the given id, has ended; the watch is over.
+    void ended(qint64 pid);
 
 private:
     void onReadable();
 
     int m_fd = -1;
+    qint64 m_pid = 0;
     QSocketNotifier* m_notifier = nullptr;
 };

@@ -1,67 +1,26 @@
 #include "singlecopylock.h"
 
-#include <QByteArray>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-QString procPath(qint64 pid, const char* entry)
+SingleCopyLock::SingleCopyLock(const QString& name) : m_path(path(name))
 {
-    return QStringLiteral("/proc/%1%2").arg(pid).arg(QLatin1String(entry));
 }
 
-QString programName(const QString& exeLink)
+SingleCopyLock::~SingleCopyLock()
 {
-    return QFileInfo(QFileInfo(exeLink).symLinkTarget()).fileName();
-}
-
-// A running process of this user that runs a program of the same file name as this one. The
-// lock holds the holder's pid alone, and a pid can be reused.
-bool liveCopyOfThisUser(qint64 pid)
-{
-    struct stat info {};
-    if (pid <= 0 || ::stat(QFile::encodeName(procPath(pid, "")).constData(), &info) != 0 || info.st_uid != ::geteuid())
-        return false;
-    const QString holder = programName(procPath(pid, "/exe"));
-    return !holder.isEmpty() && holder == programName(QStringLiteral("/proc/self/exe"));
-}
-
-// Why the lock at `path` could not be taken, when no live copy of this user holds it.
-QString failureReason(const QLockFile& lock, const QString& path)
-{
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QFileInfo(folder).isDir())
-        return QStringLiteral("the folder %1 does not exist").arg(folder);
-    switch (lock.error()) {
-    case QLockFile::PermissionError:
-        return QStringLiteral("no permission to create it in %1").arg(folder);
-    case QLockFile::LockFailedError: {
-        qint64 pid = 0;
-        QString host;
-        QString application;
-        if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
-            return QStringLiteral("it exists and cannot be read or removed");
-        if (::kill(pid_t(pid), 0) == 0 || errno == EPERM)
-            return QStringLiteral("process %1 of another user or program holds it").arg(pid);
-        return QStringLiteral("process %1, which has ended, left it and it cannot be removed").arg(pid);
-    }
-    default:
-        return QStringLiteral("it could not be written");
-    }
-}
-
-}  // namespace
-
-SingleCopyLock::SingleCopyLock(const QString& name) : m_path(path(name)), m_lock(m_path)
-{
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 QString SingleCopyLock::path(const QString& name)
@@ -72,25 +31,57 @@ QString SingleCopyLock::path(const QString& name)
     // Not QDir::tempPath(): for a missing folder it gives the empty text, and the lock would
     // land in the root folder.
     QString temp = qEnvironmentVariable("TMPDIR");
-    if (temp.isEmpty())
+    if (!QDir::isAbsolutePath(temp))
         temp = QStringLiteral("/tmp");
     return QDir::cleanPath(temp) + QLatin1Char('/') + name + QStringLiteral("-%1.lock").arg(::geteuid());
 }
 
 SingleCopyLock::Outcome SingleCopyLock::take()
 {
-    // A live copy's lock never goes stale by age, however long it has been running; one whose
-    // process has ended is taken over.
-    m_lock.setStaleLockTime(0);
-    if (m_lock.tryLock(0))
-        return Held;
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    if (m_lock.error() == QLockFile::LockFailedError && m_lock.getLockInfo(&pid, &host, &application)
-        && liveCopyOfThisUser(pid))
-        return AnotherCopyRuns;
-    qWarning().noquote() << QStringLiteral("Single-copy lock %1 not taken: %2; running without it")
-                                .arg(m_path, failureReason(m_lock, m_path));
+    // Never through a link: whoever may write the folder could point it at any file of ours.
+    // Not kept across exec, so programs started later do not hold it on.
+    const int fd = ::open(QFile::encodeName(m_path).constData(),
+                          O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    QString reason;
+    if (fd < 0) {
+        reason = failureReason(errno);
+    } else {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0)
+            reason = QString::fromLocal8Bit(std::strerror(errno));
+        else if (!S_ISREG(info.st_mode))
+            reason = QStringLiteral("it is not a regular file");
+        // Another user could hold a lock on their own file for as long as they like.
+        else if (info.st_uid != ::geteuid())
+            reason = QStringLiteral("it belongs to user %1").arg(info.st_uid);
+        else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            m_fd = fd;
+            return Held;
+        } else if (errno == EWOULDBLOCK) {
+            ::close(fd);
+            return AnotherCopyRuns;
+        } else {
+            reason = QStringLiteral("it cannot be locked: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        ::close(fd);
+    }
+    qWarning().noquote() << QStringLiteral("Single-copy lock %1 not taken: %2; running without it").arg(m_path, reason);
     return Unguarded;
+}
+
+// Why the lock file could not be opened.
+QString SingleCopyLock::failureReason(int error) const
+{
+    const QString folder = QFileInfo(m_path).absolutePath();
+    struct stat info {};
+    const bool exists = ::lstat(QFile::encodeName(m_path).constData(), &info) == 0;
+    if (error == ELOOP || (exists && S_ISLNK(info.st_mode)))
+        return QStringLiteral("it is a symbolic link, which is not followed");
+    if (error == ENOENT || error == ENOTDIR)
+        return QStringLiteral("the folder %1 does not exist").arg(folder);
+    if (exists && info.st_uid != ::geteuid())
+        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
+    if (error == EACCES && !exists)
+        return QStringLiteral("no permission to create it in %1").arg(folder);
+    return QString::fromLocal8Bit(std::strerror(error));
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QLockFile>
 #include <QString>
 
-// The lock file that keeps a second copy of a program from running. Shared by the programs that
-// run once per user session. Only a live copy of the same user keeps a start out: a lock left by
-// a process that has ended never does, and any other failure to take the lock is logged and the
-// program runs without it, so a guard is never why a PC shows nothing.
+// Keeps a second copy of a program of the same user from running: an advisory lock on a per-user
+// file, which the kernel holds for the process and drops when it ends, however it ends. So a
+// lock file left behind never keeps a start out, and two copies started at once cannot both get
+// it. Any failure to take the lock is logged and the program runs without it, so a guard is
+// never why a PC shows nothing.
 class SingleCopyLock
 {
 public:
@@ -18,18 +18,21 @@ public:
 
     // `name` without extension, e.g. "corvessa".
     explicit SingleCopyLock(const QString& name);
+    ~SingleCopyLock();
     SingleCopyLock(const SingleCopyLock&) = delete;
     SingleCopyLock& operator=(const SingleCopyLock&) = delete;
 
-    // "<name>.lock" in $XDG_RUNTIME_DIR when that is set; otherwise "<name>-<uid>.lock" in the
-    // temporary folder ($TMPDIR, else /tmp). Either way a folder where each user can remove
-    // their own lock, and nothing is written outside it.
+    // "<name>.lock" in $XDG_RUNTIME_DIR when that is an absolute path; otherwise
+    // "<name>-<uid>.lock" in $TMPDIR when that is an absolute path, else in /tmp. A relative
+    // folder would put the lock under whatever the working directory is.
     static QString path(const QString& name);
 
     // Takes the lock without waiting.
     Outcome take();
 
 private:
+    QString failureReason(int error) const;
+
     QString m_path;
-    QLockFile m_lock;
+    int m_fd = -1;
 };

@@ -31,7 +31,11 @@ Wardhollow::Wardhollow(int argc, char** argv)
     setServiceFlags(CanBeSuspended);
     m_restartTimer.setSingleShot(true);
     QObject::connect(&m_restartTimer, &QTimer::timeout, this, [this] { launchHost(); });
-    QObject::connect(&m_runningCopy, &RunningCopyWatch::ended, this, [this] {
+    QObject::connect(&m_runningCopy, &RunningCopyWatch::ended, this, [this](qint64 pid) {
+        // Not our child: how it ended is not ours to know.
+        qWarning("Brindlemark.exe process %lld, which this service did not start, has ended; its exit code is "
+                 "not known.",
+                 pid);
         if (!m_stopped)
             launchHost();
     });
@@ -124,9 +128,10 @@ void Wardhollow::OnHostError(QProcess::ProcessError error)
     restartAfter(0);
 }
 
+// The launch looks for a running copy first, so each restart scans /proc once, after its wait.
 void Wardhollow::restartAfter(qint64 runMs)
 {
-    if (m_stopped || watchRunningCopy())
+    if (m_stopped)
         return;
     const int delayMs = m_backoff.nextDelayMs(runMs);
     if (delayMs == 0)

@@ -70,6 +70,8 @@ public:
     PulseSession& operator=(const PulseSession&) = delete;
 
     QString error() const { return m_error; }
+    // Whether a step failed because the server did not answer within the time limit.
+    bool unanswered() const { return m_unanswered; }
 
     // The default sink's name and volume; false when any step fails.
     bool readDefaultSink(QByteArray* name, pa_cvolume* volume)
@@ -142,8 +144,10 @@ private:
     {
         while (!done()) {
             const qint64 left = m_deadline.remainingTime();
-            if (left <= 0)
+            if (left <= 0) {
+                m_unanswered = true;
                 return false;
+            }
             if (pa_mainloop_prepare(m_loop, int(left * 1000)) < 0 || pa_mainloop_poll(m_loop) < 0
                 || pa_mainloop_dispatch(m_loop) < 0)
                 return false;
@@ -190,6 +194,7 @@ private:
     pa_cvolume m_volume{};
     bool m_haveVolume = false;
     bool m_success = false;
+    bool m_unanswered = false;
 };
 
 }  // namespace
@@ -204,9 +209,10 @@ void VolumeControl::install(VolumeControl* backend)
     g_volume.install(backend);
 }
 
-bool VolumeControl::changeMasterLevel(const std::function<double(std::optional<double>)>& target, QString* error)
+bool VolumeControl::changeMasterLevel(const std::function<double(double)>& target, QString* error)
 {
-    return setMasterLevel(target(masterLevel()), error);
+    const std::optional<double> current = masterLevel(error);
+    return current && setMasterLevel(target(*current), error);
 }
 
 PulseVolume::PulseVolume(int timeoutMs) : m_timeoutMs(timeoutMs)
@@ -215,34 +221,49 @@ PulseVolume::PulseVolume(int timeoutMs) : m_timeoutMs(timeoutMs)
 
 std::optional<double> PulseVolume::masterLevel(QString* error)
 {
-    PulseSession session(m_timeoutMs);
-    QByteArray sink;
-    pa_cvolume volume{};
-    if (!session.readDefaultSink(&sink, &volume)) {
-        if (error)
-            *error = session.error();
-        return std::nullopt;
-    }
-    return levelOf(volume);
+    std::optional<double> level;
+    exchange(
+        [&level](double current) {
+            level = current;
+            return std::optional<double>();
+        },
+        error);
+    return level;
 }
 
 bool PulseVolume::setMasterLevel(double level, QString* error)
 {
-    return changeMasterLevel([level](std::optional<double>) { return level; }, error);
+    return changeMasterLevel([level](double) { return level; }, error);
 }
 
-bool PulseVolume::changeMasterLevel(const std::function<double(std::optional<double>)>& target, QString* error)
+bool PulseVolume::changeMasterLevel(const std::function<double(double)>& target, QString* error)
 {
+    return exchange([&target](double current) { return std::optional<double>(target(current)); }, error);
+}
+
+bool PulseVolume::exchange(const std::function<std::optional<double>(double)>& step, QString* error)
+{
+    if (m_sinceUnanswered.isValid() && !m_sinceUnanswered.hasExpired(kRecheckMs)) {
+        if (error)
+            *error = QStringLiteral("the sound server did not answer in time; it is not asked again until %1 ms "
+                                    "after that")
+                         .arg(kRecheckMs);
+        return false;
+    }
     PulseSession session(m_timeoutMs);
     QByteArray sink;
     pa_cvolume volume{};
     bool done = session.readDefaultSink(&sink, &volume);
-    if (done) {
-        const double level = target(levelOf(volume));
-        const double bounded = qBound(0.0, level, double(PA_VOLUME_MAX) / PA_VOLUME_NORM);
+    const std::optional<double> level = done ? step(levelOf(volume)) : std::nullopt;
+    if (level) {
+        const double bounded = qBound(0.0, *level, double(PA_VOLUME_MAX) / PA_VOLUME_NORM);
         pa_cvolume_set(&volume, volume.channels, pa_volume_t(std::lround(bounded * PA_VOLUME_NORM)));
         done = session.setSinkVolume(sink, volume);
     }
+    if (session.unanswered())
+        m_sinceUnanswered.start();
+    else
+        m_sinceUnanswered.invalidate();
     if (!done && error)
         *error = session.error();
     return done;

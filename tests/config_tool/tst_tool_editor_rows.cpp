@@ -1,5 +1,5 @@
 // What the forward, keyboard and mouse editors share: a row's record going while it is being
-// edited, saves the database refuses, and deletes. Refusals come from triggers in the real file.
+// edited, another writer changing the edited row, saves the database refuses, and deletes. Refusals come from triggers in the real file.
 #include "mainwindow.h"
 #include "sysenvironment.h"
 #include "tool_fixture.h"
@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSqlDatabase>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -27,6 +28,8 @@ struct Editor
     int nameCell;            // its table column
     const char* saveFailed;
     void (*fillRest)(MainWindow*);  // everything else a valid new entry needs
+    const char* insertRow;     // another writer's insert of a row named %1
+    const char* changeColumn;  // another writer's change of row %1, its name kept
 };
 
 const Editor kEditors[] = {
@@ -34,18 +37,24 @@ const Editor kEditors[] = {
      "转发参数保存失败！",
      [](MainWindow* w) {
          widget<QLineEdit>(w, "le_forward_cmd")->setText(QStringLiteral("AA"));
-     }},
+     },
+     "insert into T_Forward(forward_name,function_number,forward_cmd) values('%1',8,'AA')",
+     "update T_Forward set udp_port=udp_port+1 where sn=%1"},
     {"T_Keyboad", "tableView_keyboad", 3, "bt_save_keyboad", "le_keyboad_sn", "le_keyboad_remarks", "remarks", 4,
      "虚拟键盘参数保存失败！",
      [](MainWindow* w) {
          widget<QComboBox>(w, "cb_keyboad_code1")->setCurrentText(QStringLiteral("A 键"));
-     }},
+     },
+     "insert into T_Keyboad(key_1,key_2,key_3,remarks) values(65,0,0,'%1')",
+     "update T_Keyboad set key_3=66 where sn=%1"},
     {"T_Mouse", "tableView_mouse", 4, "bt_save_mouse", "le_mouse_sn", "le_mouse_remarks", "remarks", 4,
      "虚拟鼠标参数保存失败！",
      [](MainWindow* w) {
          widget<QLineEdit>(w, "le_mouse_positionx")->setText(QStringLiteral("10"));
          widget<QLineEdit>(w, "le_mouse_positiony")->setText(QStringLiteral("20"));
-     }},
+     },
+     "insert into T_Mouse(mouse_event,position_x,position_y,remarks) values(1,10,20,'%1')",
+     "update T_Mouse set position_y=position_y+1 where sn=%1"},
 };
 
 constexpr int kEditColumn = 5;
@@ -89,9 +98,8 @@ private:
     }
     void dropTrigger() { QVERIFY(exec(sql(), QStringLiteral("drop trigger if exists refuse"))); }
 
-    // Deletes every row of the editor's table through a connection of its own, as the slave's
-    // restore would.
-    void deleteAsAnotherWriter()
+    // Runs the statements through a connection of its own, as the slave's restore would.
+    void asAnotherWriter(const QStringList& statements)
     {
         const QString name = QStringLiteral("another-writer");
         {
@@ -99,10 +107,27 @@ private:
             other.setDatabaseName(m_dir.filePath(QStringLiteral("db/Center_Control.db")));
             QVERIFY(other.open());
             QSqlQuery query(other);
-            QVERIFY(query.exec(QStringLiteral("delete from ") + table()));
-            QCOMPARE(query.numRowsAffected(), 1);
+            for (const QString& statement : statements) {
+                QVERIFY2(query.exec(statement), qPrintable(statement + ": " + query.lastError().text()));
+                QVERIFY2(query.numRowsAffected() >= 1, qPrintable(statement));
+            }
         }
         QSqlDatabase::removeDatabase(name);
+    }
+
+    // Every column of every row of the editor's table, one text per row, in sn order.
+    QStringList storedRows()
+    {
+        QStringList rows;
+        QSqlQuery query = sql()->newQuery();
+        query.exec(QStringLiteral("select * from %1 order by sn").arg(table()));
+        while (query.next()) {
+            QStringList columns;
+            for (int column = 0; column < query.record().count(); ++column)
+                columns << query.value(column).toString();
+            rows << columns.join(QLatin1Char('|'));
+        }
+        return rows;
     }
 
     void editors_data()
@@ -216,26 +241,65 @@ private slots:
         QCOMPARE(storedNames(), QStringList({"B"}));
     }
 
-    // The row went while it was being edited: the update changes nothing, so the save fails,
-    // and the form and the table stay as they were.
-    void updateOfDeletedRowFails_data() { editors_data(); }
-    void updateOfDeletedRowFails()
+    // Another writer changes the table between 编辑 and 保存: it deletes the edited row, replaces
+    // the table with renumbered rows (as the slave's restore does), or changes a column of the
+    // edited row other than its name. The save stores nothing anywhere, says so, shows the table
+    // as it now is and keeps what was typed; the edit is over, so the next save adds a row.
+    void editStoresOnlyOntoTheLoadedRow_data()
     {
-        fillNew(QStringLiteral("A"));
-        save();
-        QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+        QTest::addColumn<int>("editor");
+        QTest::addColumn<int>("change");
+        const char* const editors[] = {"forward", "keyboard", "mouse"};
+        const char* const changes[] = {"row deleted", "table replaced, rows renumbered", "another column changed"};
+        for (int editor = 0; editor < 3; ++editor) {
+            for (int change = 0; change < 3; ++change)
+                QTest::addRow("%s: %s", editors[editor], changes[change]) << editor << change;
+        }
+    }
+    void editStoresOnlyOntoTheLoadedRow()
+    {
+        QFETCH(int, change);
+        // Numbered from 1 again, so that the replaced table reuses the edited row's sn.
+        QVERIFY(exec(sql(), QStringLiteral("delete from sqlite_sequence where name='%1'").arg(table())));
+        for (const char* name : {"A", "B", "C"}) {
+            fillNew(QLatin1String(name));
+            save();
+        }
+        // The newest row is at the top: C, B, A.
+        QVERIFY(clickCell(m_window, m_editor->view, 1, kEditColumn));
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("B"));
         const QString sn = edit(m_editor->snField)->text();
-        QVERIFY(!sn.isEmpty());
-        deleteAsAnotherWriter();
+        QCOMPARE(sn, QStringLiteral("2"));
 
-        edit(m_editor->nameField)->setText(QStringLiteral("B"));
+        QStringList statements;
+        if (change == 0) {
+            statements << QStringLiteral("delete from %1 where sn=%2").arg(table(), sn);
+        } else if (change == 1) {
+            statements << QStringLiteral("delete from ") + table()
+                       << QStringLiteral("delete from sqlite_sequence where name='%1'").arg(table());
+            for (const char* name : {"restored-1", "restored-2", "restored-3"})
+                statements << QString::fromLatin1(m_editor->insertRow).arg(QLatin1String(name));
+        } else {
+            statements << QString::fromLatin1(m_editor->changeColumn).arg(sn);
+        }
+        asAnotherWriter(statements);
+        const QStringList left = storedRows();
+        const QStringList leftNames = storedNames();
+
+        edit(m_editor->nameField)->setText(QStringLiteral("B-edited"));
         save();
         QCOMPARE(status(), QString::fromUtf8(m_editor->saveFailed));
-        QCOMPARE(storedNames(), QStringList());
-        QCOMPARE(tableRows(), 1);
-        QCOMPARE(shownName(0), QStringLiteral("A"));
-        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("B"));
-        QCOMPARE(edit(m_editor->snField)->text(), sn);
+        QCOMPARE(storedRows(), left);
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("B-edited"));
+        QCOMPARE(edit(m_editor->snField)->text(), QString());
+        QStringList shown;
+        for (int row = 0; row < tableRows(); ++row)
+            shown << shownName(row);
+        QCOMPARE(shown, storedNames());
+
+        runDeferredDeletes();
+        save();
+        QCOMPARE(storedNames(), QStringList(leftNames) << QStringLiteral("B-edited"));
     }
 
     // A delete takes the row out of the table and the database at once; nothing asks first.

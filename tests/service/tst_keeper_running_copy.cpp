@@ -1,32 +1,70 @@
 // A quorvane of the service's folder that the service did not start (left running by a stopped or
-// killed service): no second copies while it lives, a new quorvane as soon as it ends.
+// killed service): no second copies while it lives, also when its program file was replaced
+// meanwhile (as an upgrade does) or it runs the same file under another name; one line when it
+// ends; a new quorvane as soon as it has ended.
 #include "private_system_bus.h"
 #include "program_copy.h"
 #include "wardhollow_fixture.h"
+
+#include <unistd.h>
+
+namespace {
+
+enum Situation {
+    FileInPlace,
+    FileReplaced,
+    SameFileAnotherName,
+};
+
+}  // namespace
 
 class TestKeeperRunningCopy : public QObject
 {
     Q_OBJECT
 private slots:
+    void waitsForTheRunningCopy_data()
+    {
+        QTest::addColumn<int>("situation");
+        QTest::newRow("program file in place") << int(FileInPlace);
+        QTest::newRow("program file replaced while it runs") << int(FileReplaced);
+        QTest::newRow("same file started under another name") << int(SameFileAnotherName);
+    }
+
     void waitsForTheRunningCopy()
     {
+        QFETCH(int, situation);
         WardhollowRun run;
         QVERIFY(run.isValid());
         // The stand-in is a real program file, so /proc names it as this folder's quorvane.
         const QString quorvane = run.folder() + QStringLiteral("/quorvane");
         QVERIFY(programcopy::installCopy(QStringLiteral("/bin/sleep"), quorvane));
+        QString started = quorvane;
+        if (situation == SameFileAnotherName) {
+            started = run.folder() + QStringLiteral("/quorvane-linked");
+            QVERIFY(::link(QFile::encodeName(quorvane).constData(), QFile::encodeName(started).constData()) == 0);
+        }
         QProcess standIn;
-        standIn.start(quorvane, {QStringLiteral("600")});
+        standIn.start(started, {QStringLiteral("600")});
         QVERIFY(standIn.waitForStarted(10000));
+        const qint64 standInPid = standIn.processId();
+        if (situation == FileReplaced) {
+            // Removed and written anew, as an install does: the running copy's file is no longer
+            // in the folder.
+            QVERIFY(QFile::remove(quorvane));
+            QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+            QVERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(standInPid))
+                        .endsWith(QLatin1String(" (deleted)")));
+        }
 
         QVERIFY(run.start(PrivateSystemBus::deadAddress()));
         const QString watching =
             QStringLiteral("[Warn] Brindlemark.exe already runs as process %1; it will be started when that one ends.")
-                .arg(standIn.processId());
+                .arg(standInPid);
         QVERIFY2(run.waitForEntry(watching), qPrintable(run.entries().join('\n')));
         // No start is tried while it lives, and the wait is logged once.
         QTest::qWait(3000);
         QCOMPARE(run.entries(), (QStringList{QStringLiteral("[Info] Start Wardhollow..."), watching}));
+        QCOMPARE(run.runCount(), 0);
 
         QElapsedTimer sinceEnd;
         standIn.terminate();
@@ -36,6 +74,13 @@ private slots:
                  qPrintable(run.entries().join('\n')));
         QVERIFY2(sinceEnd.elapsed() < 2000, qPrintable(QString::number(sinceEnd.elapsed())));
         QVERIFY(run.isRunning());
+        // Its end is logged before the new start; its exit code is not known to the service.
+        const QStringList entries = run.entries();
+        QVERIFY2(entries.size() >= 4, qPrintable(entries.join('\n')));
+        QCOMPARE(entries.at(3), QStringLiteral("[Debug] Brindlemark.exe started!"));
+        QCOMPARE(entries.at(2), QStringLiteral("[Warn] Brindlemark.exe process %1, which this service did not start, "
+                                               "has ended; its exit code is not known.")
+                                    .arg(standInPid));
     }
 };
 

@@ -69,6 +69,7 @@ private:
         return QStringLiteral(
                    "[Unit]\n"
                    "Description=中控系统服务器程序\n"
+                   "After=systemd-logind.service\n"
                    "\n"
                    "[Service]\n"
                    "Type=simple\n"

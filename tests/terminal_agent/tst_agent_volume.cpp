@@ -1,10 +1,17 @@
-// Volume codes against a real sound server, read back with the server's own tool.
+// Volume codes against a real sound server, read back with the server's own tool, and against
+// servers that do not answer.
 #include "agent_session.h"
 #include "captured_warnings.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 
 #include <csignal>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class TestAgentVolume : public QObject
 {
@@ -39,6 +46,79 @@ private slots:
             QVERIFY(m_agent.waitHandled());
             QCOMPARE(AgentSession::soundPercent(), step.percent);
         }
+    }
+
+    // A sound server that takes connections and never answers: the first of ten queued steps
+    // gives up after the time limit, the others fail at once with a warning each, so a program
+    // start queued behind them is not held up by them. Once the server answers again, so do the
+    // steps.
+    void soundServerNeverAnswers()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("native")));
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listener >= 0);
+        struct Close
+        {
+            int fd;
+            ~Close() { ::close(fd); }
+        } closeListener{listener};
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof(address.sun_path));
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QVERIFY(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0);
+        // Connections complete in the backlog; nothing is ever read or written.
+        QVERIFY(::listen(listener, 64) == 0);
+        struct RealServer
+        {
+            QByteArray address = qgetenv("PULSE_SERVER");
+            void restore() const
+            {
+                if (address.isNull())
+                    qunsetenv("PULSE_SERVER");
+                else
+                    qputenv("PULSE_SERVER", address);
+            }
+            ~RealServer() { restore(); }
+        } realServer;
+        qputenv("PULSE_SERVER", "unix:" + path);
+
+        FakeProgram program;
+        QVERIFY(program.create(dir.filePath(QStringLiteral("player.sh"))));
+        CapturedWarnings captured;
+        QElapsedTimer timer;
+        timer.start();
+        for (int step = 0; step < 10; ++step)
+            m_agent.send("SOAD0104##");
+        m_agent.send(QString("PROG0007" + program.path() + "♂queued").toUtf8());
+        QVERIFY(program.waitForOutput(30000));
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY(m_agent.waitHandled());
+        // One time limit (2 s) for the first step, and room for a loaded machine; ten steps
+        // that each waited out the limit would take 20 s.
+        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+        const QStringList warnings = captured.warnings();
+        QCOMPARE(warnings.size(), 10);
+        for (const QString& warning : warnings) {
+            QVERIFY2(warning.startsWith(QStringLiteral("Volume SetMasterVolumeLevelScalar failed: ")),
+                     qPrintable(warning));
+            QVERIFY2(warning.contains(QStringLiteral("did not answer in time")), qPrintable(warning));
+        }
+
+        realServer.restore();
+        QVERIFY(AgentSession::setSoundPercent(30));
+        // Asked again at most every 2 s: within a few seconds a step reaches the server.
+        QElapsedTimer recovery;
+        recovery.start();
+        bool answered = false;
+        while (!answered && recovery.elapsed() < 10000) {
+            QTest::qWait(250);
+            Udp_Server::GetInstance()->SetVolume(101);
+            answered = AgentSession::soundPercent() == 50;
+        }
+        QVERIFY(answered);
     }
 
     // A sound server that hangs (stopped, its socket still there): each step gives up within one

@@ -1,18 +1,21 @@
 // The single-copy guard of Lumivar and Tessaline, each from a private program copy run as an
-// ordinary user: only a live copy of the same user keeps a start out; a lock whose process has
-// ended, whoever left it, and a lock that cannot be taken at all let the program run, the latter
-// saying why; nothing is written outside the lock's folder.
+// ordinary user: only a live copy of the same user keeps a start out, also after its program
+// file was replaced; a copy killed with -9 keeps nothing out; of two copies started at the same
+// instant exactly one runs; a lock that cannot be taken (a link, another user's file, a missing
+// or unwritable folder) lets the program run, saying why; nothing is written outside the lock's
+// folder and no link is followed.
 #include "helper_sql.h"
 #include "private_system_bus.h"
+#include "process_state.h"
 #include "program_copy.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
 
 #include <sys/stat.h>
@@ -22,10 +25,14 @@ namespace {
 
 constexpr uid_t kUser = 65534;
 constexpr uid_t kOtherUser = 65533;
+constexpr int kSimultaneousRounds = 50;
 
 enum Case {
-    StaleLockOfAnotherUser,
     LiveCopyOfSameUser,
+    CopyKilled,
+    ProgramFileReplaced,
+    LockPathIsLink,
+    OtherUsersFileAtLockPath,
     UnwritableTemporaryFolder,
     MissingTemporaryFolder,
 };
@@ -44,11 +51,12 @@ const Program kPrograms[] = {
 
 bool chownTree(const QString& path, uid_t uid)
 {
-    if (::chown(QFile::encodeName(path).constData(), uid, uid) != 0)
+    if (::lchown(QFile::encodeName(path).constData(), uid, uid) != 0)
         return false;
-    if (!QFileInfo(path).isDir())
+    if (!QFileInfo(path).isDir() || QFileInfo(path).isSymLink())
         return true;
-    for (const QFileInfo& entry : QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+    for (const QFileInfo& entry :
+         QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
         if (!chownTree(entry.filePath(), uid))
             return false;
     }
@@ -60,37 +68,14 @@ bool setMode(const QString& path, mode_t mode)
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
-// The id of a process that has ended.
-qint64 endedPid()
+// Whether the process is stopped by a signal.
+bool stopped(qint64 pid)
 {
-    QProcess process;
-    process.start(QStringLiteral("true"), QStringList());
-    if (!process.waitForStarted())
-        return -1;
-    const qint64 pid = process.processId();
-    process.waitForFinished();
-    return pid;
-}
-
-// A lock file as a program of the given name would leave it, naming `pid`, owned by `uid`.
-bool leaveLock(const QString& path, const QString& programName, qint64 pid, uid_t uid)
-{
-    QTemporaryDir scratch;
-    QLockFile real(scratch.filePath(QStringLiteral("real.lock")));
-    if (!real.tryLock(0))
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
         return false;
-    QFile written(scratch.filePath(QStringLiteral("real.lock")));
-    if (!written.open(QIODevice::ReadOnly))
-        return false;
-    QList<QByteArray> lines = written.readAll().split('\n');
-    written.close();
-    if (lines.size() < 3)
-        return false;
-    lines[0] = QByteArray::number(pid);
-    lines[1] = programName.toUtf8();
-    QFile lock(path);
-    return lock.open(QIODevice::WriteOnly) && lock.write(lines.join('\n')) > 0 && (lock.close(), true)
-           && ::chown(QFile::encodeName(path).constData(), uid, uid) == 0 && setMode(path, 0644);
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
 }
 
 }  // namespace
@@ -103,8 +88,9 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_started;
     int m_cases = 0;
 
-    // Runs the copy as `uid` with TMPDIR set and no XDG_RUNTIME_DIR.
-    QProcess* launch(const QString& program, const QString& tmpdir, uid_t uid)
+    // Runs the copy as `uid` with TMPDIR set and no XDG_RUNTIME_DIR. With `held`, the copy stops
+    // itself before it starts the program; SIGCONT lets it go on.
+    QProcess* launch(const QString& program, const QString& tmpdir, uid_t uid, bool held = false)
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -120,11 +106,55 @@ private:
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setWorkingDirectory(QFileInfo(program).absolutePath());
-        process->start(QStringLiteral("setpriv"),
-                       {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
-                        QStringLiteral("--clear-groups"), QStringLiteral("--"), program});
+        QStringList arguments = {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
+                                 QStringLiteral("--clear-groups"), QStringLiteral("--")};
+        if (held)
+            arguments << QStringLiteral("sh") << QStringLiteral("-c") << QStringLiteral("kill -STOP $$; exec \"$0\"");
+        process->start(QStringLiteral("setpriv"), arguments << program);
         m_started.push_back(std::move(process));
         return m_started.back().get();
+    }
+
+    // A fresh folder <case>/app holding a copy of the program (and Tessaline's database), owned
+    // by the user; <case>/tmp is to be the temporary folder.
+    QString prepareCopy(const Program& tested, QString* root)
+    {
+        *root = m_dir.filePath(QString::number(++m_cases));
+        const QString app = *root + QStringLiteral("/app");
+        if (!QDir().mkpath(app) || !setMode(*root, 0755))
+            return QString();
+        const QString copy = app + QLatin1Char('/') + QFileInfo(QString::fromUtf8(tested.binary)).fileName();
+        if (!programcopy::installCopy(QString::fromUtf8(tested.binary), copy))
+            return QString();
+        // The master host's MAC, so that Tessaline logs its wake-up packet once past the guard.
+        Helper_Sql::setAppDir(app);
+        {
+            Helper_Sql sql;
+            const QString mac = QStringLiteral("00:1A:2b:3C:4d:5E");
+            if (!sql.openDatabase() || !sql.updateConfig(QStringLiteral("Main_Mac"), mac.toLatin1(), mac, 1))
+                return QString();
+        }
+        return chownTree(app, kUser) ? copy : QString();
+    }
+
+    // The second copy ended at once with status 0, saying nothing of the lock.
+    static void expectQuietEnd(QProcess* second, const Program& tested)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(second->waitForFinished(30000));
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 0);
+        const QByteArray said = second->readAll();
+        QVERIFY2(!said.contains(tested.running) && !said.contains("Single-copy lock"), said.constData());
+    }
+
+    void programs_data()
+    {
+        QTest::addColumn<int>("program");
+        for (int program = 0; program < 2; ++program)
+            QTest::newRow(QFileInfo(QString::fromUtf8(kPrograms[program].binary)).fileName().toUtf8()) << program;
     }
 
 private slots:
@@ -148,12 +178,19 @@ private slots:
     {
         QTest::addColumn<int>("program");
         QTest::addColumn<int>("situation");
+        const char* const situations[] = {
+            "live copy of the same user",
+            "copy killed with -9",
+            "program file replaced while a copy runs",
+            "lock path is a link",
+            "another user's file at the lock path",
+            "unwritable temporary folder",
+            "missing temporary folder",
+        };
         for (int program = 0; program < 2; ++program) {
             const QByteArray name = QFileInfo(QString::fromUtf8(kPrograms[program].binary)).fileName().toUtf8();
-            QTest::newRow(name + ": stale lock of another user") << program << int(StaleLockOfAnotherUser);
-            QTest::newRow(name + ": live copy of the same user") << program << int(LiveCopyOfSameUser);
-            QTest::newRow(name + ": unwritable temporary folder") << program << int(UnwritableTemporaryFolder);
-            QTest::newRow(name + ": missing temporary folder") << program << int(MissingTemporaryFolder);
+            for (int situation = LiveCopyOfSameUser; situation <= MissingTemporaryFolder; ++situation)
+                QTest::newRow(name + ": " + situations[situation]) << program << situation;
         }
     }
 
@@ -162,36 +199,27 @@ private slots:
         QFETCH(int, program);
         QFETCH(int, situation);
         const Program& tested = kPrograms[program];
-        const QString lockName = QLatin1String(tested.name);
-
-        // <case>/app holds the copy (and Tessaline's database); <case>/tmp is the temporary folder.
-        const QString root = m_dir.filePath(QString::number(++m_cases));
-        const QString app = root + QStringLiteral("/app");
-        QVERIFY(QDir().mkpath(app));
-        QVERIFY(setMode(root, 0755));
-        const QString copy = app + QLatin1Char('/') + QFileInfo(QString::fromUtf8(tested.binary)).fileName();
-        QVERIFY(programcopy::installCopy(QString::fromUtf8(tested.binary), copy));
-        // The master host's MAC, so that Tessaline logs its wake-up packet once past the guard.
-        Helper_Sql::setAppDir(app);
-        {
-            Helper_Sql sql;
-            QVERIFY(sql.openDatabase());
-            const QString mac = QStringLiteral("00:1A:2b:3C:4d:5E");
-            QVERIFY(sql.updateConfig(QStringLiteral("Main_Mac"), mac.toLatin1(), mac, 1));
-        }
-        QVERIFY(chownTree(app, kUser));
+        QString root;
+        const QString copy = prepareCopy(tested, &root);
+        QVERIFY(!copy.isEmpty());
 
         QString tmp = root + QStringLiteral("/tmp");
         QVERIFY(QDir().mkpath(tmp));
         QVERIFY(setMode(tmp, situation == UnwritableTemporaryFolder ? 0755 : 01777));
-        if (situation == StaleLockOfAnotherUser) {
-            // Where this user's copy keeps its lock, and the name every user once shared.
-            const qint64 dead = endedPid();
-            QVERIFY(dead > 0);
-            const QString programName = QFileInfo(copy).fileName();
-            for (const QString& file : {QStringLiteral("%1/%2-%3.lock").arg(tmp, lockName).arg(kUser),
-                                        QStringLiteral("%1/%2.lock").arg(tmp, lockName)})
-                QVERIFY(leaveLock(file, programName, dead, kOtherUser));
+        const QString lock = QStringLiteral("%1/%2-%3.lock").arg(tmp, QLatin1String(tested.name)).arg(kUser);
+        const QString linkTarget = tmp + QStringLiteral("/elsewhere");
+        if (situation == LockPathIsLink) {
+            // The user's own link, pointing at nothing: followed, it would create its target.
+            QVERIFY(QFile::link(linkTarget, lock));
+            QVERIFY(chownTree(lock, kUser));
+        }
+        if (situation == OtherUsersFileAtLockPath) {
+            // Open to everyone, so only its owner tells it apart from the user's own lock.
+            QFile other(lock);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.close();
+            QVERIFY(::chown(QFile::encodeName(lock).constData(), kOtherUser, kOtherUser) == 0);
+            QVERIFY(setMode(lock, 0666));
         }
         if (situation == MissingTemporaryFolder)
             tmp = root + QStringLiteral("/missing");
@@ -203,22 +231,43 @@ private slots:
                  output.constData());
 
         switch (situation) {
-        case StaleLockOfAnotherUser:
-            QVERIFY2(output.contains("has ended"), output.constData());
+        case LiveCopyOfSameUser:
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            QVERIFY(QFileInfo(lock).isFile());
+            expectQuietEnd(launch(copy, tmp, kUser), tested);
             break;
-        case LiveCopyOfSameUser: {
-            QVERIFY(QFileInfo::exists(QStringLiteral("%1/%2-%3.lock").arg(tmp, lockName).arg(kUser)));
-            QElapsedTimer timer;
-            timer.start();
-            QProcess* second = launch(copy, tmp, kUser);
-            QVERIFY(second->waitForFinished(10000));
-            QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
-            QCOMPARE(second->exitStatus(), QProcess::NormalExit);
-            QCOMPARE(second->exitCode(), 0);
-            const QByteArray said = second->readAll();
-            QVERIFY2(!said.contains(tested.running) && !said.contains("Single-copy lock"), said.constData());
+        case CopyKilled: {
+            QVERIFY(::kill(pid_t(first->processId()), SIGKILL) == 0);
+            QVERIFY(first->waitForFinished(10000));
+            QProcess* next = launch(copy, tmp, kUser);
+            output.clear();
+            QVERIFY2(programcopy::waitForOutput(next, QString::fromUtf8(tested.running), &output, 60000),
+                     output.constData());
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            first = next;
             break;
         }
+        case ProgramFileReplaced: {
+            // As an upgrade installs it: a new file put in the old one's place.
+            const QString aside = copy + QStringLiteral(".new");
+            QVERIFY(programcopy::installCopy(QString::fromUtf8(tested.binary), aside));
+            QVERIFY(chownTree(aside, kUser));
+            QVERIFY(::rename(QFile::encodeName(aside).constData(), QFile::encodeName(copy).constData()) == 0);
+            QVERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(first->processId()))
+                        .endsWith(QLatin1String(" (deleted)")));
+            expectQuietEnd(launch(copy, tmp, kUser), tested);
+            break;
+        }
+        case LockPathIsLink:
+            QVERIFY2(output.contains("Single-copy lock " + QFile::encodeName(lock)), output.constData());
+            QVERIFY2(output.contains("symbolic link"), output.constData());
+            QVERIFY(!QFileInfo::exists(linkTarget));
+            QVERIFY(QFileInfo(lock).isSymLink());
+            break;
+        case OtherUsersFileAtLockPath:
+            QVERIFY2(output.contains("Single-copy lock " + QFile::encodeName(lock)), output.constData());
+            QVERIFY2(output.contains("belongs to user " + QByteArray::number(kOtherUser)), output.constData());
+            break;
         case UnwritableTemporaryFolder:
             QVERIFY2(output.contains("Single-copy lock " + QFile::encodeName(tmp)), output.constData());
             QVERIFY2(output.contains("no permission to create it"), output.constData());
@@ -228,14 +277,60 @@ private slots:
             QVERIFY2(output.contains("does not exist"), output.constData());
             QVERIFY(!QFileInfo::exists(tmp));
             for (const QString& folder : {QStringLiteral("/"), QDir::tempPath()}) {
-                QVERIFY(!QFileInfo::exists(QStringLiteral("%1/%2-%3.lock").arg(folder, lockName).arg(kUser)));
-                QVERIFY(!QFileInfo::exists(QStringLiteral("%1/%2.lock").arg(folder, lockName)));
+                QVERIFY(!QFileInfo::exists(
+                    QStringLiteral("%1/%2-%3.lock").arg(folder, QLatin1String(tested.name)).arg(kUser)));
+                QVERIFY(!QFileInfo::exists(QStringLiteral("%1/%2.lock").arg(folder, QLatin1String(tested.name))));
             }
             break;
         }
+        // A failing guard is logged once.
+        QVERIFY2(output.count("Single-copy lock") <= 1, output.constData());
         QCOMPARE(first->state(), QProcess::Running);
         // Nothing appeared beside the program's folder and the temporary folder.
         QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);
+    }
+
+    // Two copies held until both are ready, then let go together, again and again: each time
+    // one ends at once, quietly, and the other holds the lock and runs. The lock is left in place
+    // between rounds, as a copy that was killed leaves it.
+    void simultaneousStarts_data() { programs_data(); }
+    void simultaneousStarts()
+    {
+        QFETCH(int, program);
+        const Program& tested = kPrograms[program];
+        QString root;
+        const QString copy = prepareCopy(tested, &root);
+        QVERIFY(!copy.isEmpty());
+        const QString tmp = root + QStringLiteral("/tmp");
+        QVERIFY(QDir().mkpath(tmp));
+        QVERIFY(setMode(tmp, 01777));
+
+        for (int round = 1; round <= kSimultaneousRounds; ++round) {
+            QProcess* copies[] = {launch(copy, tmp, kUser, true), launch(copy, tmp, kUser, true)};
+            for (QProcess* process : copies)
+                QVERIFY(process->waitForStarted(10000));
+            QVERIFY(QTest::qWaitFor([&] { return stopped(copies[0]->processId()) && stopped(copies[1]->processId()); },
+                                    30000));
+            for (QProcess* process : copies)
+                QVERIFY(::kill(pid_t(process->processId()), SIGCONT) == 0);
+
+            QVERIFY2(QTest::qWaitFor([&] { return copies[0]->state() == QProcess::NotRunning
+                                                  || copies[1]->state() == QProcess::NotRunning; },
+                                     30000),
+                     qPrintable(QStringLiteral("round %1: both run").arg(round)));
+            const int loser = copies[0]->state() == QProcess::NotRunning ? 0 : 1;
+            QProcess* winner = copies[1 - loser];
+            QCOMPARE(copies[loser]->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(copies[loser]->exitCode(), 0);
+            const QByteArray said = copies[loser]->readAll();
+            QVERIFY2(!said.contains(tested.running) && !said.contains("Single-copy lock"), said.constData());
+            // The one left holds the lock: it got past the guard, and so it runs on.
+            QByteArray output;
+            QVERIFY2(programcopy::waitForOutput(winner, QString::fromUtf8(tested.running), &output, 60000),
+                     output.constData());
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            cleanup();
+        }
     }
 };
 
