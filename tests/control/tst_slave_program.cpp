@@ -1,6 +1,7 @@
 // The real program as a slave against a fake master on loopback: its hello at start, a prompt
-// end on SIGTERM and on the MMCM hello while the link is down, and a media file that stays whole
-// when the program is killed during a download. Commands arrive on TCP 5000. Each run uses a
+// end on SIGTERM and on the MMCM hello while the link is down, a media file that stays whole
+// when the program is killed during a download, and a synchronisation that no listed name which
+// is not a regular file can hold up. Commands arrive on TCP 5000. Each run uses a
 // private copy of the program in a temporary folder and its own TMPDIR.
 #include "fake_master.h"
 #include "helper_sql.h"
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -33,6 +35,8 @@ QByteArray mmcm(quint32 code)
         bytes.append(char((code >> shift) & 0xFF));
     return bytes + "##";
 }
+
+constexpr quint32 kSyncCode = 0x10010001;
 
 }  // namespace
 
@@ -184,9 +188,9 @@ private slots:
         connectDevice(device);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);  // the hello and the upload
 
-        sendCommand(device, 0x10010001);
+        sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 3, 10000);
-        sendCommand(device, 0x10010001);
+        sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
         QCOMPARE(master.requests.at(3).type, kVideoDownload);
         QCOMPARE(master.answeredAtMs.size(), 3);
@@ -201,6 +205,78 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == content);
         QCOMPARE(QDir(videoFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"大片.mp4"});
+    }
+
+    // Listed names that are no regular files: a link to a FIFO and a link to /dev/zero are asked
+    // for again and replaced by the downloads; a real directory is left alone, named once in the
+    // log and not asked for. Nothing of it holds the main thread: the synchronisation ends at
+    // once, and a hello command after it goes out at once.
+    void listedNamesThatAreNoFilesHoldNothingUp()
+    {
+        QVERIFY(QDir(videoFolder()).removeRecursively());
+        QVERIFY(QDir().mkpath(videoFolder() + QStringLiteral("/folder.mp4")));
+        const QString fifo = m_dir.path() + QStringLiteral("/fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(fifo, videoFolder() + QStringLiteral("/fifo.mp4")));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), videoFolder() + QStringLiteral("/zero.mp4")));
+        const QMap<QString, QByteArray> contents = {
+            {QStringLiteral("fifo.mp4"), "from the master: fifo"},
+            {QStringLiteral("zero.mp4"), "from the master: zero"},
+            {QStringLiteral("folder.mp4"), "from the master: folder"},
+        };
+        protobuf_Data::Video_Update2 list;
+        for (auto it = contents.constBegin(); it != contents.constEnd(); ++it) {
+            protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
+            entry->set_file_name(it.key().toStdString());
+            entry->set_file_md5(md5(it.value()).toStdString());
+        }
+        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1));
+
+        FakeMaster master;
+        QVERIFY(master.listen());
+        QStringList asked;
+        master.setRule([&contents, &asked](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == kHello) {
+                protobuf_Data::Request_sn2 hello;
+                hello.set_is_multimedia_ff(true);
+                answer.payload = MessageIo::toBytes(hello);
+            } else if (request.type == kVideoDownload) {
+                protobuf_Data::Video_File_Download wanted;
+                const QString name =
+                    MessageIo::parse(wanted, request.payload) ? QString::fromStdString(wanted.file_name()) : QString();
+                asked << name;
+                protobuf_Data::Video_File_Download2 file;
+                file.set_file_name(wanted.file_name());
+                file.set_file_md5(md5(contents.value(name)).toStdString());
+                file.set_file_bytes(contents.value(name).toStdString());
+                answer.payload = MessageIo::toBytes(file);
+            }
+            return answer;
+        });
+        launch();
+        QTcpSocket device;
+        connectDevice(device);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);  // the hello and the upload
+
+        sendCommand(device, kSyncCode);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
+        sendCommand(device, kHello);
+        QTRY_COMPARE_WITH_TIMEOUT(master.types().count(kHello), 2, 10000);
+        asked.sort();
+        QCOMPARE(asked, (QStringList{QStringLiteral("fifo.mp4"), QStringLiteral("zero.mp4")}));
+        for (const QString& name : {QStringLiteral("fifo.mp4"), QStringLiteral("zero.mp4")}) {
+            const QString path = videoFolder() + QLatin1Char('/') + name;
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(path).isSymLink(), 10000);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), contents.value(name));
+        }
+        const QFileInfo folder(videoFolder() + QStringLiteral("/folder.mp4"));
+        QVERIFY(folder.isDir() && !folder.isSymLink());
+        QVERIFY(waitForOutput(QStringLiteral("folder.mp4"), 5000));
+        QCOMPARE(QString::fromUtf8(m_output).count(QStringLiteral("folder.mp4")), 1);
+        QVERIFY(QFileInfo(fifo).exists());
     }
 };
 
