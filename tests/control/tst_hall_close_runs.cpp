@@ -8,13 +8,11 @@
 #include "fake_terminal.h"
 #include "hall_control.h"
 #include "hall_network.h"
+#include "hall_runs_fixture.h"
 #include "helper_sql.h"
-#include "m_forward.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
-#include "schedule_fixture.h"
 #include "sysenvironment.h"
-#include "tcp_messagepush_server.h"
 #include "this_host.h"
 #include "udp_server.h"
 
@@ -25,8 +23,6 @@
 #include <QtTest>
 
 #include <memory>
-
-using schedulefixture::UdpSink;
 
 namespace {
 
@@ -89,26 +85,14 @@ private:
     SysEnvironment* m_env = nullptr;
     std::unique_ptr<HallControl> m_control;
     RecordingPower m_power;
-    std::unique_ptr<UdpSink> m_closeList;
-    int m_closeLists = 0;
+    std::unique_ptr<DatagramDevice> m_closeList;
     QStringList m_ownCommands;  // what the host's own UDP 6123 handed to its catalogue
     Udp_Server* m_server = nullptr;
     std::unique_ptr<FakeTerminal> m_terminal;  // 11
 
-    void send(const QByteArray& datagram)
-    {
-        QUdpSocket socket;
-        socket.writeDatagram(datagram, QHostAddress::LocalHost, Udp_Server::kPort);
-    }
-
-    int onlineInHostMap() const
-    {
-        QMutexLocker lock(&m_env->recordMapsLock());
-        int online = 0;
-        for (const QSharedPointer<M_Terminal>& terminal : qAsConst(*m_env->terminals()))
-            online += terminal->isOnline() ? 1 : 0;
-        return online;
-    }
+    void send(const QByteArray& datagram) { hallruns::sendToOwnPort(datagram); }
+    int onlineInHostMap() const { return hallruns::onlineInHostMap(m_env); }
+    int closeLists() const { return m_closeList->data.count(hallruns::kCloseListCommand); }
 
     // The terminal table holds the real terminal and, unless empty, one more row; the real
     // terminal holds its connection to the host again.
@@ -134,7 +118,7 @@ private:
         m_terminal->goOnline(QHostAddress(kHostAddress));
         QTRY_COMPARE_WITH_TIMEOUT(onlineInHostMap(), 1, 20000);
         m_ownCommands.clear();
-        m_closeLists = 0;
+        m_closeList->clear();
         m_power.clear();
     }
 
@@ -159,13 +143,7 @@ private slots:
         Helper_Sql::setAppDir(m_dir.path());
         Helper_Sql* sql = Helper_Sql::instance();
         QVERIFY(sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
-        M_Forward close;
-        close.setForwardName(QStringLiteral("power"));
-        close.setFunctionNumber(M_Forward::BeforeClosing | M_Forward::Udp);
-        close.setUdpAddress(QStringLiteral("127.0.0.1"));
-        close.setUdpPort(kCloseListPort);
-        close.setForwardCmd(QStringLiteral("CLOSE-HALL"));
-        QVERIFY(sql->insertForward(&close));
+        QVERIFY(hallruns::storeCloseList(kCloseListPort));
 
         m_env = SysEnvironment::instance();
         m_env->init(m_dir.path());
@@ -173,21 +151,11 @@ private slots:
         m_control = std::make_unique<HallControl>(m_env);
         m_env->Refresh_button();
 
-        m_closeList = std::make_unique<UdpSink>(kCloseListPort);
+        m_closeList = std::make_unique<DatagramDevice>(kCloseListPort, m_clock);
         QVERIFY(m_closeList->isBound());
-        connect(&m_closeList->socket(), &QUdpSocket::readyRead, this, [this] {
-            while (m_closeList->socket().hasPendingDatagrams()) {
-                m_closeList->socket().receiveDatagram();
-                ++m_closeLists;
-            }
-        });
-
-        Tcp_MessagePush_Server::instance();
-        m_server = Udp_Server::instance();
-        m_server->setTimings({kCheckMs, kPauseMs, kPauseMs});
-        connect(m_server, &Udp_Server::Exec_Command, this, [this](const QString& hex) { m_ownCommands << hex; });
-        m_server->start();
-        QTRY_VERIFY(m_server->isBound());
+        connect(Udp_Server::instance(), &Udp_Server::Exec_Command, this, [this](const QString& hex) { m_ownCommands << hex; });
+        m_server = hallruns::startServers({kCheckMs, kPauseMs, kPauseMs});
+        QVERIFY(m_server);
 
         const int pc = m_network.addPc({HallNetwork::address(11)}, &error);
         QVERIFY2(pc >= 0, qPrintable(error));
@@ -263,7 +231,7 @@ private slots:
         {
             CapturedLog log;
             send("OPBG0101##");
-            QTRY_COMPARE_WITH_TIMEOUT(m_closeLists, 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 1, 10000);
             named = log.holding(kSelfRowName);
         }
         QCOMPARE(m_terminal->shutdowns.size(), 1);
@@ -284,7 +252,7 @@ private slots:
         {
             CapturedLog log;
             send("OPBG0101##");
-            QTRY_COMPARE_WITH_TIMEOUT(m_closeLists, 1, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 1, 30000);
             named = log.holding(kSelfRowName);
         }
         m_terminal->setStaysOnline(false);
@@ -313,16 +281,16 @@ private slots:
             QTRY_COMPARE(log.holding(QStringLiteral("RFCC0101##")).size(), 1);
             QCOMPARE(m_server->closeChecks(), 0);
             m_server->check_all_computer_Offline();
-            QTRY_COMPARE(m_closeLists, 1);
+            QTRY_COMPARE(closeLists(), 1);
             send("OPBG0101##");
             hold.release();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_closeLists, 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 2, 10000);
         QCOMPARE(m_server->closeChecks(), 1);
         QCOMPARE(m_terminal->shutdowns.size(), 2);
         // Nothing more comes of either run.
         QTest::qWait(2 * kCheckMs + kPauseMs);
-        QCOMPARE(m_closeLists, 2);
+        QCOMPARE(closeLists(), 2);
     }
 };
 

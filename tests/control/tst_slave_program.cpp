@@ -38,6 +38,35 @@ QByteArray mmcm(quint32 code)
 
 constexpr quint32 kSyncCode = 0x10010001;
 
+// The master's answer to the hello: media distribution is on.
+QByteArray helloWithMedia()
+{
+    protobuf_Data::Request_sn2 hello;
+    hello.set_is_multimedia_ff(true);
+    return MessageIo::toBytes(hello);
+}
+
+QByteArray videoFile(const std::string& name, const QByteArray& content)
+{
+    protobuf_Data::Video_File_Download2 file;
+    file.set_file_name(name);
+    file.set_file_md5(md5(content).toStdString());
+    file.set_file_bytes(content.toStdString());
+    return MessageIo::toBytes(file);
+}
+
+// This terminal's video list, as the settings keep it.
+bool storeVideoList(const QMap<QString, QByteArray>& files)
+{
+    protobuf_Data::Video_Update2 list;
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
+        entry->set_file_name(it.key().toStdString());
+        entry->set_file_md5(md5(it.value()).toStdString());
+    }
+    return Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1);
+}
+
 }  // namespace
 
 class TestSlaveProgram : public QObject
@@ -90,6 +119,15 @@ private:
     }
 
     QString videoFolder() const { return m_dir.path() + QStringLiteral("/媒体/视频"); }
+
+    // The program, linked to the master, with a device on its TCP 5000; the hello and the upload
+    // that follows it are in.
+    void launchLinked(FakeMaster& master, QTcpSocket& device)
+    {
+        launch();
+        connectDevice(device);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);
+    }
 
 private slots:
     void initTestCase()
@@ -154,11 +192,7 @@ private slots:
         QByteArray content(4 << 20, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
             content[i] = char((i * 131) ^ (i >> 9));
-        protobuf_Data::Video_Update2 list;
-        protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
-        entry->set_file_name("大片.mp4");
-        entry->set_file_md5(md5(content).toStdString());
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1));
+        QVERIFY(storeVideoList({{QStringLiteral("大片.mp4"), content}}));
 
         FakeMaster master;
         QVERIFY(master.listen());
@@ -166,15 +200,9 @@ private slots:
         master.setRule([&content, &downloads](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == kHello) {
-                protobuf_Data::Request_sn2 hello;
-                hello.set_is_multimedia_ff(true);
-                answer.payload = MessageIo::toBytes(hello);
+                answer.payload = helloWithMedia();
             } else if (request.type == kVideoDownload) {
-                protobuf_Data::Video_File_Download2 file;
-                file.set_file_name("大片.mp4");
-                file.set_file_md5(md5(content).toStdString());
-                file.set_file_bytes(content.toStdString());
-                answer.payload = MessageIo::toBytes(file);
+                answer.payload = videoFile("大片.mp4", content);
                 // The first is held so that the second sync asks again; the second never ends.
                 if (++downloads == 1)
                     answer.delayMs = 1500;
@@ -183,11 +211,8 @@ private slots:
             }
             return answer;
         });
-        launch();
         QTcpSocket device;
-        connectDevice(device);
-        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);  // the hello and the upload
-
+        launchLinked(master, device);
         sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 3, 10000);
         sendCommand(device, kSyncCode);
@@ -224,13 +249,7 @@ private slots:
             {QStringLiteral("zero.mp4"), "from the master: zero"},
             {QStringLiteral("folder.mp4"), "from the master: folder"},
         };
-        protobuf_Data::Video_Update2 list;
-        for (auto it = contents.constBegin(); it != contents.constEnd(); ++it) {
-            protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
-            entry->set_file_name(it.key().toStdString());
-            entry->set_file_md5(md5(it.value()).toStdString());
-        }
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1));
+        QVERIFY(storeVideoList(contents));
 
         FakeMaster master;
         QVERIFY(master.listen());
@@ -238,27 +257,18 @@ private slots:
         master.setRule([&contents, &asked](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == kHello) {
-                protobuf_Data::Request_sn2 hello;
-                hello.set_is_multimedia_ff(true);
-                answer.payload = MessageIo::toBytes(hello);
+                answer.payload = helloWithMedia();
             } else if (request.type == kVideoDownload) {
                 protobuf_Data::Video_File_Download wanted;
                 const QString name =
                     MessageIo::parse(wanted, request.payload) ? QString::fromStdString(wanted.file_name()) : QString();
                 asked << name;
-                protobuf_Data::Video_File_Download2 file;
-                file.set_file_name(wanted.file_name());
-                file.set_file_md5(md5(contents.value(name)).toStdString());
-                file.set_file_bytes(contents.value(name).toStdString());
-                answer.payload = MessageIo::toBytes(file);
+                answer.payload = videoFile(wanted.file_name(), contents.value(name));
             }
             return answer;
         });
-        launch();
         QTcpSocket device;
-        connectDevice(device);
-        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);  // the hello and the upload
-
+        launchLinked(master, device);
         sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
         sendCommand(device, kHello);
