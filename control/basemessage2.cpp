@@ -26,9 +26,11 @@ int BaseMessage2::parseReply(FrameCodec::Reader& reader)
     FrameCodec::Frame frame;
     // A sound reply to another request (one that came after its request was given up) is passed
     // over: this request's reply may follow it in the same bytes.
-    while (reader.skipOtherFrame(frame, m_type))
-        qDebug().noquote()
-            << QStringLiteral(" ===============消息尾部%1不等于消息类型%2 ").arg(frame.tail, 0, 16).arg(m_type, 0, 16);
+    while (reader.skipOtherFrame(frame, m_type)) {
+        ++m_skippedFrames;
+        if (!m_skippedTypes.contains(frame.type))
+            m_skippedTypes.append(frame.type);
+    }
     const FrameCodec::Reader::Result result = reader.next(frame, m_type);
     if (result == FrameCodec::Reader::Result::NeedMore)
         return kNeedMore;

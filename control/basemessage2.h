@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QVector>
 
 class Helper_Message_Push_Slave;
 class SysEnvironment;
@@ -48,6 +49,10 @@ public:
     // 200); kTailMismatch for a tail other than the request's type or a length no frame can have;
     // kChecksumMismatch for a payload that fails its checksum.
     int parseReply(FrameCodec::Reader& reader);
+    // The frames of other types parseReply has passed over so far, and their types (each once, in
+    // the order first seen): the link logs them once per exchange.
+    int skippedFrames() const { return m_skippedFrames; }
+    const QVector<quint32>& skippedTypes() const { return m_skippedTypes; }
 
     // Queues the requests the reply's update flags name, bit by bit in the table's order.
     void requestFollowUps();
@@ -69,4 +74,6 @@ private:
     quint32 m_updateFlags = 0;
     QByteArray m_requestFrame;
     Helper_Message_Push_Slave* m_link;
+    int m_skippedFrames = 0;
+    QVector<quint32> m_skippedTypes;
 };

@@ -7,10 +7,12 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QMutexLocker>
+#include <QStringList>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -243,6 +245,27 @@ bool Helper_Message_Push_Slave::writeFrame(const QByteArray& frame, int timeoutM
 
 int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
 {
+    const int outcome = readReplyFrames(request);
+    if (request->skippedFrames() > 0) {
+        QStringList types;
+        for (quint32 type : request->skippedTypes())
+            types << QString::number(type, 16);
+        qDebug().noquote() << QStringLiteral("等待请求%1的回复时跳过了%2个其他类型的帧：%3")
+                                  .arg(request->getType(), 0, 16)
+                                  .arg(request->skippedFrames())
+                                  .arg(types.join(QLatin1Char(',')));
+    }
+    return outcome;
+}
+
+// The wait for more data restarts only when more of a frame is buffered than ever before in this
+// exchange: frames of other types, passed over whole, never push the deadline back, however
+// many come.
+int Helper_Message_Push_Slave::readReplyFrames(BaseMessage2* request)
+{
+    QDeadlineTimer deadline(kReplyDataMs);
+    std::size_t mostBuffered = 0;
+    bool timedOut = false;
     for (;;) {
         if (m_reader.appendFrom(m_socket) < 0) {
             qDebug().noquote() << QStringLiteral("接收中控主机数据失败：内存不足");
@@ -252,18 +275,28 @@ int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
         const int parsed = request->parseReply(m_reader);
         if (parsed != BaseMessage2::kNeedMore)
             return parsed;
+        if (m_reader.bufferedSize() > mostBuffered) {
+            mostBuffered = m_reader.bufferedSize();
+            deadline.setRemainingTime(kReplyDataMs);
+        }
+        if (deadline.hasExpired()) {
+            timedOut = true;
+            break;
+        }
         const bool more = waitFor(
             [this] { return m_socket->bytesAvailable() > 0 || m_socket->state() != QAbstractSocket::ConnectedState; },
-            kReplyDataMs);
+            int(deadline.remainingTime()));
         if (m_socket->bytesAvailable() > 0)
             continue;
         if (isInterruptionRequested())
             return Stopped;
-        if (!more)
-            OnSocketError(QAbstractSocket::SocketTimeoutError);
-        qDebug().noquote() << QStringLiteral("没有收到中控主机的完整回复，放弃请求%1").arg(request->getType(), 0, 16);
-        return NoReply;
+        timedOut = !more;
+        break;
     }
+    if (timedOut)
+        OnSocketError(QAbstractSocket::SocketTimeoutError);
+    qDebug().noquote() << QStringLiteral("没有收到中控主机的完整回复，放弃请求%1").arg(request->getType(), 0, 16);
+    return NoReply;
 }
 
 bool Helper_Message_Push_Slave::waitFor(const std::function<bool()>& done, int timeoutMs)

@@ -103,7 +103,9 @@ private:
     void discardPending();
     bool connectToMaster(int timeoutMs);
     bool writeFrame(const QByteArray& frame, int timeoutMs);
+    // Reads the request's reply and logs the frames of other types passed over meanwhile.
     int readReply(BaseMessage2* request);
+    int readReplyFrames(BaseMessage2* request);
     // Runs this thread's events until done() holds, the time is up or a stop is asked for.
     bool waitFor(const std::function<bool()>& done, int timeoutMs);
     QString masterAddressText() const;

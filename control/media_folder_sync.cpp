@@ -1,28 +1,14 @@
 #include "media_folder_sync.h"
 
 #include "helper_message_push_slave.h"
+#include "regularfile.h"
 #include "sysenvironment.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QMutexLocker>
 #include <QSet>
-
-namespace {
-
-// Read in pieces: a video folder may hold files far larger than memory should.
-QByteArray fileMd5Text(const QString& path)
-{
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly))
-        hash.addData(&file);
-    return hash.result().toHex();
-}
-
-}  // namespace
 
 Media_Folder_Sync::Media_Folder_Sync(SysEnvironment* env, Helper_Message_Push_Slave* link)
     : m_env(env),
@@ -61,7 +47,9 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
         for (const QFileInfo& file : files) {
             const QString name = file.fileName();
             const auto entry = listed.constFind(name);
-            if (entry != listed.constEnd() && fileMd5Text(file.filePath()) == entry.value()) {
+            // Only a regular file can match; a link to a FIFO or a device is fetched again.
+            QByteArray md5;
+            if (entry != listed.constEnd() && RegularFile::md5Hex(file.filePath(), &md5) && md5 == entry.value()) {
                 correct.insert(name);
                 continue;
             }
@@ -79,6 +67,12 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
             continue;
         if (!SlaveMedia::isPlainFileName(it.key())) {
             qDebug().noquote() << QStringLiteral("列表中的文件名不合法，不下载：") << it.key();
+            continue;
+        }
+        // A download could never replace a directory: asking for it would only fail again.
+        const QFileInfo existing(folder + QLatin1Char('/') + it.key());
+        if (existing.isDir() && !existing.isSymLink()) {
+            qWarning().noquote() << QStringLiteral("列表中的文件名是一个文件夹，不下载：") << existing.filePath();
             continue;
         }
         qDebug().noquote() << QString::fromUtf8(kind.syncRequest) + it.key();

@@ -7,7 +7,9 @@ class SysEnvironment;
 
 // Brings a slave's media folders in step with the lists its master assigned: files that are not
 // listed, or whose content has another MD5, are deleted, and every listed file that is missing
-// is requested from the master. Runs on the main thread; nothing waits for the downloads.
+// is requested from the master. Only a regular file can match its listed MD5: anything else
+// under a listed name is fetched again, except a directory, which is left alone. Runs on the
+// main thread; nothing waits for the downloads.
 class Media_Folder_Sync
 {
 public:

@@ -160,10 +160,22 @@ void Udp_Server::run()
     qRegisterMetaType<QAbstractSocket::SocketError>();
 
     connect(socket, &QAbstractSocket::errorOccurred, this, &Udp_Server::udp_sokt_error);
-    connect(this, &Udp_Server::start_timer, timer, QOverload<>::of(&QTimer::start));
-    connect(this, &Udp_Server::stop_timer, timer, &QTimer::stop);
-    // The checks run in the main thread, where this object lives.
-    connect(timer, &QTimer::timeout, this, &Udp_Server::check_all_computer_Offline);
+    // Starts and stops are queued from either thread, so they are served in the order they were
+    // asked for; the run they belong to goes with them.
+    int timerRun = 0;
+    connect(this, &Udp_Server::start_timer, timer, [timer, &timerRun](int run) {
+        timerRun = run;
+        timer->start();
+    }, Qt::QueuedConnection);
+    connect(this, &Udp_Server::stop_timer, timer, [timer, &timerRun](int run) {
+        if (run == timerRun)
+            timer->stop();
+    }, Qt::QueuedConnection);
+    // The checks run in the main thread, where this object lives, each for the run it was made for.
+    connect(timer, &QTimer::timeout, timer, [this, &timerRun] {
+        const int run = timerRun;
+        QMetaObject::invokeMethod(this, [this, run] { closeCheck(run); }, Qt::QueuedConnection);
+    });
     connect(socket, &QUdpSocket::readyRead, this, &Udp_Server::read_udp_Data, Qt::DirectConnection);
 
     if (socket->bind(QHostAddress::AnyIPv4, kPort)) {
@@ -260,23 +272,16 @@ void Udp_Server::settingsAndLink(const Command& command, const QByteArray&)
         emit(this->*command.linkSignal)();
 }
 
+// Datagrams are handled one at a time, so an open or close command that comes while another
+// runs waits in the socket for its turn.
 void Udp_Server::openHallCommand(const Command&, const QByteArray&)
 {
-    runUnlessBusy(&Udp_Server::openHall);
+    openHall();
 }
 
 void Udp_Server::closeHallCommand(const Command&, const QByteArray&)
 {
-    runUnlessBusy(&Udp_Server::closeHall);
-}
-
-// An open or close command that arrives while one is running is dropped.
-void Udp_Server::runUnlessBusy(void (Udp_Server::*hallRun)())
-{
-    if (!m_busy.testAndSetOrdered(0, 1))
-        return;
-    (this->*hallRun)();
-    m_busy.storeRelease(0);
+    closeHall();
 }
 
 // A datagram shorter than ten bytes is forwarded as it is.

@@ -3,6 +3,8 @@
 #include <QAbstractSocket>
 #include <QAtomicInt>
 #include <QByteArray>
+#include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QThread>
 #include <QVector>
@@ -20,7 +22,11 @@ class SysEnvironment;
 // Threads: the object lives in the main thread; its socket and close-check timer live in its own
 // thread, which reads and handles datagrams one at a time. Opening the hall and the first
 // shutdown datagrams of a closing run happen in that thread; the close checks, the close-hall
-// list and the host's power-off run in the main thread, which never waits for this one.
+// list and the host's power-off run in the main thread, which never waits for this one. Each
+// closing run has a number: its timer is started and stopped in this server's thread in the order
+// asked for, and a check, stop or finish of an older run does nothing to a newer one.
+//
+// A shutdown datagram never goes to an address that would reach this PC itself (ThisHost).
 class Udp_Server : public QThread
 {
     Q_OBJECT
@@ -76,9 +82,10 @@ signals:
     void serial_open(const QString& portName, int baud);
     void serial_writeData(const QByteArray& data, qint64 count);
     void Exec_Command(const QString& hexText);
-    // The close-check timer, in this server's thread.
-    void start_timer();
-    void stop_timer();
+    // The close-check timer of one closing run, served in this server's thread in the order
+    // asked for; a stop for another run than the timer's last start does nothing.
+    void start_timer(int run);
+    void stop_timer(int run);
     // To the internet link; Login goes out only while the link's socket is open.
     void Login();
     void Backup_Center_Control_Config();
@@ -91,7 +98,7 @@ signals:
 public slots:
     // Server thread: every pending datagram, in arrival order.
     void read_udp_Data();
-    // Main thread, on the close-check timer.
+    // Main thread: one close check of the current closing run (the timer makes them).
     void check_all_computer_Offline();
     // Send the open-hall and the close-hall forward lists (the latter then powers the host off
     // when so configured). Any thread; they return when the commands are out.
@@ -126,26 +133,34 @@ private:
     void closeHallCommand(const Command& command, const QByteArray& datagram);
     void forwardToSerial(const Command& command, const QByteArray& datagram);
     void switchSmartSwitch(const Command& command, const QByteArray& datagram);
-    // Opening or closing, one at a time.
-    void runUnlessBusy(void (Udp_Server::*hallRun)());
 
     // Opening and closing the hall.
     void openHall();
     void closeHall();
     void wakeAllTerminals();
-    void closeAllTerminals();
-    void closeOnlineTerminals();
-    void sendShutdownDatagrams(bool onlineOnly);
+    void closeAllTerminals(int run);
+    void closeOnlineTerminals(int run);
+    void sendShutdownDatagrams(int run, bool onlineOnly);
+    // A check of that run; checks of any other run do nothing.
+    void closeCheck(int run);
+    // The warning about a terminal that is sent nothing, once per terminal and closing run.
+    void warnOnce(int run, const TerminalView& terminal, const QString& text);
     // The terminal map as plain values, in key order; empty on a slave.
     QVector<TerminalView> terminalViews() const;
 
     SysEnvironment* m_env;
     QUdpSocket* m_socket = nullptr;
     Helper_Message_Push* m_link;
-    QAtomicInt m_busy;
+    // The number of the current closing run, counted by this server's thread; 0 before the first.
+    QAtomicInt m_run;
     QAtomicInt m_checkCount;
-    // Set once a closing run's finish is decided; a new close command clears it.
-    QAtomicInt m_finishing;
+    // Main thread: the run the check count belongs to, and the last run whose finish was decided.
+    int m_checkedRun = 0;
+    int m_finishedRun = 0;
+    // Both threads send shutdown datagrams; the terminals already named in the log this run.
+    QMutex m_warnedLock;
+    int m_warnedRun = 0;
+    QSet<quint32> m_warned;
     QAtomicInt m_bound;
     QAtomicInt m_stopping;
     Timings m_timings;

@@ -2,10 +2,10 @@
 // datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
 #include "udp_server.h"
 
-#include "ipv4text.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
 #include "sysenvironment.h"
+#include "this_host.h"
 #include "vesk_button.h"
 #include "wakeonlan.h"
 
@@ -83,49 +83,52 @@ void Udp_Server::wakeAllTerminals()
 
 // ---- closing ----
 
-// Server thread. A run already under way starts over: the datagrams go out again and the
-// checks count from zero.
+// Server thread. A run already under way gives way to a new one: the datagrams go out again and
+// the checks count from zero.
 void Udp_Server::closeHall()
 {
+    const int run = m_run.fetchAndAddOrdered(1) + 1;
     qDebug().noquote() << QStringLiteral("一键闭馆===Receive one cmd of close exhibition!");
-    closeAllTerminals();
+    closeAllTerminals(run);
     m_checkCount.storeRelease(0);
-    m_finishing.storeRelease(0);
-    emit start_timer();
+    emit start_timer(run);
 }
 
-void Udp_Server::closeAllTerminals()
+void Udp_Server::closeAllTerminals(int run)
 {
     qDebug().noquote() << QStringLiteral("开始关闭所有终端(关闭所有电脑)!");
-    sendShutdownDatagrams(false);
+    sendShutdownDatagrams(run, false);
 }
 
-void Udp_Server::closeOnlineTerminals()
+void Udp_Server::closeOnlineTerminals(int run)
 {
     qDebug().noquote() << QStringLiteral("开始关闭所有终端(关闭所有在线的电脑)!");
-    sendShutdownDatagrams(true);
+    sendShutdownDatagrams(run, true);
 }
 
-// Never to the host itself; a datagram that cannot be sent is left to the next check. The lines
-// for the datagrams sent are logged once all have gone out, so a large hall is not kept waiting
-// for its log.
-void Udp_Server::sendShutdownDatagrams(bool onlineOnly)
+// Never to this PC itself, under whatever address a row names it; a datagram that cannot be sent
+// is left to the next check. The lines for the datagrams sent are logged once all have gone out,
+// so a large hall is not kept waiting for its log.
+void Udp_Server::sendShutdownDatagrams(int run, bool onlineOnly)
 {
     const QVector<TerminalView> terminals = terminalViews();
-    const QString host = SysEnvironment::localIpv4();
+    const ThisHost host = ThisHost::current();
     QVector<const TerminalView*> sent;
     sent.reserve(terminals.size());
     QUdpSocket socket;
     for (const TerminalView& terminal : terminals) {
-        if (terminal.address == host || (onlineOnly && !terminal.online))
+        if (onlineOnly && !terminal.online)
             continue;
-        // Qt sends to address 0 as to [::], which is this host itself.
-        if (terminal.ipv4 == 0 || Ipv4Text::number(terminal.address) == 0) {
-            qWarning().noquote() << QStringLiteral("终端地址不是IPv4地址，不发送关机指令：") << terminal.name
-                                 << terminal.address;
+        quint32 address = 0;
+        if (!ThisHost::parseIpv4(terminal.address, &address)) {
+            warnOnce(run, terminal, QStringLiteral("终端地址不是IPv4地址，不发送关机指令："));
             continue;
         }
-        if (socket.writeDatagram(kShutdownDatagram, QHostAddress(terminal.ipv4), kPort) >= 0)
+        if (host.isReachedBy(address)) {
+            warnOnce(run, terminal, QStringLiteral("终端地址是本机地址，不发送关机指令："));
+            continue;
+        }
+        if (socket.writeDatagram(kShutdownDatagram, QHostAddress(address), kPort) >= 0)
             sent.append(&terminal);
     }
     for (const TerminalView* terminal : qAsConst(sent))
@@ -133,27 +136,51 @@ void Udp_Server::sendShutdownDatagrams(bool onlineOnly)
                                   + QStringLiteral("发送UDP指令OK！");
 }
 
-// Main thread. The run ends once every terminal but the host is offline, or at the tenth check.
-// The host's own entry is left out of the count whatever its state: counted as offline, it would
-// let one terminal that is still on end the run.
+void Udp_Server::warnOnce(int run, const TerminalView& terminal, const QString& text)
+{
+    QMutexLocker locker(&m_warnedLock);
+    if (run != m_warnedRun) {
+        m_warnedRun = run;
+        m_warned.clear();
+    }
+    if (m_warned.contains(terminal.ipv4))
+        return;
+    m_warned.insert(terminal.ipv4);
+    qWarning().noquote() << text << terminal.name << terminal.address;
+}
+
 void Udp_Server::check_all_computer_Offline()
 {
-    // A check the timer queued while the main thread was held up, after this run's finish was
-    // decided: a second finish would send the close-hall list and power off once more.
-    if (m_finishing.loadAcquire() != 0)
+    closeCheck(m_run.loadAcquire());
+}
+
+// Main thread. The run ends once every terminal but this PC itself is offline, or at the tenth
+// check. Entries that are this PC are left out of the count whatever their state: counted as
+// offline, they would let one terminal that is still on end the run.
+void Udp_Server::closeCheck(int run)
+{
+    // A check the timer made for an older run, or one it queued while the main thread was held
+    // up after this run's finish was decided: a second finish would send the close-hall list and
+    // power off once more.
+    if (run != m_run.loadAcquire() || run == m_finishedRun)
         return;
+    if (run != m_checkedRun) {
+        m_checkedRun = run;
+        m_checkCount.storeRelease(0);
+    }
     const int check = m_checkCount.fetchAndAddOrdered(1) + 1;
     qDebug().noquote() << QStringLiteral("开始检查所有终端是否关闭!");
     const QVector<TerminalView> terminals = terminalViews();
-    const quint32 host = SysEnvironment::localIpv4Number();
+    const ThisHost host = ThisHost::current();
     int offline = 0;
     int othersOnline = 0;
     bool hostListed = false;
     for (const TerminalView& terminal : terminals) {
         if (!terminal.online)
             ++offline;
-        if (terminal.ipv4 == host) {
-            hostListed = true;
+        // By the key its connection is known by; key 0 is a text that is no address at all.
+        if (host.isReachedBy(terminal.ipv4)) {
+            hostListed = hostListed || terminal.ipv4 != 0;
             continue;
         }
         if (terminal.online)
@@ -165,12 +192,12 @@ void Udp_Server::check_all_computer_Offline()
         qDebug().noquote() << QString::number(othersOnline)
                                   + (hostListed ? QStringLiteral("个非主机智能终端没有关闭==============")
                                                 : QStringLiteral("个智能终端没有关闭=============="));
-        closeOnlineTerminals();
+        closeOnlineTerminals(run);
         return;
     }
     qDebug().noquote() << QStringLiteral("开始关闭所有开关==============");
-    m_finishing.storeRelease(1);
-    emit stop_timer();
+    m_finishedRun = run;
+    emit stop_timer(run);
     // A pause on the event loop: the host keeps serving its clients meanwhile. A new close
     // command in the pause starts its own run; this one still sends its list.
     QTimer::singleShot(m_timings.closeListPause, Qt::PreciseTimer, this, &Udp_Server::all_Exist_Close);

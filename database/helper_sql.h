@@ -316,6 +316,7 @@ signals:
 private:
     QSqlDatabase openConnection(const QString& name);
     bool logTableIsUsable();
+    bool hasConfigRow(const QString& key);
     bool insertLogRow(const QString& operatorName, const QString& userName, const QString& tipMessage,
                       int messageCode, quint64 operatorTime, int* sn);
 

@@ -38,7 +38,23 @@ bool Helper_Sql::updateConfig(const QString& key, const QByteArray& value0, cons
     if (query.exec())
         return true;
     qDebug().noquote() << "Error: Fail to update into T_Config." << query.lastError().text();
+    // A second row under a key is never read (readers take the first), so a value written there
+    // would be lost: only a key that has no row yet gets one.
+    if (hasConfigRow(key))
+        return false;
     return insertConfig(key, value0, value1, value2);
+}
+
+// True also when the question cannot be answered: then no row is added either.
+bool Helper_Sql::hasConfigRow(const QString& key)
+{
+    Lock lock;
+    QSqlQuery query = newQuery();
+    query.prepare(QStringLiteral("select 1 from T_Config where Config_Name=:Config_Name limit 1"));
+    query.bindValue(QStringLiteral(":Config_Name"), key);
+    if (!execOrLog(query, "Error: Fail to select value from T_Config."))
+        return true;
+    return query.next();
 }
 
 bool Helper_Sql::deleteConfig(const QString& key)

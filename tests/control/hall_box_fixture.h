@@ -5,6 +5,7 @@
 // LAN as the control panel and the devices. Each Quorvane gets its own copy of the program, data
 // folder and TMPDIR (the single-instance key) and its own logind stand-in on a private system bus
 // reached by a socket path.
+#include "datagram_device.h"
 #include "fake_terminal.h"
 #include "hall_network.h"
 #include "private_system_bus.h"
@@ -178,35 +179,7 @@ private:
     QByteArray m_output;
 };
 
-// A listener in this test's namespace, or inside a PC; each datagram with its arrival time on the
-// test's clock.
-class Device
-{
-public:
-    Device(quint16 port, const QElapsedTimer& clock, const HallNetwork* network = nullptr, int pc = -1)
-        : m_clock(clock)
-    {
-        if (network)
-            network->insidePc(pc, [&] { m_socket.bind(QHostAddress::AnyIPv4, port); });
-        else
-            m_socket.bind(QHostAddress::AnyIPv4, port);
-        QObject::connect(&m_socket, &QUdpSocket::readyRead, [this] {
-            while (m_socket.hasPendingDatagrams()) {
-                data << m_socket.receiveDatagram().data();
-                times << m_clock.elapsed();
-            }
-        });
-    }
-
-    bool isBound() const { return m_socket.state() == QAbstractSocket::BoundState; }
-
-    QList<QByteArray> data;
-    QList<qint64> times;
-
-private:
-    const QElapsedTimer& m_clock;
-    QUdpSocket m_socket;
-};
+using Device = DatagramDevice;
 
 // Samples a stand-in's PowerOff calls every 100 ms, so their times are known to that precision.
 class PowerWatch

@@ -7,6 +7,7 @@
 #include "fake_terminal.h"
 #include "hall_control.h"
 #include "hall_network.h"
+#include "hall_runs_fixture.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "m_terminal.h"
@@ -66,27 +67,14 @@ private:
     QList<qint64> m_powerTimes;
     PtyPair m_serial;
     std::unique_ptr<QSerialPort> m_device;
-    std::unique_ptr<UdpSink> m_closeList;
-    QList<qint64> m_closeListTimes;
+    std::unique_ptr<DatagramDevice> m_closeList;
     Udp_Server* m_server = nullptr;
     std::vector<std::unique_ptr<FakeTerminal>> m_terminals;  // 11, 12, 13
 
     FakeTerminal& terminal(int lastByte) { return *m_terminals.at(size_t(lastByte - 11)); }
 
-    void send(const QByteArray& datagram)
-    {
-        QUdpSocket socket;
-        socket.writeDatagram(datagram, QHostAddress::LocalHost, Udp_Server::kPort);
-    }
-
-    int onlineInHostMap() const
-    {
-        QMutexLocker lock(&m_env->recordMapsLock());
-        int online = 0;
-        for (const QSharedPointer<M_Terminal>& terminal : qAsConst(*m_env->terminals()))
-            online += terminal->isOnline() ? 1 : 0;
-        return online;
-    }
+    void send(const QByteArray& datagram) { hallruns::sendToOwnPort(datagram); }
+    int onlineInHostMap() const { return hallruns::onlineInHostMap(m_env); }
 
     void setFunctionBit(int bit, bool on)
     {
@@ -137,13 +125,7 @@ private slots:
         open.setUdpPort(FakeTerminal::kWakePort);
         open.setForwardCmd(QStringLiteral("OPEN-HALL"));
         QVERIFY(sql->insertForward(&open));
-        M_Forward close;
-        close.setForwardName(QStringLiteral("power"));
-        close.setFunctionNumber(M_Forward::BeforeClosing | M_Forward::Udp);
-        close.setUdpAddress(QStringLiteral("127.0.0.1"));
-        close.setUdpPort(kCloseListPort);
-        close.setForwardCmd(QStringLiteral("CLOSE-HALL"));
-        QVERIFY(sql->insertForward(&close));
+        QVERIFY(hallruns::storeCloseList(kCloseListPort));
 
         m_env = SysEnvironment::instance();
         m_env->init(m_dir.path());
@@ -153,20 +135,10 @@ private slots:
         m_control = std::make_unique<HallControl>(m_env);
         m_env->Refresh_button();
 
-        m_closeList = std::make_unique<UdpSink>(kCloseListPort);
+        m_closeList = std::make_unique<DatagramDevice>(kCloseListPort, m_clock);
         QVERIFY(m_closeList->isBound());
-        connect(&m_closeList->socket(), &QUdpSocket::readyRead, this, [this] {
-            while (m_closeList->socket().hasPendingDatagrams()) {
-                QCOMPARE(m_closeList->socket().receiveDatagram().data(), QByteArray("CLOSE-HALL"));
-                m_closeListTimes << m_clock.elapsed();
-            }
-        });
-
-        Tcp_MessagePush_Server::instance();
-        m_server = Udp_Server::instance();
-        m_server->setTimings({kCheckMs, kPauseMs, kPowerOffMs});
-        m_server->start();
-        QTRY_VERIFY(m_server->isBound());
+        m_server = hallruns::startServers({kCheckMs, kPauseMs, kPowerOffMs});
+        QVERIFY(m_server);
 
         for (int lastByte : {11, 12, 13}) {
             const int pc = m_network.addPc({HallNetwork::address(lastByte)}, &error);
@@ -185,6 +157,9 @@ private slots:
         SerialPause::install(nullptr);
     }
 
+    // Nothing but the close-hall list's own command reached its device.
+    void cleanup() { QCOMPARE(m_closeList->data.count(hallruns::kCloseListCommand), m_closeList->data.size()); }
+
     // Every terminal with a PC is online and nothing is left from the last case.
     void init()
     {
@@ -199,7 +174,7 @@ private slots:
             t->wakePackets.clear();
             t->wakeTimes.clear();
         }
-        m_closeListTimes.clear();
+        m_closeList->clear();
         m_powerTimes.clear();
         m_power.clear();
         m_device->clear();
@@ -261,7 +236,7 @@ private slots:
         {
             CapturedWarnings captured;
             send("OPBG0101##");
-            QTRY_COMPARE(m_closeListTimes.size(), 1);
+            QTRY_COMPARE(m_closeList->times.size(), 1);
             QTRY_COMPARE(powerCalls(), QStringList{QStringLiteral("powerOff")});
             warnings = captured.warnings();
         }
@@ -274,9 +249,9 @@ private slots:
             QVERIFY2(t->shutdowns.first() - start < 1000, qPrintable(QString::number(t->shutdowns.first() - start)));
         }
         QCOMPARE(m_server->closeChecks(), 1);
-        const qint64 listAfter = m_closeListTimes.first() - start;
+        const qint64 listAfter = m_closeList->times.first() - start;
         QVERIFY2(listAfter >= kCheckMs + kPauseMs - 20, qPrintable(QString::number(listAfter)));
-        const qint64 powerAfter = m_powerTimes.first() - m_closeListTimes.first();
+        const qint64 powerAfter = m_powerTimes.first() - m_closeList->times.first();
         QVERIFY2(powerAfter >= kPowerOffMs - 20, qPrintable(QString::number(powerAfter)));
         // The host's own command port got nothing: its catalogue would have powered it off at once.
         QCOMPARE(m_powerTimes.size(), 1);
@@ -292,14 +267,14 @@ private slots:
             terminal(12).shutdowns.clear();
             const qint64 start = m_clock.elapsed();
             send("OPBG0101##");
-            QTRY_COMPARE_WITH_TIMEOUT(m_closeListTimes.size(), run, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), run, 20000);
             QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
             QCOMPARE(terminal(12).shutdowns.size(), 10);
             for (int i = 1; i < 10; ++i) {
                 const qint64 gap = terminal(12).shutdowns.at(i) - terminal(12).shutdowns.at(i - 1);
                 QVERIFY2(gap >= kCheckMs / 2 && gap < 2 * kCheckMs, qPrintable(QString::number(gap)));
             }
-            const qint64 listAfter = m_closeListTimes.last() - start;
+            const qint64 listAfter = m_closeList->times.last() - start;
             QVERIFY2(listAfter >= 10 * kCheckMs + kPauseMs - 50, qPrintable(QString::number(listAfter)));
         }
         QCOMPARE(terminal(11).shutdowns.size(), 2);
@@ -323,11 +298,11 @@ private slots:
         QThread::msleep(2 * kCheckMs + 100);
         // Queued behind the checks that are waiting now: it holds the thread right after them.
         QMetaObject::invokeMethod(this, [] { QThread::msleep(2 * kCheckMs + kPauseMs); }, Qt::QueuedConnection);
-        QTRY_COMPARE(m_closeListTimes.size(), 1);
+        QTRY_COMPARE(m_closeList->times.size(), 1);
         QTRY_COMPARE(powerCalls().size(), 1);
         QTest::qWait(3 * kCheckMs + kPauseMs + kPowerOffMs);
         m_env->setShutdownAfterCloseAll(false);
-        QCOMPARE(m_closeListTimes.size(), 1);
+        QCOMPARE(m_closeList->times.size(), 1);
         QCOMPARE(powerCalls(), QStringList{QStringLiteral("powerOff")});
         QCOMPARE(m_server->closeChecks(), 1);
     }
@@ -347,15 +322,15 @@ private slots:
         QTRY_COMPARE(m_server->closeChecks(), 1);
         const qint64 second = m_clock.elapsed();
         send("OPBG0101##");
-        QTRY_COMPARE(m_closeListTimes.size(), 1);
-        QVERIFY2(m_closeListTimes.first() > second, qPrintable(QString::number(m_closeListTimes.first() - second)));
-        QTRY_COMPARE_WITH_TIMEOUT(m_closeListTimes.size(), 2, 10000);
-        const qint64 listAfter = m_closeListTimes.last() - second;
+        QTRY_COMPARE(m_closeList->times.size(), 1);
+        QVERIFY2(m_closeList->times.first() > second, qPrintable(QString::number(m_closeList->times.first() - second)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), 2, 10000);
+        const qint64 listAfter = m_closeList->times.last() - second;
         QVERIFY2(listAfter >= kCheckMs + longPause.closeListPause - 20, qPrintable(QString::number(listAfter)));
         QCOMPARE(m_server->closeChecks(), 1);
         QTest::qWait(2 * kCheckMs + longPause.closeListPause);
         m_server->setTimings(shortPause);
-        QCOMPARE(m_closeListTimes.size(), 2);
+        QCOMPARE(m_closeList->times.size(), 2);
         for (auto& t : m_terminals)
             QCOMPARE(t->shutdowns.size(), 2);
     }
@@ -371,7 +346,7 @@ private slots:
         const int before = terminal(12).shutdowns.size();
         send("OPBG0101##");
         QTRY_COMPARE(terminal(12).shutdowns.size(), before + 1);
-        QTRY_COMPARE_WITH_TIMEOUT(m_closeListTimes.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), 1, 20000);
         QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
         // Ten checks after the restart: the first datagram of the new run and nine resends (and
         // one more when a check of the first run fell between the count and the new command).

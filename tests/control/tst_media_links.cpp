@@ -1,7 +1,8 @@
 // Symbolic links planted in a media folder, against the real host (its message server and
 // handlers in this process, the terminal 127.0.0.1 registered) and a slave link to it: the
-// synchronisation, the slave's downloads and the host's uploads never write through a link. Each
-// row compares the folder the links point into before and after.
+// synchronisation, the slave's downloads and the host's uploads never write through a link, not
+// even one planted again and again while they write. Each case compares the folder the links
+// point into before and after.
 #include "../handlers/handler_fixture.h"
 #include "hall_control.h"
 #include "helper_message_push_slave.h"
@@ -10,6 +11,10 @@
 #include "slave_requests.h"
 
 #include "manager_mediashow.pb.h"
+
+#include <atomic>
+
+#include <unistd.h>
 
 using namespace handlerfixture;
 
@@ -44,6 +49,39 @@ QString entryState(const QString& path)
         return QStringLiteral("none");
     return QStringLiteral("file:") + QString::fromLatin1(slavefixture::readFile(path));
 }
+
+// Plants a link to the target under the name as fast as it can, removing whatever a write left
+// there, until it goes out of scope: someone with write access to the media folder.
+class Planter
+{
+public:
+    Planter(const QString& target, const QString& name)
+        : m_target(QFile::encodeName(target)),
+          m_name(QFile::encodeName(name)),
+          m_thread(QThread::create([this] {
+              while (!m_stop.load()) {
+                  ::unlink(m_name.constData());
+                  if (::symlink(m_target.constData(), m_name.constData()) == 0)
+                      ++m_planted;
+              }
+          }))
+    {
+        m_thread->start();
+    }
+    ~Planter()
+    {
+        m_stop.store(true);
+        m_thread->wait();
+    }
+    int planted() const { return m_planted.load(); }
+
+private:
+    const QByteArray m_target;
+    const QByteArray m_name;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_planted{0};
+    std::unique_ptr<QThread> m_thread;
+};
 
 }  // namespace
 
@@ -187,6 +225,54 @@ private slots:
 
         QCOMPARE(downloadsSince(mark), downloads);
         QCOMPARE(entryState(path), after);
+        QCOMPARE(slavefixture::folderState(outside), outsideBefore);
+    }
+
+    // A few hundred writes under a name where a link to an outside file is planted again the
+    // moment each write has left its file: the outside file never changes.
+    void aLinkPlantedAgainAndAgainIsNeverWrittenThrough_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("host uploads") << true;
+        QTest::newRow("slave downloads") << false;
+    }
+
+    void aLinkPlantedAgainAndAgainIsNeverWrittenThrough()
+    {
+        QFETCH(bool, upload);
+        constexpr int kWrites = 300;
+        const QString root = m_host.appDir() + QStringLiteral("/case%1").arg(++m_case);
+        const QString outside = root + QStringLiteral("/outside");
+        const QString slaveFolder = root + QStringLiteral("/video");
+        QVERIFY(QDir().mkpath(slaveFolder));
+        const QString target = outside + QStringLiteral("/target.mp4");
+        QVERIFY(slavefixture::writeFile(target, "outside"));
+        const QStringList outsideBefore = slavefixture::folderState(outside);
+        const QByteArray content("written");
+        const QByteArray md5 = md5Of(content);
+        env()->setVideo(slaveFolder);
+        const QString path = upload ? hostFolder() + QLatin1Char('/') + QString::fromLatin1(md5)
+                                    : slaveFolder + QStringLiteral("/raced.mp4");
+        Client client(QStringLiteral("127.0.0.2"));
+        QVERIFY(client.connected());
+        protobuf_Data::Video_File_Download2 file;
+        file.set_file_name("raced.mp4");
+        file.set_file_md5(stdBytes(md5));
+        file.set_file_bytes(stdBytes(content));
+        const QByteArray downloadReply = slavefixture::reply(SlaveRequests::kVideoDownload, 200, bytes(file));
+
+        Planter planter(target, path);
+        for (int i = 0; i < kWrites; ++i) {
+            if (upload) {
+                QCOMPARE(client.ask(kUploadType, uploadRequest(md5, content)).status, quint16(200));
+            } else {
+                std::unique_ptr<Msg_File_Download> download(SlaveMedia::newDownload(SlaveMedia::Kind::Video, m_link.get()));
+                download->buildRequest(QStringLiteral("raced.mp4"), md5);
+                QCOMPARE(slavefixture::feed(*download, downloadReply), 1);
+            }
+            QCOMPARE(slavefixture::readFile(target), QByteArray("outside"));
+        }
+        QVERIFY(planter.planted() > 0);
         QCOMPARE(slavefixture::folderState(outside), outsideBefore);
     }
 };

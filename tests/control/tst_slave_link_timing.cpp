@@ -1,5 +1,6 @@
 // The slave link's waits in real time against a fake master: answers held back, no answer at
 // all, an answer in two parts, and an answer that comes after its request was given up.
+#include "captured_log.h"
 #include "link_fixture.h"
 
 using namespace slavefixture;
@@ -149,6 +150,52 @@ private slots:
         QTEST(m_run.outcomeOf(3), "outcome");
         QTEST(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), "keyboad");
         QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList());
+    }
+
+    // The master answers the keyboard restore with nothing but heartbeat replies, one every
+    // 200 ms, for longer than the reply wait: the exchange still ends at its deadline, the queued
+    // mouse restore goes out, and the frames passed over make one log line, not one each.
+    void framesOfAnotherTypeDoNotHoldTheExchange()
+    {
+        FakeMaster* master = m_run.master.get();
+        QTimer stream;
+        stream.setInterval(200);
+        int streamed = 0;
+        connect(&stream, &QTimer::timeout, this, [master, &streamed] {
+            master->sendRaw(FakeMaster::frameFor(FrameCodec::kHeartbeatType, MasterAnswer()));
+            ++streamed;
+        });
+        m_run.master->setRule([&stream](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == K) {
+                answer.silent = true;
+                stream.start();
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QStringList skipped;
+        {
+            CapturedLog log;
+            m_run.command(K);
+            m_run.command(M);
+            const bool ended = m_run.waitFinished(4, 15000);
+            stream.stop();
+            m_run.master->setRule(FakeMaster::Rule());
+            QVERIFY(ended);
+            skipped = log.holding(QString::number(FrameCodec::kHeartbeatType, 16));
+        }
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, K, M}));
+        QCOMPARE(m_run.outcomeOf(2), int(Helper_Message_Push_Slave::NoReply));
+        QCOMPARE(m_run.outcomeOf(3), 1);
+        const qint64 gap = m_run.master->requests.at(3).atMs - m_run.master->requests.at(2).atMs;
+        QVERIFY2(gap >= 4500 && gap <= 9000, qPrintable(QString::number(gap)));
+        QVERIFY2(streamed >= 20, qPrintable(QString::number(streamed)));
+        // One line for the keyboard restore's exchange (the mouse restore's may have its own).
+        const QStringList forKeyboad = skipped.filter(QString::number(K, 16));
+        QCOMPARE(forKeyboad.size(), 1);
+        QVERIFY2(skipped.size() <= 2, qPrintable(skipped.join(QLatin1Char('\n'))));
     }
 };
 

@@ -1,6 +1,7 @@
 // The real program as a slave against a fake master on loopback: its hello at start, a prompt
-// end on SIGTERM and on the MMCM hello while the link is down, and a media file that stays whole
-// when the program is killed during a download. Commands arrive on TCP 5000. Each run uses a
+// end on SIGTERM and on the MMCM hello while the link is down, a media file that stays whole
+// when the program is killed during a download, and a synchronisation that no listed name which
+// is not a regular file can hold up. Commands arrive on TCP 5000. Each run uses a
 // private copy of the program in a temporary folder and its own TMPDIR.
 #include "fake_master.h"
 #include "helper_sql.h"
@@ -17,6 +18,7 @@
 #include <memory>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -32,6 +34,37 @@ QByteArray mmcm(quint32 code)
     for (int shift = 24; shift >= 0; shift -= 8)
         bytes.append(char((code >> shift) & 0xFF));
     return bytes + "##";
+}
+
+constexpr quint32 kSyncCode = 0x10010001;
+
+// The master's answer to the hello: media distribution is on.
+QByteArray helloWithMedia()
+{
+    protobuf_Data::Request_sn2 hello;
+    hello.set_is_multimedia_ff(true);
+    return MessageIo::toBytes(hello);
+}
+
+QByteArray videoFile(const std::string& name, const QByteArray& content)
+{
+    protobuf_Data::Video_File_Download2 file;
+    file.set_file_name(name);
+    file.set_file_md5(md5(content).toStdString());
+    file.set_file_bytes(content.toStdString());
+    return MessageIo::toBytes(file);
+}
+
+// This terminal's video list, as the settings keep it.
+bool storeVideoList(const QMap<QString, QByteArray>& files)
+{
+    protobuf_Data::Video_Update2 list;
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
+        entry->set_file_name(it.key().toStdString());
+        entry->set_file_md5(md5(it.value()).toStdString());
+    }
+    return Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1);
 }
 
 }  // namespace
@@ -86,6 +119,15 @@ private:
     }
 
     QString videoFolder() const { return m_dir.path() + QStringLiteral("/媒体/视频"); }
+
+    // The program, linked to the master, with a device on its TCP 5000; the hello and the upload
+    // that follows it are in.
+    void launchLinked(FakeMaster& master, QTcpSocket& device)
+    {
+        launch();
+        connectDevice(device);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);
+    }
 
 private slots:
     void initTestCase()
@@ -150,11 +192,7 @@ private slots:
         QByteArray content(4 << 20, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
             content[i] = char((i * 131) ^ (i >> 9));
-        protobuf_Data::Video_Update2 list;
-        protobuf_Data::FileName_Md5* entry = list.add_video_name_arry();
-        entry->set_file_name("大片.mp4");
-        entry->set_file_md5(md5(content).toStdString());
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1));
+        QVERIFY(storeVideoList({{QStringLiteral("大片.mp4"), content}}));
 
         FakeMaster master;
         QVERIFY(master.listen());
@@ -162,15 +200,9 @@ private slots:
         master.setRule([&content, &downloads](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == kHello) {
-                protobuf_Data::Request_sn2 hello;
-                hello.set_is_multimedia_ff(true);
-                answer.payload = MessageIo::toBytes(hello);
+                answer.payload = helloWithMedia();
             } else if (request.type == kVideoDownload) {
-                protobuf_Data::Video_File_Download2 file;
-                file.set_file_name("大片.mp4");
-                file.set_file_md5(md5(content).toStdString());
-                file.set_file_bytes(content.toStdString());
-                answer.payload = MessageIo::toBytes(file);
+                answer.payload = videoFile("大片.mp4", content);
                 // The first is held so that the second sync asks again; the second never ends.
                 if (++downloads == 1)
                     answer.delayMs = 1500;
@@ -179,14 +211,11 @@ private slots:
             }
             return answer;
         });
-        launch();
         QTcpSocket device;
-        connectDevice(device);
-        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 2, 10000);  // the hello and the upload
-
-        sendCommand(device, 0x10010001);
+        launchLinked(master, device);
+        sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 3, 10000);
-        sendCommand(device, 0x10010001);
+        sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
         QCOMPARE(master.requests.at(3).type, kVideoDownload);
         QCOMPARE(master.answeredAtMs.size(), 3);
@@ -201,6 +230,63 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == content);
         QCOMPARE(QDir(videoFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"大片.mp4"});
+    }
+
+    // Listed names that are no regular files: a link to a FIFO and a link to /dev/zero are asked
+    // for again and replaced by the downloads; a real directory is left alone, named once in the
+    // log and not asked for. Nothing of it holds the main thread: the synchronisation ends at
+    // once, and a hello command after it goes out at once.
+    void listedNamesThatAreNoFilesHoldNothingUp()
+    {
+        QVERIFY(QDir(videoFolder()).removeRecursively());
+        QVERIFY(QDir().mkpath(videoFolder() + QStringLiteral("/folder.mp4")));
+        const QString fifo = m_dir.path() + QStringLiteral("/fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QVERIFY(QFile::link(fifo, videoFolder() + QStringLiteral("/fifo.mp4")));
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), videoFolder() + QStringLiteral("/zero.mp4")));
+        const QMap<QString, QByteArray> contents = {
+            {QStringLiteral("fifo.mp4"), "from the master: fifo"},
+            {QStringLiteral("zero.mp4"), "from the master: zero"},
+            {QStringLiteral("folder.mp4"), "from the master: folder"},
+        };
+        QVERIFY(storeVideoList(contents));
+
+        FakeMaster master;
+        QVERIFY(master.listen());
+        QStringList asked;
+        master.setRule([&contents, &asked](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == kHello) {
+                answer.payload = helloWithMedia();
+            } else if (request.type == kVideoDownload) {
+                protobuf_Data::Video_File_Download wanted;
+                const QString name =
+                    MessageIo::parse(wanted, request.payload) ? QString::fromStdString(wanted.file_name()) : QString();
+                asked << name;
+                answer.payload = videoFile(wanted.file_name(), contents.value(name));
+            }
+            return answer;
+        });
+        QTcpSocket device;
+        launchLinked(master, device);
+        sendCommand(device, kSyncCode);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
+        sendCommand(device, kHello);
+        QTRY_COMPARE_WITH_TIMEOUT(master.types().count(kHello), 2, 10000);
+        asked.sort();
+        QCOMPARE(asked, (QStringList{QStringLiteral("fifo.mp4"), QStringLiteral("zero.mp4")}));
+        for (const QString& name : {QStringLiteral("fifo.mp4"), QStringLiteral("zero.mp4")}) {
+            const QString path = videoFolder() + QLatin1Char('/') + name;
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(path).isSymLink(), 10000);
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), contents.value(name));
+        }
+        const QFileInfo folder(videoFolder() + QStringLiteral("/folder.mp4"));
+        QVERIFY(folder.isDir() && !folder.isSymLink());
+        QVERIFY(waitForOutput(QStringLiteral("folder.mp4"), 5000));
+        QCOMPARE(QString::fromUtf8(m_output).count(QStringLiteral("folder.mp4")), 1);
+        QVERIFY(QFileInfo(fifo).exists());
     }
 };
 

@@ -5,6 +5,7 @@
 // Datagrams are handled one at a time, so after each case a marker datagram ("SOAD0104##",
 // which the catalogue turns into a datagram to Lumivar's port) shows that everything before it
 // has been handled, including the work it queued for the main thread.
+#include "captured_log.h"
 #include "fake_internet_server.h"
 #include "framecodec.h"
 #include "hall_control.h"
@@ -21,8 +22,6 @@
 #include "udp_server.h"
 
 #include <QDateTime>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSerialPort>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -40,38 +39,6 @@ constexpr quint16 kOtherModulePort = 47005;  // a module that belongs to no conf
 constexpr quint16 kScheduleSinkPort = 47010;
 constexpr quint32 kLogin = 0x50010001;
 const QByteArray kMarker = QByteArrayLiteral("SOAD0104##");
-
-// Every line logged while it lives, from any thread.
-class LogCapture
-{
-public:
-    LogCapture() : m_previous(qInstallMessageHandler(&LogCapture::keep)) { lines().clear(); }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList taken() const
-    {
-        QMutexLocker lock(&mutex());
-        return lines();
-    }
-
-private:
-    static QMutex& mutex()
-    {
-        static QMutex m;
-        return m;
-    }
-    static QStringList& lines()
-    {
-        static QStringList kept;
-        return kept;
-    }
-    static void keep(QtMsgType, const QMessageLogContext&, const QString& text)
-    {
-        QMutexLocker lock(&mutex());
-        lines() << text;
-    }
-
-    QtMessageHandler m_previous;
-};
 
 struct LogRow
 {
@@ -283,7 +250,7 @@ private slots:
         const int sn = lastSn();
         QStringList lines;
         {
-            LogCapture capture;
+            CapturedLog capture;
             send(datagram);
             QVERIFY(settle());
             lines = capture.taken();

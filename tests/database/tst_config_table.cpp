@@ -86,19 +86,64 @@ private slots:
         QVERIFY(m_sql->deleteConfig(QStringLiteral("Number_Probe")));
     }
 
-    void failedUpdateFallsBackToInsert()
+    // A trigger makes every update of T_Config fail. A key with a row keeps that one row, as it
+    // was; an update that matches no row fails nothing, so nothing is inserted either.
+    void aFailedUpdateInsertsNothing()
     {
-        // A trigger makes every update of T_Config fail; the fallback insert still stores the value.
         const QString readOnly = QStringLiteral("CREATE TRIGGER no_update BEFORE UPDATE ON T_Config "
                                                 "BEGIN SELECT RAISE(ABORT, 'read only'); END");
+        const int before = m_sql->configNumber(QStringLiteral("Switch_Num"));
         QVERIFY(fixture::exec(readOnly));
-        QVERIFY(m_sql->updateConfig(QStringLiteral("Fallback_Key"), "v", QStringLiteral("v"), 3));
+        const bool missingKey = m_sql->updateConfig(QStringLiteral("Fallback_Key"), "v", QStringLiteral("v"), 3);
+        QStringList lines;
+        bool existingKey = true;
+        {
+            fixture::LogCapture log;
+            existingKey = m_sql->updateConfig(QStringLiteral("Switch_Num"), "4", QStringLiteral("4"), before + 4);
+            lines = log.lines();
+        }
         QVERIFY(fixture::exec(QStringLiteral("DROP TRIGGER no_update")));
-        QCOMPARE(rowCount(QStringLiteral("Fallback_Key")), 0);  // no row matched: update ran, nothing stored
-        QVERIFY(fixture::exec(readOnly));
-        QVERIFY(m_sql->updateConfig(QStringLiteral("Switch_Num"), "4", QStringLiteral("4"), 4));
-        QVERIFY(fixture::exec(QStringLiteral("DROP TRIGGER no_update")));
-        QCOMPARE(rowCount(QStringLiteral("Switch_Num")), 2);
+        QVERIFY(missingKey);
+        QVERIFY(!existingKey);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(QStringLiteral("Error: Fail to update into T_Config.")), qPrintable(lines.first()));
+        QCOMPARE(rowCount(QStringLiteral("Fallback_Key")), 0);
+        QCOMPARE(rowCount(QStringLiteral("Switch_Num")), 1);
+        QCOMPARE(m_sql->configNumber(QStringLiteral("Switch_Num")), before);
+    }
+
+    // Another connection (the configuration tool on the same file) holds the write lock past the
+    // busy wait, and lets go well before a second wait would end: the update fails and leaves the
+    // one row as it was; the next write, once the lock is gone, stores into that row.
+    void aWriteLockedPastTheBusyWaitLeavesOneRow()
+    {
+        constexpr int kHoldMs = 7500;  // the busy wait is 5 s
+        QSemaphore holding;
+        std::unique_ptr<QThread> holder(QThread::create([this, &holding] {
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+                db.setDatabaseName(m_sql->databasePath());
+                db.open();
+                QSqlQuery query(db);
+                query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+                holding.release();
+                QThread::msleep(kHoldMs);
+                query.exec(QStringLiteral("COMMIT"));
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        }));
+        holder->start();
+        QVERIFY(holding.tryAcquire(1, 30000));
+        const bool updated = m_sql->updateConfig(QStringLiteral("PPT"), "locked", QStringLiteral("locked"), 7);
+        QVERIFY(holder->wait(60000));
+        QVERIFY(!updated);
+        QCOMPARE(rowCount(QStringLiteral("PPT")), 1);
+        QVERIFY(m_sql->configText(QStringLiteral("PPT")) != QStringLiteral("locked"));
+
+        QVERIFY(m_sql->updateConfig(QStringLiteral("PPT"), "after", QStringLiteral("after"), 8));
+        QCOMPARE(rowCount(QStringLiteral("PPT")), 1);
+        QCOMPARE(m_sql->configText(QStringLiteral("PPT")), QStringLiteral("after"));
     }
 
     void waitsWhileAnotherConnectionHoldsTheFile()

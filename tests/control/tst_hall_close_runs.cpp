@@ -1,0 +1,298 @@
+// Closing the hall on short timings, against one real terminal in a namespace of its own: a
+// terminal row whose address is this PC (its addresses on two subnets, loopback, a broadcast of
+// its own subnets, multicast, whatever the spelling) is never sent the shutdown datagram, and a
+// closing run's stop or finish does nothing to a later run. This test's namespace is the host;
+// everything the host hears on its own UDP 6123 reaches its catalogue, where "OPOF0101##" would
+// power it off.
+#include "captured_log.h"
+#include "fake_terminal.h"
+#include "hall_control.h"
+#include "hall_network.h"
+#include "hall_runs_fixture.h"
+#include "helper_sql.h"
+#include "m_terminal.h"
+#include "powercontrol.h"
+#include "sysenvironment.h"
+#include "this_host.h"
+#include "udp_server.h"
+
+#include <QMutexLocker>
+#include <QSemaphore>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Long enough for a case to hold the server thread before the first check.
+constexpr int kCheckMs = 1000;
+constexpr int kPauseMs = 100;
+constexpr quint16 kCloseListPort = 47030;
+const QString kHostAddress = HallNetwork::address(1);
+const QString kSecondAddress = HallNetwork::address(9);
+const QString kOtherSubnetAddress = QStringLiteral("203.0.113.1");
+const QString kShutdownHex = QStringLiteral("4F504F46303130312323");
+const QString kSelfRowName = QStringLiteral("SelfRow");
+const QString kNoAddressWarning = QStringLiteral("终端地址不是IPv4地址，不发送关机指令：");
+const QString kOwnAddressWarning = QStringLiteral("终端地址是本机地址，不发送关机指令：");
+
+// Holds the process-wide database lock on a thread of its own until released: the UDP server's
+// thread stops at the operation row of its next datagram.
+class DatabaseHold
+{
+public:
+    DatabaseHold()
+        : m_thread(QThread::create([this] {
+              QMutexLocker lock(&Helper_Sql::mutex());
+              m_holding.release();
+              m_release.acquire();
+          }))
+    {
+        m_thread->start();
+    }
+    ~DatabaseHold()
+    {
+        release();
+        m_thread->wait();
+    }
+    bool waitHolding() { return m_holding.tryAcquire(1, 30000); }
+    void release()
+    {
+        if (!m_released) {
+            m_released = true;
+            m_release.release();
+        }
+    }
+
+private:
+    QSemaphore m_holding;
+    QSemaphore m_release;
+    bool m_released = false;
+    std::unique_ptr<QThread> m_thread;
+};
+
+}  // namespace
+
+class TestHallCloseRuns : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    HallNetwork m_network;
+    QElapsedTimer m_clock;
+    SysEnvironment* m_env = nullptr;
+    std::unique_ptr<HallControl> m_control;
+    RecordingPower m_power;
+    std::unique_ptr<DatagramDevice> m_closeList;
+    QStringList m_ownCommands;  // what the host's own UDP 6123 handed to its catalogue
+    Udp_Server* m_server = nullptr;
+    std::unique_ptr<FakeTerminal> m_terminal;  // 11
+
+    void send(const QByteArray& datagram) { hallruns::sendToOwnPort(datagram); }
+    int onlineInHostMap() const { return hallruns::onlineInHostMap(m_env); }
+    int closeLists() const { return m_closeList->data.count(hallruns::kCloseListCommand); }
+
+    // The terminal table holds the real terminal and, unless empty, one more row; the real
+    // terminal holds its connection to the host again.
+    void useTerminalRows(const QString& selfAddress)
+    {
+        m_terminal->dropConnection();
+        QTRY_COMPARE(onlineInHostMap(), 0);
+        QSqlQuery query = Helper_Sql::instance()->newQuery();
+        QVERIFY(query.exec(QStringLiteral("delete from T_Terminal")));
+        M_Terminal real;
+        real.setTerminalName(QStringLiteral("T11"));
+        real.setIpv4Adress(HallNetwork::address(11));
+        QVERIFY(Helper_Sql::instance()->insertTerminal(&real));
+        if (!selfAddress.isNull()) {
+            M_Terminal self;
+            self.setTerminalName(kSelfRowName);
+            self.setIpv4Adress(selfAddress);
+            QVERIFY(Helper_Sql::instance()->insertTerminal(&self));
+        }
+        m_env->reloadTerminalMap();
+        m_terminal->shutdowns.clear();
+        m_terminal->otherCommands.clear();
+        m_terminal->goOnline(QHostAddress(kHostAddress));
+        QTRY_COMPARE_WITH_TIMEOUT(onlineInHostMap(), 1, 20000);
+        m_ownCommands.clear();
+        m_closeList->clear();
+        m_power.clear();
+    }
+
+    static bool addAddress(const QString& address)
+    {
+        return QProcess::execute(QStringLiteral("ip"), {QStringLiteral("address"), QStringLiteral("add"),
+                                                        address + QStringLiteral("/24"), QStringLiteral("dev"),
+                                                        QString::fromLatin1(HallNetwork::kBridge)})
+               == 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_network.create(kHostAddress, &error), qPrintable(error));
+        QVERIFY(addAddress(kSecondAddress));
+        QVERIFY(addAddress(kOtherSubnetAddress));
+        PowerControl::install(&m_power);
+
+        Helper_Sql::setAppDir(m_dir.path());
+        Helper_Sql* sql = Helper_Sql::instance();
+        QVERIFY(sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
+        QVERIFY(hallruns::storeCloseList(kCloseListPort));
+
+        m_env = SysEnvironment::instance();
+        m_env->init(m_dir.path());
+        QCOMPARE(SysEnvironment::localIpv4(), kHostAddress);
+        m_control = std::make_unique<HallControl>(m_env);
+        m_env->Refresh_button();
+
+        m_closeList = std::make_unique<DatagramDevice>(kCloseListPort, m_clock);
+        QVERIFY(m_closeList->isBound());
+        connect(Udp_Server::instance(), &Udp_Server::Exec_Command, this, [this](const QString& hex) { m_ownCommands << hex; });
+        m_server = hallruns::startServers({kCheckMs, kPauseMs, kPauseMs});
+        QVERIFY(m_server);
+
+        const int pc = m_network.addPc({HallNetwork::address(11)}, &error);
+        QVERIFY2(pc >= 0, qPrintable(error));
+        m_terminal = std::make_unique<FakeTerminal>(m_network, pc, m_clock, false);
+        QVERIFY(m_terminal->listen());
+        m_clock.start();
+    }
+
+    void cleanupTestCase()
+    {
+        m_server->stopServing(10000);
+        QVERIFY(m_server->isFinished());
+        PowerControl::install(nullptr);
+    }
+
+    // Strict IPv4 text: four decimal parts, blanks around them allowed, nothing else.
+    void addressText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<quint32>("number");
+        QTest::newRow("plain") << "198.51.100.1" << true << 0xC6336401u;
+        QTest::newRow("blanks around") << " \t198.51.100.1 " << true << 0xC6336401u;
+        QTest::newRow("zero") << "0.0.0.0" << true << 0u;
+        QTest::newRow("all ones") << "255.255.255.255" << true << 0xFFFFFFFFu;
+        QTest::newRow("short form") << "198.51.25601" << false << 0u;
+        QTest::newRow("one number") << "3325256705" << false << 0u;
+        QTest::newRow("leading zero") << "198.051.100.1" << false << 0u;
+        QTest::newRow("hex part") << "0xC6.51.100.1" << false << 0u;
+        QTest::newRow("part over 255") << "198.51.100.256" << false << 0u;
+        QTest::newRow("five parts") << "198.51.100.1.1" << false << 0u;
+        QTest::newRow("empty part") << "198..100.1" << false << 0u;
+        QTest::newRow("blank inside") << "198.51. 100.1" << false << 0u;
+        QTest::newRow("sign") << "198.51.+100.1" << false << 0u;
+        QTest::newRow("IPv6") << "::ffff:198.51.100.1" << false << 0u;
+        QTest::newRow("empty") << "" << false << 0u;
+    }
+
+    void addressText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, valid);
+        quint32 number = 12345;
+        QCOMPARE(ThisHost::parseIpv4(text, &number), valid);
+        if (valid)
+            QTEST(number, "number");
+    }
+
+    // The real terminal gets its one datagram; the row that is this PC gets none, nor does any
+    // broadcast or multicast go out (the real terminal would hear it too), and the host's own
+    // port hears nothing. The row is named once in the log.
+    void closingNeverReachesThisHost_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("loopback") << "127.0.0.1";
+        QTest::newRow("loopback, another address") << "127.1.2.3";
+        QTest::newRow("own address with a trailing blank") << kHostAddress + QLatin1Char(' ');
+        QTest::newRow("own address in short form") << "198.51.25601";
+        QTest::newRow("own subnet's broadcast") << "198.51.100.255";
+        QTest::newRow("limited broadcast") << "255.255.255.255";
+        QTest::newRow("all-hosts multicast") << "224.0.0.1";
+        QTest::newRow("another own address") << kSecondAddress;
+        QTest::newRow("own address on another subnet") << kOtherSubnetAddress;
+        QTest::newRow("that subnet's broadcast") << "203.0.113.255";
+        QTest::newRow("any address") << "0.0.0.0";
+    }
+
+    void closingNeverReachesThisHost()
+    {
+        QFETCH(QString, address);
+        useTerminalRows(address);
+        QStringList named;
+        {
+            CapturedLog log;
+            send("OPBG0101##");
+            QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 1, 10000);
+            named = log.holding(kSelfRowName);
+        }
+        QCOMPARE(m_terminal->shutdowns.size(), 1);
+        QCOMPARE(m_terminal->otherCommands, QList<QByteArray>());
+        QCOMPARE(m_ownCommands.filter(kShutdownHex), QStringList());
+        QCOMPARE(m_power.calls(), QStringList());
+        QCOMPARE(named.size(), 1);
+        QVERIFY2(named.first().contains(kOwnAddressWarning) || named.first().contains(kNoAddressWarning),
+                 qPrintable(named.first()));
+    }
+
+    // The resends at every check skip the row too, without naming it again.
+    void theResendsSkipThisHostAsWell()
+    {
+        useTerminalRows(QStringLiteral("127.0.0.1"));
+        m_terminal->setStaysOnline(true);
+        QStringList named;
+        {
+            CapturedLog log;
+            send("OPBG0101##");
+            QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 1, 30000);
+            named = log.holding(kSelfRowName);
+        }
+        m_terminal->setStaysOnline(false);
+        QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
+        QCOMPARE(m_terminal->shutdowns.size(), Udp_Server::kMaxCloseChecks);
+        QCOMPARE(m_ownCommands.filter(kShutdownHex), QStringList());
+        QCOMPARE(m_power.calls(), QStringList());
+        QCOMPARE(named.size(), 1);
+    }
+
+    // The first run's finishing check asks for its timer to stop while the server thread is held
+    // up (the check is made here, as the timer would make it); a second close command is read
+    // before that stop is served. The second run still makes its checks and sends its own
+    // close-hall list.
+    void anOlderRunsStopLeavesTheNextRunAlone()
+    {
+        useTerminalRows(QString());
+        send("OPBG0101##");
+        QTRY_COMPARE(onlineInHostMap(), 0);
+        {
+            DatabaseHold hold;
+            QVERIFY(hold.waitHolding());
+            CapturedLog log;
+            // Its operation row holds the server thread at the lock, and the check timer with it.
+            send("RFCC0101##");
+            QTRY_COMPARE(log.holding(QStringLiteral("RFCC0101##")).size(), 1);
+            QCOMPARE(m_server->closeChecks(), 0);
+            m_server->check_all_computer_Offline();
+            QTRY_COMPARE(closeLists(), 1);
+            send("OPBG0101##");
+            hold.release();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 2, 10000);
+        QCOMPARE(m_server->closeChecks(), 1);
+        QCOMPARE(m_terminal->shutdowns.size(), 2);
+        // Nothing more comes of either run.
+        QTest::qWait(2 * kCheckMs + kPauseMs);
+        QCOMPARE(closeLists(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHallCloseRuns)
+#include "tst_hall_close_runs.moc"
