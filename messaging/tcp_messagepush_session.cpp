@@ -250,6 +250,11 @@ bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
         m_queue.append(tail, tail.size());
         written = writePending();
     }
+    return logSent(written);
+}
+
+bool Tcp_MessagePush_Session::logSent(bool written) const
+{
     if (!written) {
         qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
         return false;
@@ -279,12 +284,7 @@ bool Tcp_MessagePush_Session::sendFileReply(const QByteArray& prefix, std::uniqu
         m_queue.append(std::move(stream));
         written = writePending();
     }
-    if (!written) {
-        qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
-        return false;
-    }
-    qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端OK==序号是==") << m_seq;
-    return true;
+    return logSent(written);
 }
 
 qint64 Tcp_MessagePush_Session::unsentReplyBytes() const

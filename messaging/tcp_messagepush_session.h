@@ -100,6 +100,8 @@ private:
     bool takeFrames();
     void answerHeartbeat();
     void dispatch(const FrameCodec::Frame& frame);
+    // The one line of a reply handed over or refused; returns `written`.
+    bool logSent(bool written) const;
     // Hands queued reply bytes to the socket while its own buffer is short; false once the
     // connection has been closed for a reply that could not go out.
     bool writePending();
