@@ -13,7 +13,10 @@
 // host time: the host's throughput as a share of the raw stream's; goal at least 0.8), and the
 // host's peak resident memory during its first download above its resident memory before it
 // (goal under 2 MiB), next to the raw server's peak. Then a fresh host serves the concurrent
-// downloads of one file at once, and its peak above idle is printed (goal under 64 MiB).
+// downloads of one file at once, and its peak above idle is printed (goal under 64 MiB). Another
+// client on its own connection sends one heartbeat at a time, first with the host idle and then
+// while those downloads run; the median, p99 and max of its round trips are printed for both
+// (goal while downloading: median within 10 ms, p99 within 50 ms).
 //
 // Child modes (started by the benchmark itself):
 //   bench_downloads host <application folder> <port>
@@ -41,6 +44,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -241,8 +246,44 @@ bool makeHostFolder(const QString& appDir, qint64 size, QString* media)
     return QDir().mkpath(appDir + QStringLiteral("/multimedia/video")) && writeMediaFile(*media, size);
 }
 
+// Round trips of heartbeats sent one at a time on one connection, in milliseconds: `rounds` of
+// them, or while `running` holds when it is given.
+std::vector<double> heartbeatRoundTrips(int fd, int rounds, const std::atomic<bool>* running = nullptr)
+{
+    std::vector<double> times;
+    char reply[FrameCodec::kReplyOverhead + 8];
+    for (quint32 seq = 1; running ? running->load() : int(times.size()) < rounds; ++seq) {
+        const QByteArray frame =
+            FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, seq, QByteArray());
+        const double start = now();
+        sendAll(fd, frame.constData(), size_t(frame.size()));
+        readExactly(fd, reply, sizeof reply);
+        times.push_back((now() - start) * 1e3);
+        if (qFromLittleEndian<quint32>(reply + 4) != seq) {
+            std::fprintf(stderr, "heartbeat answered out of turn\n");
+            std::exit(1);
+        }
+        // A terminal polls now and then, not back to back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return times;
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+void printRoundTrips(const char* when, const std::vector<double>& times)
+{
+    std::printf("  heartbeat round trip %-26s median %7.2f ms, p99 %7.2f ms, max %7.2f ms (%zu heartbeats)\n", when,
+                median(times), percentile(times, 0.99), *std::max_element(times.begin(), times.end()), times.size());
+}
+
 // `count` downloads of the same file at once, each on its own connection; the host's peak
-// resident memory above its level before them, in KiB.
+// resident memory above its level before them, in KiB. Another client's heartbeat round trips
+// are measured before and during them.
 qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
 {
     QString media;
@@ -258,8 +299,13 @@ qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
     }
     // One download first, so the host has reached its working size.
     hostDownload(mib << 20, false);
+    const int poller = connectTo(kHostPort);
+    const std::vector<double> idleTrips = heartbeatRoundTrips(poller, 500);
     const qint64 idle = host.statusKiB("VmRSS:");
     host.resetPeak();
+    std::atomic<bool> downloading{true};
+    std::vector<double> busyTrips;
+    std::thread polling([&] { busyTrips = heartbeatRoundTrips(poller, 0, &downloading); });
     const double start = now();
     std::vector<std::thread> clients;
     for (int i = 0; i < count; ++i)
@@ -267,11 +313,17 @@ qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
     for (std::thread& client : clients)
         client.join();
     const double seconds = now() - start;
+    downloading = false;
+    polling.join();
+    ::close(poller);
     const qint64 peak = host.statusKiB("VmHWM:");
     std::printf("%d concurrent downloads of %lld MiB: %.0f MiB/s in all; host idle %.1f MiB, peak %.1f MiB, "
                 "peak above idle %.1f MiB (goal under 64)\n",
                 count, (long long)mib, double(count * mib) / seconds, double(idle) / 1024, double(peak) / 1024,
                 double(peak - idle) / 1024);
+    printRoundTrips("with the host idle:", idleTrips);
+    printRoundTrips("during the downloads:", busyTrips);
+    std::printf("  goal during the downloads: median within 10 ms, p99 within 50 ms\n");
     QFile::remove(media);
     return peak - idle;
 }

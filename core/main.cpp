@@ -2,6 +2,7 @@
 #include "hall_control.h"
 #include "helper_serial.h"
 #include "hosthandlertable.h"
+#include "openfilelimit.h"
 #include "powercontrol.h"
 #include "processkiller.h"
 #include "quitonsignals.h"
@@ -73,6 +74,7 @@ int main(int argc, char* argv[])
 
     QuitOnSignals quitOnSignals;
     installPlatformSeams();
+    OpenFileLimit::raiseToHard();
 
     SysEnvironment* env = SysEnvironment::instance();
     env->init(QCoreApplication::applicationDirPath());

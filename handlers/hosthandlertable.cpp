@@ -1,6 +1,7 @@
 #include "hosthandlertable.h"
 
 #include "basemessage.h"
+#include "mediastore.h"
 #include "msg_develope_app.h"
 #include "msg_host_backup.h"
 #include "msg_login_system.h"
@@ -10,6 +11,9 @@
 #include "msg_terminal_config.h"
 #include "msg_terminal_media.h"
 #include "msg_terminal_presence.h"
+#include "sysenvironment.h"
+
+#include <QDebug>
 
 namespace HostHandlerTable {
 
@@ -66,9 +70,17 @@ const QVector<Tcp_MessagePush_Session::HandlerEntry>& entries()
     return table;
 }
 
+void makeMediaFolders()
+{
+    // At every connection, so a folder removed while the host runs comes back.
+    const QString appDir = SysEnvironment::instance()->appDir();
+    if (!MediaStore(appDir).makeFolders())
+        qWarning().noquote() << QStringLiteral("无法创建多媒体文件夹：") << appDir + QStringLiteral("/multimedia");
+}
+
 bool install()
 {
-    return Tcp_MessagePush_Session::setHandlerTable(entries());
+    return Tcp_MessagePush_Session::setHandlerTable(entries(), &makeMediaFolders);
 }
 
 }  // namespace HostHandlerTable

@@ -11,7 +11,11 @@ namespace HostHandlerTable {
 
 const QVector<Tcp_MessagePush_Session::HandlerEntry>& entries();
 
-// Hands the table to the connection class; call once, before the message server starts.
+// Each new connection first makes the media folders that are missing.
+void makeMediaFolders();
+
+// Hands the table, and the folders' making, to the connection class; call once, before the
+// message server starts.
 bool install();
 
 }  // namespace HostHandlerTable

@@ -85,9 +85,6 @@ void Msg_File_Check::handle(QByteArray& payload)
 Msg_File_Upload::Msg_File_Upload(Tcp_MessagePush_Session* session, int type)
     : RequestHandler(session, type, QStringLiteral("Msg_File_Upload")), m_store(m_env->appDir())
 {
-    // Made at every connection, so a folder removed while the host runs comes back.
-    if (!m_store.makeFolders())
-        qWarning().noquote() << QStringLiteral("无法创建多媒体文件夹：") << m_env->appDir() + QStringLiteral("/multimedia");
 }
 
 void Msg_File_Upload::handle(QByteArray& payload)

@@ -24,7 +24,6 @@ protected:
 class Msg_File_Upload final : public RequestHandler
 {
 public:
-    // Creates the four media folders that are missing.
     Msg_File_Upload(Tcp_MessagePush_Session* session, int type);
 
 protected:

@@ -22,22 +22,39 @@ namespace {
 using google::protobuf::internal::WireFormatLite;
 using google::protobuf::io::CodedOutputStream;
 
+// A download's file, opened to answer for it: its reply's start and its size, or why not.
+struct OpenedFile
+{
+    enum class State { Open, Missing, Unreadable };
+    State state = State::Missing;
+    std::unique_ptr<QFile> file;
+    // The serialized reply without its file, then the file's tag and length (see openForReply).
+    QByteArray prefix;
+    qint64 size = 0;
+    // Why an existing file could not be opened.
+    QString error;
+};
+
 // The start of a download's serialized reply: `head` (the reply without its file) followed by the
 // tag and length of the file as the length-delimited field `fieldNumber`; the file's bytes follow
 // it on the wire. Protobuf writes fields in number order and skips an empty bytes field, so for
 // the highest-numbered field this is exactly what serializing the whole message gives.
-// The file open at its start, with `prefix` and `size` set; null when the path is not a readable
-// regular file or its reply would exceed `maxBytes`.
-std::unique_ptr<QFile> openForReply(const google::protobuf::MessageLite& head, int fieldNumber, const QString& path,
-                                    qint64 maxBytes, QByteArray& prefix, qint64& size)
+// Missing when the path is no regular file or its reply would exceed `maxBytes`; Unreadable when
+// it is one but cannot be opened (no permission, no descriptor left).
+OpenedFile openForReply(const google::protobuf::MessageLite& head, int fieldNumber, const QString& path,
+                        qint64 maxBytes)
 {
+    OpenedFile opened;
     // A folder, device or pipe in the file's place is no file to send.
     if (!QFileInfo(path).isFile())
-        return nullptr;
+        return opened;
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return nullptr;
-    size = file->size();
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        opened.state = OpenedFile::State::Unreadable;
+        opened.error = file->errorString();
+        return opened;
+    }
+    const qint64 size = file->size();
     const qint64 headSize = qint64(head.ByteSizeLong());
     qint64 fieldHead = 0;
     if (size > 0) {
@@ -46,18 +63,22 @@ std::unique_ptr<QFile> openForReply(const google::protobuf::MessageLite& head, i
     }
     if (size < 0 || headSize > maxBytes || fieldHead + size > maxBytes - headSize) {
         qWarning().noquote() << QStringLiteral("多媒体文件太大，无法发送：") << path << size;
-        return nullptr;
+        return opened;
     }
 
-    prefix = QByteArray(int(headSize + fieldHead), Qt::Uninitialized);
+    QByteArray prefix(int(headSize + fieldHead), Qt::Uninitialized);
     auto* at = reinterpret_cast<quint8*>(prefix.data());
     if (!head.SerializeToArray(at, int(headSize)))
-        return nullptr;
+        return opened;
     if (size > 0) {
         at = WireFormatLite::WriteTagToArray(fieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED, at + headSize);
         CodedOutputStream::WriteVarint64ToArray(quint64(size), at);
     }
-    return file;
+    opened.state = OpenedFile::State::Open;
+    opened.file = std::move(file);
+    opened.prefix = prefix;
+    opened.size = size;
+    return opened;
 }
 
 }  // namespace
@@ -163,24 +184,32 @@ void TerminalMediaDownload<Kind>::handle(QByteArray& payload)
     qDebug().noquote() << QString::fromUtf8(Kind::downloadReceipt);
     typename Kind::DownloadRequest request;
     Reply head;
-    std::unique_ptr<QFile> file;
-    QByteArray prefix;
-    qint64 size = 0;
+    OpenedFile opened;
     if (parseOrReject(request, payload)) {
         head.set_file_md5(request.file_md5());
         head.set_file_name(request.file_name());
         const std::string& md5 = request.file_md5();
+        const QString md5Text = QString::fromUtf8(md5.data(), int(md5.size()));
         const QString path = m_store.filePath(Kind::fileType, QByteArray::fromRawData(md5.data(), int(md5.size())));
         // The file_name plays no part: the MD5 alone names the file.
         if (!path.isEmpty())
-            file = openForReply(head, Reply::kFileBytesFieldNumber, path, kMaxReplyBytes, prefix, size);
-        if (file)
+            opened = openForReply(head, Reply::kFileBytesFieldNumber, path, kMaxReplyBytes);
+        switch (opened.state) {
+        case OpenedFile::State::Open:
             conclude(200, QStringLiteral("成功下载多媒体文件到智能终端！"));
-        else
-            conclude(400, QStringLiteral("文件不存在！文件名是：") + QString::fromUtf8(md5.data(), int(md5.size())));
+            break;
+        case OpenedFile::State::Missing:
+            conclude(400, QStringLiteral("文件不存在！文件名是：") + md5Text);
+            break;
+        case OpenedFile::State::Unreadable:
+            // The file is there: saying it is missing would send the operator looking for it.
+            qWarning().noquote() << QStringLiteral("多媒体文件无法打开：") << path << opened.error;
+            conclude(500, QStringLiteral("文件无法打开！文件名是：%1，原因：%2").arg(md5Text, opened.error));
+            break;
+        }
     }
-    if (file)
-        replyWithFile(prefix, std::move(file), size, Word::Attach);
+    if (opened.file)
+        replyWithFile(opened.prefix, std::move(opened.file), opened.size, Word::Attach);
     else
         reply(head, Word::Attach);
 }

@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 
 RequestHandler::RequestHandler(Tcp_MessagePush_Session* session, int type, const QString& tag)
     : BaseMessage(session, type), m_tag(tag)
@@ -49,7 +50,13 @@ bool RequestHandler::replyBytes(const QByteArray& bytes, Word word)
 bool RequestHandler::replyWithFile(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize, Word word)
 {
     prepareSend(word);
-    return m_session->sendFileReply(prefix, std::move(file), fileSize);
+    // The row of the request said 200 when the file's head went out; a file that then does not
+    // follow whole gets a row of its own.
+    return m_session->sendFileReply(prefix, std::move(file), fileSize,
+                                    [this](FileStream::Result fault, const QString& fileName) {
+                                        writeLog(m_tag, 500,
+                                                 FileStream::faultText(fault) + QFileInfo(fileName).fileName());
+                                    });
 }
 
 QString RequestHandler::statusText(quint16 status) const

@@ -31,6 +31,8 @@ QVector<Tcp_MessagePush_Session::HandlerEntry>& installedTable()
     return table;
 }
 
+Tcp_MessagePush_Session::ConnectionSetup g_connectionSetup = nullptr;
+
 // Handlers take their payload as a byte array, which holds a little less than 2 GiB.
 constexpr quint32 kMaxHandlerPayload = quint32(std::numeric_limits<int>::max()) - 64;
 
@@ -40,15 +42,6 @@ constexpr quint32 kMaxHandlerPayload = quint32(std::numeric_limits<int>::max()) 
 constexpr int kWholeReplyBytes = 64 * 1024;
 constexpr qint64 kReplyPiece = 256 * 1024;
 constexpr qint64 kSocketBacklog = 1024 * 1024;
-
-// A streamed file is read kStreamPiece at a time, one piece ahead at most: a download holds that
-// piece and what the kernel left of the one before in the socket's buffer, however large its
-// file. Pieces as large as this keep loopback near the speed of a plain send loop.
-constexpr qint64 kStreamPiece = 768 * 1024;
-// Pieces sent straight from the file buffer in one turn; the next turn comes from the event loop
-// (or, when the kernel took only part of a piece, once the socket has sent the rest), so other
-// connections get their turns in between.
-constexpr int kDirectPiecesPerTurn = 8;
 
 // Past this many unsent reply bytes a connection takes no further frames.
 constexpr qint64 kUnsentReplyBound = 1024 * 1024;
@@ -64,19 +57,7 @@ QByteArray littleEndianBytes(quint64 value)
 
 }  // namespace
 
-// A file being sent as the end of a reply payload, with the checksum of what has gone so far.
-struct Tcp_MessagePush_Session::FileStream
-{
-    std::unique_ptr<QFile> file;
-    qint64 left;
-    quint64 sum;
-    quint32 type;
-    QByteArray piece;
-    // Bytes at the start of `piece` read and summed but not yet sent.
-    qint64 ready = 0;
-};
-
-bool Tcp_MessagePush_Session::setHandlerTable(const QVector<HandlerEntry>& table)
+bool Tcp_MessagePush_Session::setHandlerTable(const QVector<HandlerEntry>& table, ConnectionSetup setup)
 {
     QSet<quint32> seen;
     for (const HandlerEntry& entry : table) {
@@ -88,6 +69,7 @@ bool Tcp_MessagePush_Session::setHandlerTable(const QVector<HandlerEntry>& table
         seen.insert(entry.type);
     }
     installedTable() = table;
+    g_connectionSetup = setup;
     return true;
 }
 
@@ -104,6 +86,8 @@ Tcp_MessagePush_Session::Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_Message
       m_reader(FrameCodec::Kind::Request),
       m_server(server)
 {
+    if (g_connectionSetup)
+        g_connectionSetup();
     for (const HandlerEntry& entry : installedTable())
         m_handlers.insert(entry.type, entry.create(this, int(entry.type)));
     socket->setReadBufferSize(kReadBufferBytes);
@@ -156,6 +140,10 @@ bool Tcp_MessagePush_Session::takeFrames()
 {
     FrameCodec::Frame frame;
     for (;;) {
+        // A connection closed under a handler (by a stream fault, or by the peer while the handler
+        // ran an event loop) has no one to answer: what it had buffered is not handled.
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            return false;
         m_framesWaiting = unsentReplyBytes() > kUnsentReplyBound;
         if (m_framesWaiting)
             return true;
@@ -245,22 +233,28 @@ bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
     if (count <= kWholeReplyBytes) {
         QByteArray frame;
         FrameCodec::appendReplyFrame(frame, m_type, m_seq, m_updateFlags, m_status, payload.constData(), count);
-        if (m_pending.empty())
-            written = m_socket->write(frame) == frame.size();
+        // A small reply with nothing ahead of it leaves at once, not at the event loop's next turn.
+        if (m_queue.isEmpty())
+            written = sendNow(frame.constData(), frame.size());
         else
-            queue(frame, frame.size());
+            m_queue.append(frame, frame.size());
     } else {
         QByteArray head;
         FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, count);
         QByteArray tail;
         FrameCodec::appendReplyTail(tail, m_type, payload.constData(), count);
-        queue(head, head.size());
+        m_queue.append(head, head.size());
         // A share keeps the bytes alive until written; an array over borrowed bytes (no
         // capacity of its own) could not promise that, so it is copied.
-        queue(payload.capacity() >= count ? payload : QByteArray(payload.constData(), count), count);
-        queue(tail, tail.size());
+        m_queue.append(payload.capacity() >= count ? payload : QByteArray(payload.constData(), count), count);
+        m_queue.append(tail, tail.size());
         written = writePending();
     }
+    return logSent(written);
+}
+
+bool Tcp_MessagePush_Session::logSent(bool written) const
+{
     if (!written) {
         qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
         return false;
@@ -269,84 +263,68 @@ bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
     return true;
 }
 
-bool Tcp_MessagePush_Session::sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize)
+bool Tcp_MessagePush_Session::sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize,
+                                            FileStream::CutShort cutShort)
 {
     const qint64 length = qint64(prefix.size()) + fileSize;
-    if (!file || fileSize < 0 || length > qint64(FrameCodec::kMaxPayloadLength)) {
-        qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
-        return false;
+    bool written = file && fileSize >= 0 && length <= qint64(FrameCodec::kMaxPayloadLength);
+    if (written) {
+        QByteArray head;
+        FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, int(length));
+        head.append(prefix);
+        auto stream =
+            std::make_unique<FileStream>(std::move(file), fileSize,
+                                         FrameCodec::checksum(prefix.constData(), std::size_t(prefix.size())), m_type,
+                                         std::move(cutShort));
+        // Behind other replies the file waits closed: a connection that reads nothing holds one
+        // open file at most, however many downloads it asked for.
+        if (!m_queue.isEmpty())
+            stream->release();
+        m_queue.append(head, head.size());
+        m_queue.append(std::move(stream));
+        written = writePending();
     }
-    QByteArray head;
-    FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, int(length));
-    head.append(prefix);
-    auto stream = std::make_unique<FileStream>();
-    stream->file = std::move(file);
-    stream->left = fileSize;
-    stream->sum = FrameCodec::checksum(prefix.constData(), std::size_t(prefix.size()));
-    stream->type = m_type;
-    queue(head, head.size());
-    m_queuedBytes += fileSize + FrameCodec::kReplyTailSize;
-    m_pending.push_back({QByteArray(), 0, 0, std::move(stream)});
-    if (!writePending()) {
-        qDebug().noquote() << QStringLiteral("=======服务器发送到客户端fail!====");
-        return false;
-    }
-    qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端OK==序号是==") << m_seq;
-    return true;
-}
-
-void Tcp_MessagePush_Session::queue(QByteArray bytes, qint64 end)
-{
-    m_queuedBytes += end;
-    m_pending.push_back({std::move(bytes), 0, end, nullptr});
+    return logSent(written);
 }
 
 qint64 Tcp_MessagePush_Session::unsentReplyBytes() const
 {
-    qint64 unsent = m_socket->bytesToWrite() + m_queuedBytes;
-    if (!m_pending.empty() && m_pending.front().stream)
-        unsent -= m_pending.front().stream->left + m_pending.front().stream->ready + FrameCodec::kReplyTailSize;
-    return unsent;
+    return m_socket->bytesToWrite() + m_queue.backlog();
+}
+
+bool Tcp_MessagePush_Session::sendNow(const char* data, qint64 size)
+{
+    qint64 sent = 0;
+    if (m_socket->bytesToWrite() == 0) {
+        // An error here the socket reports itself once it writes what is left.
+        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        sent = n > 0 ? qint64(n) : 0;
+    }
+    return sent == size || m_socket->write(data + sent, size - sent) == size - sent;
 }
 
 bool Tcp_MessagePush_Session::writePending()
 {
-    while (!m_pending.empty()) {
-        Pending& piece = m_pending.front();
-        if (piece.stream) {
-            FileStream& stream = *piece.stream;
-            const char* fault = streamPieces(stream);
-            if (fault) {
-                const QString name = stream.file->fileName();
-                m_pending.clear();
-                m_queuedBytes = 0;
-                if (*fault) {
-                    qWarning().noquote() << QString::fromUtf8(fault) << name;
-                    m_socket->abort();
-                }
+    while (!m_queue.isEmpty()) {
+        if (FileStream* stream = m_queue.frontStream()) {
+            if (!streamTurn(*stream))
                 return false;
-            }
-            if (stream.left > 0 || stream.ready > 0)
+            if (!stream->finished())
                 break;
             // The file went out whole and as long as announced: its frame can end.
-            QByteArray tail;
-            FrameCodec::appendReplyTail(tail, stream.type, stream.sum);
-            piece = Pending{tail, 0, tail.size(), nullptr};
+            m_queue.endFrontStream();
             continue;
         }
         if (m_socket->bytesToWrite() >= kSocketBacklog)
             break;
-        const qint64 size = qMin(piece.end - piece.begin, kReplyPiece);
-        const qint64 written = m_socket->write(piece.bytes.constData() + piece.begin, size);
+        qint64 size = 0;
+        const char* bytes = m_queue.frontBytes(&size);
+        const qint64 written = m_socket->write(bytes, qMin(size, kReplyPiece));
         if (written < 0) {
-            m_pending.clear();
-            m_queuedBytes = 0;
+            dropReplies(FileStream::Result::PeerGone);
             return false;
         }
-        piece.begin += written;
-        m_queuedBytes -= written;
-        if (piece.begin == piece.end)
-            m_pending.pop_front();
+        m_queue.consumed(written);
     }
     if (m_framesWaiting && unsentReplyBytes() <= kUnsentReplyBound) {
         m_framesWaiting = false;
@@ -356,72 +334,63 @@ bool Tcp_MessagePush_Session::writePending()
     return true;
 }
 
-const char* Tcp_MessagePush_Session::streamPieces(FileStream& stream)
+bool Tcp_MessagePush_Session::streamTurn(FileStream& stream)
 {
-    int direct = 0;
-    while ((stream.left > 0 || stream.ready > 0) && m_socket->bytesToWrite() == 0
-           && direct++ < kDirectPiecesPerTurn) {
-        if (stream.ready == 0) {
-            if (const char* fault = readPiece(stream))
-                return fault;
+    using Result = FileStream::Result;
+    // A piece goes only into an empty socket buffer, so a download holds its piece and what the
+    // kernel left of the one before, whatever the file's size.
+    if (m_socket->bytesToWrite() == 0 && !stream.finished()) {
+        const Result result = stream.readPiece();
+        if (result != Result::Piece) {
+            dropReplies(result);
+            return false;
         }
-        const char* data = stream.piece.constData();
-        const qint64 size = stream.ready;
-        // The socket's own buffer is empty, so the piece can go straight to the kernel: one copy
-        // less, and no turn of the event loop per piece. What the kernel does not take (or an
-        // error, which the socket then reports itself) is left to the socket.
-        const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(size),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        const qint64 sent = n > 0 ? qint64(n) : 0;
-        if (sent < size && m_socket->write(data + sent, size - sent) != size - sent)
-            return "";
-        stream.ready = 0;
-        m_queuedBytes -= size;
-    }
-    if (stream.left > 0 && stream.ready == 0) {
-        if (m_socket->bytesToWrite() > 0) {
-            // While the kernel sends what the socket holds, the next piece is read and summed, so
-            // it goes out the moment there is room.
-            if (const char* fault = readPiece(stream))
-                return fault;
-        } else if (!m_turnQueued) {
-            // The kernel took the whole turn: the next one comes after the other connections' events.
-            m_turnQueued = true;
-            QMetaObject::invokeMethod(
-                this,
-                [this] {
-                    m_turnQueued = false;
-                    writePending();
-                },
-                Qt::QueuedConnection);
+        if (!sendNow(stream.piece(), stream.pieceSize())) {
+            dropReplies(Result::PeerGone);
+            return false;
         }
+        m_queue.consumed(stream.pieceSize());
     }
-    if (stream.left == 0 && stream.ready == 0)
-        stream.piece = QByteArray();
-    return nullptr;
+    if (stream.finished())
+        return true;
+    if (m_socket->bytesToWrite() > 0) {
+        // While the kernel sends what the socket holds, the next piece is read and summed, so it
+        // goes out the moment there is room; the socket's bytesWritten brings the next turn. A
+        // file not yet open waits for that turn: should it fail to open, the replies ahead of it
+        // are with the kernel by then, whole.
+        if (!stream.isOpen())
+            return true;
+        const Result result = stream.readPiece();
+        if (result != Result::Piece) {
+            dropReplies(result);
+            return false;
+        }
+    } else if (!m_turnQueued) {
+        // The kernel took the piece: the next one comes after the other connections' events.
+        m_turnQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_turnQueued = false;
+                writePending();
+            },
+            Qt::QueuedConnection);
+    }
+    return true;
 }
 
-const char* Tcp_MessagePush_Session::readPiece(FileStream& stream)
+void Tcp_MessagePush_Session::dropReplies(FileStream::Result fault)
 {
-    if (stream.piece.isEmpty())
-        stream.piece.resize(int(kStreamPiece));
-    const qint64 got = stream.file->read(stream.piece.data(), qMin(stream.left, kStreamPiece));
-    if (got < 0)
-        return "多媒体文件发送中读取失败，关闭连接：";
-    if (got == 0)
-        return "多媒体文件发送中变短，关闭连接：";
-    stream.sum = FrameCodec::continueChecksum(stream.sum, stream.piece.constData(), std::size_t(got));
-    stream.left -= got;
-    stream.ready = got;
-    if (stream.left == 0) {
-        char probe;
-        const qint64 more = stream.file->read(&probe, 1);
-        if (more > 0)
-            return "多媒体文件发送中变长，关闭连接：";
-        if (more < 0)
-            return "多媒体文件发送中读取失败，关闭连接：";
+    const std::unique_ptr<FileStream> stream = m_queue.takeFrontStreamAndClear();
+    if (stream) {
+        if (fault == FileStream::Result::Unopenable)
+            qWarning().noquote() << FileStream::faultText(fault) << stream->fileName() << stream->openError();
+        else
+            qWarning().noquote() << FileStream::faultText(fault) << stream->fileName();
+        stream->reportCutShort(fault);
     }
-    return nullptr;
+    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+        m_socket->abort();
 }
 
 void Tcp_MessagePush_Session::disconnectedSlot()
@@ -434,8 +403,7 @@ void Tcp_MessagePush_Session::disconnectedSlot()
     } else {
         Tcp_MessagePush_Server::setTerminalOnline(m_peerIpv4, false);
     }
-    m_pending.clear();
-    m_queuedBytes = 0;
+    dropReplies(FileStream::Result::PeerGone);
     qDebug().noquote() << QStringLiteral("关闭一个连接!");
     // The session is the socket's child: both go once this signal has been delivered, or once
     // the read in progress has unwound.

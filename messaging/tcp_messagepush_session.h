@@ -1,14 +1,15 @@
 #ifndef TCP_MESSAGEPUSH_SESSION_H
 #define TCP_MESSAGEPUSH_SESSION_H
 
+#include "filestream.h"
 #include "framecodec.h"
+#include "replyqueue.h"
 
 #include <QByteArray>
 #include <QMap>
 #include <QObject>
 #include <QVector>
 
-#include <deque>
 #include <memory>
 
 class BaseMessage;
@@ -24,6 +25,8 @@ class Tcp_MessagePush_Server;
 // A peer that does not read its replies holds back only itself: while more than about 1 MiB of
 // replies wait to be sent (not counting the file being streamed), no further frame is taken,
 // and the socket's read buffer is bounded, so what the peer keeps sending waits in the kernel.
+// Of the files its downloads send, only the one being streamed is open. A streamed file goes one
+// piece per turn of the event loop, so other connections are served between its pieces.
 class Tcp_MessagePush_Session : public QObject
 {
     Q_OBJECT
@@ -35,10 +38,13 @@ public:
         HandlerFactory create;
     };
 
-    // The request types a connection serves, one entry per type, in creation order. Installed
-    // once at start-up before the first connection; false (and nothing installed) when a type
-    // appears twice.
-    static bool setHandlerTable(const QVector<HandlerEntry>& table);
+    // Run for every new connection before its handlers are made.
+    using ConnectionSetup = void (*)();
+
+    // The request types a connection serves, one entry per type, in creation order, and what a
+    // new connection needs done first. Installed once at start-up before the first connection;
+    // false (and nothing installed) when a type appears twice.
+    static bool setHandlerTable(const QVector<HandlerEntry>& table, ConnectionSetup setup = nullptr);
     static const QVector<HandlerEntry>& handlerTable();
 
     // `server` gives the connection the server's wheel and session map; null runs it alone.
@@ -53,10 +59,13 @@ public:
     bool sendReply(const QByteArray& payload, int length);
     // Writes one reply frame whose payload is `prefix` followed by the `fileSize` bytes of `file`
     // (open for reading at its start). The file is read in pieces as the socket drains and its
-    // checksum taken on the way, so it is never held whole. A file that ends early, runs on or
-    // fails to read once the frame's head is out closes the connection. False when the payload
-    // would be too long for a frame or the connection is closed.
-    bool sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize);
+    // checksum taken on the way, so it is never held whole; behind other replies it is closed
+    // until its turn. Once the frame's head is promised, a file that cannot be opened again, ends
+    // early, runs on or fails to read closes the connection with one log line, and `cutShort` is
+    // told, as it is when the peer goes before the file is out. False when the payload would be
+    // too long for a frame or the connection is closed.
+    bool sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize,
+                       FileStream::CutShort cutShort = nullptr);
 
     quint16 status() const { return m_status; }
     void setStatus(quint16 status) { m_status = status; }
@@ -87,32 +96,28 @@ public slots:
     void disconnectedSlot();
 
 private:
-    // False once the connection has been closed for an oversized frame.
+    // False once the connection has been closed (for an oversized frame, or under a handler).
     bool takeFrames();
     void answerHeartbeat();
     void dispatch(const FrameCodec::Frame& frame);
-    // Hands queued reply bytes to the socket while its own buffer is short; false on a write error
-    // or a streamed file that changed (the connection is then closed).
+    // The one line of a reply handed over or refused; returns `written`.
+    bool logSent(bool written) const;
+    // Hands queued reply bytes to the socket while its own buffer is short; false once the
+    // connection has been closed for a reply that could not go out.
     bool writePending();
-    // Hands the socket pieces of the file while its buffer is short. Null while all is well; else
-    // the line to log before closing (empty when the socket refused the bytes).
-    struct FileStream;
-    const char* streamPieces(FileStream& stream);
-    // Reads and sums the stream's next piece; a fault text as streamPieces gives.
-    const char* readPiece(FileStream& stream);
+    // One turn of the stream at the front: at most one piece handed to the socket, and the next
+    // turn arranged. False once a fault has closed the connection.
+    bool streamTurn(FileStream& stream);
+    // Straight to the kernel while the socket's own buffer is empty (one copy less, and no turn
+    // of the event loop); what the kernel does not take goes to the socket. False when the
+    // socket refuses the bytes.
+    bool sendNow(const char* data, qint64 size);
+    // The replies cannot all go out: the stream under way, if any, is logged and reported cut
+    // short, the queue is dropped and the connection closed.
+    void dropReplies(FileStream::Result fault);
     // Reply bytes not yet handed to the kernel, less the rest of the file being streamed.
     qint64 unsentReplyBytes() const;
-    void queue(QByteArray bytes, qint64 end);
     void resumeFrames();
-
-    // A stretch of a byte array still to be written, or a file still to be streamed.
-    struct Pending
-    {
-        QByteArray bytes;
-        qint64 begin;
-        qint64 end;
-        std::unique_ptr<FileStream> stream;
-    };
 
     quint32 m_peerIpv4;
     quint16 m_peerPort;
@@ -128,9 +133,7 @@ private:
     quint64 m_key = 0;
     Tcp_MessagePush_Server* m_server;
     QMap<quint32, BaseMessage*> m_handlers;
-    std::deque<Pending> m_pending;
-    // Bytes of m_pending still to be handed to the socket, a stream's rest and tail included.
-    qint64 m_queuedBytes = 0;
+    ReplyQueue m_queue;
     bool m_framesWaiting = false;
     bool m_turnQueued = false;
     // A handler may run an event loop in which the peer goes; the release then waits until

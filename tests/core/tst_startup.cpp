@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QPair>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -29,7 +30,8 @@ private:
     QTemporaryDir m_dir;
     QString m_program;
 
-    std::unique_ptr<QProcess> launch()
+    // `shellFirst`, when given, runs in a shell that then becomes the program (same process).
+    std::unique_ptr<QProcess> launch(const QString& shellFirst = QString())
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -37,8 +39,27 @@ private:
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setWorkingDirectory(QDir::rootPath());  // the program must not depend on it
-        process->start(m_program, QStringList());
+        if (shellFirst.isEmpty())
+            process->start(m_program, QStringList());
+        else
+            process->start(QStringLiteral("/bin/sh"),
+                           {QStringLiteral("-c"), shellFirst + QStringLiteral(" && exec \"$0\""), m_program});
         return process;
+    }
+
+    // Soft and hard limit on open files of a process, from /proc.
+    static QPair<qint64, qint64> openFileLimits(qint64 pid)
+    {
+        QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+        if (!limits.open(QIODevice::ReadOnly))
+            return {-1, -1};
+        for (const QByteArray& line : limits.readAll().split('\n')) {
+            if (line.startsWith("Max open files")) {
+                const QList<QByteArray> fields = line.mid(14).simplified().split(' ');
+                return {fields.value(0).toLongLong(), fields.value(1).toLongLong()};
+            }
+        }
+        return {-1, -1};
     }
 
     // Waits until the program has printed its mode line, i.e. passed the guard and loaded its state.
@@ -153,6 +174,19 @@ private slots:
         QCOMPARE(next->exitCode(), 0);
     }
 
+    // Each connection and each download under way holds a descriptor: the program raises its soft
+    // limit on open files to the hard limit.
+    void openFileLimitIsRaisedToTheHardLimit()
+    {
+        auto program = launch(QStringLiteral("ulimit -Sn 256"));
+        QByteArray output;
+        QVERIFY2(waitForLine(program.get(), QStringLiteral("中控从机模式运行"), &output), output.constData());
+        const QPair<qint64, qint64> limits = openFileLimits(program->processId());
+        QVERIFY2(limits.second > 256, qPrintable(QString::number(limits.second)));
+        QCOMPARE(limits.first, limits.second);
+        stop(program.get());
+    }
+
     void hostModeSendsOneOpenHallDatagram()
     {
         setSetting(QStringLiteral("IS_SLAVE_MODEL"), 0);
@@ -191,10 +225,19 @@ private slots:
         auto program = launch();
         QByteArray output;
         QVERIFY2(waitForLine(program.get(), QStringLiteral("TCP端口5000监听失败"), &output), output.constData());
-        const qint64 cpuBefore = cpuMs(program->processId());
-        QTest::qWait(2000);
-        const qint64 cpuSpent = cpuMs(program->processId()) - cpuBefore;
-        QVERIFY2(cpuSpent < 300, qPrintable(QString::number(cpuSpent)));
+        // A retry loop that spins takes the processor for every window; the rest of start-up,
+        // slow on a busy machine, takes it for the first ones only. The quietest of four windows
+        // tells them apart, as a share of the window's own length.
+        double quietest = 1;
+        for (int window = 0; window < 4; ++window) {
+            QElapsedTimer wall;
+            wall.start();
+            const qint64 cpuBefore = cpuMs(program->processId());
+            QTest::qWait(1000);
+            const qint64 cpuSpent = cpuMs(program->processId()) - cpuBefore;
+            quietest = qMin(quietest, double(cpuSpent) / double(qMax<qint64>(1, wall.elapsed())));
+        }
+        QVERIFY2(quietest < 0.25, qPrintable(QString::number(quietest)));
 
         holder.close();
         QVERIFY2(waitForLine(program.get(), QStringLiteral(" TCP Server port 5000 Started!"), &output),

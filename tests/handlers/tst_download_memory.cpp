@@ -1,7 +1,7 @@
-// The host's memory while clients download media files, from outside: a private copy of the
-// program in host mode, a client that asks for many large files and reads nothing for a while,
-// and another client served meanwhile. The clients are plain blocking sockets, so nothing but
-// the kernel holds what the host has sent.
+// The host's memory and descriptors while clients download media files, from outside: a private
+// copy of the program in host mode, whose limit on open files is lowered to 256, clients that ask
+// for large files and read nothing for a while, and another client served meanwhile. The clients
+// are plain blocking sockets, so nothing but the kernel holds what the host has sent.
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "message_io.h"
@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -32,6 +33,10 @@ constexpr quint32 kVideoDownload = 0x3001000c;
 const QByteArray kMd5 = "0123456789abcdef0123456789abcdef";
 constexpr qint64 kFileBytes = 16 << 20;
 constexpr int kRequests = 30;
+// Far below the usual 1024, so that a host holding three descriptors per stuck client runs out.
+constexpr int kOpenFileLimit = 256;
+constexpr int kStuckClients = 80;
+const QString kDownloadReceipt = QStringLiteral("==========接收到智能终端视频文件下载消息请求！============");
 
 // A blocking loopback connection; reads and writes give up after 20 s.
 class RawClient
@@ -140,6 +145,11 @@ qint64 residentKiB(qint64 pid)
     return -1;
 }
 
+int openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size();
+}
+
 }  // namespace
 
 class TestDownloadMemory : public QObject
@@ -155,6 +165,13 @@ private:
     QByteArray expectedReply(quint32 seq) const
     {
         return FrameCodec::replyFrame(kVideoDownload, seq, 0, 200, m_expectedPayload);
+    }
+
+    // How often the host has logged the line so far.
+    int printed(const QString& line)
+    {
+        m_output.append(m_host->readAll());
+        return QString::fromUtf8(m_output).count(line);
     }
 
 private slots:
@@ -186,7 +203,9 @@ private slots:
                    env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
         m_host->setProcessEnvironment(env);
         m_host->setProcessChannelMode(QProcess::MergedChannels);
-        m_host->start(program, QStringList());
+        // Soft and hard limit alike, so the host cannot raise it.
+        m_host->start(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\"").arg(kOpenFileLimit), program});
         QVERIFY2(programcopy::waitForOutput(m_host.get(), QStringLiteral("TCP Server Started"), &m_output, 60000),
                  m_output.constData());
     }
@@ -234,6 +253,55 @@ private slots:
         for (int i = 1; i <= kRequests; ++i) {
             const QByteArray reply = stalled.readReply();
             QVERIFY2(reply == expectedReply(quint32(i)), qPrintable(QStringLiteral("reply %1").arg(i)));
+        }
+        QCOMPARE(m_host->state(), QProcess::Running);
+    }
+
+    // Clients that ask for downloads and read nothing hold their socket and at most one open file
+    // each, so they cannot use up the host's descriptors: others are still served, and every
+    // stuck client gets each of its replies whole once it reads.
+    void stuckDownloadsHoldOneFileEach()
+    {
+        const qint64 pid = m_host->processId();
+        const int before = openDescriptors(pid);
+        const int receipts = printed(kDownloadReceipt);
+        std::vector<std::unique_ptr<RawClient>> stuck;
+        for (int i = 0; i < kStuckClients; ++i) {
+            stuck.push_back(std::make_unique<RawClient>());
+            QVERIFY(stuck.back()->connected());
+            QVERIFY(stuck.back()->send(downloadRequest(1) + downloadRequest(2) + downloadRequest(3)));
+        }
+        // Each connection's first download streams until the kernel holds no more, its second waits
+        // behind it, answered, and its third waits unread.
+        int most = before;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         most = qMax(most, openDescriptors(pid));
+                         return printed(kDownloadReceipt) - receipts >= 2 * kStuckClients
+                                || m_host->state() != QProcess::Running;
+                     },
+                     120000),
+                 qPrintable(QStringLiteral("%1 downloads taken").arg(printed(kDownloadReceipt) - receipts)));
+        most = qMax(most, openDescriptors(pid));
+        QCOMPARE(m_host->state(), QProcess::Running);
+        QVERIFY2(most <= before + 2 * kStuckClients + 8,
+                 qPrintable(QStringLiteral("%1 descriptors before, %2 at most").arg(before).arg(most)));
+
+        RawClient late;
+        QVERIFY(late.connected());
+        QVERIFY(late.send(heartbeat(7)));
+        const QByteArray answer = late.readReply();
+        QCOMPARE(answer.size(), FrameCodec::kReplyOverhead + 8);
+        QCOMPARE(qFromLittleEndian<quint32>(answer.constData() + 4), 7u);
+        QCOMPARE(qFromLittleEndian<quint16>(answer.constData() + 12), quint16(200));
+        QVERIFY(late.send(downloadRequest(8)));
+        QVERIFY(late.readReply() == expectedReply(8));
+
+        const QByteArray expected[] = {expectedReply(1), expectedReply(2), expectedReply(3)};
+        for (size_t i = 0; i < stuck.size(); ++i) {
+            for (int seq = 1; seq <= 3; ++seq)
+                QVERIFY2(stuck[i]->readReply() == expected[seq - 1],
+                         qPrintable(QStringLiteral("client %1, reply %2").arg(i).arg(seq)));
         }
         QCOMPARE(m_host->state(), QProcess::Running);
     }

@@ -8,6 +8,10 @@
 
 #include "manager_mediashow.pb.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 using namespace handlerfixture;
 
 namespace {
@@ -48,11 +52,104 @@ QByteArray patterned(int size, int seed)
 {
     QByteArray content(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
-        content[i] = char(i * 131 + seed + (i >> 10));
+        content[i] = char(uint(i) * 131u + uint(seed) + uint(i >> 10));
     return content;
 }
 
 const QString kMissing = QStringLiteral("文件不存在！文件名是：");
+
+// How many of this process's descriptors are open on the file.
+int openDescriptors(const QString& path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System)) {
+        if (QFile::symLinkTarget(fds.filePath(fd)) == target)
+            ++count;
+    }
+    return count;
+}
+
+// A connection that stops reading once it holds 64 KiB, so the host's stream stalls mid-file,
+// until drain() takes everything as fast as it comes.
+class StalledClient
+{
+public:
+    StalledClient()
+    {
+        m_socket.setReadBufferSize(64 * 1024);
+        m_socket.connectToHost(QHostAddress::LocalHost, Tcp_MessagePush_Server::kDefaultPort);
+    }
+
+    bool connected()
+    {
+        QSignalSpy spy(&m_socket, &QTcpSocket::connected);
+        return m_socket.state() == QAbstractSocket::ConnectedState || spy.wait(5000);
+    }
+
+    void send(const QByteArray& frames)
+    {
+        m_socket.write(frames);
+        m_socket.flush();
+    }
+
+    // True once the first reply bytes are in: its head is out.
+    bool answered()
+    {
+        QSignalSpy spy(&m_socket, &QTcpSocket::readyRead);
+        return m_socket.bytesAvailable() > 0 || spy.wait(5000);
+    }
+
+    // Everything that arrives until the host closes the connection.
+    QByteArray drainUntilClosed(int timeoutMs = 60000)
+    {
+        m_socket.setReadBufferSize(0);
+        QByteArray got;
+        QElapsedTimer timer;
+        timer.start();
+        while (m_socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
+            got += m_socket.readAll();
+            QSignalSpy readable(&m_socket, &QTcpSocket::readyRead);
+            if (m_socket.bytesAvailable() == 0 && m_socket.state() == QAbstractSocket::ConnectedState)
+                readable.wait(1000);
+        }
+        return got + m_socket.readAll();
+    }
+
+private:
+    QTcpSocket m_socket;
+};
+
+// Takes the file-permission overrides out of this thread's effective capabilities while it
+// lives, so that a test run as root meets file permissions as any other user does. The host's
+// handlers run on this thread.
+class WithoutPermissionOverride
+{
+public:
+    WithoutPermissionOverride()
+    {
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        m_header.pid = 0;
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_lowered = ::syscall(SYS_capset, &m_header, lowered) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        if (m_lowered)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_lowered = false;
+};
 
 }  // namespace
 
@@ -91,7 +188,7 @@ private slots:
         QVERIFY(m_host.start({{kTerminal, QStringLiteral("展台二"), 0}, {kOther, QStringLiteral("展台三"), 0}}));
         m_client = new Client(kTerminal);
         QVERIFY(m_client->connected());
-        // Each connection's upload handler makes the media folders.
+        // Each new connection makes the media folders.
         QTRY_VERIFY(QFileInfo(folder(QStringLiteral("rar"))).isDir());
     }
 
@@ -190,6 +287,12 @@ private slots:
         const QByteArray upper = md5.toUpper();
         QVERIFY(m_client->ask(downloadType, downloadRequest(upper, "x")).payload == downloadReply(upper, "x", content));
 
+        // All 0xFF (the largest checksum sums) across the pieces the host reads and a last part-piece.
+        const QByteArray ones((3 << 20) + 13, '\xff');
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(ones) == ones.size());
+        file.close();
+        QVERIFY(m_client->ask(downloadType, downloadRequest(md5, "ff")).payload == downloadReply(md5, "ff", ones));
+
         // An empty file: found, and the reply has no file field at all.
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.close();
@@ -200,17 +303,20 @@ private slots:
     }
 
     // A file whose size changes once its reply's head is out cannot end that frame honestly: the
-    // connection closes with one line logged, and the host goes on serving.
+    // connection closes with one line logged, the download gets a 500 row beside its 200 row, and
+    // the host goes on serving.
     void fileChangedWhileSent_data()
     {
         QTest::addColumn<qint64>("newSize");  // -1: one byte appended
-        QTest::newRow("cut to nothing") << qint64(0);
-        QTest::newRow("cut in half") << qint64(32 << 20);
-        QTest::newRow("grown by a byte") << qint64(-1);
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("cut to nothing") << qint64(0) << QStringLiteral("多媒体文件发送中变短，关闭连接：");
+        QTest::newRow("cut in half") << qint64(32 << 20) << QStringLiteral("多媒体文件发送中变短，关闭连接：");
+        QTest::newRow("grown by a byte") << qint64(-1) << QStringLiteral("多媒体文件发送中变长，关闭连接：");
     }
     void fileChangedWhileSent()
     {
         QFETCH(qint64, newSize);
+        QFETCH(QString, fault);
         const qint64 size = 64 << 20;
         const QByteArray md5 = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a";
         QFile file(folder(QStringLiteral("video")) + QLatin1Char('/') + QString::fromLatin1(md5));
@@ -219,16 +325,13 @@ private slots:
         // The reply's fields, the file's tag and length (1 + 4 bytes), the file, and the frame around.
         const qint64 frameSize = 18 + downloadReply(md5, "big.mp4", QByteArray()).size() + 1 + 4 + size + 12;
 
-        // A client that takes little at a time, so the host is still sending when the file changes.
-        QTcpSocket client;
-        client.setReadBufferSize(64 * 1024);
-        client.connectToHost(QHostAddress::LocalHost, Tcp_MessagePush_Server::kDefaultPort);
-        QSignalSpy connected(&client, &QTcpSocket::connected);
-        QSignalSpy readable(&client, &QTcpSocket::readyRead);
-        QSignalSpy gone(&client, &QTcpSocket::disconnected);
-        QVERIFY(connected.wait(5000));
-        client.write(FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 1, downloadRequest(md5, "big.mp4")));
-        QVERIFY(readable.wait(5000));
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        // The host is still sending when the file changes: the client holds back until then.
+        StalledClient client;
+        QVERIFY(client.connected());
+        client.send(FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 1, downloadRequest(md5, "big.mp4")));
+        QVERIFY(client.answered());
 
         CapturedWarnings warnings;
         if (newSize < 0) {
@@ -237,22 +340,128 @@ private slots:
         } else {
             QVERIFY(file.resize(newSize));
         }
-        qint64 received = 0;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                received += client.readAll().size();
-                return gone.count() > 0;
-            },
-            20000));
-        received += client.readAll().size();
+        const qint64 received = client.drainUntilClosed().size();
         QVERIFY2(received < frameSize, qPrintable(QString::number(received)));
         if (newSize < 0)
             QVERIFY(received <= frameSize - 12);
         QCOMPARE(warnings.warnings().size(), 1);
+        QVERIFY(warnings.warnings().first().startsWith(fault));
         QVERIFY(warnings.warnings().first().contains(file.fileName()));
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 (QStringList{logRow("Msg_TM_Download", 200, QStringLiteral("成功下载多媒体文件到智能终端！")),
+                              logRow("Msg_TM_Download", 500, fault + QString::fromLatin1(md5))}));
         QVERIFY(file.remove());
 
         QCOMPARE(m_client->heartbeat().status, quint16(200));
+    }
+
+    // A download queued behind another holds no descriptor of its file; when its turn comes, a file
+    // that went or changed since its 200 answer closes the connection as a fault while sending
+    // does, after the download ahead of it arrived whole.
+    void queuedDownloadOpensItsFileOnItsTurn_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("removed") << "removed" << QStringLiteral("多媒体文件轮到发送时无法打开，关闭连接：");
+        QTest::newRow("cut") << "cut" << QStringLiteral("多媒体文件发送中变短，关闭连接：");
+        QTest::newRow("grown") << "grown" << QStringLiteral("多媒体文件发送中变长，关闭连接：");
+    }
+    void queuedDownloadOpensItsFileOnItsTurn()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, fault);
+        const QByteArray aheadMd5 = "7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c";
+        const QByteArray queuedMd5 = "8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d";
+        const QByteArray ahead = patterned(16 << 20, 5);
+        QFile aheadFile(folder(QStringLiteral("video")) + QLatin1Char('/') + QString::fromLatin1(aheadMd5));
+        QFile queuedFile(folder(QStringLiteral("video")) + QLatin1Char('/') + QString::fromLatin1(queuedMd5));
+        QVERIFY(aheadFile.open(QIODevice::WriteOnly) && aheadFile.write(ahead) == ahead.size());
+        aheadFile.close();
+        QVERIFY(queuedFile.open(QIODevice::WriteOnly) && queuedFile.write(patterned(4000, 6)) == 4000);
+        queuedFile.close();
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        StalledClient client;
+        QVERIFY(client.connected());
+        client.send(FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 1, downloadRequest(aheadMd5, "a"))
+                    + FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 2, downloadRequest(queuedMd5, "q")));
+        QVERIFY(client.answered());
+        // Both requests are answered 200 while the first file is still being sent.
+        QTRY_COMPARE(Host::logsAfter(mark).size(), 2);
+        QCOMPARE(openDescriptors(aheadFile.fileName()), 1);
+        QCOMPARE(openDescriptors(queuedFile.fileName()), 0);
+
+        CapturedWarnings warnings;
+        if (change == QLatin1String("removed")) {
+            QVERIFY(queuedFile.remove());
+        } else if (change == QLatin1String("cut")) {
+            QVERIFY(queuedFile.resize(3999));
+        } else {
+            QVERIFY(queuedFile.open(QIODevice::Append) && queuedFile.write("!", 1) == 1);
+            queuedFile.close();
+        }
+        const QByteArray received = client.drainUntilClosed();
+        FrameCodec::Reader reader(FrameCodec::Kind::Reply);
+        QVERIFY(reader.append(received.constData(), size_t(received.size())));
+        FrameCodec::Frame frame;
+        QCOMPARE(reader.next(frame), FrameCodec::Reader::Result::Complete);
+        QCOMPARE(frame.seq, 1u);
+        QCOMPARE(frame.status, quint16(200));
+        QVERIFY(QByteArray::fromRawData(frame.payload, int(frame.length)) == downloadReply(aheadMd5, "a", ahead));
+        // Of the second reply, no more than its promise came.
+        QCOMPARE(reader.next(frame), FrameCodec::Reader::Result::NeedMore);
+
+        QCOMPARE(warnings.warnings().size(), 1);
+        QVERIFY(warnings.warnings().first().startsWith(fault));
+        QVERIFY(warnings.warnings().first().contains(queuedFile.fileName()));
+        const QString ok = QStringLiteral("成功下载多媒体文件到智能终端！");
+        QCOMPARE(Host::briefLogsAfter(mark, since),
+                 (QStringList{logRow("Msg_TM_Download", 200, ok), logRow("Msg_TM_Download", 200, ok),
+                              logRow("Msg_TM_Download", 500, fault + QString::fromLatin1(queuedMd5))}));
+        QCOMPARE(openDescriptors(aheadFile.fileName()), 0);
+        QVERIFY(aheadFile.remove());
+        QFile::remove(queuedFile.fileName());
+        QCOMPARE(m_client->heartbeat().status, quint16(200));
+    }
+
+    // A file that is there but cannot be opened is no missing file: 500, with the reason logged.
+    void unreadableFile()
+    {
+        const QByteArray md5 = "9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e9e";
+        const QString path = folder(QStringLiteral("picture")) + QLatin1Char('/') + QString::fromLatin1(md5);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("picture") == 7);
+        file.close();
+        QVERIFY(file.setPermissions(QFileDevice::Permissions()));
+        m_host.setMask(kTerminal, 0x4);
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        Reply reply;
+        QStringList warnings;
+        {
+            WithoutPermissionOverride asAnyUser;
+            QFile probe(path);
+            if (probe.open(QIODevice::ReadOnly))
+                QSKIP("permissions are not enforced for this process");
+            CapturedWarnings captured;
+            reply = m_client->ask(0x3001000d, downloadRequest(md5, "p.jpg"));
+            warnings = captured.warnings();
+        }
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(file.remove());
+        QCOMPARE(reply.status, quint16(500));
+        QCOMPARE(reply.word, 0x4u);
+        QCOMPARE(reply.payload.toHex(' '), downloadReply(md5, "p.jpg", QByteArray()).toHex(' '));
+        const QStringList rows = Host::briefLogsAfter(mark, since);
+        QCOMPARE(rows.size(), 1);
+        QVERIFY2(rows.first().startsWith(logRow("Msg_TM_Download", 500, QStringLiteral("文件无法打开！文件名是："))
+                                         + QString::fromLatin1(md5)),
+                 qPrintable(rows.first()));
+        QVERIFY2(rows.first().contains(QStringLiteral("Permission denied")), qPrintable(rows.first()));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings.first().contains(path));
     }
 
     void missingFiles_data()

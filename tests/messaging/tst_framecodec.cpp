@@ -87,16 +87,22 @@ private slots:
     }
 
     // A payload checksummed piece by piece, as a streamed reply takes it, gives what the plain
-    // definition gives, across block edges, odd lengths and the points where the sums are reduced.
+    // definition gives, across block edges, odd lengths and the points where the sums are reduced;
+    // all-0xFF bytes give the largest sums before each reduction.
     void checksumInPieces_data()
     {
         QTest::addColumn<int>("size");
         QTest::addColumn<int>("split");
         QTest::addColumn<int>("offset");  // start of the payload in its buffer, to vary alignment
-        for (int size : {1, 31, 32, 33, 5551, 5552, 5553, 70001, 1 << 20}) {
-            for (int split : {0, 1, 17, 5552})
-                for (int offset : {0, 3})
-                    QTest::addRow("%d bytes, split at %d, offset %d", size, split, offset) << size << split << offset;
+        QTest::addColumn<bool>("allOnes");
+        for (bool allOnes : {false, true}) {
+            for (int size : {1, 31, 32, 33, 5551, 5552, 5553, 70001, 1 << 20}) {
+                for (int split : {0, 1, 17, 5552, 256 * 1024})
+                    for (int offset : {0, 3})
+                        QTest::addRow("%s %d bytes, split at %d, offset %d", allOnes ? "0xff" : "mixed", size, split,
+                                      offset)
+                            << size << split << offset << allOnes;
+            }
         }
     }
     void checksumInPieces()
@@ -104,11 +110,12 @@ private slots:
         QFETCH(int, size);
         QFETCH(int, split);
         QFETCH(int, offset);
+        QFETCH(bool, allOnes);
         QByteArray buffer(size + offset, Qt::Uninitialized);
         quint32 seed = quint32(size) * 2654435761u;
         for (char& c : buffer) {
             seed = seed * 1103515245u + 12345u;
-            c = char(seed >> 23);
+            c = allOnes ? '\xff' : char(seed >> 23);
         }
         const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.constData() + offset);
         quint64 a = 1;

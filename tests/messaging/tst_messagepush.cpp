@@ -560,6 +560,25 @@ private slots:
         QCOMPARE(g_liveHandlers.load(), 0);
     }
 
+    // Frames buffered behind a handler during which the connection closed have no one to answer:
+    // they are not handled.
+    void framesBehindAClosedConnectionAreNotHandled()
+    {
+        QTRY_COMPARE(liveSessions().size(), 0);
+        g_echoPayloads.clear();
+        auto* client = new Client;
+        QVERIFY(client->connected());
+        QTRY_COMPARE(liveSessions().size(), 1);
+        QPointer<QTcpSocket> serverSide = liveSessions().first()->socket();
+        g_whileNested = [client] { client->socket.abort(); };
+        client->send(request(kNestedType, 1) + request(kEchoType, 2, "after") + request(kEchoType, 3, "after"));
+        QTRY_VERIFY(serverSide.isNull());
+        g_whileNested = nullptr;
+        delete client;
+        QCOMPARE(g_echoPayloads, QList<QByteArray>());
+        QCOMPARE(g_liveHandlers.load(), 0);
+    }
+
     void ipv6Peer()
     {
         QTcpSocket probe;

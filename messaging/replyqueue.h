@@ -1,0 +1,59 @@
+#ifndef REPLYQUEUE_H
+#define REPLYQUEUE_H
+
+#include "filestream.h"
+
+#include <QByteArray>
+
+#include <deque>
+#include <memory>
+
+// The reply bytes of one connection not yet handed to its socket, in order: stretches of byte
+// arrays, and files being sent as the end of a reply, with the count of bytes they still hold.
+class ReplyQueue
+{
+public:
+    ReplyQueue();
+    ~ReplyQueue();
+    ReplyQueue(const ReplyQueue&) = delete;
+    ReplyQueue& operator=(const ReplyQueue&) = delete;
+
+    // The first `size` bytes of the array; the queue keeps a share of it until they are out.
+    void append(QByteArray bytes, qint64 size);
+    // The stream's file and the frame's tail after it.
+    void append(std::unique_ptr<FileStream> stream);
+
+    bool isEmpty() const { return m_entries.empty(); }
+    // The stream at the front; null when the front is bytes or the queue is empty.
+    FileStream* frontStream() const;
+    // The front bytes still to go; only when the front is no stream.
+    const char* frontBytes(qint64* size) const;
+
+    // `count` bytes at the front have been handed to the socket: of the front bytes, or of the
+    // front stream's pending piece.
+    void consumed(qint64 count);
+    // The front stream has sent its whole file: the frame's tail takes its place.
+    void endFrontStream();
+    // Takes the front stream out of the queue, with everything behind it dropped.
+    std::unique_ptr<FileStream> takeFrontStreamAndClear();
+    void clear();
+
+    // Every byte queued, the files' and tails' included.
+    qint64 size() const { return m_bytes; }
+    // The same less what the front stream has still to send of its file: what waits behind it.
+    qint64 backlog() const;
+
+private:
+    struct Entry
+    {
+        QByteArray bytes;
+        qint64 begin;
+        qint64 end;
+        std::unique_ptr<FileStream> stream;
+    };
+
+    std::deque<Entry> m_entries;
+    qint64 m_bytes = 0;
+};
+
+#endif  // REPLYQUEUE_H
