@@ -3,7 +3,6 @@
 #include <QHostAddress>
 #include <QNetworkAddressEntry>
 #include <QNetworkInterface>
-#include <QStringList>
 
 namespace {
 
@@ -41,27 +40,4 @@ bool ThisHost::isReachedBy(quint32 address) const
 {
     return address == 0 || address == kLimitedBroadcast || (address & kLoopbackMask) == kLoopbackNet
            || (address & kMulticastMask) == kMulticastNet || m_addresses.contains(address);
-}
-
-bool ThisHost::parseIpv4(const QString& text, quint32* address)
-{
-    const QStringList parts = text.trimmed().split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return false;
-    quint32 number = 0;
-    for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.at(0) == QLatin1Char('0')))
-            return false;
-        int value = 0;
-        for (const QChar c : part) {
-            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-                return false;
-            value = value * 10 + (c.unicode() - '0');
-        }
-        if (value > 255)
-            return false;
-        number = number << 8 | quint32(value);
-    }
-    *address = number;
-    return true;
 }

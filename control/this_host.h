@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QSet>
-#include <QString>
 #include <QtGlobal>
 
 // The IPv4 addresses at which a datagram would come back to this PC: its own interface
@@ -14,11 +13,6 @@ public:
     static ThisHost current();
 
     bool isReachedBy(quint32 address) const;
-
-    // Strict IPv4 text: four decimal parts of 0 to 255 without leading zeros, blanks around the
-    // whole allowed. The short, octal and hexadecimal forms that other parsers take are refused,
-    // so a mistyped address never stands for another one.
-    static bool parseIpv4(const QString& text, quint32* address);
 
 private:
     QSet<quint32> m_addresses;

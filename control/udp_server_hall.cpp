@@ -2,6 +2,7 @@
 // datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
 #include "udp_server.h"
 
+#include "ipv4text.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
 #include "sysenvironment.h"
@@ -120,7 +121,7 @@ void Udp_Server::sendShutdownDatagrams(int run, bool onlineOnly)
         if (onlineOnly && !terminal.online)
             continue;
         quint32 address = 0;
-        if (!ThisHost::parseIpv4(terminal.address, &address)) {
+        if (!Ipv4Text::parseStrict(terminal.address, &address)) {
             warnOnce(run, terminal, QStringLiteral("终端地址不是IPv4地址，不发送关机指令："));
             continue;
         }

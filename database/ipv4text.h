@@ -10,5 +10,9 @@ namespace Ipv4Text {
 QHostAddress parse(const QString& text);
 // The address as a number, first octet most significant; 0 for anything else.
 quint32 number(const QString& text);
+// Strict IPv4 text: four decimal parts of 0 to 255 without leading zeros, blanks around the
+// whole allowed. The short, octal and hexadecimal forms that parse() takes are refused, so a
+// mistyped address never stands for another one. False, with *address untouched, for anything else.
+bool parseStrict(const QString& text, quint32* address);
 
 }  // namespace Ipv4Text

@@ -75,11 +75,6 @@ RunningCopyWatch::~RunningCopyWatch()
     cancel();
 }
 
-qint64 RunningCopyWatch::findRunning(const QString& program)
-{
-    return findRunningFile(programFile(program));
-}
-
 qint64 RunningCopyWatch::watch(const QString& program)
 {
     cancel();

@@ -21,9 +21,6 @@ public:
     qint64 watch(const QString& program);
     void cancel();
 
-    // The id of a live process running `program`, 0 when there is none.
-    static qint64 findRunning(const QString& program);
-
 signals:
     // The watched process, of the given id, has ended; the watch is over.
     void ended(qint64 pid);
