@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "editor_tables.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "rowbuttons.h"
@@ -58,27 +59,6 @@ QString commandsText(const M_Forward& record)
     return QStringList{record.forwardCmd(), record.forwardCmd2(), record.forwardCmd3(), record.forwardCmd4(),
                        record.forwardCmd5()}
         .join(QStringLiteral("//"));
-}
-
-void copyForward(const M_Forward& from, M_Forward* to)
-{
-    to->setSn(from.sn());
-    to->setForwardName(from.forwardName());
-    to->setFunctionNumber(from.functionNumber());
-    to->setSerialPort(from.serialPort());
-    to->setBaudRate(from.baudRate());
-    to->setTcpAddress(from.tcpAddress());
-    to->setTcpPort(from.tcpPort());
-    to->setUdpAddress(from.udpAddress());
-    to->setUdpPort(from.udpPort());
-    to->setForwardCmd(from.forwardCmd());
-    to->setForwardCmd2(from.forwardCmd2());
-    to->setForwardCmd3(from.forwardCmd3());
-    to->setForwardCmd4(from.forwardCmd4());
-    to->setForwardCmd5(from.forwardCmd5());
-    to->setForwardCmd6(from.forwardCmd6());
-    to->setReceiveAsciiCmd(from.receiveAsciiCmd());
-    to->setReceiveHexCmd(from.receiveHexCmd());
 }
 
 }  // namespace
@@ -161,7 +141,7 @@ void MainWindow::on_bt_save_forward_clicked()
     M_Forward* edited = m_editedForward.get();
     auto values = std::make_unique<M_Forward>();
     if (edited)
-        copyForward(*edited, values.get());
+        copyRecord(*edited, *values);
     int bits = 0;
     for (const FunctionBox& box : kFunctionBoxes) {
         if ((ui->*box.box)->isChecked())
@@ -190,20 +170,20 @@ void MainWindow::on_bt_save_forward_clicked()
 
     const QString failed = QStringLiteral("转发参数保存失败！");
     if (edited && values->sn() != 0) {
-        bool rowFound = false;
-        if (!m_settings->sql()->updateForward(values.get(), &rowFound, edited)) {
+        const Helper_Sql::EditResult result = m_settings->sql()->updateForward(*values, *edited);
+        if (result == Helper_Sql::EditResult::Failed) {
             changeStatusTip(failed);
             return;
         }
         // Stored only onto the row as it was loaded: another writer removed, replaced or changed
         // it since. The table shows what is there now; the typed values stay, no longer tied to it.
-        if (!rowFound) {
+        if (result == Helper_Sql::EditResult::RowChanged) {
             changeStatusTip(failed);
             m_editedForward.drop();
             Initialization_tv_forward();
             return;
         }
-        copyForward(*values, edited);
+        copyRecord(*values, *edited);
         changeStatusTip(QStringLiteral("修改串口参数已经保存！"));
         Initialization_tv_forward();
     } else {

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "editor_tables.h"
 #include "helper_sql.h"
 #include "m_keyboad.h"
 #include "m_mouse.h"
@@ -41,24 +42,6 @@ const MouseEventText kMouseEvents[] = {
     {M_Mouse::WheelForward, "鼠标向前滚动", "向前滚动"},
     {M_Mouse::WheelBack, "鼠标向后滚动", "向后滚动"},
 };
-
-void copyKeyboad(const M_Keyboad& from, M_Keyboad* to)
-{
-    to->setSn(from.sn());
-    to->setKey1(from.key1());
-    to->setKey2(from.key2());
-    to->setKey3(from.key3());
-    to->setRemarks(from.remarks());
-}
-
-void copyMouse(const M_Mouse& from, M_Mouse* to)
-{
-    to->setSn(from.sn());
-    to->setMouseEvent(from.mouseEvent());
-    to->setPositionX(from.positionX());
-    to->setPositionY(from.positionY());
-    to->setRemarks(from.remarks());
-}
 
 }  // namespace
 
@@ -168,7 +151,7 @@ void MainWindow::on_bt_save_keyboad_clicked()
     M_Keyboad* edited = m_editedKeyboad.get();
     auto values = std::make_unique<M_Keyboad>();
     if (edited)
-        copyKeyboad(*edited, values.get());
+        copyRecord(*edited, *values);
     values->setKey1(ui->cb_keyboad_code1->currentData(Qt::UserRole).toInt());
     // The empty item keeps a stored key 2 or 3; it does not clear it.
     if (!ui->cb_keyboad_code2->currentText().isEmpty())
@@ -179,18 +162,18 @@ void MainWindow::on_bt_save_keyboad_clicked()
 
     const QString failed = QStringLiteral("虚拟键盘参数保存失败！");
     if (edited && values->sn() != 0) {
-        bool rowFound = false;
-        if (!m_settings->sql()->updateKeyboad(values.get(), &rowFound, edited)) {
+        const Helper_Sql::EditResult result = m_settings->sql()->updateKeyboad(*values, *edited);
+        if (result == Helper_Sql::EditResult::Failed) {
             changeStatusTip(failed);
             return;
         }
-        if (!rowFound) {
+        if (result == Helper_Sql::EditResult::RowChanged) {
             changeStatusTip(failed);
             m_editedKeyboad.drop();
             Initialization_tv_keyboad();
             return;
         }
-        copyKeyboad(*values, edited);
+        copyRecord(*values, *edited);
         changeStatusTip(QStringLiteral("键盘参数修改已经保存！"));
         Initialization_tv_keyboad();
     } else {
@@ -220,7 +203,7 @@ void MainWindow::on_bt_save_mouse_clicked()
     M_Mouse* edited = m_editedMouse.get();
     auto values = std::make_unique<M_Mouse>();
     if (edited)
-        copyMouse(*edited, values.get());
+        copyRecord(*edited, *values);
     values->setMouseEvent(ui->cb_mouse_event->currentData(Qt::UserRole).toInt());
     values->setRemarks(ui->le_mouse_remarks->text());
     // Text that is not a number gives 0.
@@ -229,18 +212,18 @@ void MainWindow::on_bt_save_mouse_clicked()
 
     const QString failed = QStringLiteral("虚拟鼠标参数保存失败！");
     if (edited && values->sn() != 0) {
-        bool rowFound = false;
-        if (!m_settings->sql()->updateMouse(values.get(), &rowFound, edited)) {
+        const Helper_Sql::EditResult result = m_settings->sql()->updateMouse(*values, *edited);
+        if (result == Helper_Sql::EditResult::Failed) {
             changeStatusTip(failed);
             return;
         }
-        if (!rowFound) {
+        if (result == Helper_Sql::EditResult::RowChanged) {
             changeStatusTip(failed);
             m_editedMouse.drop();
             Initialization_tv_mouse();
             return;
         }
-        copyMouse(*values, edited);
+        copyRecord(*values, *edited);
         changeStatusTip(QStringLiteral("鼠标参数修改已经保存！"));
         Initialization_tv_mouse();
     } else {

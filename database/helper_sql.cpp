@@ -241,6 +241,16 @@ QSqlQuery Helper_Sql::preparedQuery(const QString& statement)
 
 bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
 {
+    return runTransaction(body, false);
+}
+
+bool Helper_Sql::runInWriteTransaction(const std::function<bool()>& body)
+{
+    return runTransaction(body, true);
+}
+
+bool Helper_Sql::runTransaction(const std::function<bool()>& body, bool immediate)
+{
     Lock lock;
     if (m_transactionDepth > 0) {
         ++m_transactionDepth;
@@ -251,7 +261,14 @@ bool Helper_Sql::runInTransaction(const std::function<bool()>& body)
         return ok;
     }
     QSqlDatabase db = database();
-    if (!db.transaction()) {
+    if (immediate) {
+        // The driver's own begin is always the deferred one; its commit and rollback end either.
+        QSqlQuery begin(db);
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            qDebug().noquote() << "Error: Fail to begin transaction." << begin.lastError().text();
+            return false;
+        }
+    } else if (!db.transaction()) {
         qDebug().noquote() << "Error: Fail to begin transaction." << db.lastError().text();
         return false;
     }

@@ -101,6 +101,11 @@ public:
     // otherwise. A nested call joins the outer transaction; a failing inner body makes the
     // outer one roll back too.
     bool runInTransaction(const std::function<bool()>& body);
+    // The same, but the transaction takes the write lock as it begins (BEGIN IMMEDIATE): it waits
+    // for another writer as a single write does, and its reads see the newest rows. A read-only
+    // start would have to turn into a write while another connection writes, which SQLite
+    // refuses at once instead of waiting. A nested call joins the outer transaction as it is.
+    bool runInWriteTransaction(const std::function<bool()>& body);
 
     QStringList tableNames() const;
     QString creationText(const QString& table) const;
@@ -189,14 +194,18 @@ public:
     bool recreateRelayTable();
     QList<M_Relay*> selectRelays();
 
+    // What an editor's update did: stored the values, found the row no longer as it was loaded
+    // (gone, replaced, renumbered or changed; nothing stored), or failed in the database.
+    enum class EditResult { Stored, RowChanged, Failed };
+
     // ---- forward commands (T_Forward) ----
     // Returns the new sn (also written into the record), 0 on failure.
     int insertForward(M_Forward* item);
     bool deleteForward(int sn);
-    // *rowFound (when given): whether a row of the item's sn was there to change. With asLoaded,
-    // the row is changed only while it still holds exactly the values of asLoaded, so an edit
-    // never lands on a row that was replaced, renumbered or changed since it was loaded.
-    bool updateForward(M_Forward* item, bool* rowFound = nullptr, const M_Forward* asLoaded = nullptr);
+    // Stores values onto the row of asLoaded's sn only while that row still holds exactly the
+    // values of asLoaded (values' own sn is not used). It waits for another writer (up to the
+    // connection's 5 s) and compares against the newest row.
+    EditResult updateForward(const M_Forward& values, const M_Forward& asLoaded);
     bool recreateForwardTable();
     QList<M_Forward*> selectForwards();
     QList<M_Forward*> selectOpenHallForwards();  // function_number bit 0x20
@@ -213,13 +222,13 @@ public:
     bool inputInsertWritesKey() const;
     bool insertKeyboad(M_Keyboad* item);
     bool deleteKeyboad(int sn);
-    // rowFound and asLoaded as for updateForward.
-    bool updateKeyboad(M_Keyboad* item, bool* rowFound = nullptr, const M_Keyboad* asLoaded = nullptr);
+    // As updateForward.
+    EditResult updateKeyboad(const M_Keyboad& values, const M_Keyboad& asLoaded);
     bool recreateKeyboadTable();
     QList<M_Keyboad*> selectKeyboads();
     bool insertMouse(M_Mouse* item);
     bool deleteMouse(int sn);
-    bool updateMouse(M_Mouse* item, bool* rowFound = nullptr, const M_Mouse* asLoaded = nullptr);
+    EditResult updateMouse(const M_Mouse& values, const M_Mouse& asLoaded);
     bool recreateMouseTable();
     QList<M_Mouse*> selectMouses();
     // Store every field but SN; the message is not changed.
@@ -317,6 +326,7 @@ private:
     QSqlDatabase openConnection(const QString& name);
     bool logTableIsUsable();
     bool hasConfigRow(const QString& key);
+    bool runTransaction(const std::function<bool()>& body, bool immediate);
     bool insertLogRow(const QString& operatorName, const QString& userName, const QString& tipMessage,
                       int messageCode, quint64 operatorTime, int* sn);
 

@@ -1,4 +1,5 @@
 #include "helper_sql.h"
+#include "editor_tables.h"
 #include "helper_sql_values.h"
 
 #include "manager_mediashow.pb.h"
@@ -11,7 +12,8 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
     Lock lock;
     QSqlQuery query = newQuery();
 
-    query.prepare(QStringLiteral("select sn,Key_1,Key_2,Key_3,remarks from T_Keyboad"));
+    // Columns in the order of the editors' lists.
+    query.prepare(editortables::keyboad().selectText());
     if (!query.exec())
         sqlvalue::logFailure("Error: Fail to select value from T_Keyboad.", query);
     while (query.isActive() && query.next()) {
@@ -23,7 +25,7 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
         row->set_remarks(sqlvalue::utf8(query.value(4)));
     }
 
-    query.prepare(QStringLiteral("select sn,mouse_event,position_x,position_y,remarks from T_Mouse"));
+    query.prepare(editortables::mouse().selectText());
     if (!query.exec())
         sqlvalue::logFailure("Error: Fail to select value from T_Mouse.", query);
     while (query.isActive() && query.next()) {
@@ -35,10 +37,7 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
         row->set_remarks(sqlvalue::utf8(query.value(4)));
     }
 
-    query.prepare(QStringLiteral(
-        "select sn,forward_name,function_number,serial_port,baud_rate,tcp_address,tcp_port,udp_address,udp_port,"
-        "forward_cmd,forward_cmd2,forward_cmd3,forward_cmd4,forward_cmd5,forward_cmd6,receive_ascii_cmd,"
-        "receive_hex_cmd from T_Forward"));
+    query.prepare(editortables::forward().selectText());
     if (!query.exec())
         sqlvalue::logFailure("Error: Fail to select value from T_forward", query);
     while (query.isActive() && query.next()) {

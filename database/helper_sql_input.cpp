@@ -1,4 +1,6 @@
 #include "helper_sql.h"
+#include "editor_tables.h"
+#include "guarded_update.h"
 #include "helper_sql_values.h"
 #include "m_keyboad.h"
 #include "m_mouse.h"
@@ -11,14 +13,7 @@ using namespace sqlvalue;
 
 namespace {
 
-const char kKeyboadInsert[] =
-    "insert into T_Keyboad(key_1,key_2,key_3,remarks) values(:key_1,:key_2,:key_3,:remarks)";
-const char kMouseInsert[] =
-    "insert into T_Mouse(mouse_event,position_x,position_y,remarks) "
-    "values(:mouse_event,:position_x,:position_y,:remarks)";
-const char* const kKeyboadInsertFailure = "Error: Fail to insert into T_Keyboad.";
-const char* const kMouseInsertFailure = "Error: Fail to insert into T_Mouse.";
-
+// Received rows bind by the same placeholders as records do.
 void bindKeyboadControl(QSqlQuery& query, const protobuf_Data::Keyboad_Control& message)
 {
     query.bindValue(QStringLiteral(":key_1"), quint32(message.key_1()));
@@ -35,55 +30,16 @@ void bindMouseControl(QSqlQuery& query, const protobuf_Data::Mouse_Control& mess
     query.bindValue(QStringLiteral(":remarks"), QString::fromStdString(message.remarks()));
 }
 
-bool sameKeyboad(const M_Keyboad& a, const M_Keyboad& b)
+// The new row's sn goes into the record only when the caller asked for it.
+template <typename Record>
+bool insertInput(Helper_Sql& sql, const EditorTable<Record>& table, Record* item, bool writesKey)
 {
-    return a.sn() == b.sn() && a.key1() == b.key1() && a.key2() == b.key2() && a.key3() == b.key3()
-           && a.remarks() == b.remarks();
-}
-
-bool sameMouse(const M_Mouse& a, const M_Mouse& b)
-{
-    return a.sn() == b.sn() && a.mouseEvent() == b.mouseEvent() && a.positionX() == b.positionX()
-           && a.positionY() == b.positionY() && a.remarks() == b.remarks();
-}
-
-const char kKeyboadColumns[] = "select sn,Key_1,Key_2,Key_3,remarks from T_Keyboad";
-const char kMouseColumns[] = "select sn,mouse_event,position_x,position_y,remarks from T_Mouse";
-const char* const kKeyboadSelectFailure = "Error: Fail to select value from T_Keyboad.";
-const char* const kMouseSelectFailure = "Error: Fail to select value from T_Mouse.";
-
-QList<M_Keyboad*> readKeyboads(QSqlQuery& query)
-{
-    QList<M_Keyboad*> result;
-    if (!execOrLog(query, kKeyboadSelectFailure))
-        return result;
-    while (query.next()) {
-        auto* item = new M_Keyboad(nullptr);
-        item->setSn(query.value(0).toInt());
-        item->setKey1(query.value(1).toInt());
-        item->setKey2(query.value(2).toInt());
-        item->setKey3(query.value(3).toInt());
-        item->setRemarks(query.value(4).toString());
-        result.append(item);
-    }
-    return result;
-}
-
-QList<M_Mouse*> readMouses(QSqlQuery& query)
-{
-    QList<M_Mouse*> result;
-    if (!execOrLog(query, kMouseSelectFailure))
-        return result;
-    while (query.next()) {
-        auto* item = new M_Mouse(nullptr);
-        item->setSn(query.value(0).toInt());
-        item->setMouseEvent(query.value(1).toInt());
-        item->setPositionX(query.value(2).toInt());
-        item->setPositionY(query.value(3).toInt());
-        item->setRemarks(query.value(4).toString());
-        result.append(item);
-    }
-    return result;
+    int sn = 0;
+    if (!table.insert(sql, *item, &sn))
+        return false;
+    if (writesKey)
+        item->setSn(sn);
+    return true;
 }
 
 }  // namespace
@@ -100,18 +56,7 @@ bool Helper_Sql::inputInsertWritesKey() const
 
 bool Helper_Sql::insertKeyboad(M_Keyboad* item)
 {
-    Lock lock;
-    QSqlQuery query = newQuery();
-    query.prepare(QString::fromLatin1(kKeyboadInsert));
-    query.bindValue(QStringLiteral(":key_1"), qint32(item->key1()));
-    query.bindValue(QStringLiteral(":key_2"), qint32(item->key2()));
-    query.bindValue(QStringLiteral(":key_3"), qint32(item->key3()));
-    query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    if (!execOrLog(query, kKeyboadInsertFailure))
-        return false;
-    if (m_inputInsertWritesKey)
-        item->setSn(query.lastInsertId().toInt());
-    return true;
+    return insertInput(*this, editortables::keyboad(), item, m_inputInsertWritesKey);
 }
 
 bool Helper_Sql::deleteKeyboad(int sn)
@@ -123,20 +68,9 @@ bool Helper_Sql::deleteKeyboad(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Keyboad.");
 }
 
-bool Helper_Sql::updateKeyboad(M_Keyboad* item, bool* rowFound, const M_Keyboad* asLoaded)
+Helper_Sql::EditResult Helper_Sql::updateKeyboad(const M_Keyboad& values, const M_Keyboad& asLoaded)
 {
-    Lock lock;
-    QSqlQuery query = newQuery();
-    query.prepare(
-        QStringLiteral("update  T_Keyboad set Key_1=:Key_1,Key_2=:Key_2,Key_3=:Key_3,remarks=:remarks where sn=:sn"));
-    query.bindValue(QStringLiteral(":Key_1"), qint32(item->key1()));
-    query.bindValue(QStringLiteral(":Key_2"), qint32(item->key2()));
-    query.bindValue(QStringLiteral(":Key_3"), qint32(item->key3()));
-    query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execUpdateIfUnchangedOrLog(*this, query, "Error: Fail to update T_Keyboad.", rowFound, [&] {
-        return rowIsAsLoaded(*this, kKeyboadColumns, item->sn(), readKeyboads, asLoaded, sameKeyboad);
-    });
+    return updateIfUnchanged(*this, editortables::keyboad(), values, asLoaded);
 }
 
 bool Helper_Sql::recreateKeyboadTable()
@@ -146,26 +80,13 @@ bool Helper_Sql::recreateKeyboadTable()
 
 QList<M_Keyboad*> Helper_Sql::selectKeyboads()
 {
-    Lock lock;
-    QSqlQuery query = newQuery();
-    query.prepare(QString::fromLatin1(kKeyboadColumns));
-    return readKeyboads(query);
+    const EditorTable<M_Keyboad>& table = editortables::keyboad();
+    return table.select(*this, QString(), table.selectFailure());
 }
 
 bool Helper_Sql::insertMouse(M_Mouse* item)
 {
-    Lock lock;
-    QSqlQuery query = newQuery();
-    query.prepare(QString::fromLatin1(kMouseInsert));
-    query.bindValue(QStringLiteral(":mouse_event"), qint32(item->mouseEvent()));
-    query.bindValue(QStringLiteral(":position_x"), qint32(item->positionX()));
-    query.bindValue(QStringLiteral(":position_y"), qint32(item->positionY()));
-    query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    if (!execOrLog(query, kMouseInsertFailure))
-        return false;
-    if (m_inputInsertWritesKey)
-        item->setSn(query.lastInsertId().toInt());
-    return true;
+    return insertInput(*this, editortables::mouse(), item, m_inputInsertWritesKey);
 }
 
 bool Helper_Sql::deleteMouse(int sn)
@@ -177,20 +98,9 @@ bool Helper_Sql::deleteMouse(int sn)
     return execOrLog(query, "Error: Fail to delete into T_Mouse.");
 }
 
-bool Helper_Sql::updateMouse(M_Mouse* item, bool* rowFound, const M_Mouse* asLoaded)
+Helper_Sql::EditResult Helper_Sql::updateMouse(const M_Mouse& values, const M_Mouse& asLoaded)
 {
-    Lock lock;
-    QSqlQuery query = newQuery();
-    query.prepare(QStringLiteral("update T_Mouse set mouse_event=:mouse_event,position_x=:position_x,"
-                                 "position_y=:position_y,remarks=:remarks where sn=:sn"));
-    query.bindValue(QStringLiteral(":mouse_event"), qint32(item->mouseEvent()));
-    query.bindValue(QStringLiteral(":position_x"), qint32(item->positionX()));
-    query.bindValue(QStringLiteral(":position_y"), qint32(item->positionY()));
-    query.bindValue(QStringLiteral(":remarks"), item->remarks());
-    query.bindValue(QStringLiteral(":sn"), qint32(item->sn()));
-    return execUpdateIfUnchangedOrLog(*this, query, "Error: Fail to update T_Mouse.", rowFound, [&] {
-        return rowIsAsLoaded(*this, kMouseColumns, item->sn(), readMouses, asLoaded, sameMouse);
-    });
+    return updateIfUnchanged(*this, editortables::mouse(), values, asLoaded);
 }
 
 bool Helper_Sql::recreateMouseTable()
@@ -200,28 +110,26 @@ bool Helper_Sql::recreateMouseTable()
 
 QList<M_Mouse*> Helper_Sql::selectMouses()
 {
-    Lock lock;
-    QSqlQuery query = newQuery();
-    query.prepare(QString::fromLatin1(kMouseColumns));
-    return readMouses(query);
+    const EditorTable<M_Mouse>& table = editortables::mouse();
+    return table.select(*this, QString(), table.selectFailure());
 }
 
 bool Helper_Sql::insertKeyboadControl(const protobuf_Data::Keyboad_Control& message)
 {
     Lock lock;
     QSqlQuery query = newQuery();
-    query.prepare(QString::fromLatin1(kKeyboadInsert));
+    query.prepare(editortables::keyboad().insertText());
     bindKeyboadControl(query, message);
-    return execOrLog(query, kKeyboadInsertFailure);
+    return execOrLog(query, editortables::keyboad().insertFailure());
 }
 
 bool Helper_Sql::insertMouseControl(const protobuf_Data::Mouse_Control& message)
 {
     Lock lock;
     QSqlQuery query = newQuery();
-    query.prepare(QString::fromLatin1(kMouseInsert));
+    query.prepare(editortables::mouse().insertText());
     bindMouseControl(query, message);
-    return execOrLog(query, kMouseInsertFailure);
+    return execOrLog(query, editortables::mouse().insertFailure());
 }
 
 bool Helper_Sql::replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& message)
@@ -230,10 +138,10 @@ bool Helper_Sql::replaceKeyboads(const protobuf_Data::Keyboad_Control_Update2& m
         if (!recreateKeyboadTable())
             return false;
         QSqlQuery query = newQuery();
-        query.prepare(QString::fromLatin1(kKeyboadInsert));
+        query.prepare(editortables::keyboad().insertText());
         for (const protobuf_Data::Keyboad_Control& element : message.keyboad_cmd_array()) {
             bindKeyboadControl(query, element);
-            if (!execOrLog(query, kKeyboadInsertFailure))
+            if (!execOrLog(query, editortables::keyboad().insertFailure()))
                 return false;
         }
         return true;
@@ -246,10 +154,10 @@ bool Helper_Sql::replaceMouses(const protobuf_Data::Mouse_Control_Update2& messa
         if (!recreateMouseTable())
             return false;
         QSqlQuery query = newQuery();
-        query.prepare(QString::fromLatin1(kMouseInsert));
+        query.prepare(editortables::mouse().insertText());
         for (const protobuf_Data::Mouse_Control& element : message.mouse_cmd_array()) {
             bindMouseControl(query, element);
-            if (!execOrLog(query, kMouseInsertFailure))
+            if (!execOrLog(query, editortables::mouse().insertFailure()))
                 return false;
         }
         return true;

@@ -26,6 +26,11 @@ inline void logFailure(const char* text, const QSqlQuery& query)
     qDebug().noquote() << text << query.lastError().text();
 }
 
+inline void logFailure(const QString& text, const QSqlQuery& query)
+{
+    qDebug().noquote() << text << query.lastError().text();
+}
+
 // Runs a prepared and bound statement; a failure is logged as above.
 inline bool execOrLog(QSqlQuery& query, const char* failure)
 {
@@ -35,48 +40,12 @@ inline bool execOrLog(QSqlQuery& query, const char* failure)
     return false;
 }
 
-// execOrLog for an update of one row by its key; *rowFound (when given) says whether the row
-// was there to change. An update that matches no row still succeeds, as SQLite has it.
-inline bool execUpdateOrLog(QSqlQuery& query, const char* failure, bool* rowFound)
+inline bool execOrLog(QSqlQuery& query, const QString& failure)
 {
-    const bool done = execOrLog(query, failure);
-    if (rowFound)
-        *rowFound = done && query.numRowsAffected() > 0;
-    return done;
-}
-
-// execUpdateOrLog in one transaction with a check that runs first: when `unchanged` says the row
-// is no longer as the caller loaded it (another writer replaced, renumbered or changed it), the
-// update is not run and *rowFound is false; the call still succeeds.
-template <typename Unchanged>
-bool execUpdateIfUnchangedOrLog(Helper_Sql& sql, QSqlQuery& query, const char* failure, bool* rowFound,
-                                Unchanged unchanged)
-{
-    bool changed = false;
-    const bool done = sql.runInTransaction([&] {
-        if (!unchanged())
-            return true;
-        return execUpdateOrLog(query, failure, &changed);
-    });
-    if (rowFound)
-        *rowFound = done && changed;
-    return done;
-}
-
-// Whether the table's row of `sn` still holds exactly the values of asLoaded (true without one):
-// `columns` is the table's select, `read` runs it into records, `same` compares two records.
-template <typename Record, typename Read, typename Same>
-bool rowIsAsLoaded(Helper_Sql& sql, const char* columns, int sn, Read read, const Record* asLoaded, Same same)
-{
-    if (!asLoaded)
+    if (query.exec())
         return true;
-    QSqlQuery query = sql.newQuery();
-    query.prepare(QString::fromLatin1(columns) + QStringLiteral(" where sn=:sn"));
-    query.bindValue(QStringLiteral(":sn"), qint32(sn));
-    const QList<Record*> rows = read(query);
-    const bool unchanged = rows.size() == 1 && same(*rows.first(), *asLoaded);
-    qDeleteAll(rows);
-    return unchanged;
+    logFailure(failure, query);
+    return false;
 }
 
 // Runs a prepared and bound select and hands each row to take. False, with the failure logged,

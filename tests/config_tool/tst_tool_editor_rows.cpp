@@ -1,5 +1,6 @@
 // What the forward, keyboard and mouse editors share: a row's record going while it is being
-// edited, another writer changing the edited row, saves the database refuses, and deletes. Refusals come from triggers in the real file.
+// edited, another writer changing the edited row or holding the file's write lock, saves the
+// database refuses, and deletes. Refusals come from triggers in the real file.
 #include "mainwindow.h"
 #include "sysenvironment.h"
 #include "tool_fixture.h"
@@ -9,8 +10,13 @@
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlRecord>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace toolfixture;
 
@@ -27,6 +33,8 @@ struct Editor
     const char* nameColumn;  // its database column
     int nameCell;            // its table column
     const char* saveFailed;
+    const char* savedNew;
+    const char* savedEdit;
     void (*fillRest)(MainWindow*);  // everything else a valid new entry needs
     const char* insertRow;     // another writer's insert of a row named %1
     const char* changeColumn;  // another writer's change of row %1, its name kept
@@ -34,21 +42,21 @@ struct Editor
 
 const Editor kEditors[] = {
     {"T_Forward", "tableView_serial", 2, "bt_save_forward", "le_forward_sn", "le_forward_name", "forward_name", 1,
-     "转发参数保存失败！",
+     "转发参数保存失败！", "新增串口参数已经保存！", "修改串口参数已经保存！",
      [](MainWindow* w) {
          widget<QLineEdit>(w, "le_forward_cmd")->setText(QStringLiteral("AA"));
      },
      "insert into T_Forward(forward_name,function_number,forward_cmd) values('%1',8,'AA')",
      "update T_Forward set udp_port=udp_port+1 where sn=%1"},
     {"T_Keyboad", "tableView_keyboad", 3, "bt_save_keyboad", "le_keyboad_sn", "le_keyboad_remarks", "remarks", 4,
-     "虚拟键盘参数保存失败！",
+     "虚拟键盘参数保存失败！", "虚拟键盘参数已经保存！", "键盘参数修改已经保存！",
      [](MainWindow* w) {
          widget<QComboBox>(w, "cb_keyboad_code1")->setCurrentText(QStringLiteral("A 键"));
      },
      "insert into T_Keyboad(key_1,key_2,key_3,remarks) values(65,0,0,'%1')",
      "update T_Keyboad set key_3=66 where sn=%1"},
     {"T_Mouse", "tableView_mouse", 4, "bt_save_mouse", "le_mouse_sn", "le_mouse_remarks", "remarks", 4,
-     "虚拟鼠标参数保存失败！",
+     "虚拟鼠标参数保存失败！", "虚拟鼠标参数已经保存！", "鼠标参数修改已经保存！",
      [](MainWindow* w) {
          widget<QLineEdit>(w, "le_mouse_positionx")->setText(QStringLiteral("10"));
          widget<QLineEdit>(w, "le_mouse_positiony")->setText(QStringLiteral("20"));
@@ -59,6 +67,49 @@ const Editor kEditors[] = {
 
 constexpr int kEditColumn = 5;
 constexpr int kDeleteColumn = 6;
+
+// Another connection to the file, in a thread of its own, takes the write lock and holds it for
+// about 2 s without changing anything, as the slave's Quorvane does while it writes.
+class WriteLockHolder
+{
+public:
+    explicit WriteLockHolder(const QString& file)
+        : m_thread([this, file] { hold(file); })
+    {
+        m_taken.acquire();
+    }
+    ~WriteLockHolder() { m_thread.join(); }
+    WriteLockHolder(const WriteLockHolder&) = delete;
+    WriteLockHolder& operator=(const WriteLockHolder&) = delete;
+
+    bool holds() const { return m_holds; }
+    // Set just before the lock is given back: a write that ends after it has waited for it.
+    bool released() const { return m_released; }
+
+private:
+    void hold(const QString& file)
+    {
+        const QString name = QStringLiteral("write-lock-holder");
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(file);
+            QSqlQuery query(db);
+            m_holds = db.open() && query.exec(QStringLiteral("BEGIN IMMEDIATE"));
+            m_taken.release();
+            if (m_holds) {
+                QThread::msleep(2000);
+                m_released = true;
+                query.exec(QStringLiteral("COMMIT"));
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+
+    QSemaphore m_taken;
+    std::atomic<bool> m_holds{false};
+    std::atomic<bool> m_released{false};
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -300,6 +351,83 @@ private slots:
         runDeferredDeletes();
         save();
         QCOMPARE(storedNames(), QStringList(leftNames) << QStringLiteral("B-edited"));
+    }
+
+    // Another connection holds the file's write lock for about 2 s and changes nothing. 保存 of an
+    // edited, unchanged row waits for it and stores, as a new row does.
+    void saveWaitsForAnotherWriter_data()
+    {
+        QTest::addColumn<int>("editor");
+        QTest::addColumn<bool>("edited");
+        const char* const editors[] = {"forward", "keyboard", "mouse"};
+        for (int editor = 0; editor < 3; ++editor) {
+            QTest::addRow("%s: edited row", editors[editor]) << editor << true;
+            QTest::addRow("%s: new row", editors[editor]) << editor << false;
+        }
+    }
+    void saveWaitsForAnotherWriter()
+    {
+        QFETCH(bool, edited);
+        fillNew(QStringLiteral("A"));
+        save();
+        QCOMPARE(storedNames(), QStringList({"A"}));
+        if (edited) {
+            QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+            QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("A"));
+        } else {
+            fillNew(QString());
+        }
+        edit(m_editor->nameField)->setText(QStringLiteral("B"));
+        {
+            WriteLockHolder writer(m_dir.filePath(QStringLiteral("db/Center_Control.db")));
+            QVERIFY(writer.holds());
+            save();
+            QVERIFY(writer.released());
+        }
+        const QStringList expected = edited ? QStringList({"B"}) : QStringList({"A", "B"});
+        QCOMPARE(status(), QString::fromUtf8(edited ? m_editor->savedEdit : m_editor->savedNew));
+        QCOMPARE(storedNames(), expected);
+        QCOMPARE(edit(m_editor->snField)->text(), QString());
+        QCOMPARE(edit(m_editor->nameField)->text(), QString());
+        QStringList shown;
+        for (int row = tableRows() - 1; row >= 0; --row)
+            shown << shownName(row);
+        QCOMPARE(shown, expected);
+    }
+
+    // The edited row cannot be read back (another program renamed a column of the table): that
+    // is a database failure, not a changed row. The save says it failed, changes nothing, and
+    // the form and the edit stay; once the table reads again the same save stores.
+    void unreadableRowIsAFailure_data() { editors_data(); }
+    void unreadableRowIsAFailure()
+    {
+        fillNew(QStringLiteral("A"));
+        save();
+        QVERIFY(clickCell(m_window, m_editor->view, 0, kEditColumn));
+        const QString sn = edit(m_editor->snField)->text();
+        QVERIFY(!sn.isEmpty());
+
+        const QString column = QLatin1String(m_editor->nameColumn);
+        const QString hidden = QStringLiteral("hidden_name");
+        const QString rename = QStringLiteral("alter table %1 rename column %2 to %3");
+        QVERIFY(exec(sql(), rename.arg(table(), column, hidden)));
+        const QStringList left = storedRows();
+        edit(m_editor->nameField)->setText(QStringLiteral("B"));
+        save();
+        const QString statusAfter = status();
+        const QStringList rowsAfter = storedRows();
+        const QString snAfter = edit(m_editor->snField)->text();
+        const int shownAfter = tableRows();
+        QVERIFY(exec(sql(), rename.arg(table(), hidden, column)));
+
+        QCOMPARE(statusAfter, QString::fromUtf8(m_editor->saveFailed));
+        QCOMPARE(rowsAfter, left);
+        QCOMPARE(snAfter, sn);
+        QCOMPARE(shownAfter, 1);
+        QCOMPARE(edit(m_editor->nameField)->text(), QStringLiteral("B"));
+        save();
+        QCOMPARE(status(), QString::fromUtf8(m_editor->savedEdit));
+        QCOMPARE(storedNames(), QStringList({"B"}));
     }
 
     // A delete takes the row out of the table and the database at once; nothing asks first.

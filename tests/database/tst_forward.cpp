@@ -1,4 +1,5 @@
 #include "database_fixture.h"
+#include "editor_tables.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 
@@ -198,13 +199,16 @@ void TstForward::updateAndDeleteMissingRows()
     Helper_Sql* sql = Helper_Sql::instance();
     std::unique_ptr<M_Forward> item(makeForward(QStringLiteral("a"), 0x08));
     QVERIFY(sql->insertForward(item.get()) > 0);
-    item->setForwardName(QStringLiteral("b"));
-    item->setForwardCmd3(QStringLiteral("new"));
-    QVERIFY(sql->updateForward(item.get()));
+    M_Forward values;
+    copyRecord(*item, values);
+    values.setForwardName(QStringLiteral("b"));
+    values.setForwardCmd3(QStringLiteral("new"));
+    QCOMPARE(sql->updateForward(values, *item), Helper_Sql::EditResult::Stored);
 
+    // No row of that sn: nothing to change, and nothing is stored anywhere.
     std::unique_ptr<M_Forward> ghost(makeForward(QStringLiteral("ghost"), 0));
     ghost->setSn(42);
-    QVERIFY(sql->updateForward(ghost.get()));
+    QCOMPARE(sql->updateForward(*ghost, *ghost), Helper_Sql::EditResult::RowChanged);
     QVERIFY(sql->deleteForward(42));
 
     const QList<M_Forward*> loaded = sql->selectForwards();

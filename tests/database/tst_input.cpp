@@ -1,4 +1,5 @@
 #include "database_fixture.h"
+#include "editor_tables.h"
 #include "helper_sql.h"
 #include "m_keyboad.h"
 #include "m_mouse.h"
@@ -182,13 +183,15 @@ void TstInput::updatesChangeAllColumns()
 {
     Helper_Sql* sql = Helper_Sql::instance();
     sql->setInputInsertWritesKey(true);
+    M_Keyboad loadedKeys;
+    QVERIFY(sql->insertKeyboad(&loadedKeys));
     M_Keyboad keys;
-    QVERIFY(sql->insertKeyboad(&keys));
+    copyRecord(loadedKeys, keys);
     keys.setKey1(1);
     keys.setKey2(2);
     keys.setKey3(3);
     keys.setRemarks(QStringLiteral("新"));
-    QVERIFY(sql->updateKeyboad(&keys));
+    QCOMPARE(sql->updateKeyboad(keys, loadedKeys), Helper_Sql::EditResult::Stored);
     const QList<M_Keyboad*> keyRows = sql->selectKeyboads();
     QCOMPARE(keyRows.first()->key1(), 1);
     QCOMPARE(keyRows.first()->key2(), 2);
@@ -196,13 +199,15 @@ void TstInput::updatesChangeAllColumns()
     QCOMPARE(keyRows.first()->remarks(), QStringLiteral("新"));
     qDeleteAll(keyRows);
 
+    M_Mouse loadedMouse;
+    QVERIFY(sql->insertMouse(&loadedMouse));
     M_Mouse mouse;
-    QVERIFY(sql->insertMouse(&mouse));
+    copyRecord(loadedMouse, mouse);
     mouse.setMouseEvent(3);
     mouse.setPositionX(10);
     mouse.setPositionY(20);
     mouse.setRemarks(QStringLiteral("滚轮"));
-    QVERIFY(sql->updateMouse(&mouse));
+    QCOMPARE(sql->updateMouse(mouse, loadedMouse), Helper_Sql::EditResult::Stored);
     const QList<M_Mouse*> mouseRows = sql->selectMouses();
     QCOMPARE(mouseRows.first()->mouseEvent(), 3);
     QCOMPARE(mouseRows.first()->positionX(), 10);
@@ -216,11 +221,11 @@ void TstInput::updateAndDeleteMissingRows()
     Helper_Sql* sql = Helper_Sql::instance();
     M_Keyboad keys;
     keys.setSn(30);
-    QVERIFY(sql->updateKeyboad(&keys));
+    QCOMPARE(sql->updateKeyboad(keys, keys), Helper_Sql::EditResult::RowChanged);
     QVERIFY(sql->deleteKeyboad(30));
     M_Mouse mouse;
     mouse.setSn(30);
-    QVERIFY(sql->updateMouse(&mouse));
+    QCOMPARE(sql->updateMouse(mouse, mouse), Helper_Sql::EditResult::RowChanged);
     QVERIFY(sql->deleteMouse(30));
     QCOMPARE(fixture::rowCount(QStringLiteral("T_Keyboad")), 0);
     QCOMPARE(fixture::rowCount(QStringLiteral("T_Mouse")), 0);
