@@ -3,13 +3,13 @@
 // database refuses, and deletes. Refusals come from triggers in the real file.
 #include "mainwindow.h"
 #include "sysenvironment.h"
+#include "table_rows.h"
 #include "tool_fixture.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSqlDatabase>
-#include <QSqlRecord>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
@@ -166,20 +166,7 @@ private:
         QSqlDatabase::removeDatabase(name);
     }
 
-    // Every column of every row of the editor's table, one text per row, in sn order.
-    QStringList storedRows()
-    {
-        QStringList rows;
-        QSqlQuery query = sql()->newQuery();
-        query.exec(QStringLiteral("select * from %1 order by sn").arg(table()));
-        while (query.next()) {
-            QStringList columns;
-            for (int column = 0; column < query.record().count(); ++column)
-                columns << query.value(column).toString();
-            rows << columns.join(QLatin1Char('|'));
-        }
-        return rows;
-    }
+    QStringList storedRows() { return tableRowTexts(sql()->newQuery(), table()); }
 
     void editors_data()
     {

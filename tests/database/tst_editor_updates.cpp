@@ -7,8 +7,8 @@
 #include "m_forward.h"
 #include "m_keyboad.h"
 #include "m_mouse.h"
+#include "table_rows.h"
 
-#include <QSqlRecord>
 #include <QtTest>
 
 #include <functional>
@@ -55,19 +55,9 @@ const Editor kEditors[] = {
      [] { return loadOnlyRow(&Helper_Sql::selectMouses, &Helper_Sql::updateMouse, &M_Mouse::setRemarks); }},
 };
 
-// Every column of every row, one text per row.
 QStringList storedRows(const QString& table)
 {
-    QStringList rows;
-    QSqlQuery query = Helper_Sql::instance()->newQuery();
-    query.exec(QStringLiteral("select * from %1 order by sn").arg(table));
-    while (query.next()) {
-        QStringList columns;
-        for (int column = 0; column < query.record().count(); ++column)
-            columns << query.value(column).toString();
-        rows << columns.join(QLatin1Char('|'));
-    }
-    return rows;
+    return tableRowTexts(Helper_Sql::instance()->newQuery(), table);
 }
 
 }  // namespace
