@@ -39,18 +39,17 @@ EditorTable<Record>::EditorTable(const char* table, std::vector<EditorColumn<Rec
     , m_columns(std::move(columns))
 {
     QStringList names;
-    QStringList placeholders;
     QStringList settings;
     for (size_t i = 1; i < m_columns.size(); ++i) {
         const QString name = QString::fromLatin1(m_columns[i].name);
         names << name;
-        placeholders << QLatin1Char(':') + name;
+        m_placeholders << QLatin1Char(':') + name;
         settings << name + QStringLiteral("=:") + name;
     }
     const QString key = QString::fromLatin1(m_columns.front().name);
     m_select = QStringLiteral("select %1,%2 from %3").arg(key, names.join(QLatin1Char(',')), m_table);
     m_insert = QStringLiteral("insert into %1(%2) values(%3)")
-                   .arg(m_table, names.join(QLatin1Char(',')), placeholders.join(QLatin1Char(',')));
+                   .arg(m_table, names.join(QLatin1Char(',')), m_placeholders.join(QLatin1Char(',')));
     m_update = QStringLiteral("update %1 set %2 where %3=:%3").arg(m_table, settings.join(QLatin1Char(',')), key);
     m_selectFailure = QStringLiteral("Error: Fail to select value from %1.").arg(m_table);
     m_insertFailure = QStringLiteral("Error: Fail to insert into %1.").arg(m_table);
@@ -61,12 +60,15 @@ template <typename Record>
 void EditorTable<Record>::bind(QSqlQuery& query, const Record& record) const
 {
     for (size_t i = 1; i < m_columns.size(); ++i)
-        query.bindValue(QLatin1Char(':') + QLatin1String(m_columns[i].name), m_columns[i].bound(record));
+        query.bindValue(m_placeholders[int(i - 1)], m_columns[i].bound(record));
 }
 
 template <typename Record>
 bool EditorTable<Record>::read(QSqlQuery& query, const QString& failure, QList<Record*>& rows) const
 {
+    // Rows are taken once, in order: without this the driver also keeps a copy of every row read,
+    // and growing that copy costs more than reading the rows.
+    query.setForwardOnly(true);
     if (!sqlvalue::execOrLog(query, failure))
         return false;
     while (query.next()) {

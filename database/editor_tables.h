@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <vector>
@@ -44,7 +45,7 @@ public:
     const QString& insertFailure() const { return m_insertFailure; }
     const QString& updateFailure() const { return m_updateFailure; }
 
-    // Binds every column but the key by its placeholder.
+    // Binds every column but the key, for insertText() and updateText().
     void bind(QSqlQuery& query, const Record& record) const;
     // Runs a prepared and bound select of selectText() and appends a new record per row. False,
     // with the failure logged, when the statement fails or a row cannot be read; the records
@@ -61,6 +62,7 @@ public:
 private:
     QString m_table;
     std::vector<EditorColumn<Record>> m_columns;
+    QStringList m_placeholders;  // the bound columns' ":name", made once
     QString m_select;
     QString m_insert;
     QString m_update;

@@ -11,6 +11,8 @@ protobuf_Data::Config_Upload* Helper_Sql::exportActionConfigs()
     auto* message = new protobuf_Data::Config_Upload();
     Lock lock;
     QSqlQuery query = newQuery();
+    // Each row is read once, in order: the driver then keeps no copy of the rows read.
+    query.setForwardOnly(true);
 
     // Columns in the order of the editors' lists.
     query.prepare(editortables::keyboad().selectText());
