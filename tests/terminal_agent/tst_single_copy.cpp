@@ -3,7 +3,9 @@
 // file was replaced; a copy killed with -9 keeps nothing out; of two copies started at the same
 // instant exactly one runs; a lock that cannot be taken (a link, another user's file, a missing
 // or unwritable folder) lets the program run, saying why; nothing is written outside the lock's
-// folder and no link is followed.
+// folder and no link is followed. The runtime folder holds the lock only when it is the user's
+// own and nobody else may write it, so a run as root or by another user cannot spoil it; a
+// restrictive umask or an unreadable lock file of the user's own keeps the guard working.
 #include "helper_sql.h"
 #include "private_system_bus.h"
 #include "process_state.h"
@@ -35,6 +37,19 @@ enum Case {
     OtherUsersFileAtLockPath,
     UnwritableTemporaryFolder,
     MissingTemporaryFolder,
+    RootRunWithUsersRuntimeFolder,
+    RestrictiveUmask,
+    UnreadableOwnLockFile,
+    RuntimeFolderOfAnotherUser,
+    RuntimeFolderWritableByOthers,
+};
+
+// How a copy is started beyond its user and temporary folder.
+struct Launch
+{
+    QString runtime;  // XDG_RUNTIME_DIR; empty: not set
+    QString umask;    // octal text; empty: inherited
+    bool held = false;  // stops itself before the program starts; SIGCONT lets it go on
 };
 
 struct Program
@@ -68,6 +83,12 @@ bool setMode(const QString& path, mode_t mode)
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
+mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(~0u);
+}
+
 // Whether the process is stopped by a signal.
 bool stopped(qint64 pid)
 {
@@ -88,14 +109,16 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_started;
     int m_cases = 0;
 
-    // Runs the copy as `uid` with TMPDIR set and no XDG_RUNTIME_DIR. With `held`, the copy stops
-    // itself before it starts the program; SIGCONT lets it go on.
-    QProcess* launch(const QString& program, const QString& tmpdir, uid_t uid, bool held = false)
+    // Runs the copy as `uid` with TMPDIR set.
+    QProcess* launch(const QString& program, const QString& tmpdir, uid_t uid, const Launch& how = Launch())
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), tmpdir);
-        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (how.runtime.isEmpty())
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        else
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), how.runtime);
         env.remove(QStringLiteral("DISPLAY"));
         env.insert(QStringLiteral("HOME"), QFileInfo(program).absolutePath());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -108,8 +131,14 @@ private:
         process->setWorkingDirectory(QFileInfo(program).absolutePath());
         QStringList arguments = {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
                                  QStringLiteral("--clear-groups"), QStringLiteral("--")};
-        if (held)
-            arguments << QStringLiteral("sh") << QStringLiteral("-c") << QStringLiteral("kill -STOP $$; exec \"$0\"");
+        if (how.held || !how.umask.isEmpty()) {
+            QString script = QStringLiteral("exec \"$0\"");
+            if (how.held)
+                script.prepend(QStringLiteral("kill -STOP $$; "));
+            if (!how.umask.isEmpty())
+                script.prepend(QStringLiteral("umask %1; ").arg(how.umask));
+            arguments << QStringLiteral("sh") << QStringLiteral("-c") << script;
+        }
         process->start(QStringLiteral("setpriv"), arguments << program);
         m_started.push_back(std::move(process));
         return m_started.back().get();
@@ -186,10 +215,15 @@ private slots:
             "another user's file at the lock path",
             "unwritable temporary folder",
             "missing temporary folder",
+            "a run as root with the user's runtime folder",
+            "umask 0477",
+            "an unreadable lock file of the user's own",
+            "runtime folder of another user",
+            "runtime folder writable by others",
         };
         for (int program = 0; program < 2; ++program) {
             const QByteArray name = QFileInfo(QString::fromUtf8(kPrograms[program].binary)).fileName().toUtf8();
-            for (int situation = LiveCopyOfSameUser; situation <= MissingTemporaryFolder; ++situation)
+            for (int situation = LiveCopyOfSameUser; situation <= RuntimeFolderWritableByOthers; ++situation)
                 QTest::newRow(name + ": " + situations[situation]) << program << situation;
         }
     }
@@ -223,9 +257,42 @@ private slots:
         }
         if (situation == MissingTemporaryFolder)
             tmp = root + QStringLiteral("/missing");
+        Launch how;
+        const QString runtime = root + QStringLiteral("/run");
+        if (situation >= RootRunWithUsersRuntimeFolder && situation != RestrictiveUmask
+            && situation != UnreadableOwnLockFile) {
+            how.runtime = runtime;
+            QVERIFY(QDir().mkpath(runtime));
+            const uid_t owner = situation == RuntimeFolderOfAnotherUser ? kOtherUser : kUser;
+            QVERIFY(::chown(QFile::encodeName(runtime).constData(), owner, owner) == 0);
+            // Another user's folder is open to everyone but its writing.
+            QVERIFY(setMode(runtime, situation == RuntimeFolderWritableByOthers ? 0777
+                                     : situation == RuntimeFolderOfAnotherUser  ? 0755
+                                                                                : 0700));
+        }
+        const QString runtimeLock = runtime + QLatin1Char('/') + QLatin1String(tested.name) + QStringLiteral(".lock");
+        if (situation == RootRunWithUsersRuntimeFolder) {
+            // What `su` without `-` leaves: root's run sees the user's runtime folder.
+            QProcess* asRoot = launch(copy, tmp, 0, how);
+            QByteArray said;
+            QVERIFY2(programcopy::waitForOutput(asRoot, QString::fromUtf8(tested.running), &said, 60000),
+                     said.constData());
+            asRoot->kill();
+            QVERIFY(asRoot->waitForFinished(10000));
+        }
+        if (situation == RestrictiveUmask)
+            how.umask = QStringLiteral("0477");
+        if (situation == UnreadableOwnLockFile) {
+            // As an earlier copy under a restrictive umask left it.
+            QFile unreadable(lock);
+            QVERIFY(unreadable.open(QIODevice::WriteOnly));
+            unreadable.close();
+            QVERIFY(::chown(QFile::encodeName(lock).constData(), kUser, kUser) == 0);
+            QVERIFY(setMode(lock, 0200));
+        }
         const QStringList rootBefore = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
-        QProcess* first = launch(copy, tmp, kUser);
+        QProcess* first = launch(copy, tmp, kUser, how);
         QByteArray output;
         QVERIFY2(programcopy::waitForOutput(first, QString::fromUtf8(tested.running), &output, 60000),
                  output.constData());
@@ -282,6 +349,28 @@ private slots:
                 QVERIFY(!QFileInfo::exists(QStringLiteral("%1/%2.lock").arg(folder, QLatin1String(tested.name))));
             }
             break;
+        case RootRunWithUsersRuntimeFolder:
+            // Root's copy kept to a file of its own; the user's folder holds the user's lock.
+            QVERIFY(QFileInfo::exists(QStringLiteral("%1/%2-0.lock").arg(tmp, QLatin1String(tested.name))));
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            QCOMPARE(QFileInfo(runtimeLock).ownerId(), kUser);
+            expectQuietEnd(launch(copy, tmp, kUser, how), tested);
+            break;
+        case RestrictiveUmask:
+        case UnreadableOwnLockFile:
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            QCOMPARE(QFileInfo(lock).ownerId(), kUser);
+            QCOMPARE(modeOf(lock), mode_t(0600));
+            expectQuietEnd(launch(copy, tmp, kUser, how), tested);
+            break;
+        case RuntimeFolderOfAnotherUser:
+        case RuntimeFolderWritableByOthers:
+            // The per-user file of the temporary folder guards instead.
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            QVERIFY(!QFileInfo::exists(runtimeLock));
+            QVERIFY(QFileInfo(lock).isFile());
+            expectQuietEnd(launch(copy, tmp, kUser, how), tested);
+            break;
         }
         // A failing guard is logged once.
         QVERIFY2(output.count("Single-copy lock") <= 1, output.constData());
@@ -306,7 +395,9 @@ private slots:
         QVERIFY(setMode(tmp, 01777));
 
         for (int round = 1; round <= kSimultaneousRounds; ++round) {
-            QProcess* copies[] = {launch(copy, tmp, kUser, true), launch(copy, tmp, kUser, true)};
+            Launch held;
+            held.held = true;
+            QProcess* copies[] = {launch(copy, tmp, kUser, held), launch(copy, tmp, kUser, held)};
             for (QProcess* process : copies)
                 QVERIFY(process->waitForStarted(10000));
             QVERIFY(QTest::qWaitFor([&] { return stopped(copies[0]->processId()) && stopped(copies[1]->processId()); },
