@@ -1,6 +1,7 @@
-// A quorvane of the service's folder that the service did not start (left running by a stopped or
-// killed service): no second copies while it lives, also when its program file was replaced
-// meanwhile (as an upgrade does) or it runs the same file under another name; one line when it
+// A quorvane that the service did not start (left running by a stopped or killed service): no
+// second copies while it lives, also when its program file was replaced meanwhile (as an upgrade
+// does), moved aside for a new one, or it runs the same file under another name, and also when it
+// is a copy from another folder that holds Quorvane's single-instance lock; one line when it
 // ends; a new quorvane as soon as it has ended.
 #include "private_system_bus.h"
 #include "program_copy.h"
@@ -14,6 +15,8 @@ enum Situation {
     FileInPlace,
     FileReplaced,
     SameFileAnotherName,
+    MovedAsideNewInstalled,
+    CopyInAnotherFolder,
 };
 
 }  // namespace
@@ -28,6 +31,8 @@ private slots:
         QTest::newRow("program file in place") << int(FileInPlace);
         QTest::newRow("program file replaced while it runs") << int(FileReplaced);
         QTest::newRow("same file started under another name") << int(SameFileAnotherName);
+        QTest::newRow("moved aside and a new file installed while it runs") << int(MovedAsideNewInstalled);
+        QTest::newRow("copy from another folder holding the lock") << int(CopyInAnotherFolder);
     }
 
     void waitsForTheRunningCopy()
@@ -35,18 +40,33 @@ private slots:
         QFETCH(int, situation);
         WardhollowRun run;
         QVERIFY(run.isValid());
-        // The stand-in is a real program file, so /proc names it as this folder's quorvane.
+        // The stand-in is a real program file, so /proc names it as this folder's quorvane. Where
+        // only the lock can tell it, it holds Quorvane's single-instance guard.
         const QString quorvane = run.folder() + QStringLiteral("/quorvane");
-        QVERIFY(programcopy::installCopy(QStringLiteral("/bin/sleep"), quorvane));
+        const bool holdsLock = situation == MovedAsideNewInstalled || situation == CopyInAnotherFolder;
         QString started = quorvane;
+        if (situation == CopyInAnotherFolder) {
+            started = run.tempFolder() + QStringLiteral("/elsewhere/quorvane");
+            QVERIFY(QDir().mkpath(QFileInfo(started).path()));
+            QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+        }
+        QVERIFY(programcopy::installCopy(holdsLock ? QStringLiteral(QV_INSTANCE_HOLDER) : QStringLiteral("/bin/sleep"),
+                                         started));
         if (situation == SameFileAnotherName) {
             started = run.folder() + QStringLiteral("/quorvane-linked");
             QVERIFY(::link(QFile::encodeName(quorvane).constData(), QFile::encodeName(started).constData()) == 0);
         }
         QProcess standIn;
-        standIn.start(started, {QStringLiteral("600")});
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), run.tempFolder());
+        standIn.setProcessEnvironment(env);
+        standIn.start(started, holdsLock ? QStringList() : QStringList{QStringLiteral("600")});
         QVERIFY(standIn.waitForStarted(10000));
         const qint64 standInPid = standIn.processId();
+        if (holdsLock) {
+            QByteArray said;
+            QVERIFY2(programcopy::waitForOutput(&standIn, QStringLiteral("held"), &said, 30000), said.constData());
+        }
         if (situation == FileReplaced) {
             // Removed and written anew, as an install does: the running copy's file is no longer
             // in the folder.
@@ -54,6 +74,13 @@ private slots:
             QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
             QVERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(standInPid))
                         .endsWith(QLatin1String(" (deleted)")));
+        }
+        if (situation == MovedAsideNewInstalled) {
+            // The old file kept beside the new one: /proc names it by its new name.
+            QVERIFY(QFile::rename(quorvane, quorvane + QStringLiteral(".old")));
+            QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+            QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(standInPid)),
+                     QFileInfo(quorvane).canonicalPath() + QStringLiteral("/quorvane.old"));
         }
 
         QVERIFY(run.start(PrivateSystemBus::deadAddress()));

@@ -61,6 +61,7 @@ public:
 
     bool isValid() const { return m_root.isValid() && QFile::exists(program()); }
     QString folder() const { return m_folder; }
+    QString tempFolder() const { return m_root.path(); }
     QString program() const { return m_folder + QStringLiteral("/wardhollow"); }
     QString logPath() const { return m_folder + QStringLiteral("/log/center_control.log"); }
 
@@ -93,6 +94,8 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
         env.insert(QStringLiteral("QV_WARDHOLLOW_TEST_RUN"), m_root.path());
+        // Quorvane's single-instance lock lies there: private to the run.
+        env.insert(QStringLiteral("TMPDIR"), tempFolder());
         m_process->setProcessEnvironment(env);
         m_process->setWorkingDirectory(QDir::rootPath());
         // Files, not pipes: the fakes inherit them and may outlive the service.
