@@ -2,11 +2,13 @@
 // second copies while it lives, also when its program file was replaced meanwhile (as an upgrade
 // does), moved aside for a new one, or it runs the same file under another name, and also when it
 // is a copy from another folder that holds Quorvane's single-instance lock; one line when it
-// ends; a new quorvane as soon as it has ended.
+// ends; a new quorvane as soon as it has ended. A lock holder the service cannot see (from inside
+// a process-id namespace of its own) is logged once and looked for again after each wait.
 #include "private_system_bus.h"
 #include "program_copy.h"
 #include "wardhollow_fixture.h"
 
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -108,6 +110,46 @@ private slots:
         QCOMPARE(entries.at(2), QStringLiteral("[Warn] Brindlemark.exe process %1, which this service did not start, "
                                                "has ended; its exit code is not known.")
                                     .arg(standInPid));
+    }
+
+    void lockHolderItCannotSee()
+    {
+        WardhollowRun run;
+        QVERIFY(run.isValid());
+        QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+        const QString elsewhere = run.tempFolder() + QStringLiteral("/elsewhere/quorvane");
+        QVERIFY(QDir().mkpath(QFileInfo(elsewhere).path()));
+        QVERIFY(programcopy::installCopy(QStringLiteral(QV_INSTANCE_HOLDER), elsewhere));
+        QProcess standIn;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), run.tempFolder());
+        standIn.setProcessEnvironment(env);
+        standIn.start(elsewhere, QStringList());
+        QByteArray said;
+        QVERIFY2(programcopy::waitForOutput(&standIn, QStringLiteral("held"), &said, 30000), said.constData());
+
+        // Its own process-id namespace and /proc: the holder is not listed there. Killed with
+        // the command, the service takes the namespace's processes with it.
+        run.runThrough({QStringLiteral("unshare"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+                        QStringLiteral("--mount-proc"), QStringLiteral("--kill-child")});
+        QVERIFY(run.start(PrivateSystemBus::deadAddress()));
+        const QRegularExpression unseen(QStringLiteral("^\\[Warn\\] Brindlemark.exe already runs in a process this "
+                                                       "service cannot see .*looks again after each wait\\.$"));
+        QVERIFY2(run.waitForEntryMatching(unseen), qPrintable(run.entries().join('\n')));
+        // Looked for again at 1 s and 3 s: no start, no second line.
+        QTest::qWait(3500);
+        QCOMPARE(run.entries().filter(unseen).size(), 1);
+        QCOMPARE(run.entries().size(), 2);
+        QCOMPARE(run.runCount(), 0);
+
+        standIn.terminate();
+        QVERIFY(standIn.waitForFinished(10000));
+        // The wait in force is 4 s by now.
+        QVERIFY2(run.waitForEntry(QStringLiteral("[Debug] Brindlemark.exe started!"), 1, 20000),
+                 qPrintable(run.entries().join('\n')));
+        QVERIFY(QTest::qWaitFor([&] { return run.runCount() == 1; }, 10000));
+        QCOMPARE(run.entries().filter(unseen).size(), 1);
+        QVERIFY(run.signal(SIGKILL));
     }
 };
 
