@@ -92,9 +92,10 @@ qint64 findLockHolder(const FileId& lock)
     if (!locks.open(QIODevice::ReadOnly))
         return 0;
     // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:131073 0 EOF"; a waiting request reads "1: -> FLOCK".
+    // Only an exclusive lock is a copy's guard: a shared one is someone looking, as we do.
     for (const QByteArray& line : locks.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields.at(1) != "FLOCK")
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(3) != "WRITE")
             continue;
         const QList<QByteArray> file = fields.at(5).split(':');
         bool pidOk = false, majorOk = false, minorOk = false, inodeOk = false;
