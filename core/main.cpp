@@ -2,6 +2,7 @@
 #include "hall_control.h"
 #include "helper_serial.h"
 #include "hosthandlertable.h"
+#include "instancelockpath.h"
 #include "openfilelimit.h"
 #include "powercontrol.h"
 #include "processkiller.h"
@@ -68,7 +69,7 @@ int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
 
-    SingleInstance guard(QStringLiteral("Quorvane"));
+    SingleInstance guard(kHostInstanceKey);
     if (!guard.acquire())
         return 0;
 

@@ -1,6 +1,7 @@
 #include "singleinstance.h"
 
-#include <QDir>
+#include "instancelockpath.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -20,8 +21,7 @@ SingleInstance::~SingleInstance()
 
 bool SingleInstance::acquire()
 {
-    const QByteArray lockPath =
-        QFile::encodeName(QDir::tempPath() + QStringLiteral("/.single_instance_") + m_key + QStringLiteral(".lock"));
+    const QByteArray lockPath = QFile::encodeName(instanceLockPath(m_key));
     int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

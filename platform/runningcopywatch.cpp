@@ -7,33 +7,50 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 
+#include <cerrno>
+#include <functional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-// The program file as the kernel shows a running program's: links resolved, and its device and
-// inode, which still name a file that was replaced or is reached by another name.
-struct ProgramFile
+// A file as the kernel knows it: its device and inode, which still name a file that was
+// replaced, moved or is reached by another name.
+struct FileId
 {
-    QString path;
     dev_t device = 0;
     ino_t inode = 0;
     bool known = false;
 };
 
+FileId fileId(const QString& path)
+{
+    FileId id;
+    struct stat info {};
+    if (!path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0) {
+        id.device = info.st_dev;
+        id.inode = info.st_ino;
+        id.known = true;
+    }
+    return id;
+}
+
+// The program file as the kernel shows a running program's: links resolved.
+struct ProgramFile
+{
+    QString path;
+    FileId id;
+};
+
 ProgramFile programFile(const QString& program)
 {
-    ProgramFile file;
     const QString canonical = QFileInfo(program).canonicalFilePath();
-    file.path = canonical.isEmpty() ? program : canonical;
-    struct stat info {};
-    if (::stat(QFile::encodeName(program).constData(), &info) == 0) {
-        file.device = info.st_dev;
-        file.inode = info.st_ino;
-        file.known = true;
-    }
-    return file;
+    return {canonical.isEmpty() ? program : canonical, fileId(program)};
 }
 
 // Whether the process runs that file: by its path, also as " (deleted)" once another file has
@@ -47,9 +64,10 @@ bool runs(qint64 pid, const ProgramFile& file)
         return false;
     if (target == file.path || target == file.path + QStringLiteral(" (deleted)"))
         return true;
-    struct stat info {};
-    return file.known && ::stat(QFile::encodeName(exe).constData(), &info) == 0 && info.st_dev == file.device
-           && info.st_ino == file.inode;
+    if (!file.id.known)
+        return false;
+    const FileId running = fileId(exe);
+    return running.known && running.device == file.id.device && running.inode == file.id.inode;
 }
 
 qint64 findRunningFile(const ProgramFile& file)
@@ -64,6 +82,52 @@ qint64 findRunningFile(const ProgramFile& file)
     return 0;
 }
 
+// The process that /proc/locks names as holding an flock() on the file; 0 when none is listed.
+// A holder in a process-id namespace we cannot see into is not listed.
+qint64 findLockHolder(const FileId& lock)
+{
+    if (!lock.known)
+        return 0;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:131073 0 EOF"; a waiting request reads "1: -> FLOCK".
+    // Only an exclusive lock is a copy's guard: a shared one is someone looking, as we do.
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(3) != "WRITE")
+            continue;
+        const QList<QByteArray> file = fields.at(5).split(':');
+        bool pidOk = false, majorOk = false, minorOk = false, inodeOk = false;
+        const qint64 pid = fields.at(4).toLongLong(&pidOk);
+        if (file.size() != 3 || !pidOk || pid <= 0)
+            continue;
+        if (file.at(0).toUInt(&majorOk, 16) == ::major(lock.device) && majorOk
+            && file.at(1).toUInt(&minorOk, 16) == ::minor(lock.device) && minorOk
+            && file.at(2).toULongLong(&inodeOk) == lock.inode && inodeOk)
+            return pid;
+    }
+    return 0;
+}
+
+// Whether someone holds the lock, found by asking for a shared one and giving it back at once.
+bool lockIsHeld(const QString& lockFile)
+{
+    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Whether the process a descriptor names is still alive: it turns readable when it ends.
+bool alive(int pidfd)
+{
+    struct pollfd entry = {pidfd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 0;
+}
+
 }  // namespace
 
 RunningCopyWatch::RunningCopyWatch(QObject* parent) : QObject(parent)
@@ -75,26 +139,37 @@ RunningCopyWatch::~RunningCopyWatch()
     cancel();
 }
 
-qint64 RunningCopyWatch::watch(const QString& program)
+RunningCopyWatch::Result RunningCopyWatch::watch(const QString& program, const QString& lockFile)
 {
     cancel();
     const ProgramFile file = programFile(program);
-    const qint64 pid = findRunningFile(file);
-    if (pid == 0)
-        return 0;
+    const qint64 running = findRunningFile(file);
+    if (running != 0 && watchProcess(running, [&] { return runs(running, file); }))
+        return Watching;
+    if (lockFile.isEmpty())
+        return NoneRuns;
+    const FileId lock = fileId(lockFile);
+    const qint64 holder = findLockHolder(lock);
+    if (holder != 0 && holder != ::getpid() && watchProcess(holder, [&] { return findLockHolder(lock) == holder; }))
+        return Watching;
+    return lockIsHeld(lockFile) ? RunsUnseen : NoneRuns;
+}
+
+bool RunningCopyWatch::watchProcess(qint64 pid, const std::function<bool()>& stillTheOne)
+{
     const int fd = openPidfd(pid);
-    // Checked again once pinned: the id may have passed to another program in between.
-    if (fd < 0 || !runs(pid, file)) {
+    // Checked again once pinned and alive: the id may have passed to another program in between.
+    if (fd < 0 || !alive(fd) || !stillTheOne()) {
         if (fd >= 0)
             ::close(fd);
-        return 0;
+        return false;
     }
     m_fd = fd;
     m_pid = pid;
     // A process file descriptor turns readable when its process ends.
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { onReadable(); });
-    return pid;
+    return true;
 }
 
 void RunningCopyWatch::cancel()

@@ -22,9 +22,11 @@ public:
     SingleCopyLock(const SingleCopyLock&) = delete;
     SingleCopyLock& operator=(const SingleCopyLock&) = delete;
 
-    // "<name>.lock" in $XDG_RUNTIME_DIR when that is an absolute path; otherwise
-    // "<name>-<uid>.lock" in $TMPDIR when that is an absolute path, else in /tmp. A relative
-    // folder would put the lock under whatever the working directory is.
+    // "<name>.lock" in $XDG_RUNTIME_DIR when that is an absolute path to a folder of the running
+    // user that no one else may write; otherwise "<name>-<uid>.lock" in $TMPDIR when that is an
+    // absolute path, else in /tmp. A relative folder would put the lock under whatever the
+    // working directory is; a folder that others may write (or root's run with a user's
+    // environment) would let them spoil the guard.
     static QString path(const QString& name);
 
     // Takes the lock without waiting.
@@ -33,6 +35,7 @@ public:
 private:
     QString failureReason(int error) const;
 
+    QString m_name;
     QString m_path;
     int m_fd = -1;
 };

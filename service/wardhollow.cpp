@@ -1,6 +1,7 @@
 #include "wardhollow.h"
 
 #include "filelogger.h"
+#include "instancelockpath.h"
 #include "windowassist.h"
 
 #include <QDebug>
@@ -84,6 +85,8 @@ void Wardhollow::InitLogFile()
 void Wardhollow::StartHostProcess()
 {
     m_hostProgram = QCoreApplication::applicationDirPath() + QStringLiteral("/quorvane");
+    // Quorvane inherits our environment, so its guard's lock file is where we look for it.
+    m_hostLockFile = instanceLockPath(kHostInstanceKey);
     g_hostProcess = new HostProcess;
     // quorvane logs to standard error and nobody here reads it: it goes where ours goes (the
     // journal under systemd), so a full pipe can never stop it.
@@ -143,9 +146,25 @@ void Wardhollow::restartAfter(qint64 runMs)
 bool Wardhollow::watchRunningCopy()
 {
     // Quorvane runs one copy at a time: a start now would end at once.
-    const qint64 pid = m_runningCopy.watch(m_hostProgram);
-    if (pid == 0)
+    switch (m_runningCopy.watch(m_hostProgram, m_hostLockFile)) {
+    case RunningCopyWatch::NoneRuns:
+        m_unseenCopyLogged = false;
         return false;
-    qWarning("Brindlemark.exe already runs as process %lld; it will be started when that one ends.", pid);
-    return true;
+    case RunningCopyWatch::Watching:
+        m_unseenCopyLogged = false;
+        qWarning("Brindlemark.exe already runs as process %lld; it will be started when that one ends.",
+                 m_runningCopy.pid());
+        return true;
+    case RunningCopyWatch::RunsUnseen:
+        if (!m_unseenCopyLogged) {
+            qWarning().noquote() << QStringLiteral(
+                                        "Brindlemark.exe already runs in a process this service cannot see (it holds "
+                                        "%1), so its end cannot be watched; the service looks again after each wait.")
+                                        .arg(m_hostLockFile);
+            m_unseenCopyLogged = true;
+        }
+        restartAfter(0);
+        return true;
+    }
+    return false;
 }

@@ -14,9 +14,10 @@ class WindowAssist;
 
 // The keep-alive service: starts quorvane from its own folder and starts it again whenever it
 // ends, logs every message of its process to log/center_control.log beside itself, and logs
-// session and sleep events. A stop leaves the running quorvane alone. While a quorvane of this
-// folder runs that it did not start (left by a stopped service, say), it waits for that one to end
-// instead of starting second copies that end at once.
+// session and sleep events. A stop leaves the running quorvane alone. While a quorvane runs that
+// it did not start (left by a stopped service, say: one of this folder, or any that holds
+// Quorvane's single-instance lock), it waits for that one to end instead of starting second
+// copies that end at once.
 class Wardhollow : public SystemService<QCoreApplication>, public QObject
 {
 public:
@@ -42,9 +43,11 @@ private:
 
     WindowAssist* m_windowAssist;
     QString m_hostProgram;
+    QString m_hostLockFile;
     QTimer m_restartTimer;
     QElapsedTimer m_runClock;
     RestartBackoff m_backoff;
     RunningCopyWatch m_runningCopy;
     bool m_stopped = false;
+    bool m_unseenCopyLogged = false;
 };

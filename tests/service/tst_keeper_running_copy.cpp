@@ -1,11 +1,14 @@
-// A quorvane of the service's folder that the service did not start (left running by a stopped or
-// killed service): no second copies while it lives, also when its program file was replaced
-// meanwhile (as an upgrade does) or it runs the same file under another name; one line when it
-// ends; a new quorvane as soon as it has ended.
+// A quorvane that the service did not start (left running by a stopped or killed service): no
+// second copies while it lives, also when its program file was replaced meanwhile (as an upgrade
+// does), moved aside for a new one, or it runs the same file under another name, and also when it
+// is a copy from another folder that holds Quorvane's single-instance lock; one line when it
+// ends; a new quorvane as soon as it has ended. A lock holder the service cannot see (from inside
+// a process-id namespace of its own) is logged once and looked for again after each wait.
 #include "private_system_bus.h"
 #include "program_copy.h"
 #include "wardhollow_fixture.h"
 
+#include <csignal>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +17,8 @@ enum Situation {
     FileInPlace,
     FileReplaced,
     SameFileAnotherName,
+    MovedAsideNewInstalled,
+    CopyInAnotherFolder,
 };
 
 }  // namespace
@@ -28,6 +33,8 @@ private slots:
         QTest::newRow("program file in place") << int(FileInPlace);
         QTest::newRow("program file replaced while it runs") << int(FileReplaced);
         QTest::newRow("same file started under another name") << int(SameFileAnotherName);
+        QTest::newRow("moved aside and a new file installed while it runs") << int(MovedAsideNewInstalled);
+        QTest::newRow("copy from another folder holding the lock") << int(CopyInAnotherFolder);
     }
 
     void waitsForTheRunningCopy()
@@ -35,18 +42,33 @@ private slots:
         QFETCH(int, situation);
         WardhollowRun run;
         QVERIFY(run.isValid());
-        // The stand-in is a real program file, so /proc names it as this folder's quorvane.
+        // The stand-in is a real program file, so /proc names it as this folder's quorvane. Where
+        // only the lock can tell it, it holds Quorvane's single-instance guard.
         const QString quorvane = run.folder() + QStringLiteral("/quorvane");
-        QVERIFY(programcopy::installCopy(QStringLiteral("/bin/sleep"), quorvane));
+        const bool holdsLock = situation == MovedAsideNewInstalled || situation == CopyInAnotherFolder;
         QString started = quorvane;
+        if (situation == CopyInAnotherFolder) {
+            started = run.tempFolder() + QStringLiteral("/elsewhere/quorvane");
+            QVERIFY(QDir().mkpath(QFileInfo(started).path()));
+            QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+        }
+        QVERIFY(programcopy::installCopy(holdsLock ? QStringLiteral(QV_INSTANCE_HOLDER) : QStringLiteral("/bin/sleep"),
+                                         started));
         if (situation == SameFileAnotherName) {
             started = run.folder() + QStringLiteral("/quorvane-linked");
             QVERIFY(::link(QFile::encodeName(quorvane).constData(), QFile::encodeName(started).constData()) == 0);
         }
         QProcess standIn;
-        standIn.start(started, {QStringLiteral("600")});
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), run.tempFolder());
+        standIn.setProcessEnvironment(env);
+        standIn.start(started, holdsLock ? QStringList() : QStringList{QStringLiteral("600")});
         QVERIFY(standIn.waitForStarted(10000));
         const qint64 standInPid = standIn.processId();
+        if (holdsLock) {
+            QByteArray said;
+            QVERIFY2(programcopy::waitForOutput(&standIn, QStringLiteral("held"), &said, 30000), said.constData());
+        }
         if (situation == FileReplaced) {
             // Removed and written anew, as an install does: the running copy's file is no longer
             // in the folder.
@@ -54,6 +76,13 @@ private slots:
             QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
             QVERIFY(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(standInPid))
                         .endsWith(QLatin1String(" (deleted)")));
+        }
+        if (situation == MovedAsideNewInstalled) {
+            // The old file kept beside the new one: /proc names it by its new name.
+            QVERIFY(QFile::rename(quorvane, quorvane + QStringLiteral(".old")));
+            QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+            QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(standInPid)),
+                     QFileInfo(quorvane).canonicalPath() + QStringLiteral("/quorvane.old"));
         }
 
         QVERIFY(run.start(PrivateSystemBus::deadAddress()));
@@ -81,6 +110,46 @@ private slots:
         QCOMPARE(entries.at(2), QStringLiteral("[Warn] Brindlemark.exe process %1, which this service did not start, "
                                                "has ended; its exit code is not known.")
                                     .arg(standInPid));
+    }
+
+    void lockHolderItCannotSee()
+    {
+        WardhollowRun run;
+        QVERIFY(run.isValid());
+        QVERIFY(run.writeFake(QStringLiteral("exec sleep 600")));
+        const QString elsewhere = run.tempFolder() + QStringLiteral("/elsewhere/quorvane");
+        QVERIFY(QDir().mkpath(QFileInfo(elsewhere).path()));
+        QVERIFY(programcopy::installCopy(QStringLiteral(QV_INSTANCE_HOLDER), elsewhere));
+        QProcess standIn;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), run.tempFolder());
+        standIn.setProcessEnvironment(env);
+        standIn.start(elsewhere, QStringList());
+        QByteArray said;
+        QVERIFY2(programcopy::waitForOutput(&standIn, QStringLiteral("held"), &said, 30000), said.constData());
+
+        // Its own process-id namespace and /proc: the holder is not listed there. Killed with
+        // the command, the service takes the namespace's processes with it.
+        run.runThrough({QStringLiteral("unshare"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+                        QStringLiteral("--mount-proc"), QStringLiteral("--kill-child")});
+        QVERIFY(run.start(PrivateSystemBus::deadAddress()));
+        const QRegularExpression unseen(QStringLiteral("^\\[Warn\\] Brindlemark.exe already runs in a process this "
+                                                       "service cannot see .*looks again after each wait\\.$"));
+        QVERIFY2(run.waitForEntryMatching(unseen), qPrintable(run.entries().join('\n')));
+        // Looked for again at 1 s and 3 s: no start, no second line.
+        QTest::qWait(3500);
+        QCOMPARE(run.entries().filter(unseen).size(), 1);
+        QCOMPARE(run.entries().size(), 2);
+        QCOMPARE(run.runCount(), 0);
+
+        standIn.terminate();
+        QVERIFY(standIn.waitForFinished(10000));
+        // The wait in force is 4 s by now.
+        QVERIFY2(run.waitForEntry(QStringLiteral("[Debug] Brindlemark.exe started!"), 1, 20000),
+                 qPrintable(run.entries().join('\n')));
+        QVERIFY(QTest::qWaitFor([&] { return run.runCount() == 1; }, 10000));
+        QCOMPARE(run.entries().filter(unseen).size(), 1);
+        QVERIFY(run.signal(SIGKILL));
     }
 };
 

@@ -61,6 +61,7 @@ public:
 
     bool isValid() const { return m_root.isValid() && QFile::exists(program()); }
     QString folder() const { return m_folder; }
+    QString tempFolder() const { return m_root.path(); }
     QString program() const { return m_folder + QStringLiteral("/wardhollow"); }
     QString logPath() const { return m_folder + QStringLiteral("/log/center_control.log"); }
 
@@ -86,6 +87,10 @@ public:
     // A line for the fake's script that records the run's end.
     static QString recordEnd() { return QStringLiteral("echo \"end $$ $(date +%s.%N)\" >> \"$dir/runs\""); }
 
+    // Runs the service through a command that then starts it (the service's path and arguments
+    // follow the command's own).
+    void runThrough(const QStringList& command) { m_through = command; }
+
     bool start(const QString& systemBus, const QStringList& arguments = {QStringLiteral("-e")},
                bool ownProcessGroup = false)
     {
@@ -93,12 +98,17 @@ public:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus);
         env.insert(QStringLiteral("QV_WARDHOLLOW_TEST_RUN"), m_root.path());
+        // Quorvane's single-instance lock lies there: private to the run.
+        env.insert(QStringLiteral("TMPDIR"), tempFolder());
         m_process->setProcessEnvironment(env);
         m_process->setWorkingDirectory(QDir::rootPath());
         // Files, not pipes: the fakes inherit them and may outlive the service.
         m_process->setStandardOutputFile(m_root.path() + QStringLiteral("/stdout"));
         m_process->setStandardErrorFile(m_root.path() + QStringLiteral("/stderr"));
-        m_process->start(program(), arguments);
+        if (m_through.isEmpty())
+            m_process->start(program(), arguments);
+        else
+            m_process->start(m_through.first(), m_through.mid(1) + QStringList(program()) + arguments);
         return m_process->waitForStarted(10000);
     }
 
@@ -218,5 +228,6 @@ private:
 
     QTemporaryDir m_root;
     QString m_folder;
+    QStringList m_through;
     std::unique_ptr<QProcess> m_process;
 };

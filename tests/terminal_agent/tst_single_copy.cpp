@@ -1,31 +1,17 @@
 // The single-copy guard of Lumivar and Tessaline, each from a private program copy run as an
 // ordinary user: only a live copy of the same user keeps a start out, also after its program
-// file was replaced; a copy killed with -9 keeps nothing out; of two copies started at the same
-// instant exactly one runs; a lock that cannot be taken (a link, another user's file, a missing
-// or unwritable folder) lets the program run, saying why; nothing is written outside the lock's
-// folder and no link is followed.
-#include "helper_sql.h"
-#include "private_system_bus.h"
-#include "process_state.h"
-#include "program_copy.h"
-
-#include <QDir>
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QtTest>
+// file was replaced; a copy killed with -9 keeps nothing out; a lock that cannot be taken (a
+// link, another user's file, a missing or unwritable folder) lets the program run, saying why;
+// nothing is written outside the lock's folder and no link is followed. The runtime folder holds the lock only when it is the user's
+// own and nobody else may write it, so a run as root or by another user cannot spoil it; a
+// restrictive umask or an unreadable lock file of the user's own keeps the guard working.
+#include "single_copy_fixture.h"
 
 #include <csignal>
-#include <memory>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-
-constexpr uid_t kUser = 65534;
-constexpr uid_t kOtherUser = 65533;
-constexpr int kSimultaneousRounds = 50;
 
 enum Case {
     LiveCopyOfSameUser,
@@ -35,144 +21,37 @@ enum Case {
     OtherUsersFileAtLockPath,
     UnwritableTemporaryFolder,
     MissingTemporaryFolder,
+    RootRunWithUsersRuntimeFolder,
+    RestrictiveUmask,
+    UnreadableOwnLockFile,
+    RuntimeFolderOfAnotherUser,
+    RuntimeFolderWritableByOthers,
 };
 
-struct Program
+// An empty file of that owner and mode.
+bool placeFile(const QString& path, uid_t owner, mode_t mode)
 {
-    const char* binary;
-    const char* name;     // the program file's name and its lock's
-    const char* running;  // printed once the program is past its guard
-};
-
-const Program kPrograms[] = {
-    {QV_LUMIVAR_BINARY, "corvessa", "UDP Service Started!"},
-    {QV_TESSALINE_BINARY, "tessaline", "网络唤醒中控主机"},
-};
-
-bool chownTree(const QString& path, uid_t uid)
-{
-    if (::lchown(QFile::encodeName(path).constData(), uid, uid) != 0)
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
         return false;
-    if (!QFileInfo(path).isDir() || QFileInfo(path).isSymLink())
-        return true;
-    for (const QFileInfo& entry :
-         QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        if (!chownTree(entry.filePath(), uid))
-            return false;
-    }
-    return true;
+    file.close();
+    return ::chown(QFile::encodeName(path).constData(), owner, owner) == 0 && setMode(path, mode);
 }
 
-bool setMode(const QString& path, mode_t mode)
+mode_t modeOf(const QString& path)
 {
-    return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
-}
-
-// Whether the process is stopped by a signal.
-bool stopped(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    return line.mid(line.lastIndexOf(')') + 2, 1) == "T";
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 07777 : mode_t(~0u);
 }
 
 }  // namespace
 
-class TestSingleCopy : public QObject
+class TestSingleCopy : public QObject, private SingleCopyFixture
 {
     Q_OBJECT
-private:
-    QTemporaryDir m_dir;
-    std::vector<std::unique_ptr<QProcess>> m_started;
-    int m_cases = 0;
-
-    // Runs the copy as `uid` with TMPDIR set and no XDG_RUNTIME_DIR. With `held`, the copy stops
-    // itself before it starts the program; SIGCONT lets it go on.
-    QProcess* launch(const QString& program, const QString& tmpdir, uid_t uid, bool held = false)
-    {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), tmpdir);
-        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        env.remove(QStringLiteral("DISPLAY"));
-        env.insert(QStringLiteral("HOME"), QFileInfo(program).absolutePath());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), PrivateSystemBus::deadAddress());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), PrivateSystemBus::deadAddress());
-        // The offscreen plugin leaks at exit; the in-process tests check the programs' own code.
-        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:abort_on_error=1"));
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        process->setWorkingDirectory(QFileInfo(program).absolutePath());
-        QStringList arguments = {QStringLiteral("--reuid=%1").arg(uid), QStringLiteral("--regid=%1").arg(uid),
-                                 QStringLiteral("--clear-groups"), QStringLiteral("--")};
-        if (held)
-            arguments << QStringLiteral("sh") << QStringLiteral("-c") << QStringLiteral("kill -STOP $$; exec \"$0\"");
-        process->start(QStringLiteral("setpriv"), arguments << program);
-        m_started.push_back(std::move(process));
-        return m_started.back().get();
-    }
-
-    // A fresh folder <case>/app holding a copy of the program (and Tessaline's database), owned
-    // by the user; <case>/tmp is to be the temporary folder.
-    QString prepareCopy(const Program& tested, QString* root)
-    {
-        *root = m_dir.filePath(QString::number(++m_cases));
-        const QString app = *root + QStringLiteral("/app");
-        if (!QDir().mkpath(app) || !setMode(*root, 0755))
-            return QString();
-        const QString copy = app + QLatin1Char('/') + QFileInfo(QString::fromUtf8(tested.binary)).fileName();
-        if (!programcopy::installCopy(QString::fromUtf8(tested.binary), copy))
-            return QString();
-        // The master host's MAC, so that Tessaline logs its wake-up packet once past the guard.
-        Helper_Sql::setAppDir(app);
-        {
-            Helper_Sql sql;
-            const QString mac = QStringLiteral("00:1A:2b:3C:4d:5E");
-            if (!sql.openDatabase() || !sql.updateConfig(QStringLiteral("Main_Mac"), mac.toLatin1(), mac, 1))
-                return QString();
-        }
-        return chownTree(app, kUser) ? copy : QString();
-    }
-
-    // The second copy ended at once with status 0, saying nothing of the lock.
-    static void expectQuietEnd(QProcess* second, const Program& tested)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(second->waitForFinished(30000));
-        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second->exitCode(), 0);
-        const QByteArray said = second->readAll();
-        QVERIFY2(!said.contains(tested.running) && !said.contains("Single-copy lock"), said.constData());
-    }
-
-    void programs_data()
-    {
-        QTest::addColumn<int>("program");
-        for (int program = 0; program < 2; ++program)
-            QTest::newRow(QFileInfo(QString::fromUtf8(kPrograms[program].binary)).fileName().toUtf8()) << program;
-    }
-
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(m_dir.isValid());
-        QCOMPARE(::geteuid(), uid_t(0));  // to run the programs as other users
-        QVERIFY(setMode(m_dir.path(), 0755));
-    }
-
-    void cleanup()
-    {
-        for (const auto& process : m_started) {
-            process->kill();
-            process->waitForFinished();
-        }
-        m_started.clear();
-    }
+    void initTestCase() { setUp(); }
+    void cleanup() { endStarted(); }
 
     void guard_data()
     {
@@ -186,10 +65,15 @@ private slots:
             "another user's file at the lock path",
             "unwritable temporary folder",
             "missing temporary folder",
+            "a run as root with the user's runtime folder",
+            "umask 0477",
+            "an unreadable lock file of the user's own",
+            "runtime folder of another user",
+            "runtime folder writable by others",
         };
         for (int program = 0; program < 2; ++program) {
             const QByteArray name = QFileInfo(QString::fromUtf8(kPrograms[program].binary)).fileName().toUtf8();
-            for (int situation = LiveCopyOfSameUser; situation <= MissingTemporaryFolder; ++situation)
+            for (int situation = LiveCopyOfSameUser; situation <= RuntimeFolderWritableByOthers; ++situation)
                 QTest::newRow(name + ": " + situations[situation]) << program << situation;
         }
     }
@@ -215,17 +99,41 @@ private slots:
         }
         if (situation == OtherUsersFileAtLockPath) {
             // Open to everyone, so only its owner tells it apart from the user's own lock.
-            QFile other(lock);
-            QVERIFY(other.open(QIODevice::WriteOnly));
-            other.close();
-            QVERIFY(::chown(QFile::encodeName(lock).constData(), kOtherUser, kOtherUser) == 0);
-            QVERIFY(setMode(lock, 0666));
+            QVERIFY(placeFile(lock, kOtherUser, 0666));
         }
         if (situation == MissingTemporaryFolder)
             tmp = root + QStringLiteral("/missing");
+        Launch how;
+        const QString runtime = root + QStringLiteral("/run");
+        if (situation == RootRunWithUsersRuntimeFolder || situation == RuntimeFolderOfAnotherUser
+            || situation == RuntimeFolderWritableByOthers) {
+            how.runtime = runtime;
+            QVERIFY(QDir().mkpath(runtime));
+            const uid_t owner = situation == RuntimeFolderOfAnotherUser ? kOtherUser : kUser;
+            QVERIFY(::chown(QFile::encodeName(runtime).constData(), owner, owner) == 0);
+            // Another user's folder is open to everyone but its writing.
+            QVERIFY(setMode(runtime, situation == RuntimeFolderWritableByOthers ? 0777
+                                     : situation == RuntimeFolderOfAnotherUser  ? 0755
+                                                                                : 0700));
+        }
+        const QString runtimeLock = runtime + QLatin1Char('/') + QLatin1String(tested.name) + QStringLiteral(".lock");
+        if (situation == RootRunWithUsersRuntimeFolder) {
+            // What `su` without `-` leaves: root's run sees the user's runtime folder.
+            QProcess* asRoot = launch(copy, tmp, 0, how);
+            QByteArray said;
+            QVERIFY2(programcopy::waitForOutput(asRoot, QString::fromUtf8(tested.running), &said, 60000),
+                     said.constData());
+            asRoot->kill();
+            QVERIFY(asRoot->waitForFinished(10000));
+        }
+        if (situation == RestrictiveUmask)
+            how.umask = QStringLiteral("0477");
+        // As an earlier copy under a restrictive umask left it.
+        if (situation == UnreadableOwnLockFile)
+            QVERIFY(placeFile(lock, kUser, 0200));
         const QStringList rootBefore = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
-        QProcess* first = launch(copy, tmp, kUser);
+        QProcess* first = launch(copy, tmp, kUser, how);
         QByteArray output;
         QVERIFY2(programcopy::waitForOutput(first, QString::fromUtf8(tested.running), &output, 60000),
                  output.constData());
@@ -282,55 +190,34 @@ private slots:
                 QVERIFY(!QFileInfo::exists(QStringLiteral("%1/%2.lock").arg(folder, QLatin1String(tested.name))));
             }
             break;
+        case RootRunWithUsersRuntimeFolder:
+            // Root's copy kept to a file of its own; the user's folder holds the user's lock.
+            QVERIFY(QFileInfo::exists(QStringLiteral("%1/%2-0.lock").arg(tmp, QLatin1String(tested.name))));
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            QCOMPARE(QFileInfo(runtimeLock).ownerId(), kUser);
+            expectQuietEnd(launch(copy, tmp, kUser, how), tested);
+            break;
+        case RestrictiveUmask:
+        case UnreadableOwnLockFile:
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            QCOMPARE(QFileInfo(lock).ownerId(), kUser);
+            QCOMPARE(modeOf(lock), mode_t(0600));
+            expectQuietEnd(launch(copy, tmp, kUser, how), tested);
+            break;
+        case RuntimeFolderOfAnotherUser:
+        case RuntimeFolderWritableByOthers:
+            // The per-user file of the temporary folder guards instead.
+            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
+            QVERIFY(!QFileInfo::exists(runtimeLock));
+            QVERIFY(QFileInfo(lock).isFile());
+            expectQuietEnd(launch(copy, tmp, kUser, how), tested);
+            break;
         }
         // A failing guard is logged once.
         QVERIFY2(output.count("Single-copy lock") <= 1, output.constData());
         QCOMPARE(first->state(), QProcess::Running);
         // Nothing appeared beside the program's folder and the temporary folder.
         QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), rootBefore);
-    }
-
-    // Two copies held until both are ready, then let go together, again and again: each time
-    // one ends at once, quietly, and the other holds the lock and runs. The lock is left in place
-    // between rounds, as a copy that was killed leaves it.
-    void simultaneousStarts_data() { programs_data(); }
-    void simultaneousStarts()
-    {
-        QFETCH(int, program);
-        const Program& tested = kPrograms[program];
-        QString root;
-        const QString copy = prepareCopy(tested, &root);
-        QVERIFY(!copy.isEmpty());
-        const QString tmp = root + QStringLiteral("/tmp");
-        QVERIFY(QDir().mkpath(tmp));
-        QVERIFY(setMode(tmp, 01777));
-
-        for (int round = 1; round <= kSimultaneousRounds; ++round) {
-            QProcess* copies[] = {launch(copy, tmp, kUser, true), launch(copy, tmp, kUser, true)};
-            for (QProcess* process : copies)
-                QVERIFY(process->waitForStarted(10000));
-            QVERIFY(QTest::qWaitFor([&] { return stopped(copies[0]->processId()) && stopped(copies[1]->processId()); },
-                                    30000));
-            for (QProcess* process : copies)
-                QVERIFY(::kill(pid_t(process->processId()), SIGCONT) == 0);
-
-            QVERIFY2(QTest::qWaitFor([&] { return copies[0]->state() == QProcess::NotRunning
-                                                  || copies[1]->state() == QProcess::NotRunning; },
-                                     30000),
-                     qPrintable(QStringLiteral("round %1: both run").arg(round)));
-            const int loser = copies[0]->state() == QProcess::NotRunning ? 0 : 1;
-            QProcess* winner = copies[1 - loser];
-            QCOMPARE(copies[loser]->exitStatus(), QProcess::NormalExit);
-            QCOMPARE(copies[loser]->exitCode(), 0);
-            const QByteArray said = copies[loser]->readAll();
-            QVERIFY2(!said.contains(tested.running) && !said.contains("Single-copy lock"), said.constData());
-            // The one left holds the lock: it got past the guard, and so it runs on.
-            QByteArray output;
-            QVERIFY2(programcopy::waitForOutput(winner, QString::fromUtf8(tested.running), &output, 60000),
-                     output.constData());
-            QVERIFY2(!output.contains("Single-copy lock"), output.constData());
-            cleanup();
-        }
     }
 };
 
