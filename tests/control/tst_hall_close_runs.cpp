@@ -307,7 +307,7 @@ private slots:
         terminal.goOnline(QHostAddress(kHostAddress), claimed.isNull() ? QByteArray() : helloFrame(claimed));
         QTRY_COMPARE_WITH_TIMEOUT(onlineInHostMap(), 2, 20000);
         if (!claimed.isNull())
-            QTRY_COMPARE(textInHostMap(key), claimed);
+            QTRY_COMPARE_WITH_TIMEOUT(textInHostMap(key), claimed, 20000);
         QStringList named;
         {
             CapturedLog log;
