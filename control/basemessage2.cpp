@@ -28,8 +28,12 @@ int BaseMessage2::parseReply(FrameCodec::Reader& reader)
     // over: this request's reply may follow it in the same bytes.
     while (reader.skipOtherFrame(frame, m_type)) {
         ++m_skippedFrames;
-        if (!m_skippedTypes.contains(frame.type))
+        if (m_skippedTypes.contains(frame.type))
+            continue;
+        if (m_skippedTypes.size() < kSkippedTypesKept)
             m_skippedTypes.append(frame.type);
+        else
+            m_moreSkippedTypes = true;
     }
     const FrameCodec::Reader::Result result = reader.next(frame, m_type);
     if (result == FrameCodec::Reader::Result::NeedMore)

@@ -49,10 +49,13 @@ public:
     // 200); kTailMismatch for a tail other than the request's type or a length no frame can have;
     // kChecksumMismatch for a payload that fails its checksum.
     int parseReply(FrameCodec::Reader& reader);
-    // The frames of other types parseReply has passed over so far, and their types (each once, in
-    // the order first seen): the link logs them once per exchange.
+    // The frames of other types parseReply has passed over so far, the first kSkippedTypesKept of
+    // their types (each once, in the order first seen) and whether there were more: the link logs
+    // them in one line per exchange, however many came.
+    static constexpr int kSkippedTypesKept = 10;
     int skippedFrames() const { return m_skippedFrames; }
     const QVector<quint32>& skippedTypes() const { return m_skippedTypes; }
+    bool moreSkippedTypes() const { return m_moreSkippedTypes; }
 
     // Queues the requests the reply's update flags name, bit by bit in the table's order.
     void requestFollowUps();
@@ -76,4 +79,5 @@ private:
     Helper_Message_Push_Slave* m_link;
     int m_skippedFrames = 0;
     QVector<quint32> m_skippedTypes;
+    bool m_moreSkippedTypes = false;
 };

@@ -250,6 +250,8 @@ int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
         QStringList types;
         for (quint32 type : request->skippedTypes())
             types << QString::number(type, 16);
+        if (request->moreSkippedTypes())
+            types << QStringLiteral("…");
         qDebug().noquote() << QStringLiteral("等待请求%1的回复时跳过了%2个其他类型的帧：%3")
                                   .arg(request->getType(), 0, 16)
                                   .arg(request->skippedFrames())
@@ -258,13 +260,14 @@ int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
     return outcome;
 }
 
-// The wait for more data restarts only when more of a frame is buffered than ever before in this
-// exchange: frames of other types, passed over whole, never push the deadline back, however
-// many come.
+// The wait for more data restarts only when more of the awaited reply is buffered than ever
+// before in this exchange. Bytes of a frame whose head names another type never push it back,
+// whether that frame comes whole (and is passed over) or in pieces, so the exchange ends at its
+// deadline whatever else the master sends.
 int Helper_Message_Push_Slave::readReplyFrames(BaseMessage2* request)
 {
     QDeadlineTimer deadline(kReplyDataMs);
-    std::size_t mostBuffered = 0;
+    std::size_t mostOfReply = 0;
     bool timedOut = false;
     for (;;) {
         if (m_reader.appendFrom(m_socket) < 0) {
@@ -275,8 +278,11 @@ int Helper_Message_Push_Slave::readReplyFrames(BaseMessage2* request)
         const int parsed = request->parseReply(m_reader);
         if (parsed != BaseMessage2::kNeedMore)
             return parsed;
-        if (m_reader.bufferedSize() > mostBuffered) {
-            mostBuffered = m_reader.bufferedSize();
+        // What is buffered now is the front frame and no more: a whole one would have been taken.
+        quint32 frontType = 0;
+        if (m_reader.frontType(frontType) && frontType == request->getType()
+            && m_reader.bufferedSize() > mostOfReply) {
+            mostOfReply = m_reader.bufferedSize();
             deadline.setRemainingTime(kReplyDataMs);
         }
         if (deadline.hasExpired()) {

@@ -174,7 +174,7 @@ void Udp_Server::run()
     // The checks run in the main thread, where this object lives, each for the run it was made for.
     connect(timer, &QTimer::timeout, timer, [this, &timerRun] {
         const int run = timerRun;
-        QMetaObject::invokeMethod(this, [this, run] { closeCheck(run); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, run] { check_all_computer_Offline(run); }, Qt::QueuedConnection);
     });
     connect(socket, &QUdpSocket::readyRead, this, &Udp_Server::read_udp_Data, Qt::DirectConnection);
 

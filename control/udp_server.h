@@ -13,6 +13,7 @@ class Helper_Message_Push;
 class Helper_Serial;
 class QUdpSocket;
 class SysEnvironment;
+class ThisHost;
 
 // The command listener of every Quorvane on UDP 6123. The first four bytes of a datagram choose a
 // built-in action (open or close the hall, reload settings or the schedule, internet backups and
@@ -26,7 +27,8 @@ class SysEnvironment;
 // closing run has a number: its timer is started and stopped in this server's thread in the order
 // asked for, and a check, stop or finish of an older run does nothing to a newer one.
 //
-// A shutdown datagram never goes to an address that would reach this PC itself (ThisHost).
+// A shutdown datagram goes to the address a terminal is known by (its key in the terminal map),
+// never when that address, or the address its row's text names, would reach this PC (ThisHost).
 class Udp_Server : public QThread
 {
     Q_OBJECT
@@ -61,8 +63,10 @@ public:
     const Timings& timings() const { return m_timings; }
     // True once the thread holds port 6123.
     bool isBound() const { return m_bound.loadAcquire() != 0; }
-    // Close checks made in the current closing run.
-    int closeChecks() const { return m_checkCount.loadAcquire(); }
+    // Main thread: the current closing run's number (0 before the first) and the checks made in
+    // it so far.
+    int closingRun() const { return m_run.loadAcquire(); }
+    int closeChecks() const;
     // Ends the thread for good (program exit, tests): no restart. Waits up to timeoutMs.
     void stopServing(int timeoutMs);
 
@@ -98,8 +102,9 @@ signals:
 public slots:
     // Server thread: every pending datagram, in arrival order.
     void read_udp_Data();
-    // Main thread: one close check of the current closing run (the timer makes them).
-    void check_all_computer_Offline();
+    // Main thread: one close check of that closing run, as the timer makes them; a check of any
+    // run but the current one, or of a run whose finish was decided, does nothing.
+    void check_all_computer_Offline(int run);
     // Send the open-hall and the close-hall forward lists (the latter then powers the host off
     // when so configured). Any thread; they return when the commands are out.
     void all_Start_Open();
@@ -141,8 +146,8 @@ private:
     void closeAllTerminals(int run);
     void closeOnlineTerminals(int run);
     void sendShutdownDatagrams(int run, bool onlineOnly);
-    // A check of that run; checks of any other run do nothing.
-    void closeCheck(int run);
+    // The warning for a terminal that must not be sent the shutdown datagram, or null.
+    static const QString* reasonToSkip(const TerminalView& terminal, const ThisHost& host);
     // The warning about a terminal that is sent nothing, once per terminal and closing run.
     void warnOnce(int run, const TerminalView& terminal, const QString& text);
     // The terminal map as plain values, in key order; empty on a slave.
@@ -153,8 +158,8 @@ private:
     Helper_Message_Push* m_link;
     // The number of the current closing run, counted by this server's thread; 0 before the first.
     QAtomicInt m_run;
-    QAtomicInt m_checkCount;
-    // Main thread: the run the check count belongs to, and the last run whose finish was decided.
+    // Main thread: the checks of the run they belong to, and the last run whose finish was decided.
+    int m_checkCount = 0;
     int m_checkedRun = 0;
     int m_finishedRun = 0;
     // Both threads send shutdown datagrams; the terminals already named in the log this run.

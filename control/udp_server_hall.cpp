@@ -85,13 +85,12 @@ void Udp_Server::wakeAllTerminals()
 // ---- closing ----
 
 // Server thread. A run already under way gives way to a new one: the datagrams go out again and
-// the checks count from zero.
+// the checks count from zero (the first check of the new run starts the count).
 void Udp_Server::closeHall()
 {
     const int run = m_run.fetchAndAddOrdered(1) + 1;
     qDebug().noquote() << QStringLiteral("一键闭馆===Receive one cmd of close exhibition!");
     closeAllTerminals(run);
-    m_checkCount.storeRelease(0);
     emit start_timer(run);
 }
 
@@ -107,9 +106,24 @@ void Udp_Server::closeOnlineTerminals(int run)
     sendShutdownDatagrams(run, true);
 }
 
-// Never to this PC itself, under whatever address a row names it; a datagram that cannot be sent
-// is left to the next check. The lines for the datagrams sent are logged once all have gone out,
-// so a large hall is not kept waiting for its log.
+// A terminal is known by its key, the number its connection is matched with; its text is what
+// its hello last claimed. A text that names this PC marks a mistyped row or a terminal that
+// claims the host's address: shutting it down could power off the host. A text that cannot be
+// read says nothing about the key.
+const QString* Udp_Server::reasonToSkip(const TerminalView& terminal, const ThisHost& host)
+{
+    static const QString noAddress = QStringLiteral("终端地址不是IPv4地址，不发送关机指令：");
+    static const QString ownAddress = QStringLiteral("终端地址是本机地址，不发送关机指令：");
+    if (terminal.ipv4 == 0)
+        return &noAddress;
+    quint32 named = 0;
+    if (host.isReachedBy(terminal.ipv4) || (Ipv4Text::parseStrict(terminal.address, &named) && host.isReachedBy(named)))
+        return &ownAddress;
+    return nullptr;
+}
+
+// A datagram that cannot be sent is left to the next check. The lines for the datagrams sent
+// are logged once all have gone out, so a large hall is not kept waiting for its log.
 void Udp_Server::sendShutdownDatagrams(int run, bool onlineOnly)
 {
     const QVector<TerminalView> terminals = terminalViews();
@@ -120,21 +134,16 @@ void Udp_Server::sendShutdownDatagrams(int run, bool onlineOnly)
     for (const TerminalView& terminal : terminals) {
         if (onlineOnly && !terminal.online)
             continue;
-        quint32 address = 0;
-        if (!Ipv4Text::parseStrict(terminal.address, &address)) {
-            warnOnce(run, terminal, QStringLiteral("终端地址不是IPv4地址，不发送关机指令："));
+        if (const QString* reason = reasonToSkip(terminal, host)) {
+            warnOnce(run, terminal, *reason);
             continue;
         }
-        if (host.isReachedBy(address)) {
-            warnOnce(run, terminal, QStringLiteral("终端地址是本机地址，不发送关机指令："));
-            continue;
-        }
-        if (socket.writeDatagram(kShutdownDatagram, QHostAddress(address), kPort) >= 0)
+        if (socket.writeDatagram(kShutdownDatagram, QHostAddress(terminal.ipv4), kPort) >= 0)
             sent.append(&terminal);
     }
     for (const TerminalView* terminal : qAsConst(sent))
-        qDebug().noquote() << QStringLiteral("向") + terminal->address + QStringLiteral("===") + terminal->name
-                                  + QStringLiteral("发送UDP指令OK！");
+        qDebug().noquote() << QStringLiteral("向") + QHostAddress(terminal->ipv4).toString() + QStringLiteral("===")
+                                  + terminal->name + QStringLiteral("发送UDP指令OK！");
 }
 
 void Udp_Server::warnOnce(int run, const TerminalView& terminal, const QString& text)
@@ -150,15 +159,15 @@ void Udp_Server::warnOnce(int run, const TerminalView& terminal, const QString& 
     qWarning().noquote() << text << terminal.name << terminal.address;
 }
 
-void Udp_Server::check_all_computer_Offline()
+int Udp_Server::closeChecks() const
 {
-    closeCheck(m_run.loadAcquire());
+    return m_checkedRun == m_run.loadAcquire() ? m_checkCount : 0;
 }
 
-// Main thread. The run ends once every terminal but this PC itself is offline, or at the tenth
-// check. Entries that are this PC are left out of the count whatever their state: counted as
-// offline, they would let one terminal that is still on end the run.
-void Udp_Server::closeCheck(int run)
+// Main thread. The run ends once every terminal that is sent the shutdown datagram is offline,
+// or at the tenth check. Rows that are skipped are left out of the count whatever their state:
+// counted as offline, they would let one terminal that is still on end the run.
+void Udp_Server::check_all_computer_Offline(int run)
 {
     // A check the timer made for an older run, or one it queued while the main thread was held
     // up after this run's finish was decided: a second finish would send the close-hall list and
@@ -167,9 +176,9 @@ void Udp_Server::closeCheck(int run)
         return;
     if (run != m_checkedRun) {
         m_checkedRun = run;
-        m_checkCount.storeRelease(0);
+        m_checkCount = 0;
     }
-    const int check = m_checkCount.fetchAndAddOrdered(1) + 1;
+    const int check = ++m_checkCount;
     qDebug().noquote() << QStringLiteral("开始检查所有终端是否关闭!");
     const QVector<TerminalView> terminals = terminalViews();
     const ThisHost host = ThisHost::current();
@@ -179,8 +188,8 @@ void Udp_Server::closeCheck(int run)
     for (const TerminalView& terminal : terminals) {
         if (!terminal.online)
             ++offline;
-        // By the key its connection is known by; key 0 is a text that is no address at all.
-        if (host.isReachedBy(terminal.ipv4)) {
+        // Key 0 is a text that is no address at all, not this PC.
+        if (reasonToSkip(terminal, host)) {
             hostListed = hostListed || terminal.ipv4 != 0;
             continue;
         }

@@ -302,6 +302,15 @@ Reader::Result Reader::peek(Frame& frame, std::size_t& total) const
     return Result::Complete;
 }
 
+bool Reader::frontType(quint32& type) const
+{
+    const std::size_t offset = m_kind == Kind::Request ? 8 : 0;
+    if (m_end - m_begin < offset + sizeof(quint32))
+        return false;
+    type = readLe<quint32>(m_data + m_begin + offset);
+    return true;
+}
+
 void Reader::consume(std::size_t size)
 {
     m_begin += size;

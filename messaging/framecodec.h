@@ -103,6 +103,9 @@ public:
     // Anything else stays for next().
     bool skipOtherFrame(Frame& frame, quint32 expectedTail);
 
+    // The type the head of the frame at the front names; false while too little of it is buffered.
+    bool frontType(quint32& type) const;
+
     void clear();
     std::size_t bufferedSize() const { return m_end - m_begin; }
 

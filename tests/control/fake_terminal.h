@@ -50,10 +50,12 @@ public:
     }
 
     // Connects to the host's 7123, again every 200 ms until it is up (the host may still be
-    // starting). Wait for isOnline().
-    void goOnline(const QHostAddress& host)
+    // starting), and writes `hello` (a whole request frame, if any) on each new connection.
+    // Wait for isOnline().
+    void goOnline(const QHostAddress& host, const QByteArray& hello = QByteArray())
     {
         m_host = host;
+        m_hello = hello;
         m_wantOnline = true;
         if (!isOnline())
             connectOnce();
@@ -92,6 +94,10 @@ private:
             if (link->state() != QAbstractSocket::ConnectedState && m_wantOnline && !m_retry.isActive())
                 m_retry.start();
         });
+        QObject::connect(link, &QAbstractSocket::connected, [this, link] {
+            if (!m_hello.isEmpty())
+                link->write(m_hello);
+        });
         // The socket is made inside the PC, so the connection comes from the terminal's address.
         m_network.insidePc(m_pc, [&] { link->connectToHost(m_host, kHostPort); });
     }
@@ -116,6 +122,7 @@ private:
     bool m_staysOnline;
     bool m_wantOnline = false;
     QHostAddress m_host;
+    QByteArray m_hello;
     QUdpSocket m_commands;
     QUdpSocket m_wake;
     QTimer m_retry;

@@ -1,19 +1,24 @@
-// Closing the hall on short timings, against one real terminal in a namespace of its own: a
+// Closing the hall on short timings, against real terminals in namespaces of their own: a
 // terminal row whose address is this PC (its addresses on two subnets, loopback, a broadcast of
-// its own subnets, multicast, whatever the spelling) is never sent the shutdown datagram, and a
+// its own subnets, multicast, whatever the spelling) is never sent the shutdown datagram; a
+// terminal is reached at the address its connection comes from, whatever its hello claims; and a
 // closing run's stop or finish does nothing to a later run. This test's namespace is the host;
 // everything the host hears on its own UDP 6123 reaches its catalogue, where "OPOF0101##" would
 // power it off.
 #include "captured_log.h"
 #include "fake_terminal.h"
+#include "framecodec.h"
 #include "hall_control.h"
 #include "hall_network.h"
 #include "hall_runs_fixture.h"
 #include "helper_sql.h"
+#include "hosthandlertable.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
 #include "sysenvironment.h"
 #include "udp_server.h"
+
+#include "manager_mediashow.pb.h"
 
 #include <QMutexLocker>
 #include <QSemaphore>
@@ -21,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <map>
 #include <memory>
 
 namespace {
@@ -36,6 +42,20 @@ const QString kShutdownHex = QStringLiteral("4F504F46303130312323");
 const QString kSelfRowName = QStringLiteral("SelfRow");
 const QString kNoAddressWarning = QStringLiteral("终端地址不是IPv4地址，不发送关机指令：");
 const QString kOwnAddressWarning = QStringLiteral("终端地址是本机地址，不发送关机指令：");
+const QString kCaseRowName = QStringLiteral("CaseRow");
+constexpr quint32 kHelloType = 0x30010001;
+
+// A terminal's hello as its slave sends it, claiming an address.
+QByteArray helloFrame(const QString& claimedAddress)
+{
+    protobuf_Data::Request_sn hello;
+    hello.set_device_id("02:00:00:00:00:99");
+    hello.set_ip_address(claimedAddress.toStdString());
+    std::string payload;
+    hello.SerializeToString(&payload);
+    return FrameCodec::requestFrame(FrameCodec::kNoSession, kHelloType, 1,
+                                    QByteArray(payload.data(), int(payload.size())));
+}
 
 // Holds the process-wide database lock on a thread of its own until released: the UDP server's
 // thread stops at the operation row of its next datagram.
@@ -88,16 +108,22 @@ private:
     QStringList m_ownCommands;  // what the host's own UDP 6123 handed to its catalogue
     Udp_Server* m_server = nullptr;
     std::unique_ptr<FakeTerminal> m_terminal;  // 11
+    std::map<int, std::unique_ptr<FakeTerminal>> m_caseTerminals;  // by last byte: 4, 12
 
     void send(const QByteArray& datagram) { hallruns::sendToOwnPort(datagram); }
     int onlineInHostMap() const { return hallruns::onlineInHostMap(m_env); }
     int closeLists() const { return m_closeList->data.count(hallruns::kCloseListCommand); }
 
-    // The terminal table holds the real terminal and, unless empty, one more row; the real
-    // terminal holds its connection to the host again.
-    void useTerminalRows(const QString& selfAddress)
+    // The terminal table holds the real terminal and, unless its text is null, one more row;
+    // the real terminal holds its connection to the host again, and nothing else does.
+    void useTerminalRows(const QString& extraText, const QString& extraName = kSelfRowName)
     {
         m_terminal->dropConnection();
+        for (auto& pc : m_caseTerminals) {
+            pc.second->dropConnection();
+            pc.second->shutdowns.clear();
+            pc.second->otherCommands.clear();
+        }
         QTRY_COMPARE(onlineInHostMap(), 0);
         QSqlQuery query = Helper_Sql::instance()->newQuery();
         QVERIFY(query.exec(QStringLiteral("delete from T_Terminal")));
@@ -105,11 +131,11 @@ private:
         real.setTerminalName(QStringLiteral("T11"));
         real.setIpv4Adress(HallNetwork::address(11));
         QVERIFY(Helper_Sql::instance()->insertTerminal(&real));
-        if (!selfAddress.isNull()) {
-            M_Terminal self;
-            self.setTerminalName(kSelfRowName);
-            self.setIpv4Adress(selfAddress);
-            QVERIFY(Helper_Sql::instance()->insertTerminal(&self));
+        if (!extraText.isNull()) {
+            M_Terminal extra;
+            extra.setTerminalName(extraName);
+            extra.setIpv4Adress(extraText);
+            QVERIFY(Helper_Sql::instance()->insertTerminal(&extra));
         }
         m_env->reloadTerminalMap();
         m_terminal->shutdowns.clear();
@@ -119,6 +145,14 @@ private:
         m_ownCommands.clear();
         m_closeList->clear();
         m_power.clear();
+    }
+
+    // The address text the host's record of that terminal holds now.
+    QString textInHostMap(quint32 key) const
+    {
+        QMutexLocker lock(&m_env->recordMapsLock());
+        const QSharedPointer<M_Terminal> terminal = m_env->terminals()->value(key);
+        return terminal ? terminal->ipv4Adress() : QString();
     }
 
     static bool addAddress(const QString& address)
@@ -147,6 +181,8 @@ private slots:
         m_env = SysEnvironment::instance();
         m_env->init(m_dir.path());
         QCOMPARE(SysEnvironment::localIpv4(), kHostAddress);
+        // The terminals' hellos are answered as on a real host.
+        QVERIFY(HostHandlerTable::install());
         m_control = std::make_unique<HallControl>(m_env);
         m_env->Refresh_button();
 
@@ -160,6 +196,13 @@ private slots:
         QVERIFY2(pc >= 0, qPrintable(error));
         m_terminal = std::make_unique<FakeTerminal>(m_network, pc, m_clock, false);
         QVERIFY(m_terminal->listen());
+        for (int lastByte : {4, 12}) {
+            const int casePc = m_network.addPc({HallNetwork::address(lastByte)}, &error);
+            QVERIFY2(casePc >= 0, qPrintable(error));
+            auto terminal = std::make_unique<FakeTerminal>(m_network, casePc, m_clock, false);
+            QVERIFY(terminal->listen());
+            m_caseTerminals[lastByte] = std::move(terminal);
+        }
         m_clock.start();
     }
 
@@ -230,6 +273,63 @@ private slots:
         QCOMPARE(named.size(), 1);
     }
 
+    // A terminal is sent its shutdown datagram at the address its connection comes from (its
+    // row's number), whatever its hello claimed, and the checks count it there: it goes offline
+    // and the first check ends the run. A hello that claims an address of this PC marks a row
+    // that must not be shut down: it is named once, sent nothing and left out of the count. A
+    // claim that cannot be read strictly stops nothing. The real terminal 11 beside it gets its
+    // one datagram every time, and the host never powers itself off.
+    void closingReachesATerminalByItsConnectionsAddress_data()
+    {
+        QTest::addColumn<QString>("rowText");
+        QTest::addColumn<int>("pc");  // the PC that connects from the row's number
+        QTest::addColumn<QString>("claimed");  // in its hello; null: no hello
+        QTest::addColumn<int>("shutdowns");
+        QTest::newRow("hello claims another address") << HallNetwork::address(12) << 12 << "198.51.100.88" << 1;
+        QTest::newRow("hello claims no address") << HallNetwork::address(12) << 12 << "PC-12" << 1;
+        QTest::newRow("hello claims this host in a loose spelling")
+            << HallNetwork::address(12) << 12 << "198.51.25601" << 1;
+        QTest::newRow("row text with a leading zero") << "198.51.100.04" << 4 << QString() << 1;
+        QTest::newRow("hello claims this host's address") << HallNetwork::address(12) << 12 << kHostAddress << 0;
+        QTest::newRow("hello claims loopback") << HallNetwork::address(12) << 12 << "127.0.0.1" << 0;
+    }
+
+    void closingReachesATerminalByItsConnectionsAddress()
+    {
+        QFETCH(QString, rowText);
+        QFETCH(int, pc);
+        QFETCH(QString, claimed);
+        QFETCH(int, shutdowns);
+        useTerminalRows(rowText, kCaseRowName);
+        FakeTerminal& terminal = *m_caseTerminals.at(pc);
+        const QString known = HallNetwork::address(pc);
+        const quint32 key = QHostAddress(known).toIPv4Address();
+        terminal.goOnline(QHostAddress(kHostAddress), claimed.isNull() ? QByteArray() : helloFrame(claimed));
+        QTRY_COMPARE_WITH_TIMEOUT(onlineInHostMap(), 2, 20000);
+        if (!claimed.isNull())
+            QTRY_COMPARE_WITH_TIMEOUT(textInHostMap(key), claimed, 20000);
+        QStringList named;
+        {
+            CapturedLog log;
+            send("OPBG0101##");
+            QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 1, 30000);
+            named = log.holding(kCaseRowName);
+        }
+        QCOMPARE(terminal.shutdowns.size(), shutdowns);
+        QCOMPARE(terminal.otherCommands, QList<QByteArray>());
+        QCOMPARE(m_terminal->shutdowns.size(), 1);
+        QCOMPARE(m_server->closeChecks(), 1);
+        QCOMPARE(m_ownCommands.filter(kShutdownHex), QStringList());
+        QCOMPARE(m_power.calls(), QStringList());
+        QCOMPARE(named.filter(kNoAddressWarning), QStringList());
+        if (shutdowns > 0) {
+            QCOMPARE(named.filter(kOwnAddressWarning), QStringList());
+            QCOMPARE(named.filter(QStringLiteral("向") + known + QStringLiteral("===")).size(), 1);
+        } else {
+            QCOMPARE(named.filter(kOwnAddressWarning).size(), 1);
+        }
+    }
+
     // The first run's finishing check asks for its timer to stop while the server thread is held
     // up (the check is made here, as the timer would make it); a second close command is read
     // before that stop is served. The second run still makes its checks and sends its own
@@ -247,7 +347,7 @@ private slots:
             send("RFCC0101##");
             QTRY_COMPARE(log.holding(QStringLiteral("RFCC0101##")).size(), 1);
             QCOMPARE(m_server->closeChecks(), 0);
-            m_server->check_all_computer_Offline();
+            m_server->check_all_computer_Offline(m_server->closingRun());
             QTRY_COMPARE(closeLists(), 1);
             send("OPBG0101##");
             hold.release();

@@ -152,24 +152,48 @@ private slots:
         QCOMPARE(columnOf(QStringLiteral("T_Forward"), QStringLiteral("forward_name")), QStringList());
     }
 
-    // The master answers the keyboard restore with nothing but heartbeat replies, one every
-    // 200 ms, for longer than the reply wait: the exchange still ends at its deadline, the queued
-    // mouse restore goes out, and the frames passed over make one log line, not one each.
+    // The master answers the keyboard restore with nothing but heartbeat-type frames for longer
+    // than the reply wait: whole ones every 200 ms, or ones a byte longer each time, sent in two
+    // pieces 0.5 s apart. Their bytes never extend the wait: the exchange ends at its deadline,
+    // the queued mouse restore goes out, and the frames passed over make one log line, not one
+    // each.
+    void framesOfAnotherTypeDoNotHoldTheExchange_data()
+    {
+        QTest::addColumn<int>("intervalMs");
+        QTest::addColumn<bool>("inPieces");
+        QTest::newRow("whole frames") << 200 << false;
+        QTest::newRow("growing frames in two pieces") << 500 << true;
+    }
+
     void framesOfAnotherTypeDoNotHoldTheExchange()
     {
+        QFETCH(int, intervalMs);
+        QFETCH(bool, inPieces);
         FakeMaster* master = m_run.master.get();
         QTimer stream;
-        stream.setInterval(200);
-        int streamed = 0;
-        connect(&stream, &QTimer::timeout, this, [master, &streamed] {
-            master->sendRaw(FakeMaster::frameFor(FrameCodec::kHeartbeatType, MasterAnswer()));
-            ++streamed;
+        stream.setInterval(intervalMs);
+        int ticks = 0;
+        QByteArray frame;
+        connect(&stream, &QTimer::timeout, this, [master, inPieces, &ticks, &frame] {
+            if (!inPieces) {
+                master->sendRaw(FakeMaster::frameFor(FrameCodec::kHeartbeatType, MasterAnswer()));
+            } else if (ticks % 2 == 0) {
+                MasterAnswer longer;
+                longer.payload = QByteArray(ticks / 2 + 1, 'x');
+                frame = FakeMaster::frameFor(FrameCodec::kHeartbeatType, longer);
+                master->sendRaw(frame.left(frame.size() / 2));
+            } else {
+                master->sendRaw(frame.mid(frame.size() / 2));
+            }
+            ++ticks;
         });
         m_run.master->setRule([&stream](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == K) {
                 answer.silent = true;
                 stream.start();
+            } else if (request.type == M) {
+                stream.stop();
             }
             return answer;
         });
@@ -188,14 +212,55 @@ private slots:
         }
         QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, K, M}));
         QCOMPARE(m_run.outcomeOf(2), int(Helper_Message_Push_Slave::NoReply));
-        QCOMPARE(m_run.outcomeOf(3), 1);
+        // A piece in flight when the mouse restore went out may stand before its reply.
+        if (!inPieces)
+            QCOMPARE(m_run.outcomeOf(3), 1);
         const qint64 gap = m_run.master->requests.at(3).atMs - m_run.master->requests.at(2).atMs;
         QVERIFY2(gap >= 4500 && gap <= 9000, qPrintable(QString::number(gap)));
-        QVERIFY2(streamed >= 20, qPrintable(QString::number(streamed)));
+        QVERIFY2(ticks * intervalMs >= 4000, qPrintable(QString::number(ticks)));
         // One line for the keyboard restore's exchange (the mouse restore's may have its own).
         const QStringList forKeyboad = skipped.filter(QString::number(K, 16));
         QCOMPARE(forKeyboad.size(), 1);
         QVERIFY2(skipped.size() <= 2, qPrintable(skipped.join(QLatin1Char('\n'))));
+    }
+
+    // A hundred thousand sound frames of as many other types ahead of the awaited reply: the
+    // reply is handled and the frames passed over make one short line that names their count
+    // and the first ten types.
+    void manySkippedFramesMakeOneShortLine()
+    {
+        constexpr int kFrames = 100000;
+        constexpr quint32 kFirstType = 0x70020000;
+        QByteArray others;
+        others.reserve(kFrames * FrameCodec::kReplyOverhead);
+        for (int i = 0; i < kFrames; ++i)
+            FrameCodec::appendReplyFrame(others, kFirstType + quint32(i), 1, 0, 200, nullptr, 0);
+        FakeMaster* master = m_run.master.get();
+        m_run.master->setRule([master, &others](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == K) {
+                master->sendRaw(others);
+                answer.payload = keyboadList({QStringLiteral("k-after-many")});
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QStringList lines;
+        {
+            CapturedLog log;
+            m_run.command(K);
+            QVERIFY(m_run.waitFinished(3, 30000));
+            lines = log.holding(QString::number(kFirstType, 16));
+        }
+        QCOMPARE(m_run.outcomeOf(2), 1);
+        QCOMPARE(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), QStringList{"k-after-many"});
+        QCOMPARE(lines.size(), 1);
+        const QString& line = lines.first();
+        QVERIFY2(line.size() < 250, qPrintable(QString::number(line.size())));
+        QVERIFY2(line.contains(QString::number(kFrames)), qPrintable(line));
+        QVERIFY2(line.contains(QString::number(kFirstType + 9, 16)), qPrintable(line));
+        QVERIFY2(!line.contains(QString::number(kFirstType + 10, 16)), qPrintable(line));
     }
 };
 
