@@ -155,10 +155,12 @@ private:
 
     QString videoFolder() const { return m_dir.path() + QStringLiteral("/媒体/视频"); }
 
-    // The master answers the hello with media distribution on and each video download with the
-    // listed content of the name asked for; the names asked for are noted.
-    void serveVideos(FakeMaster& master, const QMap<QString, QByteArray>& contents, QStringList* asked)
+    // The program, linked to a master that answers the hello with media distribution on and each
+    // video download with the content of the name asked for; the names asked for are noted.
+    void launchServingVideos(FakeMaster& master, const QMap<QString, QByteArray>& contents, QStringList* asked,
+                             QTcpSocket& device)
     {
+        QVERIFY(master.listen());
         master.setRule([contents, asked](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == kHello) {
@@ -172,6 +174,7 @@ private:
             }
             return answer;
         });
+        launchLinked(master, device);
     }
 
     // The program, linked to the master, with a device on its TCP 5000; the hello and the upload
@@ -306,23 +309,11 @@ private slots:
         QVERIFY(storeVideoList(contents));
 
         FakeMaster master;
-        QVERIFY(master.listen());
         QStringList asked;
-        master.setRule([&contents, &asked](const MasterRequest& request) {
-            MasterAnswer answer;
-            if (request.type == kHello) {
-                answer.payload = helloWithMedia();
-            } else if (request.type == kVideoDownload) {
-                protobuf_Data::Video_File_Download wanted;
-                const QString name =
-                    MessageIo::parse(wanted, request.payload) ? QString::fromStdString(wanted.file_name()) : QString();
-                asked << name;
-                answer.payload = videoFile(wanted.file_name(), contents.value(name));
-            }
-            return answer;
-        });
         QTcpSocket device;
-        launchLinked(master, device);
+        launchServingVideos(master, contents, &asked, device);
+        if (QTest::currentTestFailed())
+            return;
         sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
         sendCommand(device, kHello);
@@ -359,11 +350,11 @@ private slots:
         QVERIFY(writeFile(atStart, fullSize));
 
         FakeMaster master;
-        QVERIFY(master.listen());
         QStringList asked;
-        serveVideos(master, contents, &asked);
         QTcpSocket device;
-        launchLinked(master, device);
+        launchServingVideos(master, contents, &asked, device);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(atStart), 10000);
 
         const QString beforeSync = videoFolder() + QStringLiteral("/.yjoctb4nw.part");
@@ -398,15 +389,15 @@ private slots:
                                                          QString(), 1));
         }
 
-        FakeMaster master;
-        QVERIFY(master.listen());
-        QStringList asked;
-        serveVideos(master, contents, &asked);
         QUdpSocket lumivar;
         QVERIFY(lumivar.bind(QHostAddress::LocalHost, 16123));
         QUdpSocket panel;
+        FakeMaster master;
+        QStringList asked;
         QTcpSocket device;
-        launchLinked(master, device);
+        launchServingVideos(master, contents, &asked, device);
+        if (QTest::currentTestFailed())
+            return;
         sendCommand(device, kSyncCode);
 
         for (int round = 0; round < 3; ++round) {
