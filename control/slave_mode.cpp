@@ -31,7 +31,8 @@ QString commandText(quint32 code)
            + QStringLiteral("2323");
 }
 
-std::shared_ptr<Media_Folder_Sync> installCommands(Command_Dispatch& dispatch, SysEnvironment* env, Helper_Message_Push_Slave* link)
+std::shared_ptr<Media_Folder_Sync> installCommands(Command_Dispatch& dispatch, SysEnvironment* env,
+                                                   Helper_Message_Push_Slave* link)
 {
     for (const quint32 type : SlaveRequests::commandTypes()) {
         if (type == SlaveRequests::kHello) {

@@ -24,7 +24,8 @@ QString commandText(quint32 code);
 // Adds the MMCM rows to the dispatcher. The hello ends the program when the link cannot write
 // to its master (a keep-alive service starts it again, from scratch). Returns the synchronisation
 // the sync row starts, which the rows keep.
-std::shared_ptr<Media_Folder_Sync> installCommands(Command_Dispatch& dispatch, SysEnvironment* env, Helper_Message_Push_Slave* link);
+std::shared_ptr<Media_Folder_Sync> installCommands(Command_Dispatch& dispatch, SysEnvironment* env,
+                                                   Helper_Message_Push_Slave* link);
 
 // Start-up: the commands into hall control's dispatcher, the removal of cut-off downloads'
 // temporary files, then the link thread.
