@@ -3,6 +3,7 @@
 #include "helper_message_push_slave.h"
 #include "regularfile.h"
 #include "sysenvironment.h"
+#include "wholefile.h"
 
 #include <QDebug>
 #include <QDir>
@@ -14,24 +15,76 @@ Media_Folder_Sync::Media_Folder_Sync(SysEnvironment* env, Helper_Message_Push_Sl
     : m_env(env),
       m_link(link)
 {
+    m_thread.setMaxThreadCount(1);
+    m_thread.setExpiryTimeout(-1);
+}
+
+Media_Folder_Sync::~Media_Folder_Sync()
+{
+    stop(-1);
+}
+
+void Media_Folder_Sync::start()
+{
+    if (m_runWaiting.exchange(true))
+        return;
+    m_thread.start([this] {
+        m_runWaiting.store(false);
+        syncAll();
+    });
+}
+
+void Media_Folder_Sync::startLeftoverCleanup()
+{
+    m_thread.start([this] { removeLeftovers(); });
+}
+
+bool Media_Folder_Sync::waitUntilIdle(int timeoutMs)
+{
+    return m_thread.waitForDone(timeoutMs);
+}
+
+bool Media_Folder_Sync::stop(int timeoutMs)
+{
+    m_cancel.store(true);
+    m_thread.clear();
+    return m_thread.waitForDone(timeoutMs);
+}
+
+QString Media_Folder_Sync::folderOf(SlaveMedia::Kind kindId) const
+{
+    const QString setting = (m_env->*SlaveMedia::info(kindId).folderSetting)();
+    return setting.isEmpty() ? QString() : m_env->resolveFolder(setting);
+}
+
+void Media_Folder_Sync::removeLeftovers()
+{
+    for (SlaveMedia::Kind kind : SlaveMedia::kinds()) {
+        const QString folder = folderOf(kind);
+        if (!folder.isEmpty())
+            WholeFile::removeLeftovers(folder);
+    }
 }
 
 void Media_Folder_Sync::syncAll()
 {
-    for (SlaveMedia::Kind kind : SlaveMedia::kinds())
+    for (SlaveMedia::Kind kind : SlaveMedia::kinds()) {
+        if (m_cancel.load())
+            return;
         sync(kind);
+    }
 }
 
 void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
 {
     const SlaveMedia::KindInfo& kind = SlaveMedia::info(kindId);
     // An unset folder would name the program's own folder, whose files are not media to delete.
-    const QString setting = (m_env->*kind.folderSetting)();
-    if (setting.isEmpty()) {
+    const QString folder = folderOf(kindId);
+    if (folder.isEmpty()) {
         qDebug().noquote() << QStringLiteral("%1文件夹未设置，不同步").arg(QLatin1String(kind.name));
         return;
     }
-    const QString folder = m_env->resolveFolder(setting);
+    WholeFile::removeLeftovers(folder);
 
     // A settings reload on another thread adds to the maps.
     QMap<QString, QByteArray> listed;
@@ -49,7 +102,11 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
             const auto entry = listed.constFind(name);
             // Only a regular file can match; a link to a FIFO or a device is fetched again.
             QByteArray md5;
-            if (entry != listed.constEnd() && RegularFile::md5Hex(file.filePath(), &md5) && md5 == entry.value()) {
+            const bool hashed = entry != listed.constEnd() && RegularFile::md5Hex(file.filePath(), &md5, &m_cancel);
+            // A hash given up because the program ends says nothing about the file.
+            if (m_cancel.load())
+                return;
+            if (hashed && md5 == entry.value()) {
                 correct.insert(name);
                 continue;
             }

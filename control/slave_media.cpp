@@ -111,7 +111,8 @@ bool readDownloadReply(const QByteArray& payload, DownloadReply& reply)
 bool isPlainFileName(const QString& name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+           && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+           && !WholeFile::isTemporaryName(name);
 }
 
 QByteArray md5Text(const char* data, qsizetype size)

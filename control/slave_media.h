@@ -57,7 +57,8 @@ const KindInfo& info(Kind kind);
 // PPT, Video, Picture, RAR: the synchronisation's order.
 const QVector<Kind>& kinds();
 
-// A name that stays inside its folder: not empty, not "." or "..", no "/" or "\".
+// A name that stays inside its folder: not empty, not "." or "..", no "/" or "\"; nor a name of
+// the writer's temporary kind, which the synchronisation clears away as a leftover.
 bool isPlainFileName(const QString& name);
 // MD5 of the bytes as lower-case hex text, the form the lists carry.
 QByteArray md5Text(const char* data, qsizetype size);

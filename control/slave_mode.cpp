@@ -14,13 +14,25 @@
 
 namespace SlaveMode {
 
+namespace {
+
+// The program's own synchronisation, ended with the program.
+std::shared_ptr<Media_Folder_Sync>& started()
+{
+    static std::shared_ptr<Media_Folder_Sync> sync;
+    return sync;
+}
+
+}  // namespace
+
 QString commandText(quint32 code)
 {
     return QStringLiteral("4D4D434D") + QString::number(code, 16).rightJustified(8, QLatin1Char('0')).toUpper()
            + QStringLiteral("2323");
 }
 
-void installCommands(Command_Dispatch& dispatch, SysEnvironment* env, Helper_Message_Push_Slave* link)
+std::shared_ptr<Media_Folder_Sync> installCommands(Command_Dispatch& dispatch, SysEnvironment* env,
+                                                   Helper_Message_Push_Slave* link)
 {
     for (const quint32 type : SlaveRequests::commandTypes()) {
         if (type == SlaveRequests::kHello) {
@@ -39,23 +51,31 @@ void installCommands(Command_Dispatch& dispatch, SysEnvironment* env, Helper_Mes
     auto sync = std::make_shared<Media_Folder_Sync>(env, link);
     dispatch.addRow(commandText(kSyncCode), [env, sync] {
         if (env->getIs_multimedia_ff())
-            sync->syncAll();
+            sync->start();
     });
+    return sync;
 }
 
 void start(HallControl* hallControl, QThread::Priority priority)
 {
     Helper_Message_Push_Slave* link = Helper_Message_Push_Slave::instance();
-    installCommands(hallControl->dispatch(), SysEnvironment::instance(), link);
+    started() = installCommands(hallControl->dispatch(), SysEnvironment::instance(), link);
+    started()->startLeftoverCleanup();
     link->start(priority);
 }
 
 bool stop(int timeoutMs)
 {
-    if (Helper_Message_Push_Slave::instance()->stopLink(timeoutMs))
-        return true;
-    qDebug().noquote() << QStringLiteral("从机连接线程未能及时结束");
-    return false;
+    bool stopped = true;
+    if (started() && !started()->stop(timeoutMs)) {
+        qDebug().noquote() << QStringLiteral("媒体文件夹同步未能及时结束");
+        stopped = false;
+    }
+    if (!Helper_Message_Push_Slave::instance()->stopLink(timeoutMs)) {
+        qDebug().noquote() << QStringLiteral("从机连接线程未能及时结束");
+        stopped = false;
+    }
+    return stopped;
 }
 
 }  // namespace SlaveMode

@@ -80,6 +80,7 @@ void makeMediaFolders()
 
 bool install()
 {
+    MediaStore(SysEnvironment::instance()->appDir()).removeLeftovers();
     return Tcp_MessagePush_Session::setHandlerTable(entries(), &makeMediaFolders);
 }
 

@@ -14,8 +14,8 @@ const QVector<Tcp_MessagePush_Session::HandlerEntry>& entries();
 // Each new connection first makes the media folders that are missing.
 void makeMediaFolders();
 
-// Hands the table, and the folders' making, to the connection class; call once, before the
-// message server starts.
+// Hands the table, and the folders' making, to the connection class, and removes what uploads
+// cut off at the last run left in the folders; call once, before the message server starts.
 bool install();
 
 }  // namespace HostHandlerTable

@@ -1,5 +1,7 @@
 #include "mediastore.h"
 
+#include "wholefile.h"
+
 #include <QDir>
 
 namespace {
@@ -55,6 +57,12 @@ bool MediaStore::makeFolders() const
     for (qint64 type = 1; type <= 4; ++type)
         made = QDir().mkpath(folderPath(type)) && made;
     return made;
+}
+
+void MediaStore::removeLeftovers() const
+{
+    for (qint64 type = 1; type <= 4; ++type)
+        WholeFile::removeLeftovers(folderPath(type));
 }
 
 QVector<quint32> distributionTerminals(const QString& list)

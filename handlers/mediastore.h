@@ -26,6 +26,8 @@ public:
 
     // Creates the folders that are missing, with their parents; false when one cannot be made.
     bool makeFolders() const;
+    // Removes the temporary files that cut-off uploads left in the four folders.
+    void removeLeftovers() const;
 
 private:
     QString m_root;

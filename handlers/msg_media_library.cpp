@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <string>
@@ -35,8 +36,10 @@ QStringList partsMissingFrom(const QStringList& from, const QStringList& other)
 
 // A file written through a temporary one and renamed into place, so a failed write leaves the
 // earlier file (or none) rather than a partial one; never through a link planted under its name.
+// What earlier uploads cut off by a kill or a power cut left in the folder goes first.
 bool writeWhole(const QString& path, const std::string& bytes)
 {
+    WholeFile::removeLeftovers(QFileInfo(path).path());
     QString error;
     if (!WholeFile::write(path, bytes.data(), qint64(bytes.size()), &error)) {
         qWarning().noquote() << QStringLiteral("多媒体文件写入失败：") << path << error;

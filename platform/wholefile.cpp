@@ -1,12 +1,19 @@
 #include "wholefile.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <set>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace WholeFile {
@@ -16,6 +23,24 @@ namespace {
 // Names already taken (by a file or by someone's link) are passed over; this many tries is
 // plenty for names of 48 random bits.
 constexpr int kNameTries = 16;
+constexpr int kMaxRandomChars = 10;  // 48 bits in base 36
+const QByteArray kSuffix = QByteArrayLiteral(".part");
+
+// The temporary files this process is filling, by device and inode, so that a clean-up running
+// beside a write (a synchronisation beside a download) never takes its file away.
+using FileId = std::pair<dev_t, ino_t>;
+
+QMutex& inProgressLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+std::set<FileId>& inProgress()
+{
+    static std::set<FileId> files;
+    return files;
+}
 
 bool fail(QString* error, const QString& reason)
 {
@@ -30,14 +55,28 @@ QString systemError(int code)
 }
 
 // Created exclusively: an existing file or link under the new name fails the open, nothing is
-// followed. -1 with errno set when no name could be had.
-int createBeside(const QString& path, QByteArray* created)
+// followed. Registered as in progress before any clean-up can see it. -1 with errno set when no
+// name could be had.
+int createBeside(const QString& path, QByteArray* created, FileId* id)
 {
+    const QString folder = QFileInfo(path).path();
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-        const QString suffix = QString::number(QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFFull, 36);
-        const QByteArray name = QFile::encodeName(path + QLatin1Char('.') + suffix);
+        const QByteArray random =
+            QByteArray::number(QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFFull, 36);
+        const QByteArray name = QFile::encodeName(folder) + "/." + random + kSuffix;
+        QMutexLocker locker(&inProgressLock());
         const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            struct stat status;
+            if (::fstat(fd, &status) != 0) {
+                const int code = errno;
+                ::close(fd);
+                ::unlink(name.constData());
+                errno = code;
+                return -1;
+            }
+            *id = FileId(status.st_dev, status.st_ino);
+            inProgress().insert(*id);
             *created = name;
             return fd;
         }
@@ -46,6 +85,12 @@ int createBeside(const QString& path, QByteArray* created)
     }
     errno = EEXIST;
     return -1;
+}
+
+void finished(const FileId& id)
+{
+    QMutexLocker locker(&inProgressLock());
+    inProgress().erase(id);
 }
 
 bool writeAll(int fd, const char* data, qint64 size)
@@ -70,7 +115,8 @@ bool write(const QString& path, const char* data, qint64 size, QString* error)
     if (QFileInfo(path).fileName().isEmpty())
         return fail(error, QStringLiteral("no file name in %1").arg(path));
     QByteArray temporary;
-    const int fd = createBeside(path, &temporary);
+    FileId id;
+    const int fd = createBeside(path, &temporary, &id);
     if (fd < 0)
         return fail(error, systemError(errno));
     bool ok = writeAll(fd, data, size) && ::fsync(fd) == 0;
@@ -84,11 +130,56 @@ bool write(const QString& path, const char* data, qint64 size, QString* error)
         ok = false;
         code = errno;
     }
-    if (!ok) {
+    if (!ok)
         ::unlink(temporary.constData());
-        return fail(error, systemError(code));
+    finished(id);
+    return ok || fail(error, systemError(code));
+}
+
+bool isTemporaryName(const QByteArray& fileName)
+{
+    const int randomChars = fileName.size() - 1 - kSuffix.size();
+    if (randomChars < 1 || randomChars > kMaxRandomChars || !fileName.startsWith('.') || !fileName.endsWith(kSuffix))
+        return false;
+    for (int i = 1; i <= randomChars; ++i) {
+        const char c = fileName.at(i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+            return false;
     }
     return true;
+}
+
+bool isTemporaryName(const QString& fileName)
+{
+    return fileName.size() <= 1 + kMaxRandomChars + kSuffix.size() && isTemporaryName(fileName.toLatin1());
+}
+
+int removeLeftovers(const QString& folder)
+{
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return 0;
+    const int dirFd = ::dirfd(dir);
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (!isTemporaryName(name))
+            continue;
+        QMutexLocker locker(&inProgressLock());
+        struct stat status;
+        if (::fstatat(dirFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(status.st_mode)
+            || inProgress().count(FileId(status.st_dev, status.st_ino)) != 0)
+            continue;
+        const QString path = folder + QLatin1Char('/') + QFile::decodeName(name);
+        if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
+            ++removed;
+            qDebug().noquote() << QStringLiteral("删除中断写入留下的临时文件：") << path;
+        } else {
+            qWarning().noquote() << QStringLiteral("无法删除中断写入留下的临时文件：") << path << systemError(errno);
+        }
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace WholeFile

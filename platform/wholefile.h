@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -7,10 +8,23 @@
 // their own in the same folder, reach the disk, and only then is that file renamed onto the name.
 // The name itself is never opened, so whatever stands there (a symbolic link planted at any
 // moment included) is replaced, never written through, and stays as it was until the rename.
+//
+// The new file's name is short and of its own kind (".<random>.part"), whatever the length of the
+// name it is written for, so every name the file system takes can be written. A write cut off by
+// a kill or a power cut leaves such a file behind; removeLeftovers() clears them.
 namespace WholeFile {
 
 // False with the reason in *error when any step failed (a directory under the name included);
 // what was there before is then kept and nothing is left behind.
 bool write(const QString& path, const char* data, qint64 size, QString* error = nullptr);
+
+// Whether a file name (no folder) is of the temporary kind: "." then 1 to 10 of [0-9a-z] then
+// ".part". Media names of this form are refused where they enter.
+bool isTemporaryName(const QByteArray& fileName);
+bool isTemporaryName(const QString& fileName);
+
+// Removes the temporary files in the folder (not below it) that no write of this process is
+// filling right now, logging each one; returns how many went.
+int removeLeftovers(const QString& folder);
 
 }  // namespace WholeFile

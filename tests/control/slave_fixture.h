@@ -9,6 +9,7 @@
 #include "framecodec.h"
 #include "hall_control.h"
 #include "helper_message_push_slave.h"
+#include "media_folder_sync.h"
 #include "helper_sql.h"
 #include "message_io.h"
 #include "slave_media.h"
@@ -148,6 +149,7 @@ public:
 
     void stop()
     {
+        sync.reset();
         link.reset();
         control.reset();
     }
@@ -157,9 +159,12 @@ public:
     {
         link.reset();
         link = std::make_unique<Helper_Message_Push_Slave>();
-        SlaveMode::installCommands(control->dispatch(), env, link.get());
+        sync = SlaveMode::installCommands(control->dispatch(), env, link.get());
         return link.get();
     }
+
+    // The synchronisation the MMCM command started has ended.
+    bool waitForSync(int timeoutMs = 30000) { return sync->waitUntilIdle(timeoutMs); }
 
     // The queued requests' types; the requests are freed.
     QList<quint32> drainQueue()
@@ -185,6 +190,7 @@ public:
     SysEnvironment* env = nullptr;
     std::unique_ptr<HallControl> control;
     std::unique_ptr<Helper_Message_Push_Slave> link;
+    std::shared_ptr<Media_Folder_Sync> sync;
 
 private:
     QTemporaryDir m_dir;

@@ -6,6 +6,7 @@
 #include "../handlers/handler_fixture.h"
 #include "hall_control.h"
 #include "helper_message_push_slave.h"
+#include "media_folder_sync.h"
 #include "slave_fixture.h"
 #include "slave_mode.h"
 #include "slave_requests.h"
@@ -92,6 +93,7 @@ private:
     Host m_host;
     std::unique_ptr<HallControl> m_control;
     std::unique_ptr<Helper_Message_Push_Slave> m_link;
+    std::shared_ptr<Media_Folder_Sync> m_sync;
     QList<QPair<quint32, int>> m_finished;
     int m_case = 0;
 
@@ -135,7 +137,7 @@ private slots:
         env()->setFunction_Number(env()->getFunction_Number() | 0x2);
         m_control = std::make_unique<HallControl>(env());
         m_link = std::make_unique<Helper_Message_Push_Slave>();
-        SlaveMode::installCommands(m_control->dispatch(), env(), m_link.get());
+        m_sync = SlaveMode::installCommands(m_control->dispatch(), env(), m_link.get());
         connect(m_link.get(), &Helper_Message_Push_Slave::requestFinished, this,
                 [this](quint32 type, int outcome) { m_finished << qMakePair(type, outcome); }, Qt::QueuedConnection);
         m_link->start();
@@ -149,6 +151,7 @@ private slots:
 
     void cleanupTestCase()
     {
+        m_sync.reset();
         m_link.reset();
         m_control.reset();
     }
@@ -221,6 +224,7 @@ private slots:
         }
         const int mark = m_finished.size();
         env()->Exec_Command(SlaveMode::commandText(SlaveMode::kSyncCode));
+        QVERIFY(m_sync->waitUntilIdle(30000));
         QVERIFY(drainLink());
 
         QCOMPARE(downloadsSince(mark), downloads);

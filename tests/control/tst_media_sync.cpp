@@ -56,7 +56,11 @@ private:
         takeQueued();
     }
 
-    void sync() { env()->Exec_Command(SlaveMode::commandText(SlaveMode::kSyncCode)); }
+    void sync()
+    {
+        env()->Exec_Command(SlaveMode::commandText(SlaveMode::kSyncCode));
+        QVERIFY(m_slave.waitForSync());
+    }
 
     QString videoFolder() const { return m_slave.path(QStringLiteral("media/video")); }
 

@@ -1,8 +1,10 @@
 // The real program as a slave against a fake master on loopback: its hello at start, a prompt
 // end on SIGTERM and on the MMCM hello while the link is down, a media file that stays whole
-// when the program is killed during a download, and a synchronisation that no listed name which
-// is not a regular file can hold up. Commands arrive on TCP 5000. Each run uses a
-// private copy of the program in a temporary folder and its own TMPDIR.
+// when the program is killed during a download, a synchronisation that no listed name which
+// is not a regular file can hold up, what cut-off downloads left going at start and before each
+// synchronisation, a name at the file system's limit, and commands answered at once while huge
+// listed files are hashed. Commands arrive on TCP 5000 and UDP 6123. Each run uses a private
+// copy of the program in a temporary folder and its own TMPDIR.
 #include "fake_master.h"
 #include "helper_sql.h"
 #include "manager_mediashow.pb.h"
@@ -12,12 +14,15 @@
 
 #include <QProcess>
 #include <QTcpSocket>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -37,6 +42,36 @@ QByteArray mmcm(quint32 code)
 }
 
 constexpr quint32 kSyncCode = 0x10010001;
+
+// The MD5 of 2 GiB of zero bytes.
+const QByteArray kTwoGiBZerosMd5 = QByteArrayLiteral("a981130cf2b7e09f4686dc273cf7187e");
+
+bool writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+// A file of that size that holds no data blocks: it reads as zeros.
+bool makeSparse(const QString& path, qint64 size)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool made = fd >= 0 && ::ftruncate(fd, off_t(size)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return made;
+}
+
+QStringList folderEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
 
 // The master's answer to the hello: media distribution is on.
 QByteArray helloWithMedia()
@@ -119,6 +154,28 @@ private:
     }
 
     QString videoFolder() const { return m_dir.path() + QStringLiteral("/媒体/视频"); }
+
+    // The program, linked to a master that answers the hello with media distribution on and each
+    // video download with the content of the name asked for; the names asked for are noted.
+    void launchServingVideos(FakeMaster& master, const QMap<QString, QByteArray>& contents, QStringList* asked,
+                             QTcpSocket& device)
+    {
+        QVERIFY(master.listen());
+        master.setRule([contents, asked](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == kHello) {
+                answer.payload = helloWithMedia();
+            } else if (request.type == kVideoDownload) {
+                protobuf_Data::Video_File_Download wanted;
+                const QString name =
+                    MessageIo::parse(wanted, request.payload) ? QString::fromStdString(wanted.file_name()) : QString();
+                *asked << name;
+                answer.payload = videoFile(wanted.file_name(), contents.value(name));
+            }
+            return answer;
+        });
+        launchLinked(master, device);
+    }
 
     // The program, linked to the master, with a device on its TCP 5000; the hello and the upload
     // that follows it are in.
@@ -252,23 +309,11 @@ private slots:
         QVERIFY(storeVideoList(contents));
 
         FakeMaster master;
-        QVERIFY(master.listen());
         QStringList asked;
-        master.setRule([&contents, &asked](const MasterRequest& request) {
-            MasterAnswer answer;
-            if (request.type == kHello) {
-                answer.payload = helloWithMedia();
-            } else if (request.type == kVideoDownload) {
-                protobuf_Data::Video_File_Download wanted;
-                const QString name =
-                    MessageIo::parse(wanted, request.payload) ? QString::fromStdString(wanted.file_name()) : QString();
-                asked << name;
-                answer.payload = videoFile(wanted.file_name(), contents.value(name));
-            }
-            return answer;
-        });
         QTcpSocket device;
-        launchLinked(master, device);
+        launchServingVideos(master, contents, &asked, device);
+        if (QTest::currentTestFailed())
+            return;
         sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
         sendCommand(device, kHello);
@@ -287,6 +332,96 @@ private slots:
         QVERIFY(waitForOutput(QStringLiteral("folder.mp4"), 5000));
         QCOMPARE(QString::fromUtf8(m_output).count(QStringLiteral("folder.mp4")), 1);
         QVERIFY(QFileInfo(fifo).exists());
+    }
+
+    // Temporary files of downloads cut off at full size (a kill, a power cut) are gone after the
+    // start, and those found before a synchronisation are gone after it; a listed name of 250
+    // bytes is written.
+    void cutOffDownloadsLeaveNothingAndLongNamesAreWritten()
+    {
+        QVERIFY(QDir(videoFolder()).removeRecursively());
+        QVERIFY(QDir().mkpath(videoFolder()));
+        const QString longName = QStringLiteral("视").repeated(82) + QStringLiteral(".mp4");
+        QCOMPARE(QFile::encodeName(longName).size(), 250);
+        const QMap<QString, QByteArray> contents = {{longName, QByteArray(1 << 20, 'L')}};
+        QVERIFY(storeVideoList(contents));
+        const QByteArray fullSize(4 << 20, 'c');
+        const QString atStart = videoFolder() + QStringLiteral("/.1ogw4b1ob9.part");
+        QVERIFY(writeFile(atStart, fullSize));
+
+        FakeMaster master;
+        QStringList asked;
+        QTcpSocket device;
+        launchServingVideos(master, contents, &asked, device);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(atStart), 10000);
+
+        const QString beforeSync = videoFolder() + QStringLiteral("/.yjoctb4nw.part");
+        QVERIFY(writeFile(beforeSync, fullSize));
+        sendCommand(device, kSyncCode);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(videoFolder() + QLatin1Char('/') + longName), contents.value(longName), 30000);
+        QCOMPARE(asked, QStringList{longName});
+        QCOMPARE(folderEntries(videoFolder()), QStringList{longName});
+    }
+
+    // A listed 8 GiB file and a listed 2 GiB one (both sparse, all zeros) are hashed at the first
+    // synchronisation; meanwhile an MMCM hello and a volume command sent to UDP 6123 are carried
+    // out within a second. The 2 GiB file matches its MD5 and stays; the other is fetched again.
+    void hugeListedFilesHoldNoCommand()
+    {
+        QVERIFY(QDir(videoFolder()).removeRecursively());
+        QVERIFY(QDir().mkpath(videoFolder()));
+        const QString big = videoFolder() + QStringLiteral("/big.mp4");
+        const QString two = videoFolder() + QStringLiteral("/two.mp4");
+        QVERIFY(makeSparse(big, qint64(8) << 30));
+        QVERIFY(makeSparse(two, qint64(2) << 30));
+        const QMap<QString, QByteArray> contents = {{QStringLiteral("big.mp4"), "from the master: big"}};
+        {
+            protobuf_Data::Video_Update2 list;
+            for (const auto& entry : {qMakePair(std::string("big.mp4"), md5(contents.first())),
+                                      qMakePair(std::string("two.mp4"), kTwoGiBZerosMd5)}) {
+                protobuf_Data::FileName_Md5* item = list.add_video_name_arry();
+                item->set_file_name(entry.first);
+                item->set_file_md5(entry.second.toStdString());
+            }
+            QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list),
+                                                         QString(), 1));
+        }
+
+        QUdpSocket lumivar;
+        QVERIFY(lumivar.bind(QHostAddress::LocalHost, 16123));
+        QUdpSocket panel;
+        FakeMaster master;
+        QStringList asked;
+        QTcpSocket device;
+        launchServingVideos(master, contents, &asked, device);
+        if (QTest::currentTestFailed())
+            return;
+        sendCommand(device, kSyncCode);
+
+        for (int round = 0; round < 3; ++round) {
+            QTest::qWait(300);
+            const int hellos = master.types().count(kHello);
+            QElapsedTimer timer;
+            timer.start();
+            panel.writeDatagram(mmcm(kHello), QHostAddress::LocalHost, 6123);
+            panel.writeDatagram(QByteArrayLiteral("SOAD0104##"), QHostAddress::LocalHost, 6123);
+            QVERIFY(QTest::qWaitFor([&] { return master.types().count(kHello) > hellos; }, 5000));
+            const qint64 helloMs = timer.elapsed();
+            QVERIFY(QTest::qWaitFor([&] { return lumivar.hasPendingDatagrams(); }, 5000));
+            const qint64 volumeMs = timer.elapsed();
+            QCOMPARE(lumivar.receiveDatagram().data(), QByteArrayLiteral("SOAD0104##"));
+            QVERIFY2(helloMs < 1000 && volumeMs < 1000,
+                     qPrintable(QStringLiteral("round %1: hello %2 ms, volume %3 ms").arg(round).arg(helloMs).arg(volumeMs)));
+        }
+        // The synchronisation was still hashing: nothing had been asked for yet.
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char(','))));
+
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(big), contents.first(), 300000);
+        QCOMPARE(asked, QStringList{QStringLiteral("big.mp4")});
+        QCOMPARE(QFileInfo(two).size(), qint64(2) << 30);
+        QCOMPARE(folderEntries(videoFolder()), (QStringList{QStringLiteral("big.mp4"), QStringLiteral("two.mp4")}));
     }
 };
 

@@ -2,7 +2,9 @@
 // terminals' lists and raises their pending bits, uploads are written whole under the MD5's
 // lower-case name, listings select by select_type, and distribution changes, forbidding and
 // deletion edit exactly the terminals concerned. A failed statement is answered as a failure.
+// What cut-off uploads left goes at start and before each upload to that folder.
 #include "handler_fixture.h"
+#include "hosthandlertable.h"
 
 #include "manager_mediashow.pb.h"
 
@@ -147,6 +149,12 @@ private:
         static const char* const folders[] = {"", "ppt", "video", "picture", "rar"};
         return QStringLiteral("%1/multimedia/%2/%3").arg(m_host.appDir(), QLatin1String(folders[type]),
                                                           QString::fromLatin1(name));
+    }
+
+    static bool writeFile(const QString& path, const QByteArray& content)
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
     }
 
     static QByteArray readAll(const QString& path)
@@ -565,6 +573,33 @@ private slots:
         QCOMPARE(readAll(file(2, md5)), QByteArray(type == 0x30030002 ? "bytes" : "kept"));
         QCOMPARE(mediaColumn(QStringLiteral("discribute_terminal"), md5).toString(), numbers({kT1}));
         QCOMPARE(mediaColumn(QStringLiteral("is_forbidden"), md5).toInt(), 0);
+    }
+
+    // Uploads cut off by a kill or a power cut leave their temporary files: the start-up removes
+    // them from the four folders, and each upload from its own folder; stored files stay.
+    void cutOffUploadsLeaveNothing()
+    {
+        const QString root = m_host.appDir() + QStringLiteral("/multimedia");
+        const QByteArray full(1 << 20, 'c');
+        const QByteArray kept = md5Of("kept");
+        QVERIFY(writeFile(root + QStringLiteral("/video/") + QString::fromLatin1(kept), "kept"));
+        for (const char* kind : {"ppt", "video", "picture", "rar"})
+            QVERIFY(writeFile(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.yjoctb4nw.part"), full));
+        // As at start.
+        QVERIFY(HostHandlerTable::install());
+        for (const char* kind : {"ppt", "video", "picture", "rar"})
+            QVERIFY2(!QFileInfo::exists(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.yjoctb4nw.part")), kind);
+
+        for (const char* kind : {"video", "picture"})
+            QVERIFY(writeFile(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.1ogw4b1ob9.part"), full));
+        const QByteArray v = md5Of("v");
+        QStringList expected = QDir(root + QStringLiteral("/video")).entryList(QDir::Files);
+        expected << QString::fromLatin1(v);
+        expected.sort();
+        QCOMPARE(m_client->ask(0x30030002, uploadRequest(v, 2, "video")).status, quint16(200));
+        QCOMPARE(QDir(root + QStringLiteral("/video")).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("/picture/.1ogw4b1ob9.part")));
+        QVERIFY(QFile::remove(root + QStringLiteral("/picture/.1ogw4b1ob9.part")));
     }
 
     // Media folders that went missing are made again at the next connection, before any request;
