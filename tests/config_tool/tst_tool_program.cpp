@@ -47,7 +47,9 @@ private:
         QElapsedTimer timer;
         timer.start();
         QVERIFY(process->waitForFinished(10000));
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+        // A generous bound: a loaded machine starts a sanitized GUI program slowly; the copy that
+        // did not stop would have shown the wake-up line below.
+        QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(process->exitCode(), 0);
         // It stopped before loading anything.

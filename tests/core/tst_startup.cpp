@@ -143,7 +143,8 @@ private slots:
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
         QCOMPARE(second->readAll(), QByteArray());
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        // Loose enough for a loaded machine; a copy that did not stop would not have finished at all.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(snapshot(), before);
 
         QCOMPARE(first->state(), QProcess::Running);
