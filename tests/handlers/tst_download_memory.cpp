@@ -38,18 +38,23 @@ constexpr int kOpenFileLimit = 256;
 constexpr int kStuckClients = 80;
 const QString kDownloadReceipt = QStringLiteral("==========接收到智能终端视频文件下载消息请求！============");
 
-// A blocking loopback connection; reads and writes give up after 20 s.
+// A blocking loopback connection from 127.0.0.<host>; reads and writes give up after 20 s.
 class RawClient
 {
 public:
-    RawClient()
+    explicit RawClient(int host = 1)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000000u | quint32(host));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(kPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (m_fd >= 0
+            && (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+                || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
             ::close(m_fd);
             m_fd = -1;
         }
@@ -267,7 +272,8 @@ private slots:
         const int receipts = printed(kDownloadReceipt);
         std::vector<std::unique_ptr<RawClient>> stuck;
         for (int i = 0; i < kStuckClients; ++i) {
-            stuck.push_back(std::make_unique<RawClient>());
+            // Spread over addresses: the host takes only so many connections from one.
+            stuck.push_back(std::make_unique<RawClient>(10 + i % 4));
             QVERIFY(stuck.back()->connected());
             QVERIFY(stuck.back()->send(downloadRequest(1) + downloadRequest(2) + downloadRequest(3)));
         }
