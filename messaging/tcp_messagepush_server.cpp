@@ -117,6 +117,8 @@ void Tcp_MessagePush_Server::acceptConnections()
 #if EWOULDBLOCK != EAGAIN
             case EWOULDBLOCK:
 #endif
+                // Everyone waiting was taken: a shortage, if there was one, is over.
+                m_acceptPaused = false;
                 return;
             // The connection went, or its network did, before it was taken: take the next.
             case EINTR:
@@ -135,7 +137,6 @@ void Tcp_MessagePush_Server::acceptConnections()
                 return;
             }
         }
-        m_acceptPaused = false;
         QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
         if (const quint32 ipv4 = ipv4Number(address))
             address = QHostAddress(ipv4);

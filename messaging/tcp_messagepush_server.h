@@ -92,7 +92,7 @@ private:
     QTcpServer* m_listener;
     QSocketNotifier* m_acceptNotifier;
     QTimer* m_acceptPause;
-    // From a failed accept until the next one succeeds.
+    // From a failed accept until the listen queue has been emptied.
     bool m_acceptPaused = false;
     QMap<quint64, Tcp_MessagePush_Session*> m_sessions;
     // Open connections per peer IPv4 number.
