@@ -5,6 +5,7 @@
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "message_io.h"
+#include "process_state.h"
 #include "program_copy.h"
 
 #include "manager_mediashow.pb.h"
@@ -150,11 +151,6 @@ qint64 residentKiB(qint64 pid)
     return -1;
 }
 
-int openDescriptors(qint64 pid)
-{
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size();
-}
-
 }  // namespace
 
 class TestDownloadMemory : public QObject
@@ -208,9 +204,7 @@ private slots:
                    env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
         m_host->setProcessEnvironment(env);
         m_host->setProcessChannelMode(QProcess::MergedChannels);
-        // Soft and hard limit alike, so the host cannot raise it.
-        m_host->start(QStringLiteral("/bin/sh"),
-                      {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\"").arg(kOpenFileLimit), program});
+        programcopy::startWithFileLimit(m_host.get(), program, kOpenFileLimit);
         QVERIFY2(programcopy::waitForOutput(m_host.get(), QStringLiteral("TCP Server Started"), &m_output, 60000),
                  m_output.constData());
     }
@@ -268,7 +262,7 @@ private slots:
     void stuckDownloadsHoldOneFileEach()
     {
         const qint64 pid = m_host->processId();
-        const int before = openDescriptors(pid);
+        const int before = testprocess::openDescriptors(pid);
         const int receipts = printed(kDownloadReceipt);
         std::vector<std::unique_ptr<RawClient>> stuck;
         for (int i = 0; i < kStuckClients; ++i) {
@@ -282,13 +276,13 @@ private slots:
         int most = before;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         most = qMax(most, openDescriptors(pid));
+                         most = qMax(most, testprocess::openDescriptors(pid));
                          return printed(kDownloadReceipt) - receipts >= 2 * kStuckClients
                                 || m_host->state() != QProcess::Running;
                      },
                      120000),
                  qPrintable(QStringLiteral("%1 downloads taken").arg(printed(kDownloadReceipt) - receipts)));
-        most = qMax(most, openDescriptors(pid));
+        most = qMax(most, testprocess::openDescriptors(pid));
         QCOMPARE(m_host->state(), QProcess::Running);
         QVERIFY2(most <= before + 2 * kStuckClients + 8,
                  qPrintable(QStringLiteral("%1 descriptors before, %2 at most").arg(before).arg(most)));

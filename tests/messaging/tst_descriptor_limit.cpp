@@ -3,9 +3,9 @@
 // clients are plain non-blocking sockets spread over several loopback addresses.
 #include "framecodec.h"
 #include "helper_sql.h"
+#include "process_state.h"
 #include "program_copy.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -95,25 +95,6 @@ private:
     QByteArray m_received;
 };
 
-// User and system time the process has used, in clock ticks; -1 when it cannot be read.
-qint64 cpuTicks(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    // Fields after the command's closing parenthesis, from the state (field 3) on.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return fields[11].toLongLong() + fields[12].toLongLong();
-}
-
-int openDescriptors(qint64 pid)
-{
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size();
-}
-
 }  // namespace
 
 class TestDescriptorLimit : public QObject
@@ -145,9 +126,7 @@ private slots:
         env.insert(QStringLiteral("TMPDIR"), m_dir.path());
         m_host->setProcessEnvironment(env);
         m_host->setProcessChannelMode(QProcess::MergedChannels);
-        // Soft and hard limit alike, so the host cannot raise it.
-        m_host->start(QStringLiteral("/bin/sh"),
-                      {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\"").arg(kOpenFileLimit), program});
+        programcopy::startWithFileLimit(m_host.get(), program, kOpenFileLimit);
         QVERIFY2(programcopy::waitForOutput(m_host.get(), QStringLiteral("TCP Server Started"), &m_output, 60000),
                  m_output.constData());
     }
@@ -170,25 +149,25 @@ private slots:
             QVERIFY2(QTest::qWaitFor(
                          [&] {
                              return printed(kAcceptedLine) - acceptedBefore >= int(clients.size())
-                                    || openDescriptors(pid) >= kOpenFileLimit;
+                                    || testprocess::openDescriptors(pid) >= kOpenFileLimit;
                          },
                          30000),
                      qPrintable(QStringLiteral("%1 descriptors open, %2 of %3 accepted")
-                                    .arg(openDescriptors(pid))
+                                    .arg(testprocess::openDescriptors(pid))
                                     .arg(printed(kAcceptedLine) - acceptedBefore)
                                     .arg(clients.size())));
         }
 
-        QVERIFY2(QTest::qWaitFor([&] { return openDescriptors(pid) >= kOpenFileLimit; }, 30000),
-                 qPrintable(QStringLiteral("%1 descriptors open").arg(openDescriptors(pid))));
+        QVERIFY2(QTest::qWaitFor([&] { return testprocess::openDescriptors(pid) >= kOpenFileLimit; }, 30000),
+                 qPrintable(QStringLiteral("%1 descriptors open").arg(testprocess::openDescriptors(pid))));
 
         // A host that retried its accepts at once would use most of a processor here.
         const qint64 ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-        const qint64 before = cpuTicks(pid);
+        const qint64 before = testprocess::cpuTicks(pid);
         QElapsedTimer watched;
         watched.start();
         QTest::qWait(3000);
-        const qint64 used = cpuTicks(pid) - before;
+        const qint64 used = testprocess::cpuTicks(pid) - before;
         const qint64 elapsedMs = watched.elapsed();
         QVERIFY(before >= 0 && used >= 0);
         QVERIFY2(used * 1000 / ticksPerSecond < elapsedMs / 5,
