@@ -162,16 +162,14 @@ private slots:
                  qPrintable(QStringLiteral("%1 descriptors open").arg(testprocess::openDescriptors(pid))));
 
         // A host that retried its accepts at once would use most of a processor here.
-        const qint64 ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-        const qint64 before = testprocess::cpuTicks(pid);
+        const qint64 before = testprocess::cpuMs(pid);
         QElapsedTimer watched;
         watched.start();
         QTest::qWait(3000);
-        const qint64 used = testprocess::cpuTicks(pid) - before;
+        const qint64 used = testprocess::cpuMs(pid) - before;
         const qint64 elapsedMs = watched.elapsed();
         QVERIFY(before >= 0 && used >= 0);
-        QVERIFY2(used * 1000 / ticksPerSecond < elapsedMs / 5,
-                 qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(used * 1000 / ticksPerSecond).arg(elapsedMs)));
+        QVERIFY2(used < elapsedMs / 5, qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(used).arg(elapsedMs)));
         QCOMPARE(m_host->state(), QProcess::Running);
         QVERIFY2(QTest::qWaitFor([&] { return printed(kPauseLine) >= 1; }, 10000), m_output.right(2000).constData());
         QCOMPARE(printed(kPauseLine), 1);

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <unistd.h>
+
 namespace testprocess {
 
 // Gone, or a zombie nobody has collected yet: either way no longer running.
@@ -25,18 +27,19 @@ inline int openDescriptors(qint64 pid)
     return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size();
 }
 
-// User and system time the process has used, in clock ticks; -1 when it cannot be read.
-inline qint64 cpuTicks(qint64 pid)
+// Processor time (user and system) the process has used so far, in milliseconds; -1 when it
+// cannot be read.
+inline qint64 cpuMs(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return -1;
+    // Fields after the command name, which is in parentheses: utime and stime are 14 and 15.
     const QByteArray line = stat.readAll();
-    // Fields after the command's closing parenthesis, from the state (field 3) on.
     const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13)
         return -1;
-    return fields[11].toLongLong() + fields[12].toLongLong();
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 }  // namespace testprocess
