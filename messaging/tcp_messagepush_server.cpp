@@ -4,7 +4,6 @@
 #include "sysenvironment.h"
 #include "tcp_messagepush_session.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -61,6 +60,7 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
     m_listener->pauseAccepting();
     m_acceptNotifier = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_acceptNotifier, &QSocketNotifier::activated, this, &Tcp_MessagePush_Server::acceptConnections);
+    m_clock.start();
     m_acceptPause->setSingleShot(true);
     connect(m_acceptPause, &QTimer::timeout, this, &Tcp_MessagePush_Server::resumeAccepting);
     qDebug().noquote() << QStringLiteral(" TCP Server Started! 端口：%1").arg(s_port);
@@ -168,7 +168,7 @@ bool Tcp_MessagePush_Server::admit(int descriptor, const QHostAddress& peer)
     if (m_heldPerAddress.value(peer, 0) < kMaxConnectionsPerAddress)
         return true;
     ::close(descriptor);
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = m_clock.elapsed();
     auto logged = m_refusalLogged.find(peer);
     if (logged != m_refusalLogged.end() && now - logged.value() < kRefusalLogMs)
         return false;

@@ -1,6 +1,7 @@
 #ifndef TCP_MESSAGEPUSH_SERVER_H
 #define TCP_MESSAGEPUSH_SERVER_H
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QMap>
@@ -99,7 +100,8 @@ private:
     QHash<quint32, int> m_openConnections;
     // Sockets held per peer address, until each is released.
     QHash<QHostAddress, int> m_heldPerAddress;
-    // When each refused address was last logged.
+    // When each refused address was last logged, on m_clock, which wall-clock changes do not move.
+    QElapsedTimer m_clock;
     QHash<QHostAddress, qint64> m_refusalLogged;
     QTimer* m_tickTimer;
     // Index 0 expires at the next tick, index 1 is the newest bucket.
