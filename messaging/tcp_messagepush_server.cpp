@@ -60,6 +60,9 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
     m_listener->pauseAccepting();
     m_acceptNotifier = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, this);
     connect(m_acceptNotifier, &QSocketNotifier::activated, this, &Tcp_MessagePush_Server::acceptConnections);
+    // Already on; called once here all the same, because a sanitizer build checks the first call
+    // on a type through a pipe, and a shortage of descriptors is no time for that.
+    m_acceptNotifier->setEnabled(true);
     m_clock.start();
     m_acceptPause->setSingleShot(true);
     connect(m_acceptPause, &QTimer::timeout, this, &Tcp_MessagePush_Server::resumeAccepting);

@@ -137,6 +137,15 @@ private slots:
     void idleConnectionsBeyondTheLimit()
     {
         const qint64 pid = m_host->processId();
+        // An everyday client first: served and let go as usual. (It also takes the host through
+        // its closing path once, which a sanitizer build checks with descriptors to spare.)
+        {
+            IdleClient first(29);
+            QVERIFY(first.valid());
+            QVERIFY(QTest::qWaitFor([&] { return first.heartbeatAnswered(1); }, 20000));
+        }
+        QVERIFY2(QTest::qWaitFor([&] { return printed(QStringLiteral("关闭一个连接")) >= 1; }, 20000),
+                 m_output.right(2000).constData());
         const int acceptedBefore = printed(kAcceptedLine);
         std::vector<std::unique_ptr<IdleClient>> clients;
         // A few at a time, as the host takes them: handshakes of a burst larger than the listen
@@ -152,10 +161,11 @@ private slots:
                                     || testprocess::openDescriptors(pid) >= kOpenFileLimit;
                          },
                          30000),
-                     qPrintable(QStringLiteral("%1 descriptors open, %2 of %3 accepted")
+                     qPrintable(QStringLiteral("%1 descriptors open, %2 of %3 accepted; %4")
                                     .arg(testprocess::openDescriptors(pid))
                                     .arg(printed(kAcceptedLine) - acceptedBefore)
-                                    .arg(clients.size())));
+                                    .arg(clients.size())
+                                    .arg(QString::fromUtf8(m_output.right(4000)))));
         }
 
         QVERIFY2(QTest::qWaitFor([&] { return testprocess::openDescriptors(pid) >= kOpenFileLimit; }, 30000),
