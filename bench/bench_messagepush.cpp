@@ -1,7 +1,8 @@
-// Heartbeat throughput and large-frame latency of the framed message server, each against a bare
-// QTcpServer in the same process that takes frames with the same reader and answers heartbeats
-// with no application logic (no logging, no terminal lookup, no wheel). Both servers run on the
-// main thread's event loop; the load comes from a separate thread over plain blocking sockets.
+// Heartbeat throughput, connections served and large-frame latency of the framed message server,
+// each against a bare QTcpServer in the same process that takes frames with the same reader and
+// answers heartbeats with no application logic (no logging, no terminal lookup, no wheel). Both
+// servers run on the main thread's event loop; the load comes from separate threads over plain
+// blocking sockets.
 //
 //   bench_messagepush [seconds per measurement, default 1.5] [rounds, default 3]
 //
@@ -25,6 +26,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -110,6 +112,57 @@ double run(quint16 port, int connections, int window, double seconds)
     return double(answered) / elapsed;
 }
 
+// A connection from 127.0.0.<host> with Nagle off; the benchmark ends when it cannot connect.
+int connectFrom(int host, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000000u | quint32(host));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The port is chosen at connect, where ports in TIME_WAIT can be used again.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Each of `clients` threads, from its own address, connects, sends one heartbeat, reads its
+// reply and closes, again and again. Returns connections served per second.
+double churn(quint16 port, int clients, double seconds)
+{
+    const QByteArray one = heartbeat(1);
+    std::atomic<long long> served{0};
+    const Clock::time_point start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            char reply[kHeartbeatReplySize];
+            long long mine = 0;
+            while (Clock::now() < end) {
+                const int fd = connectFrom(10 + t, port);
+                sendAll(fd, one.constData(), size_t(one.size()));
+                readExactly(fd, reply, sizeof reply);
+                ::close(fd);
+                ++mine;
+            }
+            served += mine;
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return double(served.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Seconds from the first byte of a 64 MiB heartbeat, written 64 KiB at a time, to its reply.
 double bigFrame(quint16 port, const QByteArray& frame)
 {
@@ -148,6 +201,22 @@ void load(double seconds, int rounds)
             ratios.push_back(server.back() / baseline.back());
         }
         std::printf("%-40s %14.0f %14.0f %7.2f\n", s.name, median(server), median(baseline), median(ratios));
+    }
+
+    std::printf("%-40s %14s %14s %7s\n", "connections served per second", "server", "baseline", "ratio");
+    for (int clients : {1, 8}) {
+        std::vector<double> server, baseline, ratios;
+        churn(kServerPort, clients, 0.2);  // warm-up
+        churn(kBaselinePort, clients, 0.2);
+        for (int r = 0; r < rounds; ++r) {
+            server.push_back(churn(kServerPort, clients, seconds));
+            baseline.push_back(churn(kBaselinePort, clients, seconds));
+            ratios.push_back(server.back() / baseline.back());
+        }
+        const QByteArray name =
+            QStringLiteral("%1 client(s): connect, heartbeat, close").arg(clients).toUtf8();
+        std::printf("%-40s %14.0f %14.0f %7.2f\n", name.constData(), median(server), median(baseline),
+                    median(ratios));
     }
 
     const QByteArray frame = heartbeat(7, 64 << 20);

@@ -7,12 +7,26 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// Connections taken per turn of the event loop; the rest of the queue waits for the next turn.
+constexpr int kAcceptBatch = 64;
+
+}  // namespace
 
 quint16 Tcp_MessagePush_Server::s_port = Tcp_MessagePush_Server::kDefaultPort;
 
@@ -28,7 +42,11 @@ void Tcp_MessagePush_Server::setPort(quint16 port)
 }
 
 Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
-    : QObject(parent), m_listener(new QTcpServer(this)), m_tickTimer(new QTimer(this))
+    : QObject(parent),
+      m_listener(new QTcpServer(this)),
+      m_acceptNotifier(nullptr),
+      m_acceptPause(new QTimer(this)),
+      m_tickTimer(new QTimer(this))
 {
     // Start-up waits until the port is ours; another program holding it may let it go. Any is
     // dual-stack, so IPv4 peers appear as IPv4-mapped addresses.
@@ -37,8 +55,17 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
                            << m_listener->errorString();
         QThread::msleep(kListenRetryMs);
     }
-    connect(m_listener, &QTcpServer::newConnection, this, &Tcp_MessagePush_Server::NewConnectionSlot);
-    connect(m_listener, &QTcpServer::acceptError, this, &Tcp_MessagePush_Server::Display_acceptError);
+    // QTcpServer retries an accept that failed for want of a descriptor at once, without end:
+    // the listening socket is watched and accepted from here instead.
+    m_listener->pauseAccepting();
+    m_acceptNotifier = new QSocketNotifier(m_listener->socketDescriptor(), QSocketNotifier::Read, this);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &Tcp_MessagePush_Server::acceptConnections);
+    // Already on; called once here all the same, because a sanitizer build checks the first call
+    // on a type through a pipe, and a shortage of descriptors is no time for that.
+    m_acceptNotifier->setEnabled(true);
+    m_clock.start();
+    m_acceptPause->setSingleShot(true);
+    connect(m_acceptPause, &QTimer::timeout, this, &Tcp_MessagePush_Server::resumeAccepting);
     qDebug().noquote() << QStringLiteral(" TCP Server Started! 端口：%1").arg(s_port);
 
     m_tickTimer->setSingleShot(true);
@@ -46,7 +73,13 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
     m_tickTimer->start(kTickMs);
 }
 
-Tcp_MessagePush_Server::~Tcp_MessagePush_Server() = default;
+Tcp_MessagePush_Server::~Tcp_MessagePush_Server()
+{
+    // The sockets go with the listener and count themselves out on the way.
+    delete m_acceptNotifier;
+    m_acceptNotifier = nullptr;
+    delete m_listener;
+}
 
 quint32 Tcp_MessagePush_Server::ipv4Number(const QHostAddress& address)
 {
@@ -73,21 +106,117 @@ void Tcp_MessagePush_Server::setTerminalOnline(quint32 ipv4, bool online)
         terminal->setOnline(online);
 }
 
-void Tcp_MessagePush_Server::NewConnectionSlot()
+void Tcp_MessagePush_Server::acceptConnections()
 {
-    while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
-        auto* session = new Tcp_MessagePush_Session(socket, this);
-        const quint64 key = sessionKey(session->peerIpv4(), session->peerPort());
-        Tcp_MessagePush_Session* older = m_sessions.value(key, nullptr);
-        if (older)
-            disconnect(older, nullptr, nullptr, nullptr);
-        ++m_openConnections[session->peerIpv4()];
-        setTerminalOnline(session->peerIpv4(), true);
-        session->setKey(key);
-        connect(socket, &QTcpSocket::readyRead, session, &Tcp_MessagePush_Session::ReadData);
-        connect(socket, &QTcpSocket::disconnected, session, &Tcp_MessagePush_Session::disconnectedSlot);
-        qDebug().noquote() << QStringLiteral("接收到一个新的连接!");
+    const int listening = int(m_listener->socketDescriptor());
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        const int descriptor =
+            ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            switch (errno) {
+            case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+            case EWOULDBLOCK:
+#endif
+                // Everyone waiting was taken: a shortage, if there was one, is over.
+                m_acceptPaused = false;
+                return;
+            // The connection went, or its network did, before it was taken: take the next.
+            case EINTR:
+            case ECONNABORTED:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+                continue;
+            default:
+                waitForDescriptors(errno);
+                return;
+            }
+        }
+        QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
+        if (const quint32 ipv4 = ipv4Number(address))
+            address = QHostAddress(ipv4);
+        if (!admit(descriptor, address))
+            continue;
+        auto* socket = new QTcpSocket(m_listener);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            qDebug().noquote() << QStringLiteral("无法接管新连接：") << socket->errorString();
+            ::close(descriptor);
+            delete socket;
+            continue;
+        }
+        ++m_heldPerAddress[address];
+        // Counted until the socket is released, so a connection that is still closing counts too.
+        connect(socket, &QObject::destroyed, this, [this, address] {
+            auto held = m_heldPerAddress.find(address);
+            if (held != m_heldPerAddress.end() && --held.value() <= 0)
+                m_heldPerAddress.erase(held);
+            // Its descriptor is free again.
+            if (m_acceptPaused)
+                resumeAccepting();
+        });
+        startSession(socket);
     }
+}
+
+bool Tcp_MessagePush_Server::admit(int descriptor, const QHostAddress& peer)
+{
+    if (m_heldPerAddress.value(peer, 0) < kMaxConnectionsPerAddress)
+        return true;
+    ::close(descriptor);
+    const qint64 now = m_clock.elapsed();
+    auto logged = m_refusalLogged.find(peer);
+    if (logged != m_refusalLogged.end() && now - logged.value() < kRefusalLogMs)
+        return false;
+    // Forget the addresses whose minute is over, so the table holds only recent ones.
+    for (auto it = m_refusalLogged.begin(); it != m_refusalLogged.end();)
+        it = now - it.value() >= kRefusalLogMs ? m_refusalLogged.erase(it) : std::next(it);
+    m_refusalLogged.insert(peer, now);
+    qDebug().noquote() << QStringLiteral("%1已有%2个连接，关闭它的新连接（每分钟至多记录一次）")
+                              .arg(peer.toString())
+                              .arg(kMaxConnectionsPerAddress);
+    return false;
+}
+
+void Tcp_MessagePush_Server::waitForDescriptors(int error)
+{
+    if (!m_acceptPaused) {
+        m_acceptPaused = true;
+        qDebug().noquote() << QStringLiteral("TCP端口%1暂停接受新连接，连接关闭后或稍后再试：").arg(m_listener->serverPort())
+                           << std::strerror(error);
+    }
+    m_acceptNotifier->setEnabled(false);
+    m_acceptPause->start(kAcceptPauseMs);
+}
+
+void Tcp_MessagePush_Server::resumeAccepting()
+{
+    if (!m_acceptNotifier)
+        return;
+    m_acceptPause->stop();
+    m_acceptNotifier->setEnabled(true);
+}
+
+void Tcp_MessagePush_Server::startSession(QTcpSocket* socket)
+{
+    auto* session = new Tcp_MessagePush_Session(socket, this);
+    const quint64 key = sessionKey(session->peerIpv4(), session->peerPort());
+    Tcp_MessagePush_Session* older = m_sessions.value(key, nullptr);
+    if (older)
+        disconnect(older, nullptr, nullptr, nullptr);
+    ++m_openConnections[session->peerIpv4()];
+    setTerminalOnline(session->peerIpv4(), true);
+    session->setKey(key);
+    connect(socket, &QTcpSocket::readyRead, session, &Tcp_MessagePush_Session::ReadData);
+    connect(socket, &QTcpSocket::disconnected, session, &Tcp_MessagePush_Session::disconnectedSlot);
+    qDebug().noquote() << QStringLiteral("接收到一个新的连接!");
 }
 
 void Tcp_MessagePush_Server::connectionClosed(quint32 ipv4)
@@ -97,11 +226,6 @@ void Tcp_MessagePush_Server::connectionClosed(quint32 ipv4)
         return;
     m_openConnections.remove(ipv4);
     setTerminalOnline(ipv4, false);
-}
-
-void Tcp_MessagePush_Server::Display_acceptError(QAbstractSocket::SocketError error)
-{
-    qDebug().noquote() << QStringLiteral("TCP端口7123监听到错误！===") << int(error);
 }
 
 void Tcp_MessagePush_Server::addClient(quint64 key, Tcp_MessagePush_Session* session)

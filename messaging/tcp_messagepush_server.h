@@ -1,16 +1,18 @@
 #ifndef TCP_MESSAGEPUSH_SERVER_H
 #define TCP_MESSAGEPUSH_SERVER_H
 
-#include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHash>
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
 
 #include <array>
 #include <set>
 
-class QHostAddress;
+class QSocketNotifier;
 class QTcpServer;
+class QTcpSocket;
 class QTimer;
 class Tcp_MessagePush_Session;
 
@@ -20,6 +22,11 @@ class Tcp_MessagePush_Session;
 // It also keeps a timing wheel of ten 5-second buckets that closes sessions registered with
 // addClient() after about fifty silent seconds. Accepted connections are not registered, so no
 // connection is ever closed for being idle; a connection ends when its peer closes it.
+//
+// It accepts connections itself: one peer address holds at most kMaxConnectionsPerAddress at
+// once (a further one is closed at once), and while no descriptor is left it stops accepting
+// until one of its connections closes or kAcceptPauseMs have passed, so new clients wait in the
+// listen queue instead of the host spinning on failed accepts.
 class Tcp_MessagePush_Server : public QObject
 {
     Q_OBJECT
@@ -28,6 +35,10 @@ public:
     static constexpr int kBuckets = 10;
     static constexpr int kTickMs = 5000;
     static constexpr int kListenRetryMs = 1000;
+    static constexpr int kMaxConnectionsPerAddress = 64;
+    static constexpr int kAcceptPauseMs = 100;
+    // A refused address is named in the log at most once in this time.
+    static constexpr qint64 kRefusalLogMs = 60 * 1000;
 
     using Wheel = std::array<std::set<quint64>, kBuckets>;
 
@@ -62,19 +73,36 @@ public:
     void connectionClosed(quint32 ipv4);
 
 public slots:
-    void NewConnectionSlot();
-    void Display_acceptError(QAbstractSocket::SocketError error);
     void moveClient();
 
 private:
     explicit Tcp_MessagePush_Server(QObject* parent = nullptr);
 
+    // Takes what waits in the listen queue, a bounded number per call.
+    void acceptConnections();
+    // False when the connection is refused (and closed) for its address.
+    bool admit(int descriptor, const QHostAddress& peer);
+    void startSession(QTcpSocket* socket);
+    // No descriptor for a new connection (or another failure that would repeat at once):
+    // accepting waits a while, with one line per episode.
+    void waitForDescriptors(int error);
+    void resumeAccepting();
+
     static quint16 s_port;
 
     QTcpServer* m_listener;
+    QSocketNotifier* m_acceptNotifier;
+    QTimer* m_acceptPause;
+    // From a failed accept until the listen queue has been emptied.
+    bool m_acceptPaused = false;
     QMap<quint64, Tcp_MessagePush_Session*> m_sessions;
     // Open connections per peer IPv4 number.
     QHash<quint32, int> m_openConnections;
+    // Sockets held per peer address, until each is released.
+    QHash<QHostAddress, int> m_heldPerAddress;
+    // When each refused address was last logged, on m_clock, which wall-clock changes do not move.
+    QElapsedTimer m_clock;
+    QHash<QHostAddress, qint64> m_refusalLogged;
     QTimer* m_tickTimer;
     // Index 0 expires at the next tick, index 1 is the newest bucket.
     Wheel m_wheel;

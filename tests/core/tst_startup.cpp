@@ -1,6 +1,7 @@
 // Start-up of the real program, from outside: the single-instance guard, a start after a crash,
 // a clean end on SIGTERM, and the host's open-hall datagram. Each run uses a private copy of the
 // program in a temporary folder and its own TMPDIR, so the guard's key is private to the test.
+#include "process_state.h"
 #include "program_copy.h"
 
 #include <QCryptographicHash>
@@ -97,19 +98,6 @@ private:
             db.close();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("side"));
-    }
-
-    // Processor time a process has used so far.
-    static qint64 cpuMs(qint64 pid)
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return -1;
-        // Fields after the command name, which is in parentheses: utime and stime are 14 and 15.
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
-        return ticks * 1000 / sysconf(_SC_CLK_TCK);
     }
 
     static void stop(QProcess* process)
@@ -233,9 +221,9 @@ private slots:
         for (int window = 0; window < 4; ++window) {
             QElapsedTimer wall;
             wall.start();
-            const qint64 cpuBefore = cpuMs(program->processId());
+            const qint64 cpuBefore = testprocess::cpuMs(program->processId());
             QTest::qWait(1000);
-            const qint64 cpuSpent = cpuMs(program->processId()) - cpuBefore;
+            const qint64 cpuSpent = testprocess::cpuMs(program->processId()) - cpuBefore;
             quietest = qMin(quietest, double(cpuSpent) / double(qMax<qint64>(1, wall.elapsed())));
         }
         QVERIFY2(quietest < 0.25, qPrintable(QString::number(quietest)));

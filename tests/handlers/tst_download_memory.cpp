@@ -5,6 +5,7 @@
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "message_io.h"
+#include "process_state.h"
 #include "program_copy.h"
 
 #include "manager_mediashow.pb.h"
@@ -38,18 +39,23 @@ constexpr int kOpenFileLimit = 256;
 constexpr int kStuckClients = 80;
 const QString kDownloadReceipt = QStringLiteral("==========接收到智能终端视频文件下载消息请求！============");
 
-// A blocking loopback connection; reads and writes give up after 20 s.
+// A blocking loopback connection from 127.0.0.<host>; reads and writes give up after 20 s.
 class RawClient
 {
 public:
-    RawClient()
+    explicit RawClient(int host = 1)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000000u | quint32(host));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(kPort);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (m_fd >= 0
+            && (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+                || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
             ::close(m_fd);
             m_fd = -1;
         }
@@ -145,11 +151,6 @@ qint64 residentKiB(qint64 pid)
     return -1;
 }
 
-int openDescriptors(qint64 pid)
-{
-    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size();
-}
-
 }  // namespace
 
 class TestDownloadMemory : public QObject
@@ -203,9 +204,7 @@ private slots:
                    env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
         m_host->setProcessEnvironment(env);
         m_host->setProcessChannelMode(QProcess::MergedChannels);
-        // Soft and hard limit alike, so the host cannot raise it.
-        m_host->start(QStringLiteral("/bin/sh"),
-                      {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\"").arg(kOpenFileLimit), program});
+        programcopy::startWithFileLimit(m_host.get(), program, kOpenFileLimit);
         QVERIFY2(programcopy::waitForOutput(m_host.get(), QStringLiteral("TCP Server Started"), &m_output, 60000),
                  m_output.constData());
     }
@@ -263,11 +262,12 @@ private slots:
     void stuckDownloadsHoldOneFileEach()
     {
         const qint64 pid = m_host->processId();
-        const int before = openDescriptors(pid);
+        const int before = testprocess::openDescriptors(pid);
         const int receipts = printed(kDownloadReceipt);
         std::vector<std::unique_ptr<RawClient>> stuck;
         for (int i = 0; i < kStuckClients; ++i) {
-            stuck.push_back(std::make_unique<RawClient>());
+            // Spread over addresses: the host takes only so many connections from one.
+            stuck.push_back(std::make_unique<RawClient>(10 + i % 4));
             QVERIFY(stuck.back()->connected());
             QVERIFY(stuck.back()->send(downloadRequest(1) + downloadRequest(2) + downloadRequest(3)));
         }
@@ -276,13 +276,13 @@ private slots:
         int most = before;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         most = qMax(most, openDescriptors(pid));
+                         most = qMax(most, testprocess::openDescriptors(pid));
                          return printed(kDownloadReceipt) - receipts >= 2 * kStuckClients
                                 || m_host->state() != QProcess::Running;
                      },
                      120000),
                  qPrintable(QStringLiteral("%1 downloads taken").arg(printed(kDownloadReceipt) - receipts)));
-        most = qMax(most, openDescriptors(pid));
+        most = qMax(most, testprocess::openDescriptors(pid));
         QCOMPARE(m_host->state(), QProcess::Running);
         QVERIFY2(most <= before + 2 * kStuckClients + 8,
                  qPrintable(QStringLiteral("%1 descriptors before, %2 at most").arg(before).arg(most)));

@@ -17,13 +17,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "basemessage.h"
+#include "captured_log.h"
 #include "framecodec.h"
 #include "heap_in_use.h"
 #include "helper_sql.h"
@@ -865,6 +869,75 @@ private slots:
                 keys.insert(k);
             }
         }
+    }
+
+    // One address holds at most 64 connections at once: a further one from it is closed at once
+    // and named in the log once a minute at most, while its other connections and other
+    // addresses are served. A place freed by a closed connection is taken again.
+    void connectionsPerAddressAreBounded()
+    {
+        QTRY_COMPARE(liveSessions().size(), 0);
+        const int limit = Tcp_MessagePush_Server::kMaxConnectionsPerAddress;
+        const QString crowded = QStringLiteral("127.0.0.20");
+        const auto sessionsFromCrowded = [this] {
+            int count = 0;
+            for (Tcp_MessagePush_Session* session : liveSessions())
+                count += session->peerIpv4() == 0x7F000014u ? 1 : 0;
+            return count;
+        };
+        const auto closedCount = [](const std::vector<std::unique_ptr<Client>>& clients) {
+            int closed = 0;
+            for (const auto& client : clients)
+                closed += client->socket.state() == QAbstractSocket::UnconnectedState ? 1 : 0;
+            return closed;
+        };
+        CapturedLog log;
+        const QString refusal = QStringLiteral("%1已有%2个连接").arg(crowded).arg(limit);
+
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 100; ++i)
+            clients.push_back(std::make_unique<Client>(crowded));
+        QVERIFY2(QTest::qWaitFor([&] { return closedCount(clients) >= 100 - limit && sessionsFromCrowded() == limit; },
+                                 20000),
+                 qPrintable(QStringLiteral("%1 closed, %2 served").arg(closedCount(clients)).arg(sessionsFromCrowded())));
+
+        Client other(QStringLiteral("127.0.0.21"));
+        QVERIFY(other.connected());
+        QCOMPARE(other.roundTrip(request(kHeartbeat, 1)).seq, 1u);
+        // The connections kept are served as usual: a heartbeat on each.
+        quint32 seq = 100;
+        for (const auto& client : clients) {
+            if (client->socket.state() != QAbstractSocket::ConnectedState)
+                continue;
+            ++seq;
+            QCOMPARE(client->roundTrip(request(kHeartbeat, seq)).seq, seq);
+        }
+        QCOMPARE(closedCount(clients), 100 - limit);
+        QCOMPARE(sessionsFromCrowded(), limit);
+        QCOMPARE(log.holding(refusal).size(), 1);
+
+        // One of the 64 closes: the next connection from the address takes its place, and the
+        // one after it is refused again without a second line in the minute.
+        auto kept = std::find_if(clients.begin(), clients.end(), [](const std::unique_ptr<Client>& client) {
+            return client->socket.state() == QAbstractSocket::ConnectedState;
+        });
+        QVERIFY(kept != clients.end());
+        (*kept)->socket.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit - 1, 10000);
+        Client next(crowded);
+        QVERIFY(next.connected());
+        QCOMPARE(next.roundTrip(request(kHeartbeat, 2)).seq, 2u);
+        QCOMPARE(sessionsFromCrowded(), limit);
+        Client beyond(crowded);
+        QSignalSpy gone(&beyond.socket, &QTcpSocket::disconnected);
+        QVERIFY(gone.wait(10000));
+        QCOMPARE(next.roundTrip(request(kHeartbeat, 3)).seq, 3u);
+        QCOMPARE(log.holding(refusal).size(), 1);
+
+        clients.clear();
+        next.socket.disconnectFromHost();
+        other.socket.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(liveSessions().size(), 0, 10000);
     }
 
     void ipv4Numbers_data()

@@ -2,8 +2,12 @@
 
 // What /proc says of a process the test started or watches.
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QList>
 #include <QString>
+
+#include <unistd.h>
 
 namespace testprocess {
 
@@ -15,6 +19,27 @@ inline bool running(qint64 pid)
         return false;
     const QByteArray line = stat.readAll();
     return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+// Descriptors the process holds open.
+inline int openDescriptors(qint64 pid)
+{
+    return QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size();
+}
+
+// Processor time (user and system) the process has used so far, in milliseconds; -1 when it
+// cannot be read.
+inline qint64 cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // Fields after the command name, which is in parentheses: utime and stime are 14 and 15.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
 }  // namespace testprocess

@@ -18,6 +18,14 @@ inline bool installCopy(const QString& source, const QString& path)
            && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
+// Starts the copy with its limit on open files lowered to `limit`, soft and hard alike, so the
+// program cannot raise it.
+inline void startWithFileLimit(QProcess* process, const QString& program, int limit)
+{
+    process->start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\"").arg(limit), program});
+}
+
 // Adds what the process printed to *output until it holds `text`; false once the process ended
 // without printing it, or after the timeout. Serves events meanwhile, so the test's own sockets
 // and timers keep running.
