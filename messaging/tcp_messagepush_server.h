@@ -61,6 +61,10 @@ public:
     // stays online.
     void connectionClosed(quint32 ipv4);
 
+    // Downloads whose socket took their last piece; they share a turn's bytes between them.
+    void streamSending(bool sending) { m_sendingStreams += sending ? 1 : -1; }
+    int sendingStreams() const { return m_sendingStreams; }
+
 public slots:
     void NewConnectionSlot();
     void Display_acceptError(QAbstractSocket::SocketError error);
@@ -75,6 +79,7 @@ private:
     QMap<quint64, Tcp_MessagePush_Session*> m_sessions;
     // Open connections per peer IPv4 number.
     QHash<quint32, int> m_openConnections;
+    int m_sendingStreams = 0;
     QTimer* m_tickTimer;
     // Index 0 expires at the next tick, index 1 is the newest bucket.
     Wheel m_wheel;
