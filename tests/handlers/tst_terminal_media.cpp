@@ -114,15 +114,18 @@ public:
     // Gone at once, with a reset.
     void reset() { m_socket.abort(); }
 
-    // Everything that arrives until the host closes the connection.
-    QByteArray drainUntilClosed(int timeoutMs = 60000)
+    // Everything that arrives until the host closes the connection. Read `slowly`, the host's
+    // kernel keeps a full send queue meanwhile.
+    QByteArray drainUntilClosed(int timeoutMs = 60000, bool slowly = false)
     {
-        m_socket.setReadBufferSize(0);
+        m_socket.setReadBufferSize(slowly ? 256 * 1024 : 0);
         QByteArray got;
         QElapsedTimer timer;
         timer.start();
         while (m_socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
             got += m_socket.readAll();
+            if (slowly)
+                QTest::qWait(2);
             QSignalSpy readable(&m_socket, &QTcpSocket::readyRead);
             if (m_socket.bytesAvailable() == 0 && m_socket.state() == QAbstractSocket::ConnectedState)
                 readable.wait(1000);
@@ -182,20 +185,19 @@ private:
             if (::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size())
                 break;
             size_t got = 0;
-            bool unblocked = false;
+            qint64 unblockAt = 2000;
             while (got < sizeof reply && timer.elapsed() < 30000) {
                 const ssize_t n = ::recv(m_fd, reply + got, sizeof reply - got, 0);
                 if (n > 0)
                     got += size_t(n);
                 else if (n == 0)
                     break;
-                if (!unblocked && !m_fifo.isEmpty() && timer.elapsed() > 2000) {
+                if (!m_fifo.isEmpty() && timer.elapsed() > unblockAt) {
                     // A writer lets a reader that waits in open() go on.
                     const int writer = ::open(m_fifo.constData(), O_WRONLY | O_NONBLOCK);
-                    if (writer >= 0) {
+                    if (writer >= 0)
                         ::close(writer);
-                        unblocked = true;
-                    }
+                    unblockAt += 500;
                 }
             }
             if (got < sizeof reply) {
@@ -482,6 +484,11 @@ private slots:
         QFile queuedFile(video + QString::fromLatin1(queuedMd5));
         QFile behindFile(video + QString::fromLatin1(behindMd5));
         const QString fifo = video + QStringLiteral("pipe");
+        // Whatever a row that failed left in the files' places.
+        for (const QString& left : {queuedFile.fileName(), fifo}) {
+            QFile::remove(left);
+            QDir().rmdir(left);
+        }
         QVERIFY(aheadFile.open(QIODevice::WriteOnly) && aheadFile.write(ahead) == ahead.size());
         aheadFile.close();
         QVERIFY(queuedFile.open(QIODevice::WriteOnly) && queuedFile.write(patterned(4000, 6)) == 4000);
@@ -530,7 +537,7 @@ private slots:
             QVERIFY(queuedFile.remove());
             QVERIFY(QDir().mkdir(queuedFile.fileName()));
         }
-        const QByteArray received = client.drainUntilClosed();
+        const QByteArray received = client.drainUntilClosed(60000, true);
         const qint64 longest = watch.longestMs();
         FrameCodec::Reader reader(FrameCodec::Kind::Reply);
         QVERIFY(reader.append(received.constData(), size_t(received.size())));
