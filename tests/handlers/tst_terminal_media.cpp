@@ -152,7 +152,10 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             return;
-        m_thread = std::thread([this] { watch(); });
+        m_thread = std::thread([this] {
+            watch();
+            m_done = true;
+        });
     }
     ~HeartbeatWatch() { longestMs(); }
     HeartbeatWatch(const HeartbeatWatch&) = delete;
@@ -163,12 +166,14 @@ public:
     qint64 longestMs()
     {
         m_running = false;
+        // The host answers on this thread: its last heartbeat needs the event loop.
+        const bool done = QTest::qWaitFor([this] { return m_done.load(); }, 40000);
         if (m_thread.joinable())
             m_thread.join();
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
-        return m_answered > 0 ? m_longest.load() : -1;
+        return done && m_answered > 0 ? m_longest.load() : -1;
     }
 
 private:
@@ -214,6 +219,7 @@ private:
     int m_fd = -1;
     std::thread m_thread;
     std::atomic<bool> m_running{true};
+    std::atomic<bool> m_done{false};
     std::atomic<int> m_answered{0};
     std::atomic<qint64> m_longest{0};
 };
