@@ -300,17 +300,9 @@ double concurrentRate(int count, qint64 mib)
 // are full. Its receive buffer is small, so that hundreds of them stall soon.
 int stuckDownload()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = connectTo(kHostPort);
     const int small = 16 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kHostPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
     protobuf_Data::Video_File_Download request;
     request.set_file_md5(kMd5);
     request.set_file_name("stuck.mp4");
@@ -320,21 +312,27 @@ int stuckDownload()
     return fd;
 }
 
-// On a fresh host, `count` concurrent downloads without and then beside `stuck` clients that read
-// nothing, and without them again once they have gone.
-void besideStuckClients(const QString& root, int count, qint64 mib, int stuck, int rounds)
+// A fresh host serving a file of `mib` MiB from its own application folder; the file's path.
+QString startHostWithFile(Child& host, const QString& appDir, qint64 mib)
 {
     QString media;
-    const QString appDir = root + QStringLiteral("/host-stuck");
     if (!makeHostFolder(appDir, mib << 20, &media)) {
         std::fprintf(stderr, "cannot write the media file\n");
         std::exit(1);
     }
-    Child host;
     if (!host.start({QStringLiteral("host"), appDir, QString::number(kHostPort)})) {
         std::fprintf(stderr, "the host did not start\n");
         std::exit(1);
     }
+    return media;
+}
+
+// On a fresh host, `count` concurrent downloads without and then beside `stuck` clients that read
+// nothing, and without them again once they have gone.
+void besideStuckClients(const QString& root, int count, qint64 mib, int stuck, int rounds)
+{
+    Child host;
+    const QString media = startHostWithFile(host, root + QStringLiteral("/host-stuck"), mib);
     concurrentRate(count, mib);
     std::vector<double> alone;
     std::vector<double> beside;
@@ -365,17 +363,8 @@ void besideStuckClients(const QString& root, int count, qint64 mib, int stuck, i
 // are measured before and during them.
 qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
 {
-    QString media;
-    const QString appDir = root + QStringLiteral("/host-concurrent");
-    if (!makeHostFolder(appDir, mib << 20, &media)) {
-        std::fprintf(stderr, "cannot write the media file\n");
-        std::exit(1);
-    }
     Child host;
-    if (!host.start({QStringLiteral("host"), appDir, QString::number(kHostPort)})) {
-        std::fprintf(stderr, "the host did not start\n");
-        std::exit(1);
-    }
+    const QString media = startHostWithFile(host, root + QStringLiteral("/host-concurrent"), mib);
     // One download first, so the host has reached its working size.
     hostDownload(mib << 20, false);
     const int poller = connectTo(kHostPort);
