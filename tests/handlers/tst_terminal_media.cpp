@@ -19,6 +19,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -574,6 +575,70 @@ private slots:
         QDir().rmdir(queuedFile.fileName());
         QFile::remove(queuedFile.fileName());
         QFile::remove(fifo);
+        QCOMPARE(m_client->heartbeat().status, quint16(200));
+    }
+
+    // After a stream fault the host waits a few seconds for the client to close its side; one that
+    // keeps its connection open after taking everything is let go once that bound has run out.
+    void clientThatNeverClosesIsLetGoAfterTheBound()
+    {
+        const QString video = folder(QStringLiteral("video")) + QLatin1Char('/');
+        const QByteArray aheadMd5 = "4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e";
+        const QByteArray queuedMd5 = "3f3f3f3f3f3f3f3f3f3f3f3f3f3f3f3f";
+        QFile ahead(video + QString::fromLatin1(aheadMd5));
+        QFile queued(video + QString::fromLatin1(queuedMd5));
+        QVERIFY(ahead.open(QIODevice::WriteOnly) && ahead.resize(16 << 20));
+        ahead.close();
+        QVERIFY(queued.open(QIODevice::WriteOnly) && queued.write(patterned(4000, 8)) == 4000);
+        queued.close();
+
+        const int mark = logMark();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(Tcp_MessagePush_Server::kDefaultPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        QVERIFY(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+        const QByteArray requests =
+            FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 1, downloadRequest(aheadMd5, "a"))
+            + FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 2, downloadRequest(queuedMd5, "q"));
+        QCOMPARE(::send(fd, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL), ssize_t(requests.size()));
+        QTRY_COMPARE(Host::logsAfter(mark).size(), 2);
+        QVERIFY(queued.remove());
+
+        // Everything up to the host's end of writing, then nothing more from this side.
+        QByteArray chunk(1 << 20, Qt::Uninitialized);
+        qint64 received = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (;;) {
+                    const ssize_t n = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+                    if (n == 0)
+                        return true;
+                    if (n < 0)
+                        return false;
+                    received += n;
+                }
+            },
+            30000));
+        QVERIFY2(received > (16 << 20), qPrintable(QString::number(received)));
+        sockaddr_in local{};
+        socklen_t localSize = sizeof local;
+        QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0);
+        const auto connectionOpen = [port = ntohs(local.sin_port)] {
+            const auto sessions =
+                Tcp_MessagePush_Server::instance()->listener()->findChildren<Tcp_MessagePush_Session*>();
+            return std::any_of(sessions.begin(), sessions.end(),
+                               [port](Tcp_MessagePush_Session* session) { return session->peerPort() == port; });
+        };
+        QElapsedTimer sinceEnd;
+        sinceEnd.start();
+        QVERIFY(connectionOpen());
+        QVERIFY(QTest::qWaitFor([&] { return !connectionOpen(); }, 20000));
+        QVERIFY2(sinceEnd.elapsed() >= 1000, qPrintable(QString::number(sinceEnd.elapsed())));
+        ::close(fd);
+        QVERIFY(ahead.remove());
         QCOMPARE(m_client->heartbeat().status, quint16(200));
     }
 
