@@ -18,6 +18,8 @@
 
 #include <limits>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 // Lines for every frame and reply. Written to the console they cost more than answering a
@@ -48,6 +50,8 @@ constexpr qint64 kSocketBacklog = 1024 * 1024;
 constexpr qint64 kUnsentReplyBound = 1024 * 1024;
 // Bytes the socket reads ahead of the frames taken; the rest waits in the kernel.
 constexpr qint64 kReadBufferBytes = 256 * 1024;
+// Bytes the kernel may hold for a connection beyond what its peer's window has taken.
+constexpr qint64 kUnsentKernelBytes = 2 * 1024 * 1024;
 // After a stream fault, how long the peer has to take what was sent and close its side.
 constexpr int kLingerMs = 3000;
 
@@ -95,6 +99,10 @@ Tcp_MessagePush_Session::Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_Message
         m_handlers.insert(entry.type, entry.create(this, int(entry.type)));
     socket->setReadBufferSize(kReadBufferBytes);
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // The kernel holds at most this much not yet sent: a peer that reads nothing cannot make it
+    // queue megabytes, which under the kernel's memory pressure would slow every other download.
+    const int unsentBound = int(kUnsentKernelBytes);
+    ::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] { writePending(); });
 }
 
