@@ -6,8 +6,9 @@
 // with plain blocking sockets and throws the bytes away. The files are sparse, so making them
 // costs nothing.
 //
-//   tests/netns-run.sh build-rel/bench/bench_downloads [MiB ...] [--rounds n] [--concurrent n MiB] 2>/dev/null
-//       default sizes 64 256 1024, 5 rounds, 16 concurrent downloads of 256 MiB
+//   tests/netns-run.sh build-rel/bench/bench_downloads [MiB ...] [--rounds n] [--concurrent n MiB]
+//       [--stuck n] 2>/dev/null
+//       default sizes 64 256 1024, 5 rounds, 16 concurrent downloads of 256 MiB, 300 stuck clients
 //
 // Per size it prints the medians of both times, the median of the per-round ratios (raw time /
 // host time: the host's throughput as a share of the raw stream's; goal at least 0.8), and the
@@ -16,7 +17,9 @@
 // downloads of one file at once, and its peak above idle is printed (goal under 64 MiB). Another
 // client on its own connection sends one heartbeat at a time, first with the host idle and then
 // while those downloads run; the median, p99 and max of its round trips are printed for both
-// (goal while downloading: median within 10 ms, p99 within 50 ms).
+// (goal while downloading: median within 10 ms, p99 within 50 ms). Last, on another fresh host,
+// the same concurrent downloads run without and then beside clients that each asked for the file
+// and read nothing (300 by default), and their rates are compared (goal: at least 0.9).
 //
 // Child modes (started by the benchmark itself):
 //   bench_downloads host <application folder> <port>
@@ -281,22 +284,87 @@ void printRoundTrips(const char* when, const std::vector<double>& times)
                 median(times), percentile(times, 0.99), *std::max_element(times.begin(), times.end()), times.size());
 }
 
+// `count` downloads of the same file at once, each on its own connection, checked: MiB/s in all.
+double concurrentRate(int count, qint64 mib)
+{
+    const double start = now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < count; ++i)
+        clients.emplace_back([mib] { hostDownload(mib << 20, true); });
+    for (std::thread& client : clients)
+        client.join();
+    return double(count * mib) / (now() - start);
+}
+
+// A client that asks for the file and never reads: its download stalls once the kernel's buffers
+// are full. Its receive buffer is small, so that hundreds of them stall soon.
+int stuckDownload()
+{
+    const int fd = connectTo(kHostPort);
+    const int small = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    protobuf_Data::Video_File_Download request;
+    request.set_file_md5(kMd5);
+    request.set_file_name("stuck.mp4");
+    const QByteArray frame =
+        FrameCodec::requestFrame(FrameCodec::kNoSession, kVideoDownload, 1, MessageIo::toBytes(request));
+    sendAll(fd, frame.constData(), size_t(frame.size()));
+    return fd;
+}
+
+// A fresh host serving a file of `mib` MiB from its own application folder; the file's path.
+QString startHostWithFile(Child& host, const QString& appDir, qint64 mib)
+{
+    QString media;
+    if (!makeHostFolder(appDir, mib << 20, &media)) {
+        std::fprintf(stderr, "cannot write the media file\n");
+        std::exit(1);
+    }
+    if (!host.start({QStringLiteral("host"), appDir, QString::number(kHostPort)})) {
+        std::fprintf(stderr, "the host did not start\n");
+        std::exit(1);
+    }
+    return media;
+}
+
+// On a fresh host, `count` concurrent downloads without and then beside `stuck` clients that read
+// nothing, and without them again once they have gone.
+void besideStuckClients(const QString& root, int count, qint64 mib, int stuck, int rounds)
+{
+    Child host;
+    const QString media = startHostWithFile(host, root + QStringLiteral("/host-stuck"), mib);
+    concurrentRate(count, mib);
+    std::vector<double> alone;
+    std::vector<double> beside;
+    for (int round = 0; round < rounds; ++round)
+        alone.push_back(concurrentRate(count, mib));
+    std::vector<int> stuckFds;
+    for (int i = 0; i < stuck; ++i)
+        stuckFds.push_back(stuckDownload());
+    // A heartbeat answered behind them all: every stuck request has been taken.
+    const int poller = connectTo(kHostPort);
+    heartbeatRoundTrips(poller, 1);
+    for (int round = 0; round < rounds; ++round)
+        beside.push_back(concurrentRate(count, mib));
+    for (int fd : stuckFds)
+        ::close(fd);
+    heartbeatRoundTrips(poller, 1);
+    ::close(poller);
+    for (int round = 0; round < rounds; ++round)
+        alone.push_back(concurrentRate(count, mib));
+    std::printf("%d concurrent downloads of %lld MiB: %.0f MiB/s alone, %.0f MiB/s beside %d stuck clients, "
+                "ratio %.2f (goal at least 0.9)\n",
+                count, (long long)mib, median(alone), median(beside), stuck, median(beside) / median(alone));
+    QFile::remove(media);
+}
+
 // `count` downloads of the same file at once, each on its own connection; the host's peak
 // resident memory above its level before them, in KiB. Another client's heartbeat round trips
 // are measured before and during them.
 qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
 {
-    QString media;
-    const QString appDir = root + QStringLiteral("/host-concurrent");
-    if (!makeHostFolder(appDir, mib << 20, &media)) {
-        std::fprintf(stderr, "cannot write the media file\n");
-        std::exit(1);
-    }
     Child host;
-    if (!host.start({QStringLiteral("host"), appDir, QString::number(kHostPort)})) {
-        std::fprintf(stderr, "the host did not start\n");
-        std::exit(1);
-    }
+    const QString media = startHostWithFile(host, root + QStringLiteral("/host-concurrent"), mib);
     // One download first, so the host has reached its working size.
     hostDownload(mib << 20, false);
     const int poller = connectTo(kHostPort);
@@ -306,20 +374,14 @@ qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
     std::atomic<bool> downloading{true};
     std::vector<double> busyTrips;
     std::thread polling([&] { busyTrips = heartbeatRoundTrips(poller, 0, &downloading); });
-    const double start = now();
-    std::vector<std::thread> clients;
-    for (int i = 0; i < count; ++i)
-        clients.emplace_back([mib] { hostDownload(mib << 20, true); });
-    for (std::thread& client : clients)
-        client.join();
-    const double seconds = now() - start;
+    const double rate = concurrentRate(count, mib);
     downloading = false;
     polling.join();
     ::close(poller);
     const qint64 peak = host.statusKiB("VmHWM:");
     std::printf("%d concurrent downloads of %lld MiB: %.0f MiB/s in all; host idle %.1f MiB, peak %.1f MiB, "
                 "peak above idle %.1f MiB (goal under 64)\n",
-                count, (long long)mib, double(count * mib) / seconds, double(idle) / 1024, double(peak) / 1024,
+                count, (long long)mib, rate, double(idle) / 1024, double(peak) / 1024,
                 double(peak - idle) / 1024);
     printRoundTrips("with the host idle:", idleTrips);
     printRoundTrips("during the downloads:", busyTrips);
@@ -328,7 +390,7 @@ qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
     return peak - idle;
 }
 
-int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint64 concurrentMiB)
+int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint64 concurrentMiB, int stuck)
 {
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -389,6 +451,8 @@ int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint
     std::printf("goals: ratio at least 0.80; host peak above idle under 2 MiB\n");
     if (concurrent > 0)
         concurrentPeakKiB(dir.path(), concurrent, concurrentMiB);
+    if (concurrent > 0 && stuck > 0)
+        besideStuckClients(dir.path(), concurrent, concurrentMiB, stuck, 3);
     return 0;
 }
 
@@ -407,17 +471,20 @@ int main(int argc, char** argv)
     int rounds = 5;
     int concurrent = 16;
     qint64 concurrentMiB = 256;
+    int stuck = 300;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--rounds") && i + 1 < args.size()) {
             rounds = std::max(1, args[++i].toInt());
         } else if (args[i] == QLatin1String("--concurrent") && i + 2 < args.size()) {
             concurrent = std::max(0, args[++i].toInt());
             concurrentMiB = std::max<qint64>(1, args[++i].toLongLong());
+        } else if (args[i] == QLatin1String("--stuck") && i + 1 < args.size()) {
+            stuck = std::max(0, args[++i].toInt());
         } else if (args[i].toLongLong() > 0) {
             sizes << args[i].toLongLong();
         }
     }
     if (sizes.isEmpty())
         sizes = {64, 256, 1024};
-    return runBenchmark(sizes, rounds, concurrent, concurrentMiB);
+    return runBenchmark(sizes, rounds, concurrent, concurrentMiB, stuck);
 }

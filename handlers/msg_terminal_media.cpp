@@ -3,6 +3,7 @@
 #include "helper_sql.h"
 #include "m_terminal.h"
 #include "sysenvironment.h"
+#include "filestream.h"
 #include "tcp_messagepush_session.h"
 
 #include "manager_mediashow.pb.h"
@@ -28,6 +29,7 @@ struct OpenedFile
     enum class State { Open, Missing, Unreadable };
     State state = State::Missing;
     std::unique_ptr<QFile> file;
+    QString path;
     // The serialized reply without its file, then the file's tag and length (see openForReply).
     QByteArray prefix;
     qint64 size = 0;
@@ -45,16 +47,22 @@ OpenedFile openForReply(const google::protobuf::MessageLite& head, int fieldNumb
                         qint64 maxBytes)
 {
     OpenedFile opened;
-    // A folder, device or pipe in the file's place is no file to send.
-    if (!QFileInfo(path).isFile())
+    auto file = std::make_unique<QFile>();
+    qint64 size = 0;
+    QString error;
+    switch (openRegularFile(path, *file, &size, &error)) {
+    case RegularFileOpen::Opened:
+        break;
+    case RegularFileOpen::NotRegular:
+        // A folder, device or pipe in the file's place is no file to send.
         return opened;
-    auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        opened.state = OpenedFile::State::Unreadable;
-        opened.error = file->errorString();
+    case RegularFileOpen::Failed:
+        if (QFileInfo(path).isFile()) {
+            opened.state = OpenedFile::State::Unreadable;
+            opened.error = error;
+        }
         return opened;
     }
-    const qint64 size = file->size();
     const qint64 headSize = qint64(head.ByteSizeLong());
     qint64 fieldHead = 0;
     if (size > 0) {
@@ -76,6 +84,7 @@ OpenedFile openForReply(const google::protobuf::MessageLite& head, int fieldNumb
     }
     opened.state = OpenedFile::State::Open;
     opened.file = std::move(file);
+    opened.path = path;
     opened.prefix = prefix;
     opened.size = size;
     return opened;
@@ -209,7 +218,7 @@ void TerminalMediaDownload<Kind>::handle(QByteArray& payload)
         }
     }
     if (opened.file)
-        replyWithFile(opened.prefix, std::move(opened.file), opened.size, Word::Attach);
+        replyWithFile(opened.prefix, std::move(opened.file), opened.path, opened.size, Word::Attach);
     else
         reply(head, Word::Attach);
 }

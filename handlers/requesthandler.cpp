@@ -47,12 +47,13 @@ bool RequestHandler::replyBytes(const QByteArray& bytes, Word word)
     return m_session->sendReply(bytes, bytes.size());
 }
 
-bool RequestHandler::replyWithFile(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize, Word word)
+bool RequestHandler::replyWithFile(const QByteArray& prefix, std::unique_ptr<QFile> file, const QString& path,
+                                   qint64 fileSize, Word word)
 {
     prepareSend(word);
     // The row of the request said 200 when the file's head went out; a file that then does not
     // follow whole gets a row of its own.
-    return m_session->sendFileReply(prefix, std::move(file), fileSize,
+    return m_session->sendFileReply(prefix, std::move(file), path, fileSize,
                                     [this](FileStream::Result fault, const QString& fileName) {
                                         writeLog(m_tag, 500,
                                                  FileStream::faultText(fault) + QFileInfo(fileName).fileName());

@@ -60,9 +60,10 @@ protected:
     }
     bool replyBytes(const QByteArray& bytes, Word word = Word::Keep);
     // A reply whose payload is `prefix` followed by the file's `fileSize` bytes, streamed from
-    // the open file as the connection drains. A file that does not follow whole writes an
-    // operation row of status 500 with the fault's text and the file's name.
-    bool replyWithFile(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize, Word word);
+    // the open file (opened by `path`) as the connection drains. A file that does not follow
+    // whole writes an operation row of status 500 with the fault's text and the file's name.
+    bool replyWithFile(const QByteArray& prefix, std::unique_ptr<QFile> file, const QString& path, qint64 fileSize,
+                       Word word);
 
     QString statusText(quint16 status) const;
     const QString& tag() const { return m_tag; }

@@ -4,25 +4,50 @@
 
 #include <QFile>
 
-#include <atomic>
+#include <cerrno>
+#include <cstring>
 
-namespace {
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-std::atomic<int> g_underWay{0};
-
-// One piece per stream under way makes a turn of all of them about kTurnBytes.
-qint64 nextPieceSize()
+RegularFileOpen openRegularFile(const QString& path, QFile& file, qint64* size, QString* error)
 {
-    return qBound(FileStream::kMinPiece, FileStream::kTurnBytes / qMax(1, g_underWay.load()), FileStream::kMaxPiece);
+    // Non-blocking, so that neither a FIFO without a writer nor a device waits here; the name is
+    // not trusted: what it led to is checked once open.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return RegularFileOpen::Failed;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *error = QStringLiteral("not a regular file");
+        return RegularFileOpen::NotRegular;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = file.errorString();
+        return RegularFileOpen::Failed;
+    }
+    *size = qint64(info.st_size);
+    return RegularFileOpen::Opened;
 }
 
-}  // namespace
+qint64 FileStream::pieceSize(int sendingStreams)
+{
+    // One piece per sending stream makes a turn of all of them about kTurnBytes.
+    return qBound(kMinPiece, kTurnBytes / qMax(1, sendingStreams), kMaxPiece);
+}
 
 QString FileStream::faultText(Result result)
 {
     switch (result) {
     case Result::Unopenable:
         return QStringLiteral("多媒体文件轮到发送时无法打开，关闭连接：");
+    case Result::NotRegular:
+        return QStringLiteral("多媒体文件轮到发送时已不是普通文件，关闭连接：");
     case Result::Shorter:
         return QStringLiteral("多媒体文件发送中变短，关闭连接：");
     case Result::Longer:
@@ -31,6 +56,8 @@ QString FileStream::faultText(Result result)
         return QStringLiteral("多媒体文件发送中读取失败，关闭连接：");
     case Result::PeerGone:
         return QStringLiteral("多媒体文件发送中连接断开：");
+    case Result::Abandoned:
+        return QStringLiteral("前面的多媒体文件发送失败，此文件未发送：");
     case Result::Piece:
     case Result::End:
         break;
@@ -38,30 +65,24 @@ QString FileStream::faultText(Result result)
     return QString();
 }
 
-FileStream::FileStream(std::unique_ptr<QFile> file, qint64 size, quint64 sum, quint32 type, CutShort cutShort)
-    : m_file(std::move(file)), m_size(size), m_left(size), m_sum(sum), m_type(type), m_cutShort(std::move(cutShort))
+FileStream::FileStream(std::unique_ptr<QFile> file, const QString& path, qint64 size, quint64 sum, quint32 type,
+                       CutShort cutShort)
+    : m_file(std::move(file)),
+      m_path(path),
+      m_size(size),
+      m_left(size),
+      m_sum(sum),
+      m_type(type),
+      m_cutShort(std::move(cutShort))
 {
-    if (m_file->isOpen())
-        ++g_underWay;
 }
 
-FileStream::~FileStream()
-{
-    closeFile();
-}
-
-void FileStream::closeFile()
-{
-    if (!m_file->isOpen())
-        return;
-    m_file->close();
-    --g_underWay;
-}
+FileStream::~FileStream() = default;
 
 void FileStream::release()
 {
     Q_ASSERT(m_left == m_size && m_ready == 0);
-    closeFile();
+    m_file->close();
 }
 
 bool FileStream::isOpen() const
@@ -71,11 +92,16 @@ bool FileStream::isOpen() const
 
 FileStream::Result FileStream::open()
 {
-    if (!m_file->open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    qint64 size = 0;
+    switch (openRegularFile(m_path, *m_file, &size, &m_openError)) {
+    case RegularFileOpen::Opened:
+        break;
+    case RegularFileOpen::NotRegular:
+        return Result::NotRegular;
+    case RegularFileOpen::Failed:
         return Result::Unopenable;
-    ++g_underWay;
+    }
     // The reply's head promised this size; a file replaced or cut since cannot keep it.
-    const qint64 size = m_file->size();
     if (size < m_size)
         return Result::Shorter;
     if (size > m_size)
@@ -83,7 +109,7 @@ FileStream::Result FileStream::open()
     return Result::Piece;
 }
 
-FileStream::Result FileStream::readPiece()
+FileStream::Result FileStream::readPiece(qint64 size)
 {
     if (m_ready > 0)
         return Result::Piece;
@@ -94,7 +120,7 @@ FileStream::Result FileStream::readPiece()
         if (opened != Result::Piece)
             return opened;
     }
-    const qint64 size = qMin(m_left, nextPieceSize());
+    size = qMin(m_left, size);
     if (m_piece.size() < size)
         m_piece.resize(int(size));
     const qint64 got = m_file->read(m_piece.data(), size);
@@ -113,7 +139,7 @@ FileStream::Result FileStream::readPiece()
             return Result::Longer;
         if (more < 0)
             return Result::ReadFailed;
-        closeFile();
+        m_file->close();
     }
     return Result::Piece;
 }
@@ -133,21 +159,11 @@ QByteArray FileStream::tail() const
     return tail;
 }
 
-QString FileStream::fileName() const
-{
-    return m_file->fileName();
-}
-
-QString FileStream::openError() const
-{
-    return m_file->errorString();
-}
-
 void FileStream::reportCutShort(Result fault)
 {
     if (!m_cutShort)
         return;
     const CutShort report = std::move(m_cutShort);
     m_cutShort = nullptr;
-    report(fault, fileName());
+    report(fault, m_path);
 }

@@ -53,11 +53,15 @@ void ReplyQueue::endFrontStream()
     entry = Entry{tail, 0, tail.size(), nullptr};
 }
 
-std::unique_ptr<FileStream> ReplyQueue::takeFrontStreamAndClear()
+std::vector<std::unique_ptr<FileStream>> ReplyQueue::takeStreamsAndClear()
 {
-    std::unique_ptr<FileStream> stream = m_entries.empty() ? nullptr : std::move(m_entries.front().stream);
+    std::vector<std::unique_ptr<FileStream>> streams;
+    for (Entry& entry : m_entries) {
+        if (entry.stream)
+            streams.push_back(std::move(entry.stream));
+    }
     clear();
-    return stream;
+    return streams;
 }
 
 void ReplyQueue::clear()

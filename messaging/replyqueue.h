@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 // The reply bytes of one connection not yet handed to its socket, in order: stretches of byte
 // arrays, and files being sent as the end of a reply, with the count of bytes they still hold.
@@ -34,13 +35,12 @@ public:
     void consumed(qint64 count);
     // The front stream has sent its whole file: the frame's tail takes its place.
     void endFrontStream();
-    // Takes the front stream out of the queue, with everything behind it dropped.
-    std::unique_ptr<FileStream> takeFrontStreamAndClear();
+    // Takes every stream out of the queue, in order, with everything else dropped.
+    std::vector<std::unique_ptr<FileStream>> takeStreamsAndClear();
     void clear();
 
-    // Every byte queued, the files' and tails' included.
-    qint64 size() const { return m_bytes; }
-    // The same less what the front stream has still to send of its file: what waits behind it.
+    // Every byte queued, the files' and tails' included, less what the front stream has still to
+    // send of its file: what waits behind it.
     qint64 backlog() const;
 
 private:

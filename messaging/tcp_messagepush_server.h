@@ -72,6 +72,10 @@ public:
     // stays online.
     void connectionClosed(quint32 ipv4);
 
+    // Downloads whose socket took their last piece; they share a turn's bytes between them.
+    void streamSending(bool sending) { m_sendingStreams += sending ? 1 : -1; }
+    int sendingStreams() const { return m_sendingStreams; }
+
 public slots:
     void moveClient();
 
@@ -103,6 +107,7 @@ private:
     // When each refused address was last logged, on m_clock, which wall-clock changes do not move.
     QElapsedTimer m_clock;
     QHash<QHostAddress, qint64> m_refusalLogged;
+    int m_sendingStreams = 0;
     QTimer* m_tickTimer;
     // Index 0 expires at the next tick, index 1 is the newest bucket.
     Wheel m_wheel;

@@ -13,10 +13,13 @@
 #include <QMutexLocker>
 #include <QSet>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QtEndian>
 
 #include <limits>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 // Lines for every frame and reply. Written to the console they cost more than answering a
@@ -47,6 +50,10 @@ constexpr qint64 kSocketBacklog = 1024 * 1024;
 constexpr qint64 kUnsentReplyBound = 1024 * 1024;
 // Bytes the socket reads ahead of the frames taken; the rest waits in the kernel.
 constexpr qint64 kReadBufferBytes = 256 * 1024;
+// Bytes the kernel may hold for a connection beyond what its peer's window has taken.
+constexpr qint64 kUnsentKernelBytes = 2 * 1024 * 1024;
+// After a stream fault, how long the peer has to take what was sent and close its side.
+constexpr int kLingerMs = 3000;
 
 QByteArray littleEndianBytes(quint64 value)
 {
@@ -91,11 +98,20 @@ Tcp_MessagePush_Session::Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_Message
     for (const HandlerEntry& entry : installedTable())
         m_handlers.insert(entry.type, entry.create(this, int(entry.type)));
     socket->setReadBufferSize(kReadBufferBytes);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // The kernel holds at most this much not yet sent: a peer that reads nothing cannot make it
+    // queue megabytes, which under the kernel's memory pressure would slow every other download.
+    const int unsentBound = int(kUnsentKernelBytes);
+    ::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] { writePending(); });
 }
 
 Tcp_MessagePush_Session::~Tcp_MessagePush_Session()
 {
+    // A connection closed from outside (the wheel) still reports the downloads it never sent,
+    // while their handlers live.
+    reportDropped(FileStream::Result::PeerGone);
+    setSending(false);
     qDeleteAll(m_handlers);
 }
 
@@ -116,6 +132,11 @@ void Tcp_MessagePush_Session::ReadData()
     // inside this slot; they are taken here before returning. Frames already buffered go first;
     // while they wait for replies to drain, nothing more is read.
     for (;;) {
+        if (m_closing) {
+            // What the peer sends after a stream fault is dropped until it closes.
+            m_socket->readAll();
+            return;
+        }
         if (m_server)
             m_server->refreshClient(m_key);
         if (!takeFrames() || m_framesWaiting || m_socket->bytesAvailable() <= 0)
@@ -138,11 +159,34 @@ void Tcp_MessagePush_Session::resumeFrames()
 
 bool Tcp_MessagePush_Session::takeFrames()
 {
+    m_batching = true;
+    const bool open = takeBufferedFrames();
+    m_batching = false;
+    return flushBatch() && open;
+}
+
+bool Tcp_MessagePush_Session::flushBatch()
+{
+    if (m_batch.isEmpty())
+        return true;
+    QByteArray batch;
+    batch.swap(m_batch);
+    if (m_closing || m_socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    if (!m_queue.isEmpty()) {
+        m_queue.append(batch, batch.size());
+        return writePending();
+    }
+    return sendNow(batch.constData(), batch.size());
+}
+
+bool Tcp_MessagePush_Session::takeBufferedFrames()
+{
     FrameCodec::Frame frame;
     for (;;) {
         // A connection closed under a handler (by a stream fault, or by the peer while the handler
         // ran an event loop) has no one to answer: what it had buffered is not handled.
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
+        if (m_closing || m_socket->state() != QAbstractSocket::ConnectedState)
             return false;
         m_framesWaiting = unsentReplyBytes() > kUnsentReplyBound;
         if (m_framesWaiting)
@@ -229,16 +273,23 @@ bool Tcp_MessagePush_Session::sendReply(const QByteArray& payload, int length)
     const int count = qBound(0, length, payload.size());
     qCDebug(lcFrames).noquote() << QStringLiteral("=======服务器发送到客户端消息长度是====") << payload.size();
     qCDebug(lcFrames).noquote() << QStringLiteral("=======发送数据记录的长度是====") << count;
+    if (m_closing)
+        return logSent(false);
     bool written = true;
-    if (count <= kWholeReplyBytes) {
+    if (count <= kWholeReplyBytes && m_queue.isEmpty() && m_batching) {
+        // Goes with the other replies of the frames being taken, once they are handled.
+        FrameCodec::appendReplyFrame(m_batch, m_type, m_seq, m_updateFlags, m_status, payload.constData(), count);
+        if (m_batch.size() >= kWholeReplyBytes)
+            written = flushBatch();
+    } else if (count <= kWholeReplyBytes) {
         QByteArray frame;
         FrameCodec::appendReplyFrame(frame, m_type, m_seq, m_updateFlags, m_status, payload.constData(), count);
         // A small reply with nothing ahead of it leaves at once, not at the event loop's next turn.
         if (m_queue.isEmpty())
-            written = sendNow(frame.constData(), frame.size());
+            written = flushBatch() && sendNow(frame.constData(), frame.size());
         else
             m_queue.append(frame, frame.size());
-    } else {
+    } else if ((written = flushBatch())) {
         QByteArray head;
         FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, count);
         QByteArray tail;
@@ -263,17 +314,18 @@ bool Tcp_MessagePush_Session::logSent(bool written) const
     return true;
 }
 
-bool Tcp_MessagePush_Session::sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize,
-                                            FileStream::CutShort cutShort)
+bool Tcp_MessagePush_Session::sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file,
+                                            const QString& path, qint64 fileSize, FileStream::CutShort cutShort)
 {
     const qint64 length = qint64(prefix.size()) + fileSize;
-    bool written = file && fileSize >= 0 && length <= qint64(FrameCodec::kMaxPayloadLength);
+    bool written = !m_closing && file && fileSize >= 0 && length <= qint64(FrameCodec::kMaxPayloadLength)
+                   && flushBatch();
     if (written) {
         QByteArray head;
         FrameCodec::appendReplyHead(head, m_type, m_seq, m_updateFlags, m_status, int(length));
         head.append(prefix);
         auto stream =
-            std::make_unique<FileStream>(std::move(file), fileSize,
+            std::make_unique<FileStream>(std::move(file), path, fileSize,
                                          FrameCodec::checksum(prefix.constData(), std::size_t(prefix.size())), m_type,
                                          std::move(cutShort));
         // Behind other replies the file waits closed: a connection that reads nothing holds one
@@ -289,7 +341,7 @@ bool Tcp_MessagePush_Session::sendFileReply(const QByteArray& prefix, std::uniqu
 
 qint64 Tcp_MessagePush_Session::unsentReplyBytes() const
 {
-    return m_socket->bytesToWrite() + m_queue.backlog();
+    return m_socket->bytesToWrite() + m_queue.backlog() + m_batch.size();
 }
 
 bool Tcp_MessagePush_Session::sendNow(const char* data, qint64 size)
@@ -305,6 +357,10 @@ bool Tcp_MessagePush_Session::sendNow(const char* data, qint64 size)
 
 bool Tcp_MessagePush_Session::writePending()
 {
+    if (m_closing) {
+        halfCloseWhenWritten();
+        return false;
+    }
     while (!m_queue.isEmpty()) {
         if (FileStream* stream = m_queue.frontStream()) {
             if (!streamTurn(*stream))
@@ -312,6 +368,7 @@ bool Tcp_MessagePush_Session::writePending()
             if (!stream->finished())
                 break;
             // The file went out whole and as long as announced: its frame can end.
+            setSending(false);
             m_queue.endFrontStream();
             continue;
         }
@@ -336,20 +393,18 @@ bool Tcp_MessagePush_Session::writePending()
 
 bool Tcp_MessagePush_Session::streamTurn(FileStream& stream)
 {
-    using Result = FileStream::Result;
     // A piece goes only into an empty socket buffer, so a download holds its piece and what the
     // kernel left of the one before, whatever the file's size.
     if (m_socket->bytesToWrite() == 0 && !stream.finished()) {
-        const Result result = stream.readPiece();
-        if (result != Result::Piece) {
-            dropReplies(result);
+        if (!readPiece(stream))
             return false;
-        }
         if (!sendNow(stream.piece(), stream.pieceSize())) {
-            dropReplies(Result::PeerGone);
+            dropReplies(FileStream::Result::PeerGone);
             return false;
         }
         m_queue.consumed(stream.pieceSize());
+        // Only a download whose peer keeps up shares the turn; a stuck one takes no piece.
+        setSending(m_socket->bytesToWrite() == 0);
     }
     if (stream.finished())
         return true;
@@ -358,14 +413,9 @@ bool Tcp_MessagePush_Session::streamTurn(FileStream& stream)
         // goes out the moment there is room; the socket's bytesWritten brings the next turn. A
         // file not yet open waits for that turn: should it fail to open, the replies ahead of it
         // are with the kernel by then, whole.
-        if (!stream.isOpen())
-            return true;
-        const Result result = stream.readPiece();
-        if (result != Result::Piece) {
-            dropReplies(result);
-            return false;
-        }
-    } else if (!m_turnQueued) {
+        return !stream.isOpen() || readPiece(stream);
+    }
+    if (!m_turnQueued) {
         // The kernel took the piece: the next one comes after the other connections' events.
         m_turnQueued = true;
         QMetaObject::invokeMethod(
@@ -379,18 +429,78 @@ bool Tcp_MessagePush_Session::streamTurn(FileStream& stream)
     return true;
 }
 
+bool Tcp_MessagePush_Session::readPiece(FileStream& stream)
+{
+    const int sending = m_server ? m_server->sendingStreams() + (m_sending ? 0 : 1) : 1;
+    const FileStream::Result result = stream.readPiece(FileStream::pieceSize(sending));
+    if (result == FileStream::Result::Piece)
+        return true;
+    dropReplies(result);
+    return false;
+}
+
+void Tcp_MessagePush_Session::setSending(bool sending)
+{
+    if (sending == m_sending)
+        return;
+    m_sending = sending;
+    if (m_server)
+        m_server->streamSending(sending);
+}
+
 void Tcp_MessagePush_Session::dropReplies(FileStream::Result fault)
 {
-    const std::unique_ptr<FileStream> stream = m_queue.takeFrontStreamAndClear();
-    if (stream) {
-        if (fault == FileStream::Result::Unopenable)
-            qWarning().noquote() << FileStream::faultText(fault) << stream->fileName() << stream->openError();
-        else
-            qWarning().noquote() << FileStream::faultText(fault) << stream->fileName();
-        stream->reportCutShort(fault);
-    }
-    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+    setSending(false);
+    m_batch.clear();
+    reportDropped(fault);
+    if (fault != FileStream::Result::PeerGone)
+        closeAfterFault();
+    else if (m_socket->state() != QAbstractSocket::UnconnectedState)
         m_socket->abort();
+}
+
+void Tcp_MessagePush_Session::reportDropped(FileStream::Result fault)
+{
+    const std::vector<std::unique_ptr<FileStream>> streams = m_queue.takeStreamsAndClear();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        FileStream& stream = *streams[i];
+        if (i == 0) {
+            if (fault == FileStream::Result::Unopenable || fault == FileStream::Result::NotRegular)
+                qWarning().noquote() << FileStream::faultText(fault) << stream.fileName() << stream.openError();
+            else
+                qWarning().noquote() << FileStream::faultText(fault) << stream.fileName();
+            stream.reportCutShort(fault);
+        } else {
+            // The downloads behind the first were never begun.
+            stream.reportCutShort(fault == FileStream::Result::PeerGone ? fault : FileStream::Result::Abandoned);
+        }
+    }
+}
+
+void Tcp_MessagePush_Session::closeAfterFault()
+{
+    if (m_closing || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_closing = true;
+    m_framesWaiting = false;
+    // Closing with unread bytes would reset the connection, and the kernel would throw away the
+    // replies it still holds: what the peer sends is read and dropped until it closes.
+    m_socket->readAll();
+    QTimer::singleShot(kLingerMs, this, [this] {
+        if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+            qDebug().noquote() << QStringLiteral("对端未关闭连接，复位连接");
+            m_socket->abort();
+        }
+    });
+    halfCloseWhenWritten();
+}
+
+void Tcp_MessagePush_Session::halfCloseWhenWritten()
+{
+    if (m_halfClosed || m_socket->bytesToWrite() > 0 || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_halfClosed = true;
+    ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
 }
 
 void Tcp_MessagePush_Session::disconnectedSlot()

@@ -22,11 +22,19 @@ class Tcp_MessagePush_Server;
 // for its type and writes the replies the handlers ask for. Its Qt parent is its socket: both
 // are released together once the peer has gone.
 //
+// The small replies made while the frames of one read are handled leave together, in one send
+// once those frames are handled; Nagle's algorithm is off, so no reply waits on the peer's
+// acknowledgement of another.
+//
 // A peer that does not read its replies holds back only itself: while more than about 1 MiB of
 // replies wait to be sent (not counting the file being streamed), no further frame is taken,
 // and the socket's read buffer is bounded, so what the peer keeps sending waits in the kernel.
 // Of the files its downloads send, only the one being streamed is open. A streamed file goes one
 // piece per turn of the event loop, so other connections are served between its pieces.
+//
+// A download that cannot go out whole is a stream fault: it and every download queued behind it
+// are reported cut short, the connection stops writing, reads and drops what the peer still
+// sends for a few seconds so that the replies already with the kernel still arrive, and closes.
 class Tcp_MessagePush_Session : public QObject
 {
     Q_OBJECT
@@ -58,13 +66,14 @@ public:
     // refuses the bytes (it is closed).
     bool sendReply(const QByteArray& payload, int length);
     // Writes one reply frame whose payload is `prefix` followed by the `fileSize` bytes of `file`
-    // (open for reading at its start). The file is read in pieces as the socket drains and its
-    // checksum taken on the way, so it is never held whole; behind other replies it is closed
-    // until its turn. Once the frame's head is promised, a file that cannot be opened again, ends
-    // early, runs on or fails to read closes the connection with one log line, and `cutShort` is
-    // told, as it is when the peer goes before the file is out. False when the payload would be
-    // too long for a frame or the connection is closed.
-    bool sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, qint64 fileSize,
+    // (opened by `path` for reading, at its start). The file is read in pieces as the socket
+    // drains and its checksum taken on the way, so it is never held whole; behind other replies
+    // it is closed until its turn and then opened by `path` again. Once the frame's head is
+    // promised, a file that cannot be opened again or is no regular file then, ends early, runs
+    // on or fails to read closes the connection with one log line, and `cutShort` is told, as it
+    // is when the peer goes before the file is out or an earlier download on the connection
+    // failed. False when the payload would be too long for a frame or the connection is closed.
+    bool sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, const QString& path, qint64 fileSize,
                        FileStream::CutShort cutShort = nullptr);
 
     quint16 status() const { return m_status; }
@@ -97,7 +106,11 @@ public slots:
 
 private:
     // False once the connection has been closed (for an oversized frame, or under a handler).
+    // The small replies the frames get leave together at the end.
     bool takeFrames();
+    bool takeBufferedFrames();
+    // Sends the small replies collected so far; false when the socket refuses them.
+    bool flushBatch();
     void answerHeartbeat();
     void dispatch(const FrameCodec::Frame& frame);
     // The one line of a reply handed over or refused; returns `written`.
@@ -108,13 +121,24 @@ private:
     // One turn of the stream at the front: at most one piece handed to the socket, and the next
     // turn arranged. False once a fault has closed the connection.
     bool streamTurn(FileStream& stream);
+    // The next piece of the stream, sized by the downloads sending; false once a fault has
+    // closed the connection.
+    bool readPiece(FileStream& stream);
+    // Whether this connection's download is counted among those sending.
+    void setSending(bool sending);
     // Straight to the kernel while the socket's own buffer is empty (one copy less, and no turn
     // of the event loop); what the kernel does not take goes to the socket. False when the
     // socket refuses the bytes.
     bool sendNow(const char* data, qint64 size);
-    // The replies cannot all go out: the stream under way, if any, is logged and reported cut
-    // short, the queue is dropped and the connection closed.
+    // The replies cannot all go out: the queue is dropped, its first download is logged with the
+    // fault, every download in it is reported cut short, and the connection is closed: at once
+    // when the peer has gone, else after the bytes with the kernel have gone out.
     void dropReplies(FileStream::Result fault);
+    void reportDropped(FileStream::Result fault);
+    // After a stream fault: no more writes once the socket's own buffer is out, what the peer
+    // sends is dropped, and a peer that has not closed within kLingerMs is reset.
+    void closeAfterFault();
+    void halfCloseWhenWritten();
     // Reply bytes not yet handed to the kernel, less the rest of the file being streamed.
     qint64 unsentReplyBytes() const;
     void resumeFrames();
@@ -134,6 +158,14 @@ private:
     Tcp_MessagePush_Server* m_server;
     QMap<quint32, BaseMessage*> m_handlers;
     ReplyQueue m_queue;
+    // Small replies of the frames being taken, sent together; nothing is queued ahead of them.
+    QByteArray m_batch;
+    bool m_batching = false;
+    // Counted in the server's sending downloads.
+    bool m_sending = false;
+    // A stream fault closes the connection: nothing more is taken or written.
+    bool m_closing = false;
+    bool m_halfClosed = false;
     bool m_framesWaiting = false;
     bool m_turnQueued = false;
     // A handler may run an event loop in which the peer goes; the release then waits until

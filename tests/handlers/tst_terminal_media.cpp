@@ -8,9 +8,20 @@
 
 #include "manager_mediashow.pb.h"
 
+#include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace handlerfixture;
 
@@ -101,15 +112,21 @@ public:
         return m_socket.bytesAvailable() > 0 || spy.wait(5000);
     }
 
-    // Everything that arrives until the host closes the connection.
-    QByteArray drainUntilClosed(int timeoutMs = 60000)
+    // Gone at once, with a reset.
+    void reset() { m_socket.abort(); }
+
+    // Everything that arrives until the host closes the connection. Read `slowly`, the host's
+    // kernel keeps a full send queue meanwhile.
+    QByteArray drainUntilClosed(int timeoutMs = 60000, bool slowly = false)
     {
-        m_socket.setReadBufferSize(0);
+        m_socket.setReadBufferSize(slowly ? 256 * 1024 : 0);
         QByteArray got;
         QElapsedTimer timer;
         timer.start();
         while (m_socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < timeoutMs) {
             got += m_socket.readAll();
+            if (slowly)
+                QTest::qWait(2);
             QSignalSpy readable(&m_socket, &QTcpSocket::readyRead);
             if (m_socket.bytesAvailable() == 0 && m_socket.state() == QAbstractSocket::ConnectedState)
                 readable.wait(1000);
@@ -119,6 +136,93 @@ public:
 
 private:
     QTcpSocket m_socket;
+};
+
+// Another client on its own thread that sends a heartbeat every 20 ms and keeps its longest
+// round trip. Should the host hang in opening a FIFO, this opens it for writing after two
+// seconds, so that the host and the test go on.
+class HeartbeatWatch
+{
+public:
+    explicit HeartbeatWatch(const QString& fifo) : m_fifo(QFile::encodeName(fifo))
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(Tcp_MessagePush_Server::kDefaultPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return;
+        m_thread = std::thread([this] {
+            watch();
+            m_done = true;
+        });
+    }
+    ~HeartbeatWatch() { longestMs(); }
+    HeartbeatWatch(const HeartbeatWatch&) = delete;
+    HeartbeatWatch& operator=(const HeartbeatWatch&) = delete;
+
+    // Stops the watch: the longest round trip in milliseconds, or -1 when a heartbeat went
+    // unanswered.
+    qint64 longestMs()
+    {
+        m_running = false;
+        // The host answers on this thread: its last heartbeat needs the event loop.
+        const bool done = QTest::qWaitFor([this] { return m_done.load(); }, 40000);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        return done && m_answered > 0 ? m_longest.load() : -1;
+    }
+
+private:
+    void watch()
+    {
+        timeval tick{0, 100 * 1000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        char reply[FrameCodec::kReplyOverhead + 8];
+        for (quint32 seq = 1; m_running; ++seq) {
+            const QByteArray frame =
+                FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, seq, QByteArray());
+            QElapsedTimer timer;
+            timer.start();
+            if (::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size())
+                break;
+            size_t got = 0;
+            qint64 unblockAt = 2000;
+            while (got < sizeof reply && timer.elapsed() < 30000) {
+                const ssize_t n = ::recv(m_fd, reply + got, sizeof reply - got, 0);
+                if (n > 0)
+                    got += size_t(n);
+                else if (n == 0)
+                    break;
+                if (!m_fifo.isEmpty() && timer.elapsed() > unblockAt) {
+                    // A writer lets a reader that waits in open() go on.
+                    const int writer = ::open(m_fifo.constData(), O_WRONLY | O_NONBLOCK);
+                    if (writer >= 0)
+                        ::close(writer);
+                    unblockAt += 500;
+                }
+            }
+            if (got < sizeof reply) {
+                m_answered = 0;
+                return;
+            }
+            ++m_answered;
+            m_longest = qMax(m_longest.load(), timer.elapsed());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    const QByteArray m_fifo;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_running{true};
+    std::atomic<bool> m_done{false};
+    std::atomic<int> m_answered{0};
+    std::atomic<qint64> m_longest{0};
 };
 
 // Takes the file-permission overrides out of this thread's effective capabilities while it
@@ -356,15 +460,23 @@ private slots:
     }
 
     // A download queued behind another holds no descriptor of its file; when its turn comes, a file
-    // that went or changed since its 200 answer closes the connection as a fault while sending
-    // does, after the download ahead of it arrived whole.
+    // that went or changed since its 200 answer, or a name that now leads to something else, is a
+    // fault as while sending: the download ahead of it has arrived whole (what the client still
+    // sends is no reason to reset the connection), the connection closes, the fault is logged
+    // once, and it and the download queued behind it get 500 rows. Nothing in the file's place
+    // holds up the host: another client's heartbeats are answered throughout.
     void queuedDownloadOpensItsFileOnItsTurn_data()
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("fault");
-        QTest::newRow("removed") << "removed" << QStringLiteral("多媒体文件轮到发送时无法打开，关闭连接：");
+        const QString unopenable = QStringLiteral("多媒体文件轮到发送时无法打开，关闭连接：");
+        const QString notRegular = QStringLiteral("多媒体文件轮到发送时已不是普通文件，关闭连接：");
+        QTest::newRow("removed") << "removed" << unopenable;
         QTest::newRow("cut") << "cut" << QStringLiteral("多媒体文件发送中变短，关闭连接：");
         QTest::newRow("grown") << "grown" << QStringLiteral("多媒体文件发送中变长，关闭连接：");
+        QTest::newRow("FIFO") << "fifo" << notRegular;
+        QTest::newRow("link to a FIFO") << "link to fifo" << notRegular;
+        QTest::newRow("directory") << "directory" << notRegular;
     }
     void queuedDownloadOpensItsFileOnItsTurn()
     {
@@ -372,36 +484,68 @@ private slots:
         QFETCH(QString, fault);
         const QByteArray aheadMd5 = "7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c7c";
         const QByteArray queuedMd5 = "8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d";
+        const QByteArray behindMd5 = "9f9f9f9f9f9f9f9f9f9f9f9f9f9f9f9f";
         const QByteArray ahead = patterned(16 << 20, 5);
-        QFile aheadFile(folder(QStringLiteral("video")) + QLatin1Char('/') + QString::fromLatin1(aheadMd5));
-        QFile queuedFile(folder(QStringLiteral("video")) + QLatin1Char('/') + QString::fromLatin1(queuedMd5));
+        const QString video = folder(QStringLiteral("video")) + QLatin1Char('/');
+        QFile aheadFile(video + QString::fromLatin1(aheadMd5));
+        QFile queuedFile(video + QString::fromLatin1(queuedMd5));
+        QFile behindFile(video + QString::fromLatin1(behindMd5));
+        const QString fifo = video + QStringLiteral("pipe");
+        // Whatever a row that failed left in the files' places.
+        for (const QString& left : {queuedFile.fileName(), fifo}) {
+            QFile::remove(left);
+            QDir().rmdir(left);
+        }
         QVERIFY(aheadFile.open(QIODevice::WriteOnly) && aheadFile.write(ahead) == ahead.size());
         aheadFile.close();
         QVERIFY(queuedFile.open(QIODevice::WriteOnly) && queuedFile.write(patterned(4000, 6)) == 4000);
         queuedFile.close();
+        QVERIFY(behindFile.open(QIODevice::WriteOnly) && behindFile.write(patterned(3000, 7)) == 3000);
+        behindFile.close();
+        // More heartbeats behind the downloads than the host takes while their replies wait.
+        QByteArray heartbeats;
+        for (quint32 seq = 4; heartbeats.size() < (2 << 20); ++seq)
+            heartbeats += FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, seq, {});
 
         const int mark = logMark();
         const qint64 since = QDateTime::currentSecsSinceEpoch();
+        HeartbeatWatch watch(change == QLatin1String("fifo") ? queuedFile.fileName() : fifo);
         StalledClient client;
         QVERIFY(client.connected());
         client.send(FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 1, downloadRequest(aheadMd5, "a"))
-                    + FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 2, downloadRequest(queuedMd5, "q")));
+                    + FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 2, downloadRequest(queuedMd5, "q"))
+                    + FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 3, downloadRequest(behindMd5, "b"))
+                    + heartbeats);
         QVERIFY(client.answered());
-        // Both requests are answered 200 while the first file is still being sent.
-        QTRY_COMPARE(Host::logsAfter(mark).size(), 2);
+        // The requests are answered 200 while the first file is still being sent.
+        QTRY_COMPARE(Host::logsAfter(mark).size(), 3);
         QCOMPARE(openDescriptors(aheadFile.fileName()), 1);
         QCOMPARE(openDescriptors(queuedFile.fileName()), 0);
+        QCOMPARE(openDescriptors(behindFile.fileName()), 0);
+        // A download whose client reads nothing does not count among those sending.
+        QTRY_COMPARE(Tcp_MessagePush_Server::instance()->sendingStreams(), 0);
 
         CapturedWarnings warnings;
         if (change == QLatin1String("removed")) {
             QVERIFY(queuedFile.remove());
         } else if (change == QLatin1String("cut")) {
             QVERIFY(queuedFile.resize(3999));
-        } else {
+        } else if (change == QLatin1String("grown")) {
             QVERIFY(queuedFile.open(QIODevice::Append) && queuedFile.write("!", 1) == 1);
             queuedFile.close();
+        } else if (change == QLatin1String("fifo")) {
+            QVERIFY(queuedFile.remove());
+            QCOMPARE(::mkfifo(QFile::encodeName(queuedFile.fileName()).constData(), 0600), 0);
+        } else if (change == QLatin1String("link to fifo")) {
+            QVERIFY(queuedFile.remove());
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            QVERIFY(QFile::link(fifo, queuedFile.fileName()));
+        } else {
+            QVERIFY(queuedFile.remove());
+            QVERIFY(QDir().mkdir(queuedFile.fileName()));
         }
-        const QByteArray received = client.drainUntilClosed();
+        const QByteArray received = client.drainUntilClosed(60000, true);
+        const qint64 longest = watch.longestMs();
         FrameCodec::Reader reader(FrameCodec::Kind::Reply);
         QVERIFY(reader.append(received.constData(), size_t(received.size())));
         FrameCodec::Frame frame;
@@ -411,17 +555,131 @@ private slots:
         QVERIFY(QByteArray::fromRawData(frame.payload, int(frame.length)) == downloadReply(aheadMd5, "a", ahead));
         // Of the second reply, no more than its promise came.
         QCOMPARE(reader.next(frame), FrameCodec::Reader::Result::NeedMore);
+        QVERIFY2(longest >= 0 && longest < 1000, qPrintable(QStringLiteral("longest heartbeat %1 ms").arg(longest)));
 
         QCOMPARE(warnings.warnings().size(), 1);
         QVERIFY(warnings.warnings().first().startsWith(fault));
         QVERIFY(warnings.warnings().first().contains(queuedFile.fileName()));
         const QString ok = QStringLiteral("成功下载多媒体文件到智能终端！");
-        QCOMPARE(Host::briefLogsAfter(mark, since),
-                 (QStringList{logRow("Msg_TM_Download", 200, ok), logRow("Msg_TM_Download", 200, ok),
-                              logRow("Msg_TM_Download", 500, fault + QString::fromLatin1(queuedMd5))}));
+        QTRY_COMPARE(Host::briefLogsAfter(mark, since),
+                     (QStringList{logRow("Msg_TM_Download", 200, ok), logRow("Msg_TM_Download", 200, ok),
+                                  logRow("Msg_TM_Download", 200, ok),
+                                  logRow("Msg_TM_Download", 500, fault + QString::fromLatin1(queuedMd5)),
+                                  logRow("Msg_TM_Download", 500,
+                                         QStringLiteral("前面的多媒体文件发送失败，此文件未发送：")
+                                             + QString::fromLatin1(behindMd5))}));
         QCOMPARE(openDescriptors(aheadFile.fileName()), 0);
+        QCOMPARE(Tcp_MessagePush_Server::instance()->sendingStreams(), 0);
         QVERIFY(aheadFile.remove());
+        QVERIFY(behindFile.remove());
+        QDir().rmdir(queuedFile.fileName());
         QFile::remove(queuedFile.fileName());
+        QFile::remove(fifo);
+        QCOMPARE(m_client->heartbeat().status, quint16(200));
+    }
+
+    // After a stream fault the host waits a few seconds for the client to close its side; one that
+    // keeps its connection open after taking everything is let go once that bound has run out.
+    void clientThatNeverClosesIsLetGoAfterTheBound()
+    {
+        const QString video = folder(QStringLiteral("video")) + QLatin1Char('/');
+        const QByteArray aheadMd5 = "4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e4e";
+        const QByteArray queuedMd5 = "3f3f3f3f3f3f3f3f3f3f3f3f3f3f3f3f";
+        QFile ahead(video + QString::fromLatin1(aheadMd5));
+        QFile queued(video + QString::fromLatin1(queuedMd5));
+        QVERIFY(ahead.open(QIODevice::WriteOnly) && ahead.resize(16 << 20));
+        ahead.close();
+        QVERIFY(queued.open(QIODevice::WriteOnly) && queued.write(patterned(4000, 8)) == 4000);
+        queued.close();
+
+        const int mark = logMark();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(Tcp_MessagePush_Server::kDefaultPort);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        QVERIFY(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0);
+        const QByteArray requests =
+            FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 1, downloadRequest(aheadMd5, "a"))
+            + FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, 2, downloadRequest(queuedMd5, "q"));
+        QCOMPARE(::send(fd, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL), ssize_t(requests.size()));
+        QTRY_COMPARE(Host::logsAfter(mark).size(), 2);
+        QVERIFY(queued.remove());
+
+        // Everything up to the host's end of writing, then nothing more from this side.
+        QByteArray chunk(1 << 20, Qt::Uninitialized);
+        qint64 received = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (;;) {
+                    const ssize_t n = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+                    if (n == 0)
+                        return true;
+                    if (n < 0)
+                        return false;
+                    received += n;
+                }
+            },
+            30000));
+        QVERIFY2(received > (16 << 20), qPrintable(QString::number(received)));
+        sockaddr_in local{};
+        socklen_t localSize = sizeof local;
+        QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0);
+        const auto connectionOpen = [port = ntohs(local.sin_port)] {
+            const auto sessions =
+                Tcp_MessagePush_Server::instance()->listener()->findChildren<Tcp_MessagePush_Session*>();
+            return std::any_of(sessions.begin(), sessions.end(),
+                               [port](Tcp_MessagePush_Session* session) { return session->peerPort() == port; });
+        };
+        QElapsedTimer sinceEnd;
+        sinceEnd.start();
+        QVERIFY(connectionOpen());
+        QVERIFY(QTest::qWaitFor([&] { return !connectionOpen(); }, 20000));
+        QVERIFY2(sinceEnd.elapsed() >= 1000, qPrintable(QString::number(sinceEnd.elapsed())));
+        ::close(fd);
+        QVERIFY(ahead.remove());
+        QCOMPARE(m_client->heartbeat().status, quint16(200));
+    }
+
+    // Every download a client asked for that does not go out whole gets its 500 row: the one
+    // being sent when the client goes, and each queued behind it.
+    void clientGoneFailsEveryQueuedDownload()
+    {
+        const QString video = folder(QStringLiteral("video")) + QLatin1Char('/');
+        QList<QByteArray> md5s;
+        QByteArray requests;
+        for (int i = 0; i < 9; ++i) {
+            const QByteArray md5 = QByteArray("6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6").append(char('0' + i));
+            QFile file(video + QString::fromLatin1(md5));
+            // A large sparse file first, then eight of 100 KiB.
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(i == 0 ? (64 << 20) : (100 << 10)));
+            file.close();
+            md5s << md5;
+            requests += FrameCodec::requestFrame(FrameCodec::kNoSession, 0x3001000c, quint32(i + 1),
+                                                 downloadRequest(md5, "d"));
+        }
+
+        const int mark = logMark();
+        const qint64 since = QDateTime::currentSecsSinceEpoch();
+        {
+            StalledClient client;
+            QVERIFY(client.connected());
+            client.send(requests);
+            QVERIFY(client.answered());
+            QTRY_COMPARE(Host::logsAfter(mark).size(), 9);
+            client.reset();
+        }
+        const QString ok = QStringLiteral("成功下载多媒体文件到智能终端！");
+        const QString gone = QStringLiteral("多媒体文件发送中连接断开：");
+        QStringList rows;
+        for (int i = 0; i < 9; ++i)
+            rows << logRow("Msg_TM_Download", 200, ok);
+        for (const QByteArray& md5 : md5s)
+            rows << logRow("Msg_TM_Download", 500, gone + QString::fromLatin1(md5));
+        QTRY_COMPARE(Host::briefLogsAfter(mark, since), rows);
+        for (const QByteArray& md5 : md5s)
+            QVERIFY(QFile::remove(video + QString::fromLatin1(md5)));
         QCOMPARE(m_client->heartbeat().status, quint16(200));
     }
 

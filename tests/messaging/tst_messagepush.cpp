@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,6 +200,16 @@ private:
     FrameCodec::Reader m_reader{FrameCodec::Kind::Reply};
     QList<Reply> m_replies;
 };
+
+// Data segments the kernel has sent on the socket so far; -1 when it does not say.
+qint64 dataSegmentsSent(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return info.tcpi_data_segs_out;
+}
 
 // Closes a plain socket when the test ends, however it ends.
 struct OwnedFd
@@ -639,6 +650,61 @@ private slots:
         QCOMPARE(got[2].text(), QStringLiteral("30010001 3 201 %1").arg(second.size()));
         QVERIFY(got[2].payload == second);
         QCOMPARE(got[3].text(), QStringLiteral("30010001 4 201 5"));
+    }
+
+    // Requests sent together are answered together: the replies to one read's frames leave in
+    // one write, and none waits for the peer to acknowledge another (a delayed acknowledgement
+    // takes 40 ms).
+    void pipelinedRepliesLeaveTogether()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("qv.messaging.frames.debug=false"));
+        Client client;
+        QVERIFY(client.connected());
+        Tcp_MessagePush_Session* session = nullptr;
+        QTRY_VERIFY((session = sessionOf(client)));
+        const int fd = int(session->socket()->socketDescriptor());
+        QCOMPARE(dataSegmentsSent(fd), qint64(0));
+
+        const int batch = 64;
+        QVector<double> batchMs;
+        QVector<qint64> batchSegments;
+        quint32 seq = 0;
+        for (int round = 0; round < 60; ++round) {
+            QByteArray frames;
+            for (int i = 0; i < batch; ++i)
+                frames += request(kHeartbeat, seq + quint32(i) + 1);
+            const qint64 segmentsBefore = dataSegmentsSent(fd);
+            QElapsedTimer timer;
+            timer.start();
+            client.send(frames);
+            const QList<Reply> got = client.replies(batch, 10000);
+            batchMs << double(timer.nsecsElapsed()) / 1e6;
+            batchSegments << dataSegmentsSent(fd) - segmentsBefore;
+            QCOMPARE(got.size(), batch);
+            for (const Reply& reply : got) {
+                QCOMPARE(reply.text(), QStringLiteral("70010000 %1 200 8").arg(++seq));
+            }
+        }
+        std::sort(batchMs.begin(), batchMs.end());
+        std::sort(batchSegments.begin(), batchSegments.end());
+        const QString figures = QStringLiteral("batch median %1 ms, writes median %2, most %3")
+                                    .arg(batchMs[batchMs.size() / 2])
+                                    .arg(batchSegments[batchSegments.size() / 2])
+                                    .arg(batchSegments.last());
+        // A batch can arrive in more than one read; each read's replies leave in one write.
+        QVERIFY2(batchSegments[batchSegments.size() / 2] <= 2, qPrintable(figures));
+        QVERIFY2(batchMs[batchMs.size() / 2] < 20, qPrintable(figures));
+
+        // A strict request/reply still gets its answer at once.
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 50; ++i) {
+            ++seq;
+            QCOMPARE(client.roundTrip(request(kEchoType, seq, "one")).seq, seq);
+        }
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        g_echoPayloads.clear();
+        QLoggingCategory::setFilterRules(QStringLiteral("qv.messaging.frames.debug=true"));
     }
 
     // A client that sends without reading stalls only itself: once its unsent replies pass the
