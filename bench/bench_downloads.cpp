@@ -297,10 +297,11 @@ double concurrentRate(int count, qint64 mib)
 }
 
 // A client that asks for the file and never reads: its download stalls once the kernel's buffers
-// are full. Its receive buffer is small, so that hundreds of them stall soon.
-int stuckDownload()
+// are full. Its receive buffer is small, so that hundreds of them stall soon. The `index`th client
+// comes from 127.0.1.(index / 50 + 1): the host takes at most 64 connections from one address.
+int stuckDownload(int index)
 {
-    const int fd = connectTo(kHostPort);
+    const int fd = connectTo(kHostPort, 0x000100u + std::uint32_t(index / 50 + 1));
     const int small = 16 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     protobuf_Data::Video_File_Download request;
@@ -340,7 +341,7 @@ void besideStuckClients(const QString& root, int count, qint64 mib, int stuck, i
         alone.push_back(concurrentRate(count, mib));
     std::vector<int> stuckFds;
     for (int i = 0; i < stuck; ++i)
-        stuckFds.push_back(stuckDownload());
+        stuckFds.push_back(stuckDownload(i));
     // A heartbeat answered behind them all: every stuck request has been taken.
     const int poller = connectTo(kHostPort);
     heartbeatRoundTrips(poller, 1);

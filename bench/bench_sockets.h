@@ -18,9 +18,20 @@
 namespace benchsockets {
 
 // A connection to 127.0.0.1:port with Nagle off; the benchmark ends when it cannot connect.
-inline int connectTo(std::uint16_t port)
+// `fromLoopback` (the low 24 bits of a 127.x.y.z address) chooses the client's own address, so
+// that many clients stay under the host's per-address limit.
+inline int connectTo(std::uint16_t port, std::uint32_t fromLoopback = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fromLoopback != 0) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000000u | (fromLoopback & 0xFFFFFFu));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            std::perror("bind");
+            std::exit(1);
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
