@@ -3,10 +3,9 @@
 // for large files and read nothing for a while, and another client served meanwhile. The clients
 // are plain blocking sockets, so nothing but the kernel holds what the host has sent.
 #include "framecodec.h"
-#include "helper_sql.h"
+#include "host_copy.h"
 #include "message_io.h"
 #include "process_state.h"
-#include "program_copy.h"
 
 #include "manager_mediashow.pb.h"
 
@@ -179,12 +178,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        const QString program = m_dir.path() + QStringLiteral("/quorvane");
-        QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), program));
-        // A host database, made before the program's first start.
-        Helper_Sql::setAppDir(m_dir.path());
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
-
         const QByteArray content = patterned(kFileBytes);
         QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/multimedia/video")));
         QFile file(m_dir.path() + QStringLiteral("/multimedia/video/") + QString::fromLatin1(kMd5));
@@ -197,15 +190,9 @@ private slots:
         m_expectedPayload = MessageIo::toBytes(reply);
 
         m_host = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), m_dir.path());
         // Freed memory held back by the sanitizer would read as the program's own.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=1"));
-        m_host->setProcessEnvironment(env);
-        m_host->setProcessChannelMode(QProcess::MergedChannels);
-        programcopy::startWithFileLimit(m_host.get(), program, kOpenFileLimit);
-        QVERIFY2(programcopy::waitForOutput(m_host.get(), QStringLiteral("TCP Server Started"), &m_output, 60000),
+        QVERIFY2(programcopy::startHostWithFileLimit(m_host.get(), QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
+                                                     kOpenFileLimit, &m_output, QStringLiteral("quarantine_size_mb=1")),
                  m_output.constData());
     }
 

@@ -2,9 +2,8 @@
 // whose limit is lowered to 256, and more idle connections than it has descriptors for. The
 // clients are plain non-blocking sockets spread over several loopback addresses.
 #include "framecodec.h"
-#include "helper_sql.h"
+#include "host_copy.h"
 #include "process_state.h"
-#include "program_copy.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -115,19 +114,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        const QString program = m_dir.path() + QStringLiteral("/quorvane");
-        QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), program));
-        // A host database, made before the program's first start.
-        Helper_Sql::setAppDir(m_dir.path());
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
-
         m_host = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), m_dir.path());
-        m_host->setProcessEnvironment(env);
-        m_host->setProcessChannelMode(QProcess::MergedChannels);
-        programcopy::startWithFileLimit(m_host.get(), program, kOpenFileLimit);
-        QVERIFY2(programcopy::waitForOutput(m_host.get(), QStringLiteral("TCP Server Started"), &m_output, 60000),
+        QVERIFY2(programcopy::startHostWithFileLimit(m_host.get(), QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
+                                                     kOpenFileLimit, &m_output),
                  m_output.constData());
     }
 
