@@ -167,7 +167,12 @@ private slots:
         QTest::qWait(3000);
         const qint64 used = testprocess::cpuMs(pid) - before;
         const qint64 elapsedMs = watched.elapsed();
-        QVERIFY(before >= 0 && used >= 0);
+        // Both readings fail when the host has ended: say how, with what it printed last.
+        QVERIFY2(before >= 0 && used >= 0,
+                 qPrintable(QStringLiteral("host state %1, exit code %2; %3")
+                                .arg(int(m_host->state()))
+                                .arg(m_host->exitCode())
+                                .arg(QString::fromUtf8((m_output + m_host->readAll()).right(4000)))));
         QVERIFY2(used < elapsedMs / 5, qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(used).arg(elapsedMs)));
         QCOMPARE(m_host->state(), QProcess::Running);
         QVERIFY2(QTest::qWaitFor([&] { return printed(kPauseLine) >= 1; }, 10000), m_output.right(2000).constData());
