@@ -193,7 +193,12 @@ private slots:
                          return answered == int(clients.size()) - 100;
                      },
                      90000),
-                 qPrintable(QStringLiteral("%1 of %2 answered").arg(answered).arg(clients.size() - 100)));
+                 qPrintable(QStringLiteral("%1 of %2 answered; host state %3, exit code %4; %5")
+                                .arg(answered)
+                                .arg(clients.size() - 100)
+                                .arg(int(m_host->state()))
+                                .arg(m_host->exitCode())
+                                .arg(QString::fromUtf8((m_output + m_host->readAll()).right(3000)))));
         QCOMPARE(m_host->state(), QProcess::Running);
     }
 
