@@ -30,6 +30,7 @@ constexpr int kIdleClients = 300;
 constexpr int kAddresses = 10;
 const QString kPauseLine = QStringLiteral("暂停接受新连接");
 const QString kAcceptedLine = QStringLiteral("接收到一个新的连接");
+const QString kOpenHallLine = QStringLiteral("展馆开启完毕");
 
 // A non-blocking loopback connection from 127.0.0.<host> that sends one heartbeat and reads its
 // reply as the kernel lets it.
@@ -104,6 +105,21 @@ private:
     std::unique_ptr<QProcess> m_host;
     QByteArray m_output;
 
+    // For failure messages: how the host stands (a host that ended says how) and what it printed
+    // last. Keeps what it reads, since a message is made whether or not its check fails.
+    QString hostReport()
+    {
+        m_output.append(m_host->readAll());
+        const QString state = m_host->state() == QProcess::Running
+                                  ? QStringLiteral("host running")
+                                  : QStringLiteral("host ended (%1, exit code %2)")
+                                        .arg(m_host->exitStatus() == QProcess::CrashExit ? QStringLiteral("crashed")
+                                                                                          : QStringLiteral("exited"))
+                                        .arg(m_host->exitCode());
+        // Messages are cut at about a kilobyte.
+        return state + QStringLiteral("; last printed: ") + QString::fromUtf8(m_output.right(600));
+    }
+
     int printed(const QString& text)
     {
         m_output.append(m_host->readAll());
@@ -118,6 +134,11 @@ private slots:
         QVERIFY2(programcopy::startHostWithFileLimit(m_host.get(), QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
                                                      kOpenFileLimit, &m_output),
                  m_output.constData());
+        // The host opens the hall a few seconds after its start, with a socket made for it. That
+        // comes first here, with descriptors to spare: a sanitizer build checks the first call on
+        // a type through a pipe, and one made at the limit is reported as a bad object.
+        QVERIFY2(QTest::qWaitFor([&] { return printed(kOpenHallLine) >= 1; }, 30000),
+                 qPrintable(hostReport()));
     }
 
     // More idle connections than descriptors: the host takes what it can, says so once, and
@@ -134,7 +155,7 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return first.heartbeatAnswered(1); }, 20000));
         }
         QVERIFY2(QTest::qWaitFor([&] { return printed(QStringLiteral("关闭一个连接")) >= 1; }, 20000),
-                 m_output.right(2000).constData());
+                 qPrintable(hostReport()));
         const int acceptedBefore = printed(kAcceptedLine);
         std::vector<std::unique_ptr<IdleClient>> clients;
         // A few at a time, as the host takes them: handshakes of a burst larger than the listen
@@ -150,11 +171,11 @@ private slots:
                                     || testprocess::openDescriptors(pid) >= kOpenFileLimit;
                          },
                          30000),
-                     qPrintable(QStringLiteral("%1 descriptors open, %2 of %3 accepted; %4")
+                     qPrintable(QStringLiteral("%1 descriptors open, %2 of %3 accepted; ")
                                     .arg(testprocess::openDescriptors(pid))
                                     .arg(printed(kAcceptedLine) - acceptedBefore)
                                     .arg(clients.size())
-                                    .arg(QString::fromUtf8(m_output.right(4000)))));
+                                + hostReport()));
         }
 
         QVERIFY2(QTest::qWaitFor([&] { return testprocess::openDescriptors(pid) >= kOpenFileLimit; }, 30000),
@@ -168,14 +189,11 @@ private slots:
         const qint64 used = testprocess::cpuMs(pid) - before;
         const qint64 elapsedMs = watched.elapsed();
         // Both readings fail when the host has ended: say how, with what it printed last.
-        QVERIFY2(before >= 0 && used >= 0,
-                 qPrintable(QStringLiteral("host state %1, exit code %2; %3")
-                                .arg(int(m_host->state()))
-                                .arg(m_host->exitCode())
-                                .arg(QString::fromUtf8((m_output + m_host->readAll()).right(4000)))));
+        QVERIFY2(before >= 0 && used >= 0, qPrintable(hostReport()));
         QVERIFY2(used < elapsedMs / 5, qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(used).arg(elapsedMs)));
         QCOMPARE(m_host->state(), QProcess::Running);
-        QVERIFY2(QTest::qWaitFor([&] { return printed(kPauseLine) >= 1; }, 10000), m_output.right(2000).constData());
+        QVERIFY2(QTest::qWaitFor([&] { return printed(kPauseLine) >= 1; }, 10000),
+                 qPrintable(hostReport()));
         QCOMPARE(printed(kPauseLine), 1);
 
         // The first clients were taken first; their descriptors come free.
@@ -193,12 +211,7 @@ private slots:
                          return answered == int(clients.size()) - 100;
                      },
                      90000),
-                 qPrintable(QStringLiteral("%1 of %2 answered; host state %3, exit code %4; %5")
-                                .arg(answered)
-                                .arg(clients.size() - 100)
-                                .arg(int(m_host->state()))
-                                .arg(m_host->exitCode())
-                                .arg(QString::fromUtf8((m_output + m_host->readAll()).right(3000)))));
+                 qPrintable(QStringLiteral("%1 of %2 answered; ").arg(answered).arg(clients.size() - 100) + hostReport()));
         QCOMPARE(m_host->state(), QProcess::Running);
     }
 
