@@ -144,6 +144,9 @@ private:
 class HeartbeatWatch
 {
 public:
+    // After this long without an answer the watch opens the FIFO for writing.
+    static constexpr qint64 kUnblockMs = 2000;
+
     explicit HeartbeatWatch(const QString& fifo) : m_fifo(QFile::encodeName(fifo))
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -191,7 +194,7 @@ private:
             if (::send(m_fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size())
                 break;
             size_t got = 0;
-            qint64 unblockAt = 2000;
+            qint64 unblockAt = kUnblockMs;
             while (got < sizeof reply && timer.elapsed() < 30000) {
                 const ssize_t n = ::recv(m_fd, reply + got, sizeof reply - got, 0);
                 if (n > 0)
@@ -555,7 +558,10 @@ private slots:
         QVERIFY(QByteArray::fromRawData(frame.payload, int(frame.length)) == downloadReply(aheadMd5, "a", ahead));
         // Of the second reply, no more than its promise came.
         QCOMPARE(reader.next(frame), FrameCodec::Reader::Result::NeedMore);
-        QVERIFY2(longest >= 0 && longest < 1000, qPrintable(QStringLiteral("longest heartbeat %1 ms").arg(longest)));
+        // A host that sat in open() answers only once the watch's writer came; anything faster
+        // never waited there. (On a loaded machine a heartbeat alone can take a second.)
+        QVERIFY2(longest >= 0 && longest < HeartbeatWatch::kUnblockMs,
+                 qPrintable(QStringLiteral("longest heartbeat %1 ms").arg(longest)));
 
         QCOMPARE(warnings.warnings().size(), 1);
         QVERIFY(warnings.warnings().first().startsWith(fault));

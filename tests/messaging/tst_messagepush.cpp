@@ -202,6 +202,9 @@ private:
 };
 
 // Data segments the kernel has sent on the socket so far; -1 when it does not say.
+// The shortest delayed acknowledgement on Linux.
+constexpr int kDelayedAckMs = 40;
+
 qint64 dataSegmentsSent(int fd)
 {
     tcp_info info{};
@@ -664,6 +667,9 @@ private slots:
         QTRY_VERIFY((session = sessionOf(client)));
         const int fd = int(session->socket()->socketDescriptor());
         QCOMPARE(dataSegmentsSent(fd), qint64(0));
+        int noDelay = 0;
+        socklen_t noDelaySize = sizeof noDelay;
+        QVERIFY(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &noDelaySize) == 0 && noDelay != 0);
 
         const int batch = 64;
         QVector<double> batchMs;
@@ -693,7 +699,8 @@ private slots:
                                     .arg(batchSegments.last());
         // A batch can arrive in more than one read; each read's replies leave in one write.
         QVERIFY2(batchSegments[batchSegments.size() / 2] <= 2, qPrintable(figures));
-        QVERIFY2(batchMs[batchMs.size() / 2] < 20, qPrintable(figures));
+        // A reply that waited for an acknowledgement would hold its batch for a delayed one.
+        QVERIFY2(batchMs[batchMs.size() / 2] < kDelayedAckMs, qPrintable(figures));
 
         // A strict request/reply still gets its answer at once.
         QElapsedTimer timer;
@@ -702,7 +709,7 @@ private slots:
             ++seq;
             QCOMPARE(client.roundTrip(request(kEchoType, seq, "one")).seq, seq);
         }
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < 50 * kDelayedAckMs, qPrintable(QString::number(timer.elapsed())));
         g_echoPayloads.clear();
         QLoggingCategory::setFilterRules(QStringLiteral("qv.messaging.frames.debug=true"));
     }
