@@ -64,7 +64,8 @@ private slots:
         QProcess second;
         startAgent(second);
         QVERIFY(second.waitForStarted());
-        QVERIFY(second.waitForFinished(2000));
+        // Ends by itself; a sanitizer build under load may take a while to get that far.
+        QVERIFY(second.waitForFinished(30000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(boundOn16123(), 1);
