@@ -112,29 +112,6 @@ double run(quint16 port, int connections, int window, double seconds)
     return double(answered) / elapsed;
 }
 
-// A connection from 127.0.0.<host> with Nagle off; the benchmark ends when it cannot connect.
-int connectFrom(int host, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000000u | quint32(host));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The port is chosen at connect, where ports in TIME_WAIT can be used again.
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 // Each of `clients` threads, from its own address, connects, sends one heartbeat, reads its
 // reply and closes, again and again. Returns connections served per second.
 double churn(quint16 port, int clients, double seconds)
@@ -149,7 +126,7 @@ double churn(quint16 port, int clients, double seconds)
             char reply[kHeartbeatReplySize];
             long long mine = 0;
             while (Clock::now() < end) {
-                const int fd = connectFrom(10 + t, port);
+                const int fd = connectTo(port, quint32(10 + t));
                 sendAll(fd, one.constData(), size_t(one.size()));
                 readExactly(fd, reply, sizeof reply);
                 ::close(fd);

@@ -23,7 +23,10 @@ namespace benchsockets {
 inline int connectTo(std::uint16_t port, std::uint32_t fromLoopback = 0)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
     if (fromLoopback != 0) {
+        // The port is chosen at connect, where ports in TIME_WAIT can be used again.
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         from.sin_addr.s_addr = htonl(0x7F000000u | (fromLoopback & 0xFFFFFFu));
@@ -40,7 +43,6 @@ inline int connectTo(std::uint16_t port, std::uint32_t fromLoopback = 0)
         std::perror("connect");
         std::exit(1);
     }
-    int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }

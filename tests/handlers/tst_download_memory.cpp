@@ -4,6 +4,7 @@
 // are plain blocking sockets, so nothing but the kernel holds what the host has sent.
 #include "framecodec.h"
 #include "host_copy.h"
+#include "loopback_client.h"
 #include "message_io.h"
 #include "process_state.h"
 
@@ -16,9 +17,6 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -42,29 +40,13 @@ const QString kDownloadReceipt = QStringLiteral("==========接收到智能终端
 class RawClient
 {
 public:
-    explicit RawClient(int host = 1)
+    explicit RawClient(int host = 1) : m_fd(loopbackclient::connectFrom(host, kPort))
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7F000000u | quint32(host));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd >= 0
-            && (::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-                || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
         if (m_fd < 0)
             return;
         const timeval limit{20, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~RawClient()
     {
@@ -297,9 +279,7 @@ private slots:
     {
         if (!m_host)
             return;
-        m_host->terminate();
-        QVERIFY(m_host->waitForFinished(30000));
-        QCOMPARE(m_host->exitCode(), 0);
+        QVERIFY2(programcopy::stopHost(m_host.get()), qPrintable(QString::fromUtf8(m_host->readAll().right(600))));
     }
 };
 

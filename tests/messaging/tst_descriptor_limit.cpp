@@ -3,6 +3,7 @@
 // clients are plain non-blocking sockets spread over several loopback addresses.
 #include "framecodec.h"
 #include "host_copy.h"
+#include "loopback_client.h"
 #include "process_state.h"
 
 #include <QElapsedTimer>
@@ -11,13 +12,9 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -37,22 +34,7 @@ const QString kOpenHallLine = QStringLiteral("展馆开启完毕");
 class IdleClient
 {
 public:
-    explicit IdleClient(int host)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7F000000u | quint32(host));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(kPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        if (m_fd < 0 || ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0
-            || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-            || (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS))
-            close();
-    }
+    explicit IdleClient(int host) : m_fd(loopbackclient::connectFrom(host, kPort, SOCK_NONBLOCK)) {}
     ~IdleClient() { close(); }
     IdleClient(const IdleClient&) = delete;
     IdleClient& operator=(const IdleClient&) = delete;
@@ -219,9 +201,7 @@ private slots:
     {
         if (!m_host)
             return;
-        m_host->terminate();
-        QVERIFY(m_host->waitForFinished(30000));
-        QCOMPARE(m_host->exitCode(), 0);
+        QVERIFY2(programcopy::stopHost(m_host.get()), qPrintable(QString::fromUtf8(m_host->readAll().right(600))));
     }
 };
 

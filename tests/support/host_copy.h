@@ -34,4 +34,12 @@ inline bool startHostWithFileLimit(QProcess* host, const QString& binary, const 
     return waitForOutput(host, QStringLiteral("TCP Server Started"), output, 60000);
 }
 
+// Asks the copy to end, as a service manager would; true once it has ended by itself with
+// exit code 0 within 30 s.
+inline bool stopHost(QProcess* host)
+{
+    host->terminate();
+    return host->waitForFinished(30000) && host->exitStatus() == QProcess::NormalExit && host->exitCode() == 0;
+}
+
 }  // namespace programcopy
