@@ -1,4 +1,5 @@
 #include "archiveunpacker.h"
+#include "epolleventdispatcher.h"
 #include "hall_control.h"
 #include "helper_serial.h"
 #include "hosthandlertable.h"
@@ -67,6 +68,9 @@ void sendOpenHall()
 
 int main(int argc, char* argv[])
 {
+    // Connections that wait (idle terminals, clients that read nothing) then cost the main
+    // thread's turns nothing.
+    EpollEventDispatcher::installForApplication();
     QCoreApplication app(argc, argv);
 
     SingleInstance guard(kHostInstanceKey);

@@ -1,0 +1,378 @@
+#include "epolleventdispatcher.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Ready events per turn; a busier turn leaves the rest ready for the next one.
+constexpr int kMaxEvents = 256;
+
+// What wakes each notifier type (Read, Write, Exception), as Qt's Unix dispatcher has it: a
+// hang-up or an error wakes them all, so each one learns of it.
+constexpr uint32_t kWakes[3] = {EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLHUP | EPOLLERR,
+                                EPOLLPRI | EPOLLHUP | EPOLLERR};
+// What epoll is asked to watch for each type; hang-ups and errors it reports unasked.
+constexpr uint32_t kWatches[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
+
+}  // namespace
+
+EpollEventDispatcher::EpollEventDispatcher(QObject* parent)
+    : QAbstractEventDispatcher(parent),
+      m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (m_epoll < 0 || m_wakeFd < 0) {
+        qWarning("epoll event dispatcher: %s", std::strerror(errno));
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = m_wakeFd;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
+        qWarning("epoll event dispatcher: %s", std::strerror(errno));
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+    }
+}
+
+EpollEventDispatcher::~EpollEventDispatcher()
+{
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+}
+
+bool EpollEventDispatcher::installForApplication()
+{
+    auto* dispatcher = new EpollEventDispatcher;
+    if (!dispatcher->isValid()) {
+        delete dispatcher;
+        return false;
+    }
+    QCoreApplication::setEventDispatcher(dispatcher);
+    return true;
+}
+
+bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
+    m_interrupted.storeRelaxed(0);
+    emit awake();
+    // A wake-up stands for posted events: those are sent now, and this turn then does not wait.
+    // A wake-up from here on, a post made while they are sent included, is seen by the wait.
+    const bool woken = m_wakePending.loadAcquire() != 0;
+    if (woken)
+        consumeWakeUp();
+    QCoreApplication::sendPostedEvents();
+
+    const bool withNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
+    const bool withTimers = !(flags & QEventLoop::X11ExcludeTimers);
+    int timeout = 0;
+    if ((flags & QEventLoop::WaitForMoreEvents) && !woken && !m_interrupted.loadRelaxed()
+        && !(withNotifiers && m_alwaysReadyCount > 0)) {
+        timeout = withTimers ? timeToFirstTimer() : -1;
+    }
+    if (timeout != 0)
+        emit aboutToBlock();
+    if (m_interrupted.loadRelaxed())
+        return false;
+
+    int activated = 0;
+    if (withNotifiers) {
+        epoll_event events[kMaxEvents];
+        const int ready = ::epoll_wait(m_epoll, events, kMaxEvents, timeout);
+        if (timeout != 0)
+            emit awake();
+        if (ready > 0) {
+            Batch batch{events, ready, m_batch};
+            m_batch = &batch;
+            activated += activateSocketNotifiers(batch);
+            m_batch = batch.outer;
+        }
+        if (m_alwaysReadyCount > 0)
+            activated += activateAlwaysReady();
+    } else {
+        // Only a wake-up or a timer ends this wait: the notifiers' descriptors stay out of it.
+        pollfd wake{m_wakeFd, POLLIN, 0};
+        if (::poll(&wake, 1, timeout) > 0 && !m_wakePending.loadAcquire())
+            consumeWakeUp();
+        if (timeout != 0)
+            emit awake();
+    }
+    if (withTimers)
+        activated += activateTimers();
+    return activated > 0 || woken;
+}
+
+bool EpollEventDispatcher::hasPendingEvents()
+{
+    return m_wakePending.loadAcquire() != 0;
+}
+
+void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
+{
+    const int fd = int(notifier->socket());
+    const int type = int(notifier->type());
+    if (fd < 0 || type < 0 || type > 2)
+        return;
+    Watch& watch = m_watches[fd];
+    if (watch.notifiers[type] && watch.notifiers[type] != notifier)
+        qWarning("epoll event dispatcher: a second notifier of the same type for descriptor %d", fd);
+    watch.notifiers[type] = notifier;
+    updateWatch(fd, watch);
+}
+
+void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
+{
+    const int fd = int(notifier->socket());
+    const int type = int(notifier->type());
+    const auto it = m_watches.find(fd);
+    if (it == m_watches.end() || type < 0 || type > 2 || it->notifiers[type] != notifier)
+        return;
+    it->notifiers[type] = nullptr;
+    if (!updateWatch(fd, *it)) {
+        m_watches.erase(it);
+        forgetReadyEvents(fd);
+    }
+}
+
+bool EpollEventDispatcher::updateWatch(int fd, Watch& watch)
+{
+    uint32_t wanted = 0;
+    for (int type = 0; type < 3; ++type) {
+        if (watch.notifiers[type])
+            wanted |= kWatches[type];
+    }
+    if (watch.alwaysReady) {
+        if (wanted == 0) {
+            watch.alwaysReady = false;
+            --m_alwaysReadyCount;
+        }
+        return wanted != 0;
+    }
+    if (wanted == watch.watched)
+        return wanted != 0;
+    if (wanted == 0) {
+        // Not left in the set with no events: epoll would still report its hang-up on every turn.
+        // A descriptor already closed has left the set by itself.
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        watch.watched = 0;
+        return false;
+    }
+    epoll_event event{};
+    event.events = wanted;
+    event.data.fd = fd;
+    if (::epoll_ctl(m_epoll, watch.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event) == 0) {
+        watch.watched = wanted;
+        return true;
+    }
+    if (errno == ENOENT && watch.watched) {
+        // The descriptor was closed and its number taken again before its notifier went.
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
+            watch.watched = wanted;
+            return true;
+        }
+    }
+    if (errno == EPERM) {
+        watch.watched = 0;
+        watch.alwaysReady = true;
+        ++m_alwaysReadyCount;
+        return true;
+    }
+    qWarning("epoll event dispatcher: cannot watch descriptor %d: %s", fd, std::strerror(errno));
+    watch.watched = 0;
+    return true;
+}
+
+void EpollEventDispatcher::forgetReadyEvents(int fd)
+{
+    for (Batch* batch = m_batch; batch; batch = batch->outer) {
+        for (int i = 0; i < batch->count; ++i) {
+            if (batch->events[i].data.fd == fd)
+                batch->events[i].events = 0;
+        }
+    }
+}
+
+int EpollEventDispatcher::activateSocketNotifiers(Batch& batch)
+{
+    int activated = 0;
+    for (int i = 0; i < batch.count; ++i) {
+        const int fd = batch.events[i].data.fd;
+        if (fd == m_wakeFd) {
+            // A pending wake-up is consumed at the next turn's start, which then sends its events
+            // without waiting; only a write whose wake-up was consumed already is drained here.
+            if (!m_wakePending.loadAcquire())
+                consumeWakeUp();
+            continue;
+        }
+        for (int type = 0; type < 3; ++type) {
+            // Read again for each: a handler may have struck the descriptor or gone with it.
+            if (!(batch.events[i].events & kWakes[type]))
+                continue;
+            const auto it = m_watches.constFind(fd);
+            if (it == m_watches.constEnd())
+                break;
+            if (QSocketNotifier* notifier = it->notifiers[type]) {
+                QEvent event(QEvent::SockAct);
+                QCoreApplication::sendEvent(notifier, &event);
+                ++activated;
+            }
+        }
+    }
+    return activated;
+}
+
+int EpollEventDispatcher::activateAlwaysReady()
+{
+    std::vector<std::pair<int, QSocketNotifier*>> ready;
+    for (auto it = m_watches.constBegin(); it != m_watches.constEnd(); ++it) {
+        if (!it->alwaysReady)
+            continue;
+        for (int type = 0; type < 2; ++type) {
+            if (it->notifiers[type])
+                ready.emplace_back(it.key(), it->notifiers[type]);
+        }
+    }
+    int activated = 0;
+    for (const auto& [fd, notifier] : ready) {
+        const auto it = m_watches.constFind(fd);
+        if (it == m_watches.constEnd() || it->notifiers[notifier->type()] != notifier)
+            continue;
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(notifier, &event);
+        ++activated;
+    }
+    return activated;
+}
+
+void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject* object)
+{
+    if (timerId < 1 || interval < 0 || !object)
+        return;
+    unregisterTimer(timerId);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(interval);
+    m_timers.insert(timerId, Timer{interval, timerType, object, deadline});
+    m_deadlines.emplace(deadline, timerId);
+}
+
+bool EpollEventDispatcher::unregisterTimer(int timerId)
+{
+    const auto it = m_timers.find(timerId);
+    if (it == m_timers.end())
+        return false;
+    m_deadlines.erase({it->deadline, timerId});
+    m_timers.erase(it);
+    return true;
+}
+
+bool EpollEventDispatcher::unregisterTimers(QObject* object)
+{
+    bool any = false;
+    for (auto it = m_timers.begin(); it != m_timers.end();) {
+        if (it->object == object) {
+            m_deadlines.erase({it->deadline, it.key()});
+            it = m_timers.erase(it);
+            any = true;
+        } else {
+            ++it;
+        }
+    }
+    return any;
+}
+
+QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject* object) const
+{
+    QList<TimerInfo> timers;
+    for (auto it = m_timers.constBegin(); it != m_timers.constEnd(); ++it) {
+        if (it->object == object)
+            timers.append(TimerInfo(it.key(), it->interval, it->type));
+    }
+    return timers;
+}
+
+int EpollEventDispatcher::remainingTime(int timerId)
+{
+    const auto it = m_timers.constFind(timerId);
+    if (it == m_timers.constEnd())
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+int EpollEventDispatcher::timeToFirstTimer() const
+{
+    if (m_deadlines.empty())
+        return -1;
+    const auto left = m_deadlines.begin()->first - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    // Rounded up: waking before the deadline would only mean another wait.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(ms);
+}
+
+int EpollEventDispatcher::activateTimers()
+{
+    const Clock::time_point now = Clock::now();
+    // Taken first: a timer started or restarted by a handler waits for a later turn.
+    std::vector<int> due;
+    for (auto it = m_deadlines.begin(); it != m_deadlines.end() && it->first <= now; ++it)
+        due.push_back(it->second);
+    int activated = 0;
+    for (const int id : due) {
+        const auto it = m_timers.find(id);
+        if (it == m_timers.end() || it->firing || it->deadline > now)
+            continue;
+        m_deadlines.erase({it->deadline, id});
+        // The next deadline keeps the timer's phase; one that has fallen behind starts afresh.
+        it->deadline += std::chrono::milliseconds(it->interval);
+        if (it->deadline < now)
+            it->deadline = now + std::chrono::milliseconds(it->interval);
+        m_deadlines.emplace(it->deadline, id);
+        it->firing = true;
+        QObject* const object = it->object;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(object, &event);
+        ++activated;
+        const auto after = m_timers.find(id);
+        if (after != m_timers.end() && after->object == object)
+            after->firing = false;
+    }
+    return activated;
+}
+
+void EpollEventDispatcher::wakeUp()
+{
+    if (m_wakePending.testAndSetAcquire(0, 1)) {
+        const quint64 one = 1;
+        // A full counter (never reached) would only mean a wake-up already pending.
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+    }
+}
+
+void EpollEventDispatcher::interrupt()
+{
+    m_interrupted.storeRelaxed(1);
+    wakeUp();
+}
+
+void EpollEventDispatcher::consumeWakeUp()
+{
+    quint64 count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(m_wakeFd, &count, sizeof count);
+    // Cleared after the counter is read: a wake-up in between left its event to the posted events
+    // sent next, and a later one writes the counter again.
+    m_wakePending.storeRelease(0);
+}
