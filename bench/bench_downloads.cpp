@@ -26,6 +26,7 @@
 //   bench_downloads raw <file> <port>
 
 #include "bench_sockets.h"
+#include "epolleventdispatcher.h"
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "hosthandlertable.h"
@@ -45,6 +46,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +157,19 @@ struct Child
                 return line.mid(int(std::strlen(key))).trimmed().split(' ').first().toLongLong();
         }
         return -1;
+    }
+    // User and system CPU the child has used, in seconds.
+    double cpuSeconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray line = stat.readAll();
+        // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return -1;
+        return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
     }
 };
 
@@ -328,34 +343,73 @@ QString startHostWithFile(Child& host, const QString& appDir, qint64 mib)
     return media;
 }
 
-// On a fresh host, `count` concurrent downloads without and then beside `stuck` clients that read
-// nothing, and without them again once they have gone.
-void besideStuckClients(const QString& root, int count, qint64 mib, int stuck, int rounds)
+// Bytes received and not yet read on a socket.
+int bytesWaiting(int fd)
+{
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : -1;
+}
+
+// Returns once the child has used under 5 ms of processor time in 100 ms (at most 30 s).
+void waitUntilIdle(const Child& child)
+{
+    for (int i = 0; i < 300; ++i) {
+        const double before = child.cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (child.cpuSeconds() - before < 0.005)
+            return;
+    }
+}
+
+// On a fresh host, `count` concurrent downloads alone and beside `stuck` clients that read
+// nothing, in `pairs` pairs of rounds. The stuck clients come before each beside round and go after
+// it, and the two rounds of a pair run one right after the other, in turns alone first and beside
+// first, so the machine's drift falls on both; the figure is the median of the pairs' ratios.
+void besideStuckClients(const QString& root, int count, qint64 mib, int stuck, int pairs)
 {
     Child host;
     const QString media = startHostWithFile(host, root + QStringLiteral("/host-stuck"), mib);
+    const int poller = connectTo(kHostPort);
+    const auto round = [&](bool besideStuck) {
+        std::vector<int> stuckFds;
+        if (besideStuck) {
+            for (int i = 0; i < stuck; ++i)
+                stuckFds.push_back(stuckDownload(i));
+            // Every stuck download has begun and stalled: what the host does for them until then
+            // is not part of the round.
+            for (int fd : stuckFds) {
+                while (bytesWaiting(fd) == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            waitUntilIdle(host);
+        }
+        const double cpu = host.cpuSeconds();
+        const double rate = concurrentRate(count, mib);
+        std::printf("  %-7s %6.0f MiB/s, host CPU %.3f s per GiB\n", besideStuck ? "beside:" : "alone:", rate,
+                    (host.cpuSeconds() - cpu) * 1024 / double(count * mib));
+        for (int fd : stuckFds)
+            ::close(fd);
+        // Every stuck connection has been seen to go, and its cut download logged.
+        heartbeatRoundTrips(poller, 1);
+        waitUntilIdle(host);
+        return rate;
+    };
     concurrentRate(count, mib);
     std::vector<double> alone;
     std::vector<double> beside;
-    for (int round = 0; round < rounds; ++round)
-        alone.push_back(concurrentRate(count, mib));
-    std::vector<int> stuckFds;
-    for (int i = 0; i < stuck; ++i)
-        stuckFds.push_back(stuckDownload(i));
-    // A heartbeat answered behind them all: every stuck request has been taken.
-    const int poller = connectTo(kHostPort);
-    heartbeatRoundTrips(poller, 1);
-    for (int round = 0; round < rounds; ++round)
-        beside.push_back(concurrentRate(count, mib));
-    for (int fd : stuckFds)
-        ::close(fd);
-    heartbeatRoundTrips(poller, 1);
+    std::vector<double> ratios;
+    for (int pair = 0; pair < pairs; ++pair) {
+        const bool besideFirst = pair % 2 == 1;
+        const double first = round(besideFirst);
+        const double second = round(!besideFirst);
+        alone.push_back(besideFirst ? second : first);
+        beside.push_back(besideFirst ? first : second);
+        ratios.push_back(beside.back() / alone.back());
+    }
     ::close(poller);
-    for (int round = 0; round < rounds; ++round)
-        alone.push_back(concurrentRate(count, mib));
     std::printf("%d concurrent downloads of %lld MiB: %.0f MiB/s alone, %.0f MiB/s beside %d stuck clients, "
-                "ratio %.2f (goal at least 0.9)\n",
-                count, (long long)mib, median(alone), median(beside), stuck, median(beside) / median(alone));
+                "ratio %.2f (median of %d pairs; goal at least 0.9)\n",
+                count, (long long)mib, median(alone), median(beside), stuck, median(ratios), pairs);
     QFile::remove(media);
 }
 
@@ -453,7 +507,7 @@ int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint
     if (concurrent > 0)
         concurrentPeakKiB(dir.path(), concurrent, concurrentMiB);
     if (concurrent > 0 && stuck > 0)
-        besideStuckClients(dir.path(), concurrent, concurrentMiB, stuck, 3);
+        besideStuckClients(dir.path(), concurrent, concurrentMiB, stuck, 6);
     return 0;
 }
 
@@ -461,6 +515,8 @@ int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint
 
 int main(int argc, char** argv)
 {
+    // The event loop the host runs on.
+    EpollEventDispatcher::installForApplication();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 3 && args[0] == QLatin1String("host"))

@@ -11,6 +11,7 @@
 
 #include "bare_frame_server.h"
 #include "bench_sockets.h"
+#include "epolleventdispatcher.h"
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "sysenvironment.h"
@@ -215,6 +216,8 @@ void load(double seconds, int rounds)
 
 int main(int argc, char* argv[])
 {
+    // The event loop the host runs on.
+    EpollEventDispatcher::installForApplication();
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
