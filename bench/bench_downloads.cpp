@@ -31,6 +31,7 @@
 #include "helper_sql.h"
 #include "hosthandlertable.h"
 #include "message_io.h"
+#include "process_state.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
 
@@ -159,18 +160,7 @@ struct Child
         return -1;
     }
     // User and system CPU the child has used, in seconds.
-    double cpuSeconds() const
-    {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
-        if (!stat.open(QIODevice::ReadOnly))
-            return -1;
-        const QByteArray line = stat.readAll();
-        // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
-        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13)
-            return -1;
-        return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return double(testprocess::cpuMs(process.processId())) / 1000; }
 };
 
 double now()
