@@ -313,9 +313,13 @@ int EpollEventDispatcher::remainingTime(int timerId)
 
 int EpollEventDispatcher::timeToFirstTimer() const
 {
-    if (m_deadlines.empty())
+    // A timer whose handler runs a nested loop is not due for that loop: waking for it would spin.
+    auto first = m_deadlines.begin();
+    while (first != m_deadlines.end() && m_timers.value(first->second).firing)
+        ++first;
+    if (first == m_deadlines.end())
         return -1;
-    const auto left = m_deadlines.begin()->first - Clock::now();
+    const auto left = first->first - Clock::now();
     if (left <= Clock::duration::zero())
         return 0;
     // Rounded up: waking before the deadline would only mean another wait.

@@ -33,14 +33,13 @@ double threadCpuMs()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
-// Runs the event loop for `ms`; how many times it went round.
+// Runs the event loop for `ms`; how many times it woke.
 int turnsDuring(int ms)
 {
     QEventLoop loop;
     int turns = 0;
-    const QMetaObject::Connection counting =
-        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
-                         [&turns] { ++turns; });
+    const QMetaObject::Connection counting = QObject::connect(
+        QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, [&turns] { ++turns; });
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
     QObject::disconnect(counting);
@@ -286,17 +285,20 @@ void TestEpollEventDispatcher::timerIsNotReenteredByANestedLoop()
     TimerTarget target;
     int depth = 0;
     int deepest = 0;
+    int nestedTurns = 0;
     target.onTimer = [&](int) {
         ++depth;
         deepest = std::max(deepest, depth);
-        // A handler that waits: its own timer is due again meanwhile, and must not fire inside.
+        // A handler that waits: its own timer is due again meanwhile, and must neither fire inside
+        // nor keep the nested loop from sleeping.
         if (target.fired.size() == 1)
-            turnsDuring(60);
+            nestedTurns = turnsDuring(60);
         --depth;
     };
     target.startTimer(10, Qt::PreciseTimer);
     QTRY_VERIFY(target.fired.size() >= 3);
     QCOMPARE(deepest, 1);
+    QVERIFY2(nestedTurns < 20, qPrintable(QStringLiteral("%1 turns").arg(nestedTurns)));
 }
 
 void TestEpollEventDispatcher::timerKilledInsideItsOwnEvent()
