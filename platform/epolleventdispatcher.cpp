@@ -236,19 +236,26 @@ int EpollEventDispatcher::activateSocketNotifiers(Batch& batch)
 
 int EpollEventDispatcher::activateAlwaysReady()
 {
-    std::vector<std::pair<int, QSocketNotifier*>> ready;
+    struct Ready
+    {
+        int fd;
+        int type;
+        QSocketNotifier* notifier;
+    };
+    std::vector<Ready> ready;
     for (auto it = m_watches.constBegin(); it != m_watches.constEnd(); ++it) {
         if (!it->alwaysReady)
             continue;
         for (int type = 0; type < 2; ++type) {
             if (it->notifiers[type])
-                ready.emplace_back(it.key(), it->notifiers[type]);
+                ready.push_back({it.key(), type, it->notifiers[type]});
         }
     }
     int activated = 0;
-    for (const auto& [fd, notifier] : ready) {
+    for (const auto& [fd, type, notifier] : ready) {
+        // Looked up, never dereferenced: an earlier handler may have deleted it.
         const auto it = m_watches.constFind(fd);
-        if (it == m_watches.constEnd() || it->notifiers[notifier->type()] != notifier)
+        if (it == m_watches.constEnd() || it->notifiers[type] != notifier)
             continue;
         QEvent event(QEvent::SockAct);
         QCoreApplication::sendEvent(notifier, &event);

@@ -9,6 +9,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -90,6 +91,7 @@ private slots:
     void readNotifierFiresWhileDataWaits();
     void hangUpWakesTheNotifiersWithoutSpinning();
     void notifierDeletedByAnotherInTheSameTurn();
+    void regularFileNotifiersAreAlwaysReady();
     void tcpRoundTripOfAMebibyte();
     void childProcessEndsAndIsReported();
     void timersFireInDeadlineOrder();
@@ -193,6 +195,32 @@ void TestEpollEventDispatcher::notifierDeletedByAnotherInTheSameTurn()
     QCOMPARE(reusedWakes, 0);
     turnsDuring(30);
     QCOMPARE(reusedWakes, 0);
+}
+
+void TestEpollEventDispatcher::regularFileNotifiersAreAlwaysReady()
+{
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    auto reader = std::make_unique<QSocketNotifier>(file.handle(), QSocketNotifier::Read);
+    auto writer = std::make_unique<QSocketNotifier>(file.handle(), QSocketNotifier::Write);
+    int fired = 0;
+    // A regular file is ready on every turn, as under poll(); whichever notifier fires first
+    // deletes the other, which was due in the same turn.
+    connect(reader.get(), &QSocketNotifier::activated, this, [&] {
+        ++fired;
+        writer.reset();
+    });
+    connect(writer.get(), &QSocketNotifier::activated, this, [&] {
+        ++fired;
+        reader.reset();
+    });
+    QCoreApplication::processEvents();
+    QCOMPARE(fired, 1);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(fired, 3);
+    reader.reset();
+    writer.reset();
 }
 
 void TestEpollEventDispatcher::tcpRoundTripOfAMebibyte()
