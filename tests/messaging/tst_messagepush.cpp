@@ -201,10 +201,10 @@ private:
     QList<Reply> m_replies;
 };
 
-// Data segments the kernel has sent on the socket so far; -1 when it does not say.
 // The shortest delayed acknowledgement on Linux.
 constexpr int kDelayedAckMs = 40;
 
+// Data segments the kernel has sent on the socket so far; -1 when it does not say.
 qint64 dataSegmentsSent(int fd)
 {
     tcp_info info{};
