@@ -112,28 +112,77 @@ bool writeAll(int fd, const char* data, qint64 size)
 
 bool write(const QString& path, const char* data, qint64 size, QString* error)
 {
-    if (QFileInfo(path).fileName().isEmpty())
-        return fail(error, QStringLiteral("no file name in %1").arg(path));
-    QByteArray temporary;
+    Writer writer(path);
+    return writer.open(error) && writer.append(data, size, error) && writer.commit(error);
+}
+
+Writer::Writer(const QString& path) : m_path(path) {}
+
+Writer::~Writer()
+{
+    abandon();
+}
+
+bool Writer::open(QString* error)
+{
+    abandon();
+    if (QFileInfo(m_path).fileName().isEmpty())
+        return fail(error, QStringLiteral("no file name in %1").arg(m_path));
     FileId id;
-    const int fd = createBeside(path, &temporary, &id);
-    if (fd < 0)
+    m_fd = createBeside(m_path, &m_temporary, &id);
+    if (m_fd < 0)
         return fail(error, systemError(errno));
-    bool ok = writeAll(fd, data, size) && ::fsync(fd) == 0;
+    m_device = id.first;
+    m_inode = id.second;
+    m_written = 0;
+    return true;
+}
+
+bool Writer::append(const char* data, qint64 size, QString* error)
+{
+    if (m_fd < 0)
+        return fail(error, QStringLiteral("not open: %1").arg(m_path));
+    if (!writeAll(m_fd, data, size)) {
+        const int code = errno;
+        abandon();
+        return fail(error, systemError(code));
+    }
+    m_written += size;
+    return true;
+}
+
+bool Writer::commit(QString* error)
+{
+    if (m_fd < 0)
+        return fail(error, QStringLiteral("not open: %1").arg(m_path));
+    bool ok = ::fsync(m_fd) == 0;
     int code = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
+    if (::close(m_fd) != 0 && ok) {
         ok = false;
         code = errno;
     }
+    m_fd = -1;
     // rename() replaces a link or file under the name itself and fails on a directory.
-    if (ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+    if (ok && ::rename(m_temporary.constData(), QFile::encodeName(m_path).constData()) != 0) {
         ok = false;
         code = errno;
     }
     if (!ok)
-        ::unlink(temporary.constData());
-    finished(id);
+        ::unlink(m_temporary.constData());
+    finished(FileId(dev_t(m_device), ino_t(m_inode)));
+    m_temporary.clear();
     return ok || fail(error, systemError(code));
+}
+
+void Writer::abandon()
+{
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    m_fd = -1;
+    ::unlink(m_temporary.constData());
+    finished(FileId(dev_t(m_device), ino_t(m_inode)));
+    m_temporary.clear();
 }
 
 bool isTemporaryName(const QByteArray& fileName)

@@ -18,6 +18,35 @@ namespace WholeFile {
 // what was there before is then kept and nothing is left behind.
 bool write(const QString& path, const char* data, qint64 size, QString* error = nullptr);
 
+// The same, for bytes that arrive in pieces (a download streamed to disk): open(), append() as
+// they come, then commit() renames the file onto the name once everything is in and on disk.
+// Destroyed or abandoned before commit(), it removes its file; the name is never touched.
+class Writer
+{
+public:
+    explicit Writer(const QString& path);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    bool open(QString* error = nullptr);
+    bool append(const char* data, qint64 size, QString* error = nullptr);
+    bool commit(QString* error = nullptr);
+    void abandon();
+
+    bool isOpen() const { return m_fd >= 0; }
+    qint64 written() const { return m_written; }
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
+    QByteArray m_temporary;
+    int m_fd = -1;
+    qint64 m_written = 0;
+    quint64 m_device = 0;
+    quint64 m_inode = 0;
+};
+
 // Whether a file name (no folder) is of the temporary kind: "." then 1 to 10 of [0-9a-z] then
 // ".part". Media names of this form are refused where they enter.
 bool isTemporaryName(const QByteArray& fileName);

@@ -204,6 +204,33 @@ private slots:
         QVERIFY(!error.isEmpty());
         QVERIFY(!QFileInfo::exists(dir.path() + QStringLiteral("/gone")));
     }
+
+    // A file written in pieces shows under its name only once committed; dropped before that,
+    // the old file stays and nothing is left beside it.
+    void piecesAppearWholeOrNotAtAll()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.path() + QStringLiteral("/a.mp4");
+        QVERIFY(writeFile(path, "old"));
+        {
+            WholeFile::Writer writer(path);
+            QVERIFY(writer.open());
+            QVERIFY(writer.append("first ", 6));
+            QCOMPARE(readFile(path), QByteArray("old"));
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.mp4")});
+
+        WholeFile::Writer writer(path);
+        QVERIFY(writer.open());
+        QVERIFY(writer.append("first ", 6));
+        QVERIFY(writer.append("second", 6));
+        QCOMPARE(writer.written(), qint64(12));
+        QCOMPARE(readFile(path), QByteArray("old"));
+        QVERIFY(writer.commit());
+        QCOMPARE(readFile(path), QByteArray("first second"));
+        QVERIFY(!writer.isOpen());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.mp4")});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWholeFile)

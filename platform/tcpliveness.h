@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QElapsedTimer>
+#include <QTimer>
+
+class QAbstractSocket;
+
+// Finding peers that vanished without closing: power cut, cable pulled, a NAT mapping gone. Their
+// connections would otherwise stay open for ever (nothing written) or for about 15 minutes (the
+// kernel's retransmissions). Live peers are never cut, however idle or slow to read.
+namespace TcpLiveness {
+
+// The bound in seconds after which a silent peer counts as gone: 120 by default; the environment
+// variable QV_GONE_PEER_SECONDS (2 to 3600) sets another, read once.
+int boundSeconds();
+
+// Keepalive on the connection: the first probe after half the bound of silence, then probes a
+// twelfth of it apart, three of them, so an idle connection whose peer is gone ends within the
+// bound. Returns false when the kernel refuses an option.
+bool enableKeepalive(qintptr descriptor);
+
+// True when sent data waits for the peer: in flight, or held back by a closed window and probed.
+// *sinceLastAckMs takes the time since the peer last acknowledged anything; an answered
+// zero-window probe counts, so a peer that merely stops reading keeps it short (the kernel's own
+// TCP_USER_TIMEOUT ends such a connection on some versions).
+bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs);
+
+}  // namespace TcpLiveness
+
+// Watches connected sockets: turns keepalive on for each and, a twelfth of the bound apart, tells
+// of every one whose sent data has waited past the bound with no acknowledgement at all (keepalive
+// covers idle ones: the kernel ends them and the socket reports its error as usual). The wait is
+// counted from when it was first seen, so a send after a long one-way silence is not taken for
+// a gone peer. A socket leaves the watch when
+// it is destroyed, disconnects or is unwatched.
+class GonePeerWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit GonePeerWatch(QObject* parent = nullptr);
+
+    void watch(QAbstractSocket* socket);
+    void unwatch(QAbstractSocket* socket);
+    int watchedCount() const { return m_sockets.size(); }
+
+signals:
+    // Emitted once for the socket; the receiver decides what to log and closes it.
+    void peerGone(QAbstractSocket* socket);
+
+private:
+    void check();
+
+    struct Watched
+    {
+        QPointer<QAbstractSocket> socket;
+        qint64 waitingSinceMs;  // monotonic; -1 while nothing waits for the peer
+    };
+    QList<Watched> m_sockets;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+};
