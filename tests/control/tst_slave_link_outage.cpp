@@ -32,6 +32,8 @@ private:
     std::unique_ptr<HallNetwork> m_network;
     int m_masterPc = -1;
 
+    static int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size()); }
+
     static bool ip(const QStringList& arguments)
     {
         QProcess process;
@@ -220,6 +222,7 @@ private slots:
         });
         m_run.startLink();
         QVERIFY(m_run.waitFinished(2));
+        const int descriptors = openDescriptors();
         m_run.command(B);
         m_run.command(B);
         QVERIFY(m_run.waitFinished(4, 15000));
@@ -237,6 +240,8 @@ private slots:
         QCOMPARE(m_run.outcomeOf(5), 1);
         QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, B, B, M, K}));
         QCOMPARE(m_run.master->requests.last().connection, 2);
+        // The replaced connection leaves nothing open behind it, on either side.
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors, 5000);
     }
 };
 
