@@ -4,6 +4,7 @@
 #include "slave_requests.h"
 #include "socketerrortext.h"
 #include "sysenvironment.h"
+#include "tcpliveness.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -16,10 +17,24 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace {
 
 // A stop request has no signal of its own: waits look for it this often.
 constexpr int kStopPollMs = 50;
+
+// A reset rather than a graceful close: the kernel discards what it still holds to send, so a
+// given-up request cannot reach the master later, when a dead link comes back.
+void abortDiscarding(QTcpSocket* socket)
+{
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor >= 0) {
+        const linger discard{1, 0};
+        ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &discard, sizeof discard);
+    }
+    socket->abort();
+}
 
 }  // namespace
 
@@ -112,6 +127,12 @@ void Helper_Message_Push_Slave::run()
             [this](QAbstractSocket::SocketState state) { m_socketState.store(state); });
     connect(&socket, &QAbstractSocket::errorOccurred, &socket,
             [this](QAbstractSocket::SocketError error) { OnSocketError(error); });
+    GonePeerWatch goneWatch;
+    m_goneWatch = &goneWatch;
+    connect(&goneWatch, &GonePeerWatch::peerGone, &socket, [this](QAbstractSocket*) {
+        qDebug().noquote() << QStringLiteral("中控主机长时间没有确认收到数据，放弃此连接");
+        dropConnection();
+    });
 
     m_connected.store(connectToMaster(kFirstConnectMs));
     if (BaseMessage2* hello = SlaveRequests::create(SlaveRequests::kHello, this))
@@ -125,11 +146,23 @@ void Helper_Message_Push_Slave::run()
             continue;
         }
         const int outcome = exchange(request);
+        // Unanswered, or not written whole: the connection is suspect, and what is still on its
+        // way must never arrive after the request was given up.
+        const bool suspect = outcome == NoReply || outcome == WriteFailed;
+        if (suspect) {
+            qDebug().noquote() << QStringLiteral("请求%1没有完成，放弃此连接及其未发出的数据，重新连接中控主机")
+                                      .arg(request->getType(), 0, 16);
+            dropConnection();
+        }
         emit requestFinished(request->getType(), outcome);
         delete request;
+        // Made again at once, so a master that is only slow keeps a link it can be reached on.
+        if (suspect && !isInterruptionRequested())
+            m_connected.store(connectToMaster(kReconnectMs));
     }
 
-    socket.abort();
+    dropConnection();
+    m_goneWatch = nullptr;
     disconnect(&socket, nullptr, this, nullptr);
     m_socket = nullptr;
     m_socketState.store(QAbstractSocket::UnconnectedState);
@@ -146,8 +179,18 @@ void Helper_Message_Push_Slave::serveRequests()
 
 bool Helper_Message_Push_Slave::close_connection()
 {
-    m_socket->disconnectFromHost();
+    // Closed for errors: what it had not sent goes with it.
+    dropConnection();
     return false;
+}
+
+void Helper_Message_Push_Slave::dropConnection()
+{
+    if (m_goneWatch)
+        m_goneWatch->unwatch(m_socket);
+    if (m_socket->state() != QAbstractSocket::UnconnectedState || m_socket->socketDescriptor() >= 0)
+        abortDiscarding(m_socket);
+    m_connected.store(false);
 }
 
 bool Helper_Message_Push_Slave::reconnectionHost()
@@ -209,19 +252,21 @@ void Helper_Message_Push_Slave::discardPending()
 
 bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
 {
-    if (m_socket->state() != QAbstractSocket::UnconnectedState)
-        m_socket->abort();
+    dropConnection();
     // Read at every attempt: a restored base configuration may have moved the master.
     m_socket->connectToHost(QHostAddress(masterAddressText()), m_masterPort.load(), QIODevice::ReadWrite);
     waitFor([this] { return m_socket->state() == QAbstractSocket::ConnectedState
                             || m_socket->state() == QAbstractSocket::UnconnectedState; },
             timeoutMs);
-    if (m_socket->state() == QAbstractSocket::ConnectedState)
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        // Keepalive for an idle link, and a watch on data the master never acknowledges.
+        m_goneWatch->watch(m_socket);
         return true;
+    }
     if (m_socket->state() != QAbstractSocket::UnconnectedState) {
         if (!isInterruptionRequested())
             OnSocketError(QAbstractSocket::SocketTimeoutError);
-        m_socket->abort();
+        abortDiscarding(m_socket);
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 
+class GonePeerWatch;
 class QTcpSocket;
 class SysEnvironment;
 
@@ -18,7 +19,10 @@ class SysEnvironment;
 // socket and sends queued requests strictly one at a time, each followed by the reading of its
 // reply. Only this thread touches the socket; other threads queue requests (Append) and ask for a
 // reconnection or a close, which the send loop serves at the top of its next pass. Every wait
-// of the loop ends early when the thread is asked to stop.
+// of the loop ends early when the thread is asked to stop. A master that vanished without
+// closing is found as the host finds its vanished peers (keepalive, a bound on unacknowledged
+// data); a request left unanswered makes the link suspect, so it is replaced at once by a fresh
+// connection, and a connection closed for errors takes nothing it had not sent with it.
 class Helper_Message_Push_Slave : public QThread
 {
     Q_OBJECT
@@ -102,6 +106,8 @@ private:
     // Drops what the master sent since the last exchange and notices a connection it closed.
     void discardPending();
     bool connectToMaster(int timeoutMs);
+    // Closes the connection at once and discards what it had not sent, kernel buffers included.
+    void dropConnection();
     bool writeFrame(const QByteArray& frame, int timeoutMs);
     // Reads the request's reply and logs the frames of other types passed over meanwhile.
     int readReply(BaseMessage2* request);
@@ -113,6 +119,7 @@ private:
     mutable QMutex m_queueLock;
     QList<BaseMessage2*> m_queue;
     QTcpSocket* m_socket = nullptr;
+    GonePeerWatch* m_goneWatch = nullptr;
     FrameCodec::Reader m_reader{FrameCodec::Kind::Reply};
     SysEnvironment* m_settings;
     const qint64 m_startTime;

@@ -72,16 +72,24 @@ private slots:
         QCOMPARE(Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array")), list);
     }
 
-    // A reply that comes after its request was given up is not taken for the next one's.
+    // A reply that comes after its request was given up is not taken for the next one's. The
+    // link has replaced the connection by then; the master sends it on the new one.
     void anAnswerAfterTheDropPairsWithNothing()
     {
         QVERIFY(Helper_Sql::instance()->replaceForwards(protobuf_Data::Forward_Control_Update2()));
         int forwardAsks = 0;
-        m_run.master->setRule([&forwardAsks](const MasterRequest& request) {
+        FakeMaster* master = m_run.master.get();
+        QObject held;  // the late answer goes with the test
+        m_run.master->setRule([&forwardAsks, &held, master](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == F && ++forwardAsks == 1) {
-                answer.delayMs = 6000;
-                answer.payload = forwardList({QStringLiteral("late")});
+                answer.silent = true;
+                QTimer::singleShot(6000, &held, [master] {
+                    MasterAnswer late;
+                    late.payload = forwardList({QStringLiteral("late")});
+                    master->sendRaw(FakeMaster::frameFor(F, late));
+                    master->answeredAtMs << master->now();
+                });
             } else if (request.type == F) {
                 answer.payload = forwardList({QStringLiteral("own")});
             } else if (request.type == K) {

@@ -1,11 +1,13 @@
 // The real program as a slave against a fake master on loopback: its hello at start, a prompt
-// end on SIGTERM and on the MMCM hello while the link is down, a media file that stays whole
+// end on SIGTERM and on the MMCM hello while the link is down (no connection, or a master behind
+// a pulled cable that left a request unanswered), a media file that stays whole
 // when the program is killed during a download, a synchronisation that no listed name which
 // is not a regular file can hold up, what cut-off downloads left going at start and before each
 // synchronisation, a name at the file system's limit, and commands answered at once while huge
 // listed files are hashed. Commands arrive on TCP 5000 and UDP 6123. Each run uses a private
 // copy of the program in a temporary folder and its own TMPDIR.
 #include "fake_master.h"
+#include "hall_network.h"
 #include "helper_sql.h"
 #include "manager_mediashow.pb.h"
 #include "message_io.h"
@@ -13,6 +15,7 @@
 #include "test_bytes.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
@@ -21,15 +24,25 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
 
 constexpr quint32 kHello = 0x30010001;
+constexpr quint32 kUploadConfig = 0x30010002;
+constexpr quint32 kRestoreMouse = 0x30010006;
 constexpr quint32 kVideoDownload = 0x3001000C;
+
+// Bounds on what the program does at once: far below the hangs they catch (the link's own
+// waits are 5 to 15 s, a program that does not end never does), far above a loaded machine's
+// few seconds.
+constexpr int kPromptMs = 8000;
 
 using testbytes::md5;
 
@@ -224,12 +237,15 @@ private slots:
         QVERIFY2(waitForOutput(QStringLiteral("中控从机模式运行")), m_output.constData());
         QElapsedTimer sinceStart;
         sinceStart.start();
-        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 1, 20000);
         QCOMPARE(master.requests.first().type, kHello);
-        QVERIFY2(sinceStart.elapsed() < 2000, qPrintable(QString::number(sinceStart.elapsed())));
+        QVERIFY2(sinceStart.elapsed() < kPromptMs, qPrintable(QString::number(sinceStart.elapsed())));
 
         ::kill(pid_t(m_process->processId()), SIGTERM);
-        expectCleanEnd(2000);
+        expectCleanEnd(kPromptMs);
+        // The link left its reply wait when asked to: the program says when it had to go without.
+        m_output += m_process->readAll();
+        QVERIFY2(!QString::fromUtf8(m_output).contains(QStringLiteral("从机连接线程未能及时结束")), m_output.constData());
     }
 
     void helloCommandWhileTheLinkIsDownEndsTheProgram()
@@ -239,7 +255,58 @@ private slots:
         connectDevice(device);
         QVERIFY2(waitForOutput(QStringLiteral("发送电脑配置数据到中控主机开始")), m_output.constData());
         sendCommand(device, kHello);
-        expectCleanEnd(2000);
+        expectCleanEnd(kPromptMs);
+    }
+
+    // The master's PC is on a LAN (network namespaces on a bridge); its cable is pulled once the
+    // link is up. A mouse restore asked for then goes unanswered; from then on the link cannot
+    // write, and an MMCM hello ends the program.
+    void helloAfterAnUnansweredRequestOverAPulledCableEndsTheProgram()
+    {
+        HallNetwork network;
+        QString error;
+        QVERIFY2(network.create(HallNetwork::address(1), &error), qPrintable(error));
+        const int pc = network.addPc({HallNetwork::address(2)}, &error);
+        QVERIFY2(pc >= 0, qPrintable(error));
+        int fd = -1;
+        QVERIFY(network.insidePc(pc, [&fd] {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(7123);
+            ::inet_pton(AF_INET, qPrintable(HallNetwork::address(2)), &address.sin_addr);
+            if (fd >= 0
+                && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+                    || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+                    || ::listen(fd, 16) != 0)) {
+                ::close(fd);
+                fd = -1;
+            }
+        }));
+        QVERIFY(fd >= 0);
+        FakeMaster master;
+        QVERIFY(master.adoptPaused(fd));
+        master.acceptAgain();
+        Helper_Sql* sql = Helper_Sql::instance();
+        const QString master2 = HallNetwork::address(2);
+        QVERIFY(sql->updateConfig(QStringLiteral("center_control_Ipv4"), master2.toLatin1(), master2, 1));
+        const auto restore = qScopeGuard([sql] {
+            sql->updateConfig(QStringLiteral("center_control_Ipv4"), "127.0.0.1", QStringLiteral("127.0.0.1"), 1);
+        });
+
+        QTcpSocket device;
+        launchLinked(master, device);
+        if (QTest::currentTestFailed())
+            return;
+        QProcess cable;
+        cable.start(QStringLiteral("ip"), {"link", "set", QStringLiteral("qvh%1").arg(pc), "down"});
+        QVERIFY(cable.waitForFinished(10000) && cable.exitCode() == 0);
+        sendCommand(device, kRestoreMouse);
+        QVERIFY2(waitForOutput(QStringLiteral("放弃此连接"), 20000), m_output.constData());
+        sendCommand(device, kHello);
+        expectCleanEnd(kPromptMs);
+        QCOMPARE(master.types(), (QList<quint32>{kHello, kUploadConfig}));
     }
 
     // A second download of a file that is already there is cut off by a kill: the file stays
