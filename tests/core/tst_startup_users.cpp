@@ -53,21 +53,23 @@ private:
         return programcopy::waitForOutput(process, QStringLiteral("中控从机模式运行"), output, 60000);
     }
 
-    // A second copy: ends by itself with status 0 and says nothing.
-    static void endsAtOnce(QProcess* process)
+    // A second copy ends by itself with status 0 and says nothing; otherwise what it did.
+    static QString endedAtOnce(QProcess* process)
     {
-        QVERIFY2(process->waitForFinished(20000), "a second copy kept running");
-        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process->exitCode(), 0);
-        QCOMPARE(process->readAll(), QByteArray());
+        if (!process->waitForFinished(20000))
+            return QStringLiteral("a second copy kept running");
+        if (process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0)
+            return QStringLiteral("a second copy ended with status %1").arg(process->exitCode());
+        const QByteArray said = process->readAll();
+        return said.isEmpty() ? QString() : QStringLiteral("a second copy said: ") + QString::fromUtf8(said);
     }
 
-    static void stop(QProcess* process)
+    // Ended on SIGTERM by itself with status 0.
+    static bool stop(QProcess* process)
     {
         process->terminate();
-        QVERIFY(process->waitForFinished(30000));
-        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process->exitCode(), 0);
+        return process->waitForFinished(30000) && process->exitStatus() == QProcess::NormalExit
+               && process->exitCode() == 0;
     }
 
     // -1 when it is not there.
@@ -121,21 +123,23 @@ private slots:
         auto rootCopy = launch(true);
         QByteArray output;
         QVERIFY2(runs(rootCopy.get(), &output), output.constData());
-        QCOMPARE(lockFileMode(), 0666);
 
         auto userCopy = launch(false);
-        endsAtOnce(userCopy.get());
+        const QString userCopyEnd = endedAtOnce(userCopy.get());
+        QVERIFY2(userCopyEnd.isEmpty(), qPrintable(userCopyEnd));
         QCOMPARE(rootCopy->state(), QProcess::Running);
-        stop(rootCopy.get());
+        QCOMPARE(lockFileMode(), 0666);
+        QVERIFY(stop(rootCopy.get()));
 
         auto firstOfUser = launch(false);
         output.clear();
         QVERIFY2(runs(firstOfUser.get(), &output), output.constData());
         QVERIFY2(!output.contains("lock file"), output.constData());
         auto secondOfUser = launch(false);
-        endsAtOnce(secondOfUser.get());
+        const QString secondOfUserEnd = endedAtOnce(secondOfUser.get());
+        QVERIFY2(secondOfUserEnd.isEmpty(), qPrintable(secondOfUserEnd));
         QCOMPARE(firstOfUser->state(), QProcess::Running);
-        stop(firstOfUser.get());
+        QVERIFY(stop(firstOfUser.get()));
     }
 
     // A lock file left closed to others (by an older copy) is named, with what to do, in one line
@@ -156,15 +160,16 @@ private slots:
         QCOMPARE(said.count(line), 1);
         QVERIFY2(said.contains(QStringLiteral("remove the file (as its owner, uid 0, or as root) while no copy runs")),
                  qPrintable(said));
-        stop(userCopy.get());
+        QVERIFY(stop(userCopy.get()));
 
         auto rootCopy = launch(true);
         output.clear();
         QVERIFY2(runs(rootCopy.get(), &output), output.constData());
         QCOMPARE(lockFileMode(), 0666);
         auto nowGuarded = launch(false);
-        endsAtOnce(nowGuarded.get());
-        stop(rootCopy.get());
+        const QString nowGuardedEnd = endedAtOnce(nowGuarded.get());
+        QVERIFY2(nowGuardedEnd.isEmpty(), qPrintable(nowGuardedEnd));
+        QVERIFY(stop(rootCopy.get()));
     }
 };
 
