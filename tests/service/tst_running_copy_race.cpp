@@ -4,11 +4,13 @@
 #include "runningcopywatch.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -44,50 +46,64 @@ private slots:
             QVERIFY(::fcntl(crowd.handle(), F_SETLK, &range) == 0);
         }
 
+        // How long one look takes here and now: a holder appears at any moment of one.
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 3; ++i) {
+            RunningCopyWatch idle;
+            QCOMPARE(idle.watch(program, lockFile), RunningCopyWatch::NoneRuns);
+        }
+        const quint32 lookUs = quint32(qMax<qint64>(1, clock.nsecsElapsed() / 3000));
+
         int unseen = 0;
         int looks = 0;
-        int watched = 0;
-        constexpr int kRounds = 120;
-        for (int round = 0; round < kRounds; ++round) {
-            const unsigned delayUs = QRandomGenerator::global()->bounded(30000u);
+        int rounds = 0;
+        constexpr int kRounds = 100;
+        clock.restart();
+        // A loaded machine's slow looks get fewer rounds, not a test that runs out of time.
+        for (; rounds < kRounds && (rounds < 20 || clock.elapsed() < 40000); ++rounds) {
+            const quint32 delayUs = QRandomGenerator::global()->bounded(2 * lookUs);
+            int release[2];
+            QVERIFY(::pipe2(release, O_CLOEXEC) == 0);
             const pid_t child = ::fork();
             QVERIFY(child >= 0);
             if (child == 0) {
-                // Only calls that are safe after a fork: it takes the lock after a moment and
-                // holds it a while, as a starting copy does.
+                // Only calls that are safe after a fork: it takes the lock after a moment, as a
+                // starting copy does, and holds it until told to go.
+                ::close(release[1]);
                 ::usleep(delayUs);
                 const int fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
                 if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
                     ::_exit(1);
-                ::usleep(40000);
+                char byte;
+                while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+                }
                 ::_exit(0);
             }
+            ::close(release[0]);
             RunningCopyWatch watch;
-            int status = 0;
-            for (;;) {
+            RunningCopyWatch::Result result = RunningCopyWatch::NoneRuns;
+            for (int look = 0; look < 1000 && result == RunningCopyWatch::NoneRuns; ++look) {
                 ++looks;
-                const RunningCopyWatch::Result result = watch.watch(program, lockFile);
-                if (result == RunningCopyWatch::RunsUnseen)
-                    ++unseen;
-                if (result == RunningCopyWatch::Watching) {
-                    QCOMPARE(watch.pid(), qint64(child));
-                    ++watched;
-                    break;
-                }
-                if (::waitpid(child, &status, WNOHANG) == child)
-                    break;
+                result = watch.watch(program, lockFile);
             }
             watch.cancel();
-            if (::waitpid(child, &status, 0) == child)
-                QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            ::close(release[1]);
+            int status = 0;
+            QCOMPARE(::waitpid(child, &status, 0), child);
+            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            if (result == RunningCopyWatch::RunsUnseen)
+                ++unseen;
+            else
+                QCOMPARE(result, RunningCopyWatch::Watching);
+            if (unseen > 0)
+                break;
         }
-        const QString counts = QStringLiteral("%1 looks, %2 holders watched, %3 taken for unseen")
-                                   .arg(looks)
-                                   .arg(watched)
-                                   .arg(unseen);
-        QVERIFY2(unseen == 0, qPrintable(counts));
-        // Holders were there to be seen (a loaded machine's slow looks miss some).
-        QVERIFY2(watched >= kRounds / 10, qPrintable(counts));
+        QVERIFY2(unseen == 0, qPrintable(QStringLiteral("taken for unseen in round %1 of %2 (%3 looks of %4 us)")
+                                             .arg(rounds + 1)
+                                             .arg(kRounds)
+                                             .arg(looks)
+                                             .arg(lookUs)));
     }
 };
 
