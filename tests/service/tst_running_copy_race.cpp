@@ -1,6 +1,6 @@
 // A copy that takes Quorvane's single-instance lock while the service looks for a running copy is
-// either not there yet or watched: never taken for a holder the service cannot see, whose line
-// would be false and whose looks would hold the next start back.
+// either not there yet or watched: never taken for a holder the service cannot see, which would
+// log a false line.
 #include "runningcopywatch.h"
 
 #include <QDir>
