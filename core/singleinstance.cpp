@@ -2,12 +2,34 @@
 
 #include "instancelockpath.h"
 
+#include <QDebug>
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// One copy per machine, whoever starts it: every user must be able to open the file, or a copy
+// of a user who cannot runs unguarded beside the one that holds it.
+constexpr mode_t kLockFileMode = 0666;
+
+// The umask took bits from the mode the file was made with, or an older copy made it for its
+// owner alone: the owner gives them back. Never to a file with another name too: in a folder
+// that everyone may write, that could be a hard link to any file of ours.
+void openToEveryUser(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid()
+        && (info.st_mode & 07777) != kLockFileMode)
+        ::fchmod(fd, kLockFileMode);
+}
+
+}  // namespace
 
 SingleInstance::SingleInstance(const QString& key)
     : m_key(key), m_segment(key)
@@ -21,12 +43,15 @@ SingleInstance::~SingleInstance()
 
 bool SingleInstance::acquire()
 {
-    const QByteArray lockPath = QFile::encodeName(instanceLockPath(m_key));
-    int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const QString path = instanceLockPath(m_key);
+    const QByteArray lockPath = QFile::encodeName(path);
+    int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
     if (fd < 0)
         fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int openError = errno;
 
     if (fd >= 0) {
+        openToEveryUser(fd);
         int rc;
         do {
             rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -44,6 +69,16 @@ bool SingleInstance::acquire()
         // No lock file possible here: fall back to the segment alone.
         m_segment.detach();
         return false;
+    } else {
+        struct stat info {};
+        if (::lstat(lockPath.constData(), &info) == 0)
+            qWarning().noquote()
+                << QStringLiteral("Single-instance lock file %1 exists but cannot be opened (%2), so this copy runs "
+                                  "without the guard and another copy may run beside it; remove the file (as its "
+                                  "owner, uid %3, or as root) while no copy runs, and the next start makes it anew, "
+                                  "open to every user.")
+                       .arg(path, QString::fromLocal8Bit(std::strerror(openError)))
+                       .arg(info.st_uid);
     }
 
     // The guard works without the segment too (the lock carries it), so a failed create is

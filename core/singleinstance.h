@@ -7,7 +7,8 @@
 // A System V segment outlives a killed process, so the segment alone cannot tell a live copy
 // from a crashed one: an flock()ed file beside the segment's key file decides, because the
 // kernel drops that lock the moment its holder dies. A segment found while holding the lock
-// was left behind by a dead copy and is taken over.
+// was left behind by a dead copy and is taken over. The guard is one per machine, whoever starts
+// the copy, so every user may open the lock file (mode 0666, whatever the umask).
 class SingleInstance
 {
 public:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -82,11 +83,80 @@ qint64 findRunningFile(const ProgramFile& file)
     return 0;
 }
 
+// The lock file as /proc/locks may name it. That list gives the device of the filesystem, stat()
+// that of the subvolume where a filesystem has several (btrfs): both are kept, the first read from
+// the mount the file lies on. Inode numbers repeat across subvolumes, so a match by the mount's
+// device is confirmed through the holder's open files where we may look at them.
+struct LockFileId
+{
+    FileId file;
+    dev_t mountDevice = 0;
+    bool mountKnown = false;
+};
+
+// The device /proc/self/mountinfo gives the mount of that id; false when it is not listed.
+bool mountDevice(quint64 mountId, dev_t* device)
+{
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    // "36 35 0:40 / /tmp rw,relatime - btrfs /dev/sda2 rw": the mount's id, its parent's, the device.
+    for (const QByteArray& line : mounts.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        bool idOk = false;
+        if (fields.size() < 3 || fields.at(0).toULongLong(&idOk) != mountId || !idOk)
+            continue;
+        const QList<QByteArray> numbers = fields.at(2).split(':');
+        bool majorOk = false, minorOk = false;
+        const unsigned major = numbers.value(0).toUInt(&majorOk);
+        const unsigned minor = numbers.value(1).toUInt(&minorOk);
+        if (numbers.size() != 2 || !majorOk || !minorOk)
+            return false;
+        *device = ::makedev(major, minor);
+        return true;
+    }
+    return false;
+}
+
+LockFileId lockFileId(const QString& path)
+{
+    LockFileId id;
+    id.file = fileId(path);
+    struct statx info {};
+    if (id.file.known && ::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_MNT_ID, &info) == 0
+        && (info.stx_mask & STATX_MNT_ID) != 0)
+        id.mountKnown = mountDevice(info.stx_mnt_id, &id.mountDevice);
+    return id;
+}
+
+enum class Holds { Yes, No, Unknown };
+
+// Whether the process has the file open; Unknown when its descriptors are not ours to look at
+// (another user's, and we are not root).
+Holds holdsOpen(qint64 pid, const FileId& file)
+{
+    const QByteArray folder = "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR* descriptors = ::opendir(folder.constData());
+    if (!descriptors)
+        return errno == EACCES ? Holds::Unknown : Holds::No;
+    Holds result = Holds::No;
+    while (const struct dirent* entry = ::readdir(descriptors)) {
+        struct stat info {};
+        if (entry->d_name[0] != '.' && ::fstatat(::dirfd(descriptors), entry->d_name, &info, 0) == 0
+            && info.st_dev == file.device && info.st_ino == file.inode) {
+            result = Holds::Yes;
+            break;
+        }
+    }
+    ::closedir(descriptors);
+    return result;
+}
+
 // The process that /proc/locks names as holding an flock() on the file; 0 when none is listed.
 // A holder in a process-id namespace we cannot see into is not listed.
-qint64 findLockHolder(const FileId& lock)
+qint64 findLockHolder(const LockFileId& lock)
 {
-    if (!lock.known)
+    if (!lock.file.known)
         return 0;
     QFile locks(QStringLiteral("/proc/locks"));
     if (!locks.open(QIODevice::ReadOnly))
@@ -102,9 +172,18 @@ qint64 findLockHolder(const FileId& lock)
         const qint64 pid = fields.at(4).toLongLong(&pidOk);
         if (file.size() != 3 || !pidOk || pid <= 0)
             continue;
-        if (file.at(0).toUInt(&majorOk, 16) == ::major(lock.device) && majorOk
-            && file.at(1).toUInt(&minorOk, 16) == ::minor(lock.device) && minorOk
-            && file.at(2).toULongLong(&inodeOk) == lock.inode && inodeOk)
+        const unsigned major = file.at(0).toUInt(&majorOk, 16);
+        const unsigned minor = file.at(1).toUInt(&minorOk, 16);
+        if (!majorOk || !minorOk || file.at(2).toULongLong(&inodeOk) != lock.file.inode || !inodeOk)
+            continue;
+        const dev_t device = ::makedev(major, minor);
+        if (device == lock.file.device)
+            return pid;
+        // Any other device (that of the mount, or of the layer below a stacked filesystem) is
+        // confirmed by the holder's open files; one we may not look into is taken at the list's
+        // word when the device is the mount's.
+        const Holds holds = holdsOpen(pid, lock.file);
+        if (holds == Holds::Yes || (holds == Holds::Unknown && lock.mountKnown && device == lock.mountDevice))
             return pid;
     }
     return 0;
@@ -148,11 +227,18 @@ RunningCopyWatch::Result RunningCopyWatch::watch(const QString& program, const Q
         return Watching;
     if (lockFile.isEmpty())
         return NoneRuns;
-    const FileId lock = fileId(lockFile);
-    const qint64 holder = findLockHolder(lock);
-    if (holder != 0 && holder != ::getpid() && watchProcess(holder, [&] { return findLockHolder(lock) == holder; }))
-        return Watching;
-    return lockIsHeld(lockFile) ? RunsUnseen : NoneRuns;
+    // A copy that takes the lock after the list was read is listed once the probe finds it held,
+    // so the list is read again then; only a holder still not listed is one we cannot see.
+    for (int look = 0; look < 3; ++look) {
+        const LockFileId lock = lockFileId(lockFile);
+        const qint64 holder = findLockHolder(lock);
+        if (holder != 0 && holder != ::getpid()
+            && watchProcess(holder, [&] { return findLockHolder(lock) == holder; }))
+            return Watching;
+        if (!lockIsHeld(lockFile))
+            return NoneRuns;
+    }
+    return RunsUnseen;
 }
 
 bool RunningCopyWatch::watchProcess(qint64 pid, const std::function<bool()>& stillTheOne)

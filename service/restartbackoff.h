@@ -25,6 +25,10 @@ public:
         return delay;
     }
 
+    // The wait the next short run would get, without counting one: for looking again at
+    // something that is no run of ours.
+    int currentDelayMs() const { return m_delayMs; }
+
 private:
     int m_delayMs = kFirstDelayMs;
 };

@@ -163,7 +163,9 @@ bool Wardhollow::watchRunningCopy()
                                         .arg(m_hostLockFile);
             m_unseenCopyLogged = true;
         }
-        restartAfter(0);
+        // Not a run that ended early: the wait is not lengthened for it, so the new copy comes up
+        // within the wait in force once that one has ended.
+        m_restartTimer.start(m_backoff.currentDelayMs());
         return true;
     }
     return false;

@@ -12,17 +12,22 @@ private slots:
         QVERIFY(run.isValid());
         QVERIFY(run.writeFake(QStringLiteral("exit 0")));
         QVERIFY(run.start(PrivateSystemBus::deadAddress()));
-        QVERIFY(run.waitForEntry(QStringLiteral("[Debug] Brindlemark.exe started!")));
-        // Watch a 20 s window: the runs start near 0, 1, 3, 7 and 15 s.
-        QTest::qWait(20000);
+        // Five runs start near 0, 1, 3, 7 and 15 s.
+        QVERIFY2(run.waitFor([&] { return run.forkTimes().size() >= 5; }, 60000),
+                 qPrintable(run.entries().join('\n')));
         QVERIFY(run.isRunning());
-        const QList<double> starts = run.times(QStringLiteral("start"));
-        QVERIFY2(starts.size() >= 4 && starts.size() <= 6, qPrintable(QString::number(starts.size())));
-        for (int i = 1; i < starts.size(); ++i) {
+        // Each wait from the service seeing an end to its fork of the next run, so a loaded
+        // machine's slow shells do not count. A wait may end 5% early and is judged against the
+        // next step: a wait of 1 s lies under 1.9 s, where one doubled once too often would begin.
+        QVERIFY(run.waitFor([&] { return run.logBootTimes(QStringLiteral("Brindlemark.exe was terminated!")).size() >= 4; },
+                            10000));
+        const QList<double> ends = run.logBootTimes(QStringLiteral("Brindlemark.exe was terminated!"));
+        const QList<double> forks = run.forkTimes();
+        for (int i = 1; i < 5; ++i) {
             const double expected = double(1 << (i - 1));
-            const double gap = starts.at(i) - starts.at(i - 1);
-            QVERIFY2(gap >= expected * 0.95 && gap < expected + 1.5,
-                     qPrintable(QStringLiteral("gap %1: %2 s, expected %3 s").arg(i).arg(gap).arg(expected)));
+            const double wait = forks.at(i) - ends.at(i - 1);
+            QVERIFY2(wait >= expected * 0.95 && wait < expected * 2 * 0.95,
+                     qPrintable(QStringLiteral("wait %1: %2 s, expected %3 s").arg(i).arg(wait).arg(expected)));
         }
     }
 };

@@ -2,27 +2,9 @@
 #include "private_system_bus.h"
 #include "wardhollow_fixture.h"
 
-#include <QDateTime>
-
 class TestKeeperBackoffLong : public QObject
 {
     Q_OBJECT
-private:
-    // The times, in seconds, of the service's log lines whose text starts with `text`.
-    static QList<double> logTimes(const WardhollowRun& run, const QString& text)
-    {
-        QList<double> times;
-        const QRegularExpression format = WardhollowRun::lineFormat();
-        for (const QString& line : run.logLines()) {
-            const QRegularExpressionMatch match = format.match(line);
-            if (match.hasMatch() && match.captured(2).startsWith(text))
-                times << QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
-                                 .toMSecsSinceEpoch()
-                             / 1000.0;
-        }
-        return times;
-    }
-
 private slots:
     void normalRunRestartsAtOnce()
     {
@@ -38,22 +20,22 @@ private slots:
                                              "exec sleep 600")
                                   .arg(end)));
         QVERIFY(run.start(PrivateSystemBus::deadAddress()));
-        QVERIFY2(run.waitFor([&] { return run.runCount() >= 4; }, 40000),
+        QVERIFY2(run.waitFor([&] { return run.runCount() >= 4 && run.forkTimes().size() >= 4; }, 60000),
                  qPrintable(run.entries().join('\n')));
         QVERIFY(run.waitForEntry(QStringLiteral("[Debug] Brindlemark.exe started!"), 4));
         QCOMPARE(run.times(QStringLiteral("end")).size(), 3);
 
-        // Measured where the service sees them, from seeing an end to seeing the next start, so a
-        // loaded machine's slow shells do not count. A wait of 1 s may end 5% early and one of 2 s
-        // no earlier than 1.9 s: a gap under 0.9 s had no wait, one from 0.95 s to under 1.9 s
-        // waited 1 s, not 2.
-        const QList<double> starts = logTimes(run, QStringLiteral("Brindlemark.exe started!"));
-        const QList<double> ends = logTimes(run, QStringLiteral("Brindlemark.exe was terminated!"));
-        QCOMPARE(starts.size(), 4);
+        // Measured from the service seeing an end to its fork of the next run, so a loaded
+        // machine's slow shells do not count, and judged against the next step: a wait of 1 s may
+        // end 5% early, so a gap under 0.95 s had no wait; one of 2 s no earlier than 1.9 s, so a
+        // gap from 0.95 s to under 1.9 s waited 1 s, not 2.
+        const QList<double> forks = run.forkTimes();
+        const QList<double> ends = run.logBootTimes(QStringLiteral("Brindlemark.exe was terminated!"));
+        QCOMPARE(forks.size(), 4);
         QCOMPARE(ends.size(), 3);
-        const double afterLongRun = starts.at(2) - ends.at(1);
-        QVERIFY2(afterLongRun < 0.9, qPrintable(QString::number(afterLongRun)));
-        const double afterNextShortRun = starts.at(3) - ends.at(2);
+        const double afterLongRun = forks.at(2) - ends.at(1);
+        QVERIFY2(afterLongRun < 0.95, qPrintable(QString::number(afterLongRun)));
+        const double afterNextShortRun = forks.at(3) - ends.at(2);
         QVERIFY2(afterNextShortRun >= 0.95 && afterNextShortRun < 1.9, qPrintable(QString::number(afterNextShortRun)));
     }
 };

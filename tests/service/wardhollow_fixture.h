@@ -4,6 +4,7 @@
 // from the working directory "/". The fake is a shell script that appends "start <pid> <time>" to
 // the file "runs" beside it, then does what the test asks. Everything the run starts carries a
 // marker in its environment, so the clean-up ends only processes of its own.
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include <csignal>
+#include <ctime>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -61,7 +63,10 @@ public:
 
     bool isValid() const { return m_root.isValid() && QFile::exists(program()); }
     QString folder() const { return m_folder; }
-    QString tempFolder() const { return m_root.path(); }
+    // The service's temporary folder, where Quorvane's single-instance lock lies: private to the
+    // run, by default in its own folder.
+    QString tempFolder() const { return m_tempFolder.isEmpty() ? m_root.path() : m_tempFolder; }
+    void setTempFolder(const QString& folder) { m_tempFolder = folder; }
     QString program() const { return m_folder + QStringLiteral("/wardhollow"); }
     QString logPath() const { return m_folder + QStringLiteral("/log/center_control.log"); }
 
@@ -73,6 +78,9 @@ public:
                                    "#!/bin/sh\n"
                                    "dir=$(dirname \"$0\")\n"
                                    "echo \"start $$ $(date +%s.%N)\" >> \"$dir/runs\"\n"
+                                   // When the service forked it, in clock ticks since boot: free
+                                   // of how long a loaded machine took to get the shell going.
+                                   "echo \"fork $$ $(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f20)\" >> \"$dir/runs\"\n"
                                    "run=$(grep -c '^start' \"$dir/runs\")\n")
                                + body + QLatin1Char('\n');
         const QString aside = m_root.path() + QStringLiteral("/quorvane.new");
@@ -202,6 +210,41 @@ public:
     }
     int runCount() const { return times(QStringLiteral("start")).size(); }
 
+    // When the service forked each run, in seconds on the clock of bootTime().
+    QList<double> forkTimes() const
+    {
+        QList<double> result;
+        for (const double ticks : times(QStringLiteral("fork")))
+            result << ticks / double(::sysconf(_SC_CLK_TCK));
+        return result;
+    }
+
+    // Seconds since boot, the clock a process's fork time is kept on.
+    static double bootTime()
+    {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_BOOTTIME, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    }
+
+    // The times, on the clock of bootTime(), of the service's log lines whose text starts with
+    // `text`.
+    QList<double> logBootTimes(const QString& text) const
+    {
+        const double bootMinusWall = bootTime() - double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        QList<double> result;
+        const QRegularExpression format = lineFormat();
+        for (const QString& line : logLines()) {
+            const QRegularExpressionMatch match = format.match(line);
+            if (match.hasMatch() && match.captured(2).startsWith(text))
+                result << double(QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"))
+                                     .toMSecsSinceEpoch())
+                                  / 1000.0
+                              + bootMinusWall;
+        }
+        return result;
+    }
+
     QList<qint64> runPids() const
     {
         QList<qint64> pids;
@@ -228,6 +271,7 @@ private:
 
     QTemporaryDir m_root;
     QString m_folder;
+    QString m_tempFolder;
     QStringList m_through;
     std::unique_ptr<QProcess> m_process;
 };
