@@ -23,7 +23,6 @@
 namespace {
 
 const QString kHost = HallNetwork::address(1);
-const QString kModule = HallNetwork::address(2);
 
 // A module that loses its power: its end of the connection vanishes, and the reset it would send
 // goes nowhere while the cable is out.
@@ -34,18 +33,10 @@ void cutPower(QTcpSocket* socket)
     socket->abort();
 }
 
-quint64 moduleKey(quint16 port)
-{
-    return Tcp_Server::clientKey(kModule, port);
-}
-
-// Lines that tell of a connection's end from this module port.
-int endLines(const CapturedLog& log, quint16 port)
-{
-    int count = log.holding(QStringLiteral("%1:%2 掉线了").arg(kModule).arg(port)).size();
-    count += log.holding(QStringLiteral("连接中断 %1").arg(moduleKey(port))).size();
-    return count;
-}
+// Each test (and row) has a module address of its own on the module PC, so what one leaves
+// behind when it fails does not count in the next.
+constexpr int kFirstModule = 2;
+constexpr int kModuleAddresses = 12;
 
 }  // namespace
 
@@ -56,6 +47,28 @@ private:
     HallNetwork m_network;
     int m_pc = -1;
     Tcp_Server* m_server = nullptr;
+    int m_nextModule = kFirstModule;
+    QString m_module;
+
+    quint64 moduleKey(quint16 port) const { return Tcp_Server::clientKey(m_module, port); }
+
+    // Lines that tell of the end of the connection from this module port.
+    int endLines(const CapturedLog& log, quint16 port) const
+    {
+        int count = log.holding(QStringLiteral("%1:%2 掉线了").arg(m_module).arg(port)).size();
+        count += log.holding(QStringLiteral("连接中断 %1").arg(moduleKey(port))).size();
+        return count;
+    }
+
+    // Connections the host holds from the module's address.
+    int moduleConnections()
+    {
+        const quint64 address = moduleKey(0);
+        int count = 0;
+        for (quint64 key : m_server->clientKeys())
+            count += (key & ~quint64(0xFFFF)) == address ? 1 : 0;
+        return count;
+    }
 
     qint64 boundMs() const { return qint64(TcpLiveness::boundSeconds()) * 1000; }
 
@@ -64,7 +77,7 @@ private:
     {
         auto socket = std::make_unique<QTcpSocket>();
         bool bound = false;
-        if (!m_network.insidePc(m_pc, [&] { bound = socket->bind(QHostAddress(kModule), port); }) || !bound) {
+        if (!m_network.insidePc(m_pc, [&] { bound = socket->bind(QHostAddress(m_module), port); }) || !bound) {
             qWarning() << "bind" << port << socket->errorString();
             return nullptr;
         }
@@ -80,16 +93,36 @@ private:
 
     bool filed(quint16 port) { return m_server->clientKeys().contains(moduleKey(port)); }
 
+    // What the module PC sent with its cable out waits for the host's hardware address and would
+    // leave once the cable is back; a restarted module sends nothing of the old connection.
+    bool forgetUnsentPackets()
+    {
+        QProcess flush;
+        flush.start(QStringLiteral("nsenter"),
+                    m_network.inPc(m_pc, QStringLiteral("ip"), {QStringLiteral("neigh"), QStringLiteral("flush"),
+                                                                 QStringLiteral("dev"), QStringLiteral("eth0")}));
+        return flush.waitForFinished(10000) && flush.exitStatus() == QProcess::NormalExit && flush.exitCode() == 0;
+    }
+
 private slots:
     void initTestCase()
     {
         QString error;
         QVERIFY2(m_network.create(kHost, &error), qPrintable(error));
-        m_pc = m_network.addPc({kModule}, &error);
+        QStringList addresses;
+        for (int i = 0; i < kModuleAddresses; ++i)
+            addresses << HallNetwork::address(kFirstModule + i);
+        m_pc = m_network.addPc(addresses, &error);
         QVERIFY2(m_pc >= 0, qPrintable(error));
         m_server = Tcp_Server::instance();
         m_server->startListening();
         QTRY_VERIFY(m_server->isListening());
+    }
+
+    void init()
+    {
+        QVERIFY(m_nextModule < kFirstModule + kModuleAddresses);
+        m_module = HallNetwork::address(m_nextModule++);
     }
 
     void cleanup()
@@ -118,6 +151,7 @@ private slots:
         QElapsedTimer sinceCut;
         sinceCut.start();
         cutPower(module.get());
+        QVERIFY(forgetUnsentPackets());
         // Within the bound nobody can tell a slow module from a gone one.
         for (int i = 0; i < commands; ++i) {
             QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##1")}));
@@ -128,7 +162,7 @@ private slots:
         // they have waited the bound, found by a watch that looks a twelfth of it apart.
         QTRY_VERIFY_WITH_TIMEOUT(!filed(port), int(boundMs() * 3 / 2 + 4000));
         QVERIFY2(sinceCut.elapsed() >= boundMs() / 2, qPrintable(QString::number(sinceCut.elapsed())));
-        QCOMPARE(log.holding(QStringLiteral("%1:%2 掉线了").arg(kModule).arg(port)).size(), 1);
+        QCOMPARE(log.holding(QStringLiteral("%1:%2 掉线了").arg(m_module).arg(port)).size(), 1);
         QCOMPARE(endLines(log, port), 1);
         QVERIFY(!m_server->hasClient(moduleKey(port)));
         QVERIFY(!m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("lost")}));
@@ -137,9 +171,9 @@ private slots:
         QVERIFY(m_network.setLinkUp(m_pc, true));
         QTcpServer device;
         bool listening = false;
-        QVERIFY(m_network.insidePc(m_pc, [&] { listening = device.listen(QHostAddress(kModule), port); }));
+        QVERIFY(m_network.insidePc(m_pc, [&] { listening = device.listen(QHostAddress(m_module), port); }));
         QVERIFY2(listening, qPrintable(device.errorString()));
-        sendTcpCommands(kModule, port, {QByteArrayLiteral("AB"), QByteArrayLiteral("CD")});
+        sendTcpCommands(m_module, port, {QByteArrayLiteral("AB"), QByteArrayLiteral("CD")});
         QVERIFY(device.waitForNewConnection(5000));
         QTcpSocket* own = device.nextPendingConnection();
         QTRY_COMPARE(own->bytesAvailable(), qint64(4));
@@ -151,11 +185,10 @@ private slots:
         auto back = connectModule(port + 100);
         QVERIFY(back);
         QVERIFY(m_server->hasClient(moduleKey(port + 100)));
-        QCOMPARE(m_server->clientCount(), 1);
+        QCOMPARE(moduleConnections(), 1);
         QCOMPARE(endLines(log, port), 1);
         back->disconnectFromHost();
-        QTRY_COMPARE(m_server->clientCount(), 0);
-        QTRY_COMPARE(Tcp_Client::liveCount(), 0);
+        QTRY_COMPARE(moduleConnections(), 0);
     }
 
     // A module that restarts with its cable out, three times, each time back from a new port.
@@ -185,7 +218,7 @@ private slots:
             for (int i = 0; i < commands; ++i)
                 QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##2")}));
             cutPower(module.get());
-            QTest::qWait(300);
+            QVERIFY(forgetUnsentPackets());
             QVERIFY(m_network.setLinkUp(m_pc, true));
 
             const quint16 stale = port;
@@ -195,7 +228,7 @@ private slots:
             // Well before keepalive would look at it (half the bound, in the full-bound run).
             QTRY_VERIFY_WITH_TIMEOUT(!filed(stale), Tcp_Client::kChallengeMs + 5000);
             QCOMPARE(endLines(log, stale), 1);
-            QCOMPARE(m_server->clientCount(), 2);
+            QCOMPARE(moduleConnections(), 2);
             QVERIFY(filed(base));
             QVERIFY(filed(port));
         }
@@ -208,7 +241,7 @@ private slots:
         QTRY_COMPARE(module->bytesAvailable(), qint64(4));
         sibling->disconnectFromHost();
         module->disconnectFromHost();
-        QTRY_COMPARE(m_server->clientCount(), 0);
+        QTRY_COMPARE(moduleConnections(), 0);
     }
 
     // Neighbour: a live module stays connected through several bounds of silence, and through a
@@ -240,11 +273,12 @@ private slots:
         QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fenx##3")}));
         QTRY_COMPARE(module->bytesAvailable(), qint64(14));
         QCOMPARE(accepted.size(), 1);
-        QCOMPARE(m_server->clientKeys(), QList<quint64>{moduleKey(port)});
+        QCOMPARE(moduleConnections(), 1);
+        QVERIFY(filed(port));
         QVERIFY(client->socket()->state() == QAbstractSocket::ConnectedState);
         QCOMPARE(endLines(log, port), 0);
         module->disconnectFromHost();
-        QTRY_COMPARE(m_server->clientCount(), 0);
+        QTRY_COMPARE(moduleConnections(), 0);
     }
 };
 
