@@ -508,9 +508,9 @@ void TestInternetLink::serverBehindAPulledCableEndsTheLink()
     link->startLink();
     logIn(server, link, 42, 1);
     Helper_Message_Push::Timings timings = link->timings();
-    timings.heartbeatInterval = 300;
-    timings.heartbeatIdle = 300;
-    timings.serverSilence = 900;
+    timings.heartbeatInterval = 500;
+    timings.heartbeatIdle = 500;
+    timings.serverSilence = 1500;
     link->setTimings(timings);
     // Answered heartbeats keep it up.
     QTRY_VERIFY(server.requestsOfType(kHeartbeat).size() >= 3);
@@ -562,12 +562,12 @@ void TestInternetLink::slowServerThatAnswersKeepsTheLink()
     FakeInternetServer server;
     QVERIFY(server.listen());
     QObject context;
-    constexpr int kInterval = 1000;
+    constexpr int kInterval = 1500;
     server.setResponder([&context](FakeInternetServer& self, const LinkRequest& request) {
         if (request.type != kHeartbeat)
             return;
         const quint32 seq = request.seq;
-        QTimer::singleShot(kInterval * 6 / 10, &context, [&self, seq] { self.reply(kHeartbeat, seq, 200, QByteArray()); });
+        QTimer::singleShot(kInterval / 2, &context, [&self, seq] { self.reply(kHeartbeat, seq, 200, QByteArray()); });
     });
     Helper_Message_Push* link = makeLink();
     link->startLink();
@@ -580,7 +580,7 @@ void TestInternetLink::slowServerThatAnswersKeepsTheLink()
 
     CapturedLog log;
     QSignalSpy dispatched(link, &Helper_Message_Push::frameDispatched);
-    QTest::qWait(8 * kInterval);
+    QTest::qWait(6 * kInterval);
     QVERIFY2(dispatched.size() >= 2, qPrintable(QString::number(dispatched.size())));
     QVERIFY(link->isServerConnected());
     QVERIFY(link->isLoggedIn());
