@@ -131,17 +131,21 @@ private slots:
     }
 
     // The cable goes with the module idle (only keepalive can tell) or with commands waiting in
-    // the kernel for an acknowledgement that never comes.
+    // the kernel for an acknowledgement that never comes; or the host is busy past the bound, and
+    // the next command must find the module offline before any check has looked.
     void vanishedModuleGoesOfflineWithinTheBound_data()
     {
         QTest::addColumn<int>("commands");
-        QTest::newRow("idle") << 0;
-        QTest::newRow("commands waiting") << 5;
+        QTest::addColumn<bool>("loopBusy");
+        QTest::newRow("idle") << 0 << false;
+        QTest::newRow("commands waiting") << 5 << false;
+        QTest::newRow("next command after the bound") << 1 << true;
     }
 
     void vanishedModuleGoesOfflineWithinTheBound()
     {
         QFETCH(int, commands);
+        QFETCH(bool, loopBusy);
         CapturedLog log;
         const quint16 port = quint16(41001 + commands);
         auto module = connectModule(port);
@@ -158,6 +162,13 @@ private slots:
             QTest::qWait(200);
         }
 
+        if (loopBusy) {
+            QThread::msleep(quint64(boundMs() + 500));
+            QVERIFY(filed(port));
+            // A switch command finds it offline, and a forward command does not write to it.
+            QVERIFY(!m_server->hasClient(moduleKey(port)));
+            QVERIFY(!m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##1")}));
+        }
         // Keepalive ends an idle one within the bound; unacknowledged commands end theirs once
         // they have waited the bound, found by a watch that looks a twelfth of it apart.
         QTRY_VERIFY_WITH_TIMEOUT(!filed(port), int(boundMs() * 3 / 2 + 4000));
