@@ -23,8 +23,7 @@ Tcp_Server* Tcp_Server::instance()
     return self;
 }
 
-Tcp_Server::Tcp_Server()
-    : m_listener(new QTcpServer(this)), m_retryTimer(new QTimer(this)), m_goneWatch(new GonePeerWatch(this))
+Tcp_Server::Tcp_Server() : m_listener(new QTcpServer(this)), m_retryTimer(new QTimer(this))
 {
     // clientAccepted may be connected across threads.
     qRegisterMetaType<Tcp_Client*>();
@@ -32,7 +31,6 @@ Tcp_Server::Tcp_Server()
     m_retryTimer->setInterval(kListenRetryMs);
     connect(m_retryTimer, &QTimer::timeout, this, &Tcp_Server::tryListen);
     connect(m_listener, &QTcpServer::newConnection, this, &Tcp_Server::NewConnectionSlot);
-    connect(m_goneWatch, &GonePeerWatch::peerGone, this, &Tcp_Server::onPeerGone);
 }
 
 Tcp_Server::~Tcp_Server() = default;
@@ -84,6 +82,12 @@ void Tcp_Server::tryListen()
 
 void Tcp_Server::NewConnectionSlot()
 {
+    // Made here, in the main thread: the server may have been made on another thread and moved,
+    // and the watch's timer would not move with it.
+    if (!m_goneWatch) {
+        m_goneWatch = new GonePeerWatch(this);
+        connect(m_goneWatch, &GonePeerWatch::peerGone, this, &Tcp_Server::onPeerGone);
+    }
     while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
         auto* client = new Tcp_Client(socket);
         const quint64 key = client->key();

@@ -79,7 +79,7 @@ private:
 
     QTcpServer* m_listener;
     QTimer* m_retryTimer;
-    GonePeerWatch* m_goneWatch;
+    GonePeerWatch* m_goneWatch = nullptr;
     QAtomicInt m_listenWanted;
     QAtomicInt m_listening;
     QAtomicInt m_attempts;

@@ -114,7 +114,11 @@ private slots:
             addresses << HallNetwork::address(kFirstModule + i);
         m_pc = m_network.addPc(addresses, &error);
         QVERIFY2(m_pc >= 0, qPrintable(error));
-        m_server = Tcp_Server::instance();
+        // First asked for from another thread, as a smart-switch command on the UDP thread may.
+        std::unique_ptr<QThread> asker(QThread::create([this] { m_server = Tcp_Server::instance(); }));
+        asker->start();
+        QVERIFY(asker->wait(10000));
+        QCOMPARE(m_server->thread(), QThread::currentThread());
         m_server->startListening();
         QTRY_VERIFY(m_server->isListening());
     }
