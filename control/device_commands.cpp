@@ -29,7 +29,8 @@ QString hexText(const QByteArray& bytes)
 void sendTcpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads)
 {
     // A module connected to our port 5000 from this very address and port is written to
-    // through that connection: it may accept no connection of its own.
+    // through that connection: it may accept no connection of its own. When that module has
+    // gone silent, the commands take the way of a module not connected.
     if (Tcp_Server::instance()->sendToClient(Tcp_Server::clientKey(address, port), payloads))
         return;
 

@@ -21,9 +21,10 @@ constexpr int kDeviceConnectTimeoutMs = 30000;
 constexpr int kDeviceWriteTimeoutMs = 8000;
 
 // Writes each payload, in order, to the device at address:port. When the device is connected to
-// our TCP 5000 from exactly that address and port, through that connection (each write waits
-// until it is out, up to 30 s); else through a connection of its own (up to 30 s to connect, 8 s
-// to write), logging whether the write went out. Returns when done; blocks the calling thread.
+// our TCP 5000 from exactly that address and port and has not gone silent, through that
+// connection (each write waits until it is out, up to 30 s); else through a connection of its
+// own (up to 30 s to connect, 8 s to write), logging whether the write went out. Returns when
+// done; blocks the calling thread.
 void sendTcpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads);
 // One datagram per payload, in order; results are not looked at.
 void sendUdpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads);

@@ -2,19 +2,31 @@
 
 #include "device_commands.h"
 #include "tcp_server.h"
+#include "tcpliveness.h"
 
 #include <QAtomicInt>
 #include <QDebug>
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
 QAtomicInt g_liveClients;
 
+qint64 monotonicMs()
+{
+    return QDeadlineTimer::current().deadline();
+}
+
 }  // namespace
 
-Tcp_Client::Tcp_Client(QTcpSocket* socket) : m_socket(socket)
+Tcp_Client::Tcp_Client(QTcpSocket* socket) : m_socket(socket), m_descriptor(socket->socketDescriptor())
 {
     g_liveClients.ref();
     m_socket->setParent(this);
@@ -35,9 +47,62 @@ quint64 Tcp_Client::key() const
     return Tcp_Server::clientKey(m_peerIpv4, m_peerPort);
 }
 
+QString Tcp_Client::peerText() const
+{
+    return QStringLiteral("%1:%2").arg(QHostAddress(m_peerIpv4).toString()).arg(m_peerPort);
+}
+
 int Tcp_Client::liveCount()
 {
     return g_liveClients.loadAcquire();
+}
+
+bool Tcp_Client::silentFor(qint64 boundMs)
+{
+    qint64 sinceLastAck = 0;
+    if (m_descriptor < 0 || !TcpLiveness::waitingForPeer(m_descriptor, &sinceLastAck)) {
+        m_waitingSinceMs.store(-1);
+        return false;
+    }
+    const qint64 now = monotonicMs();
+    qint64 since = -1;
+    // The first to see the wait starts its count; a racing caller keeps the earlier start.
+    if (m_waitingSinceMs.compare_exchange_strong(since, now))
+        since = now;
+    return sinceLastAck >= boundMs && now - since >= boundMs;
+}
+
+void Tcp_Client::endAsGone(const QString& why)
+{
+    if (m_gone || m_socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    m_gone = true;
+    qDebug().noquote() << QStringLiteral("网络模块") << peerText() << QStringLiteral("掉线了（%1），连接已关闭").arg(why);
+    // A gone peer would never acknowledge a polite close; the reset frees everything at once.
+    m_socket->abort();
+}
+
+void Tcp_Client::challenge()
+{
+    if (m_challenged || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    m_challenged = true;
+    // Counts a wait that is already there from now on.
+    silentFor(kChallengeMs);
+    // Keepalive due after one idle second: the kernel probes an idle connection at once.
+    const int soon = 1;
+    ::setsockopt(int(m_descriptor), IPPROTO_TCP, TCP_KEEPIDLE, &soon, sizeof soon);
+    QTimer::singleShot(kChallengeMs, this, &Tcp_Client::endChallenge);
+}
+
+void Tcp_Client::endChallenge()
+{
+    m_challenged = false;
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    TcpLiveness::enableKeepalive(m_descriptor);
+    if (silentFor(kChallengeMs))
+        endAsGone(QStringLiteral("模块已从新端口重新连接，此连接%1毫秒无应答").arg(kChallengeMs));
 }
 
 void Tcp_Client::ReadData()
@@ -53,17 +118,38 @@ void Tcp_Client::ReadData()
     emit Exec_Command(text);
 }
 
-void Tcp_Client::send_tcp_command(const QByteArray& data)
+bool Tcp_Client::send_tcp_command(const QByteArray& data)
 {
     if (m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
+        return false;
+    const qint64 boundMs = qint64(TcpLiveness::boundSeconds()) * 1000;
+    if (silentFor(boundMs)) {
+        endAsGone(QStringLiteral("%1秒无应答").arg(TcpLiveness::boundSeconds()));
+        return false;
+    }
+    // This write starts the wait when nothing waited before it.
+    qint64 idle = -1;
+    m_waitingSinceMs.compare_exchange_strong(idle, monotonicMs());
     m_socket->write(data);
     m_socket->waitForBytesWritten(kWriteTimeoutMs);
+    return true;
 }
 
 void Tcp_Client::disconnectedSlot()
 {
+    const QAbstractSocket::SocketError error = m_socket->error();
+    const QString errorText = m_socket->errorString();
     m_socket->close();
-    qDebug().noquote() << QStringLiteral("连接中断") << key();
+    if (!m_gone) {
+        // The kernel gave up on the peer (keepalive or retransmissions unanswered, no route):
+        // it is gone, not closed.
+        if (error != QAbstractSocket::RemoteHostClosedError && error != QAbstractSocket::UnknownSocketError) {
+            m_gone = true;
+            qDebug().noquote() << QStringLiteral("网络模块") << peerText()
+                               << QStringLiteral("掉线了（%1），连接已关闭").arg(errorText);
+        } else {
+            qDebug().noquote() << QStringLiteral("连接中断") << key();
+        }
+    }
     emit closed(this);
 }

@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 class QTcpSocket;
 
 // One device connection accepted on TCP 5000. Lives in the main thread; owns its socket.
@@ -12,6 +14,8 @@ class Tcp_Client : public QObject
     Q_OBJECT
 public:
     static constexpr int kWriteTimeoutMs = 30000;
+    // How long a connection asked for a sign of life (its module reconnected) has to give one.
+    static constexpr int kChallengeMs = 3000;
 
     // Takes the connected socket as its child.
     explicit Tcp_Client(QTcpSocket* socket);
@@ -22,6 +26,20 @@ public:
     QTcpSocket* socket() const { return m_socket; }
     // Key the server files this connection under: Tcp_Server::clientKey of the peer.
     quint64 key() const;
+    // "address:port" of the peer, as the log names it.
+    QString peerText() const;
+
+    // True when data sent to the peer has waited at least boundMs, counted from when the wait was
+    // first seen, with no acknowledgement of anything for as long. A live peer that merely stops
+    // reading still answers the kernel's probes, so it never counts. Any thread.
+    bool silentFor(qint64 boundMs);
+    // Ends the connection of a peer found gone, with one log line (the usual end line is left
+    // out). Main thread.
+    void endAsGone(const QString& why);
+    // The module of this address connected again: a rebooted module answers the probe sent now
+    // with a reset, a live one with an acknowledgement; a connection whose sent data still has
+    // no answer after kChallengeMs is taken for gone. Main thread.
+    void challenge();
 
     // Connection objects alive in the process (accepted and not yet freed).
     static int liveCount();
@@ -34,13 +52,23 @@ signals:
 
 public slots:
     void ReadData();
-    // Writes the bytes and waits until they are out or 30 s have passed; reports nothing.
-    void send_tcp_command(const QByteArray& data);
+    // Writes the bytes and waits until they are out or 30 s have passed. False, with nothing
+    // written, when the connection is closed or its peer has been silent past the gone-peer
+    // bound (the connection is then ended as gone).
+    bool send_tcp_command(const QByteArray& data);
     void disconnectedSlot();
 
 private:
+    void endChallenge();
+
     quint32 m_peerIpv4 = 0;
     quint16 m_peerPort = 0;
     QTcpSocket* m_socket = nullptr;
+    // Kept apart from the socket so other threads can ask the kernel about the connection.
+    const qintptr m_descriptor;
     QByteArray m_buffer;
+    // Monotonic ms since sent data was first seen waiting for the peer; -1 while nothing waits.
+    std::atomic<qint64> m_waitingSinceMs{-1};
+    bool m_gone = false;
+    bool m_challenged = false;
 };

@@ -4,6 +4,7 @@
 #include "ipv4text.h"
 #include "mainthread.h"
 #include "tcp_client.h"
+#include "tcpliveness.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -81,18 +82,32 @@ void Tcp_Server::tryListen()
 
 void Tcp_Server::NewConnectionSlot()
 {
+    // Made here, in the main thread: the server may have been made on another thread and moved,
+    // and the watch's timer would not move with it.
+    if (!m_goneWatch) {
+        m_goneWatch = new GonePeerWatch(this);
+        connect(m_goneWatch, &GonePeerWatch::peerGone, this, &Tcp_Server::onPeerGone);
+    }
     while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
         auto* client = new Tcp_Client(socket);
         const quint64 key = client->key();
+        Tcp_Client* replaced;
         {
             QMutexLocker lock(&m_clientsLock);
+            replaced = m_clients.value(key, nullptr);
             m_clients.insert(key, client);
         }
         connect(socket, &QTcpSocket::readyRead, client, &Tcp_Client::ReadData);
         connect(socket, &QTcpSocket::disconnected, client, &Tcp_Client::disconnectedSlot);
         connect(client, &Tcp_Client::closed, this, &Tcp_Server::onClientClosed);
         connect(client, &Tcp_Client::Exec_Command, Command_Hub::instance(), &Command_Hub::Exec_Command);
+        m_goneWatch->watch(socket);
         qDebug().noquote() << QStringLiteral("tcp端口5000接收到一个新的连接!");
+        // The same address and port cannot hold two live connections: the older one's module
+        // restarted and the reset that would have ended it never arrived.
+        if (replaced)
+            replaced->endAsGone(QStringLiteral("模块已重新连接"));
+        replaceStaleConnections(client);
         emit clientAccepted(client);
     }
 }
@@ -109,11 +124,42 @@ void Tcp_Server::onClientClosed(Tcp_Client* client)
     client->deleteLater();
 }
 
+// A module that comes back from a new port leaves its old connection behind; the other
+// connections of its address are asked for a sign of life, and the stale ones end.
+void Tcp_Server::replaceStaleConnections(Tcp_Client* newcomer)
+{
+    QList<Tcp_Client*> sameAddress;
+    {
+        QMutexLocker lock(&m_clientsLock);
+        for (Tcp_Client* other : qAsConst(m_clients)) {
+            if (other != newcomer && other->peerIpv4() == newcomer->peerIpv4())
+                sameAddress.append(other);
+        }
+    }
+    for (Tcp_Client* other : qAsConst(sameAddress))
+        other->challenge();
+}
+
+void Tcp_Server::onPeerGone(QAbstractSocket* socket)
+{
+    if (auto* client = qobject_cast<Tcp_Client*>(socket->parent()))
+        client->endAsGone(QStringLiteral("%1秒无应答").arg(TcpLiveness::boundSeconds()));
+}
+
 bool Tcp_Server::hasClient(quint64 key)
 {
     startListening();
     QMutexLocker lock(&m_clientsLock);
-    return m_clients.contains(key);
+    Tcp_Client* client = m_clients.value(key, nullptr);
+    if (!client)
+        return false;
+    if (!client->silentFor(qint64(TcpLiveness::boundSeconds()) * 1000))
+        return true;
+    // Ended later from the event loop (its end takes this lock); it counts as offline already.
+    QMetaObject::invokeMethod(
+        client, [client] { client->endAsGone(QStringLiteral("%1秒无应答").arg(TcpLiveness::boundSeconds())); },
+        Qt::QueuedConnection);
+    return false;
 }
 
 QList<quint64> Tcp_Server::clientKeys()
@@ -141,8 +187,13 @@ bool Tcp_Server::writeToClient(quint64 key, const QList<QByteArray>& payloads)
         return false;
     // A connection that ends during a write is only freed from the event loop, so the pointer
     // stays good; its later writes do nothing, as the connection reports its own failures.
-    for (const QByteArray& payload : payloads)
-        client->send_tcp_command(payload);
+    // A peer found gone at the first write takes none: the caller goes the offline way.
+    bool first = true;
+    for (const QByteArray& payload : payloads) {
+        if (!client->send_tcp_command(payload) && first)
+            return false;
+        first = false;
+    }
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <QMutex>
 #include <QObject>
 
+class GonePeerWatch;
+class QAbstractSocket;
 class QTcpServer;
 class QTimer;
 class Tcp_Client;
@@ -14,6 +16,11 @@ class Tcp_Client;
 // Plain TCP command server on port 5000: relay and switch modules connect to it, send unframed
 // commands, and are written to through the same connections. Connections are filed under
 // (peer IPv4 << 16 | peer port), so a module is found by its configured address and port.
+//
+// Every connection has keepalive and is watched for a peer gone without closing (power cut,
+// cable pulled): such a connection ends within about two minutes, logged as the module being
+// offline, and commands for it go the way they go for a module that is not connected. A module
+// that connects again replaces its stale connection.
 //
 // The server and its connections live in the main thread, whichever thread asks first. Other
 // threads use the methods below, which lock the map or hop to the main thread.
@@ -41,12 +48,15 @@ public:
     int listenAttempts() const;
 
     // Users of the connections: each starts listening first, as the first use of the server.
+    // False as well for a connection whose peer has been silent past the gone-peer bound (it is
+    // ended as gone).
     bool hasClient(quint64 key);
     QList<quint64> clientKeys();
     int clientCount();
     // Writes each payload, in order, through the connection filed under key, each waiting until
     // written (up to 30 s). From another thread the call hops to the main thread and returns
-    // once the bytes are out. False, with nothing written, when no connection has that key.
+    // once the bytes are out. False, with nothing written, when no connection has that key or
+    // its peer has been silent past the gone-peer bound.
     bool sendToClient(quint64 key, const QList<QByteArray>& payloads);
     // Writes the bytes to every connection (smart-switch commands), in the main thread; a caller
     // on another thread does not wait for it.
@@ -63,10 +73,13 @@ private:
     Tcp_Server();
     Q_INVOKABLE void tryListen();
     void onClientClosed(Tcp_Client* client);
+    void onPeerGone(QAbstractSocket* socket);
+    void replaceStaleConnections(Tcp_Client* newcomer);
     bool writeToClient(quint64 key, const QList<QByteArray>& payloads);
 
     QTcpServer* m_listener;
     QTimer* m_retryTimer;
+    GonePeerWatch* m_goneWatch = nullptr;
     QAtomicInt m_listenWanted;
     QAtomicInt m_listening;
     QAtomicInt m_attempts;

@@ -42,7 +42,6 @@ Helper_Message_Push* Helper_Message_Push::instance()
 Helper_Message_Push::Helper_Message_Push(QObject* parent)
     : QTcpSocket(parent),
       m_sessionId(FrameCodec::kNoSession),
-      m_lastReceiveMs(QDateTime::currentMSecsSinceEpoch()),
       m_env(SysEnvironment::instance()),
       m_sql(Helper_Sql::instance()),
       m_functions(new Function_Message(this)),
@@ -56,8 +55,16 @@ Helper_Message_Push::Helper_Message_Push(QObject* parent)
         });
     }
 
+    m_sinceReceive.start();
+    m_sinceHeard.start();
     m_heartbeatTimer = new QTimer(this);
     m_heartbeatTimer->setInterval(m_timings.heartbeatInterval);
+
+    m_silenceTimer = new QTimer(this);
+    m_silenceTimer->setSingleShot(true);
+    // A coarse timer may fire a little early, before the server has been silent the whole time.
+    m_silenceTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_silenceTimer, &QTimer::timeout, this, &Helper_Message_Push::endSilentLink);
 
     m_attemptTimer = new QTimer(this);
     m_attemptTimer->setSingleShot(true);
@@ -82,6 +89,8 @@ void Helper_Message_Push::setTimings(const Timings& timings)
 {
     m_timings = timings;
     m_heartbeatTimer->setInterval(m_timings.heartbeatInterval);
+    if (m_silenceTimer->isActive())
+        m_silenceTimer->start(int(qMax<qint64>(0, m_timings.serverSilence - m_sinceHeard.elapsed())));
 }
 
 bool Helper_Message_Push::isHeartbeatRunning() const
@@ -242,6 +251,9 @@ bool Helper_Message_Push::sendFrame(const QByteArray& payload, int length)
     qDebug().noquote() << QString(" ===============发送的消息序号是========================%1 ").arg(m_seq, 0, 16);
     qDebug().noquote() << "校验码是：" << checksum.toHex(' ');
 
+    // A server silent this long is gone, whatever the kernel still takes for it.
+    if (serverSilentTooLong())
+        endSilentLink();
     // A frame can only go out on an established connection; anything else counts as a failed
     // write, as it would have after a blocking connect that gave up.
     const qint64 written = state() == QAbstractSocket::ConnectedState ? write(frame) : -1;
@@ -294,7 +306,9 @@ void Helper_Message_Push::read_respons_Data()
             qDebug().noquote() << " ===============校验不正确======================== ";
             continue;
         }
-        m_lastReceiveMs = QDateTime::currentMSecsSinceEpoch();
+        m_sinceReceive.start();
+        m_sinceHeard.start();
+        m_silenceTimer->start(m_timings.serverSilence);
         qDebug().noquote() << "=================开始处理数据=============================";
         // The handlers get their own copy: the reader's buffer is reused by the next frame.
         const QByteArray payload(frame.payload, int(frame.length));
@@ -313,14 +327,16 @@ void Helper_Message_Push::read_respons_Data()
 
 void Helper_Message_Push::sendHeartbeat()
 {
+    if (serverSilentTooLong())
+        endSilentLink();
     if (!m_connected)
         emit s_reconnectionHost();
     if (m_loggedIn.load()) {
         m_type = FrameCodec::kHeartbeatType;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        if (now - m_lastReceiveMs > m_timings.heartbeatIdle && isOpen()) {
+        if (m_sinceReceive.elapsed() > m_timings.heartbeatIdle && isOpen()) {
+            // The payload carries the time of day; only the gate above counts on the monotonic clock.
             QByteArray payload(8, '\0');
-            qToLittleEndian(quint32(now / 1000), payload.data());
+            qToLittleEndian(quint32(QDateTime::currentSecsSinceEpoch()), payload.data());
             sendFrame(payload, payload.size());
         }
     } else {
@@ -328,6 +344,21 @@ void Helper_Message_Push::sendHeartbeat()
         Login();
     }
     m_heartbeatTimer->start(m_timings.heartbeatInterval);
+}
+
+bool Helper_Message_Push::serverSilentTooLong() const
+{
+    return state() == QAbstractSocket::ConnectedState && m_sinceHeard.elapsed() >= m_timings.serverSilence;
+}
+
+// The server's link may be down without a reset ever arriving: the kernel would keep the
+// connection for many minutes. Ending it here makes the next tick reconnect.
+void Helper_Message_Push::endSilentLink()
+{
+    if (state() != QAbstractSocket::ConnectedState)
+        return;
+    qDebug().noquote() << QStringLiteral("互联网服务器%1秒没有应答，断开连接").arg(m_sinceHeard.elapsed() / 1000);
+    abort();
 }
 
 void Helper_Message_Push::reconnectionHost()
@@ -362,6 +393,8 @@ void Helper_Message_Push::server_connected()
 {
     m_connected = true;
     m_loggedIn.store(false);
+    m_sinceHeard.start();
+    m_silenceTimer->start(m_timings.serverSilence);
     // A frame cut off by the last connection's end would misalign every reply of this one.
     m_receiveBuffer.clear();
     qDebug().noquote() << "=======================互联网服务器连接成功============================= ";
@@ -371,6 +404,7 @@ void Helper_Message_Push::server_disconnected()
 {
     m_connected = false;
     m_loggedIn.store(false);
+    m_silenceTimer->stop();
     qDebug().noquote() << " ======================互联网服务器中断================================ ";
 }
 

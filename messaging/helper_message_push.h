@@ -2,6 +2,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -19,7 +20,10 @@ class Helper_Sql;
 
 // The host's client link to the internet server: log-in, heartbeat, uploads and downloads of
 // the host's configuration, status answers and remote commands. It lives in the main thread and
-// never blocks it: every connection attempt runs asynchronously and a timer aborts it.
+// never blocks it: every connection attempt runs asynchronously and a timer aborts it. A server
+// that stays silent for three heartbeat intervals counts as gone: the link ends and reconnects
+// at the next tick, and nothing goes out as sent meanwhile. Its times count on a monotonic
+// clock, so a step of the wall clock moves no heartbeat.
 class Helper_Message_Push : public QTcpSocket
 {
     Q_OBJECT
@@ -35,6 +39,7 @@ public:
     {
         int heartbeatInterval = 30000;
         int heartbeatIdle = 30000;   // a heartbeat goes out only after this long without a reply
+        int serverSilence = 90000;   // no frame for this long since the last one or the connection: gone
         int firstConnectTimeout = 30000;
         int reconnectTimeout = 15000;
     };
@@ -117,6 +122,8 @@ private:
     void onAttemptTimeout();
     void onSocketStateChanged(QAbstractSocket::SocketState state);
     void completeAttempt(bool connected, unsigned purposes);
+    bool serverSilentTooLong() const;
+    void endSilentLink();
     void sendMessage(quint32 type, const QByteArray& payload);
     void resetSession();
 
@@ -127,7 +134,11 @@ private:
     std::atomic<quint64> m_sessionId;
     quint16 m_resultCode = 0;
     quint32 m_updateFlags = 0;
-    qint64 m_lastReceiveMs = 0;
+    // Since the last valid reply frame (the heartbeat's idle gate); started at construction.
+    QElapsedTimer m_sinceReceive;
+    // Since the server was last heard from: a valid frame or the connection coming up.
+    QElapsedTimer m_sinceHeard;
+    QTimer* m_silenceTimer = nullptr;
     bool m_connected = false;
     QHash<quint32, std::function<void(const QByteArray&)>> m_handlers;
     QTimer* m_heartbeatTimer = nullptr;

@@ -1,8 +1,10 @@
 // The internet link against a fake internet server on loopback: log-in, session and seq
 // adoption, heartbeat, reconnection, unreachable servers and the reply reader's rules.
 
+#include "captured_log.h"
 #include "fake_internet_server.h"
 #include "framecodec.h"
+#include "hall_network.h"
 #include "helper_message_push.h"
 #include "helper_sql.h"
 #include "sysenvironment.h"
@@ -11,6 +13,7 @@
 #include "manager_center_control.pb.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QSettings>
 #include <QSignalSpy>
@@ -130,6 +133,9 @@ private slots:
     void unreachableServerNeverDelaysHostHeartbeat_data();
     void unreachableServerNeverDelaysHostHeartbeat();
     void replyReaderDropsBadFrames();
+    void serverBehindAPulledCableEndsTheLink_data();
+    void serverBehindAPulledCableEndsTheLink();
+    void slowServerThatAnswersKeepsTheLink();
     void eighteenthSocketErrorClosesAndReconnects();
     void hasSessionFromAnotherThread();
     void serverAddressFromSettingsFile();
@@ -141,6 +147,8 @@ private:
     QTemporaryDir m_dir;
     SysEnvironment* m_env = nullptr;
     std::unique_ptr<Helper_Message_Push> m_link;
+    std::unique_ptr<HallNetwork> m_network;
+    int m_serverPc = -1;
 };
 
 void TestInternetLink::initTestCase()
@@ -458,6 +466,126 @@ void TestInternetLink::replyReaderDropsBadFrames()
     QCOMPARE(dispatched.at(0).first().toUInt(), 0x51234567u);
     QCOMPARE(dispatched.at(1).first().toUInt(), kHeartbeat);
     QCOMPARE(link->seq(), 5u);
+}
+
+// The server's cable is pulled while the link is idle: nothing closes the connection, the
+// kernel would keep taking frames for it for many minutes. Three heartbeat intervals without a
+// frame end the link, logged once; nothing goes out as sent from then on; with the cable back,
+// the next tick reconnects. Found by the silence timer, or by the next send when the event loop
+// was busy past the bound.
+void TestInternetLink::serverBehindAPulledCableEndsTheLink_data()
+{
+    QTest::addColumn<bool>("loopBusy");
+    QTest::newRow("found while idle") << false;
+    QTest::newRow("found by the next send") << true;
+}
+
+void TestInternetLink::serverBehindAPulledCableEndsTheLink()
+{
+    QFETCH(bool, loopBusy);
+    // One LAN for every row: a PC's namespace is gone only some time after its last process.
+    if (!m_network) {
+        m_network = std::make_unique<HallNetwork>();
+        QString error;
+        QVERIFY2(m_network->create(HallNetwork::address(1), &error), qPrintable(error));
+        m_serverPc = m_network->addPc({HallNetwork::address(2)}, &error);
+        QVERIFY2(m_serverPc >= 0, qPrintable(error));
+    }
+    HallNetwork& network = *m_network;
+    const int pc = m_serverPc;
+    auto cableBack = qScopeGuard([&network, pc] { network.setLinkUp(pc, true); });
+    FakeInternetServer server;
+    bool listening = false;
+    QVERIFY(network.insidePc(pc, [&] { listening = server.listen(QHostAddress(HallNetwork::address(2))); }));
+    QVERIFY(listening);
+    server.setResponder([](FakeInternetServer& self, const LinkRequest& request) {
+        if (request.type == kHeartbeat)
+            self.reply(kHeartbeat, request.seq, 200, QByteArray());
+    });
+
+    Helper_Message_Push* link = makeLink();
+    link->setServer(QHostAddress(HallNetwork::address(2)));
+    link->startLink();
+    logIn(server, link, 42, 1);
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.heartbeatInterval = 500;
+    timings.heartbeatIdle = 500;
+    timings.serverSilence = 1500;
+    link->setTimings(timings);
+    // Answered heartbeats keep it up.
+    QTRY_VERIFY(server.requestsOfType(kHeartbeat).size() >= 3);
+    QVERIFY(link->isServerConnected());
+    QCOMPARE(server.connections, 1);
+
+    CapturedLog log;
+    const QString gone = QStringLiteral("互联网服务器中断");
+    const QString sent = QStringLiteral("消息发送成功");
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    connect(link, &Helper_Message_Push::frameDispatched, link, [&sinceFrame] { sinceFrame.start(); });
+    QVERIFY(network.setLinkUp(pc, false));
+    int sentWhileSilent = 0;
+    if (loopBusy) {
+        // The bound passes while the loop does other work; the upload after it must not go.
+        QThread::msleep(timings.serverSilence + 200);
+        sentWhileSilent = log.holding(sent).size();
+        link->Backup_Center_Control_Config();
+        QVERIFY(!link->isServerConnected());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!link->isServerConnected(), timings.serverSilence + 5000);
+        // The test's clock starts a little after the link's own.
+        QVERIFY2(sinceFrame.elapsed() >= timings.serverSilence - 50, qPrintable(QString::number(sinceFrame.elapsed())));
+        sentWhileSilent = log.holding(sent).size();
+        link->Backup_Center_Control_Config();
+    }
+    QCOMPARE(log.holding(gone).size(), 1);
+    QVERIFY(!log.holding(QStringLiteral("消息发送失败")).isEmpty());
+
+    // The ticks go on trying meanwhile; none reports a frame sent, none ends the link again.
+    QTest::qWait(timings.heartbeatInterval * 4);
+    QCOMPARE(log.holding(sent).size(), sentWhileSilent);
+    QCOMPARE(log.holding(gone).size(), 1);
+
+    // The cable is back: a tick reconnects and logs in.
+    QVERIFY(network.setLinkUp(pc, true));
+    QTRY_COMPARE_WITH_TIMEOUT(server.connections, 2, timings.reconnectTimeout * 2 + 5000);
+    QTRY_VERIFY(server.requestsOfType(kLogin).size() >= 2);
+    server.reply(kLogin, 9, 200, loginReply({QStringLiteral("SW-1")}, 43));
+    QTRY_VERIFY(link->isLoggedIn());
+    QVERIFY(link->isServerConnected());
+}
+
+// Neighbour: a server that answers each heartbeat late, but within the bound, keeps the link
+// for many intervals.
+void TestInternetLink::slowServerThatAnswersKeepsTheLink()
+{
+    FakeInternetServer server;
+    QVERIFY(server.listen());
+    QObject context;
+    constexpr int kInterval = 1500;
+    server.setResponder([&context](FakeInternetServer& self, const LinkRequest& request) {
+        if (request.type != kHeartbeat)
+            return;
+        const quint32 seq = request.seq;
+        QTimer::singleShot(kInterval / 2, &context, [&self, seq] { self.reply(kHeartbeat, seq, 200, QByteArray()); });
+    });
+    Helper_Message_Push* link = makeLink();
+    link->startLink();
+    logIn(server, link, 42, 1);
+    Helper_Message_Push::Timings timings = link->timings();
+    timings.heartbeatInterval = kInterval;
+    timings.heartbeatIdle = kInterval;
+    timings.serverSilence = 3 * kInterval;
+    link->setTimings(timings);
+
+    CapturedLog log;
+    QSignalSpy dispatched(link, &Helper_Message_Push::frameDispatched);
+    QTest::qWait(6 * kInterval);
+    QVERIFY2(dispatched.size() >= 2, qPrintable(QString::number(dispatched.size())));
+    QVERIFY(link->isServerConnected());
+    QVERIFY(link->isLoggedIn());
+    QCOMPARE(server.connections, 1);
+    QVERIFY(log.holding(QStringLiteral("互联网服务器中断")).isEmpty());
 }
 
 void TestInternetLink::eighteenthSocketErrorClosesAndReconnects()

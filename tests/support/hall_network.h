@@ -90,6 +90,13 @@ public:
         return index;
     }
 
+    // Takes the PC's cable out (false) or puts it back: nothing passes either way meanwhile, and
+    // neither end hears of it.
+    bool setLinkUp(int pc, bool up)
+    {
+        return run({"ip", "link", "set", QStringLiteral("qvh%1").arg(pc), up ? "up" : "down"});
+    }
+
     QString netnsPath(int pc) const { return QStringLiteral("/proc/%1/ns/net").arg(m_pcs.at(size_t(pc))->processId()); }
 
     // nsenter's arguments that run program inside the PC.

@@ -1,0 +1,301 @@
+// Devices on TCP 5000 whose cable is pulled, on a LAN of network namespaces: the host finds a
+// module gone within the gone-peer bound (shortened through QV_GONE_PEER_SECONDS), logs it once,
+// sends its commands the offline way, and takes the module back at once when it returns from a
+// new port, with no stale connection left. Beside it, live modules keep their connections however
+// long they stay idle.
+#include "captured_log.h"
+#include "device_commands.h"
+#include "hall_network.h"
+#include "tcp_client.h"
+#include "tcp_server.h"
+#include "tcpliveness.h"
+
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+#include <sys/socket.h>
+
+namespace {
+
+const QString kHost = HallNetwork::address(1);
+
+// A module that loses its power: its end of the connection vanishes, and the reset it would send
+// goes nowhere while the cable is out.
+void cutPower(QTcpSocket* socket)
+{
+    const linger reset{1, 0};
+    setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    socket->abort();
+}
+
+// Each test (and row) has a module address of its own on the module PC, so what one leaves
+// behind when it fails does not count in the next.
+constexpr int kFirstModule = 2;
+constexpr int kModuleAddresses = 12;
+
+}  // namespace
+
+class TestDeviceLiveness : public QObject
+{
+    Q_OBJECT
+private:
+    HallNetwork m_network;
+    int m_pc = -1;
+    Tcp_Server* m_server = nullptr;
+    int m_nextModule = kFirstModule;
+    QString m_module;
+
+    quint64 moduleKey(quint16 port) const { return Tcp_Server::clientKey(m_module, port); }
+
+    // Lines that tell of the end of the connection from this module port.
+    int endLines(const CapturedLog& log, quint16 port) const
+    {
+        int count = log.holding(QStringLiteral("%1:%2 掉线了").arg(m_module).arg(port)).size();
+        count += log.holding(QStringLiteral("连接中断 %1").arg(moduleKey(port))).size();
+        return count;
+    }
+
+    // Connections the host holds from the module's address.
+    int moduleConnections()
+    {
+        const quint64 address = moduleKey(0);
+        int count = 0;
+        for (quint64 key : m_server->clientKeys())
+            count += (key & ~quint64(0xFFFF)) == address ? 1 : 0;
+        return count;
+    }
+
+    qint64 boundMs() const { return qint64(TcpLiveness::boundSeconds()) * 1000; }
+
+    // A module connected from its port on the module PC; null unless the host filed it.
+    std::unique_ptr<QTcpSocket> connectModule(quint16 port)
+    {
+        auto socket = std::make_unique<QTcpSocket>();
+        bool bound = false;
+        if (!m_network.insidePc(m_pc, [&] { bound = socket->bind(QHostAddress(m_module), port); }) || !bound) {
+            qWarning() << "bind" << port << socket->errorString();
+            return nullptr;
+        }
+        socket->connectToHost(QHostAddress(kHost), Tcp_Server::kPort);
+        if (!socket->waitForConnected(5000)) {
+            qWarning() << "connect" << socket->errorString();
+            return nullptr;
+        }
+        return QTest::qWaitFor([&] { return m_server->clientKeys().contains(moduleKey(port)); }, 5000)
+                   ? std::move(socket)
+                   : nullptr;
+    }
+
+    bool filed(quint16 port) { return m_server->clientKeys().contains(moduleKey(port)); }
+
+    // What the module PC sent with its cable out waits for the host's hardware address and would
+    // leave once the cable is back; a restarted module sends nothing of the old connection.
+    bool forgetUnsentPackets()
+    {
+        QProcess flush;
+        flush.start(QStringLiteral("nsenter"),
+                    m_network.inPc(m_pc, QStringLiteral("ip"), {QStringLiteral("neigh"), QStringLiteral("flush"),
+                                                                 QStringLiteral("dev"), QStringLiteral("eth0")}));
+        return flush.waitForFinished(10000) && flush.exitStatus() == QProcess::NormalExit && flush.exitCode() == 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_network.create(kHost, &error), qPrintable(error));
+        QStringList addresses;
+        for (int i = 0; i < kModuleAddresses; ++i)
+            addresses << HallNetwork::address(kFirstModule + i);
+        m_pc = m_network.addPc(addresses, &error);
+        QVERIFY2(m_pc >= 0, qPrintable(error));
+        // First asked for from another thread, as a smart-switch command on the UDP thread may.
+        std::unique_ptr<QThread> asker(QThread::create([this] { m_server = Tcp_Server::instance(); }));
+        asker->start();
+        QVERIFY(asker->wait(10000));
+        QCOMPARE(m_server->thread(), QThread::currentThread());
+        m_server->startListening();
+        QTRY_VERIFY(m_server->isListening());
+    }
+
+    void init()
+    {
+        QVERIFY(m_nextModule < kFirstModule + kModuleAddresses);
+        m_module = HallNetwork::address(m_nextModule++);
+    }
+
+    void cleanup()
+    {
+        QVERIFY(m_network.setLinkUp(m_pc, true));
+    }
+
+    // The cable goes with the module idle (only keepalive can tell) or with commands waiting in
+    // the kernel for an acknowledgement that never comes; or the host is busy past the bound, and
+    // the next command must find the module offline before any check has looked.
+    void vanishedModuleGoesOfflineWithinTheBound_data()
+    {
+        QTest::addColumn<int>("commands");
+        QTest::addColumn<bool>("loopBusy");
+        QTest::newRow("idle") << 0 << false;
+        QTest::newRow("commands waiting") << 5 << false;
+        QTest::newRow("next command after the bound") << 1 << true;
+    }
+
+    void vanishedModuleGoesOfflineWithinTheBound()
+    {
+        QFETCH(int, commands);
+        QFETCH(bool, loopBusy);
+        CapturedLog log;
+        const quint16 port = quint16(41001 + commands);
+        auto module = connectModule(port);
+        QVERIFY(module);
+
+        QVERIFY(m_network.setLinkUp(m_pc, false));
+        QElapsedTimer sinceCut;
+        sinceCut.start();
+        cutPower(module.get());
+        QVERIFY(forgetUnsentPackets());
+        // Within the bound nobody can tell a slow module from a gone one.
+        for (int i = 0; i < commands; ++i) {
+            QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##1")}));
+            QTest::qWait(200);
+        }
+
+        if (loopBusy) {
+            QThread::msleep(quint64(boundMs() + 500));
+            QVERIFY(filed(port));
+            // A switch command finds it offline, and a forward command does not write to it.
+            QVERIFY(!m_server->hasClient(moduleKey(port)));
+            QVERIFY(!m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##1")}));
+        }
+        // Keepalive ends an idle one within the bound; unacknowledged commands end theirs once
+        // they have waited the bound, found by a watch that looks a twelfth of it apart.
+        QTRY_VERIFY_WITH_TIMEOUT(!filed(port), int(boundMs() * 3 / 2 + 4000));
+        QVERIFY2(sinceCut.elapsed() >= boundMs() / 2, qPrintable(QString::number(sinceCut.elapsed())));
+        QCOMPARE(log.holding(QStringLiteral("%1:%2 掉线了").arg(m_module).arg(port)).size(), 1);
+        QCOMPARE(endLines(log, port), 1);
+        QVERIFY(!m_server->hasClient(moduleKey(port)));
+        QVERIFY(!m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("lost")}));
+
+        // Its commands now go the way of a module not connected: a connection of the host's own.
+        QVERIFY(m_network.setLinkUp(m_pc, true));
+        QTcpServer device;
+        bool listening = false;
+        QVERIFY(m_network.insidePc(m_pc, [&] { listening = device.listen(QHostAddress(m_module), port); }));
+        QVERIFY2(listening, qPrintable(device.errorString()));
+        sendTcpCommands(m_module, port, {QByteArrayLiteral("AB"), QByteArrayLiteral("CD")});
+        QVERIFY(device.waitForNewConnection(5000));
+        QTcpSocket* own = device.nextPendingConnection();
+        QTRY_COMPARE(own->bytesAvailable(), qint64(4));
+        QCOMPARE(own->readAll(), QByteArray("ABCD"));
+        QCOMPARE(log.holding(QStringLiteral("发送指令关所有电源成功！")).size(), 1);
+        device.close();
+
+        // Back from a new port: taken at once, and nothing of the old one is left.
+        auto back = connectModule(port + 100);
+        QVERIFY(back);
+        QVERIFY(m_server->hasClient(moduleKey(port + 100)));
+        QCOMPARE(moduleConnections(), 1);
+        QCOMPARE(endLines(log, port), 1);
+        back->disconnectFromHost();
+        QTRY_COMPARE(moduleConnections(), 0);
+    }
+
+    // A module that restarts with its cable out, three times, each time back from a new port.
+    // The host must not wait for keepalive to end the old connection: it asks the address's
+    // other connections for a sign of life at once. A live connection of the same address
+    // answers and stays.
+    void moduleBackFromANewPortReplacesItsStaleConnection_data()
+    {
+        QTest::addColumn<int>("commands");
+        QTest::newRow("stale connection idle") << 0;
+        QTest::newRow("stale connection with commands waiting") << 2;
+    }
+
+    void moduleBackFromANewPortReplacesItsStaleConnection()
+    {
+        QFETCH(int, commands);
+        CapturedLog log;
+        const quint16 base = quint16(42000 + commands * 100);
+        auto sibling = connectModule(base);
+        QVERIFY(sibling);
+        quint16 port = base + 1;
+        auto module = connectModule(port);
+        QVERIFY(module);
+
+        for (int reboot = 0; reboot < 3; ++reboot) {
+            QVERIFY(m_network.setLinkUp(m_pc, false));
+            for (int i = 0; i < commands; ++i)
+                QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##2")}));
+            cutPower(module.get());
+            QVERIFY(forgetUnsentPackets());
+            QVERIFY(m_network.setLinkUp(m_pc, true));
+
+            const quint16 stale = port;
+            port = quint16(port + 1);
+            module = connectModule(port);
+            QVERIFY(module);
+            // Well before keepalive would look at it (half the bound, in the full-bound run).
+            QTRY_VERIFY_WITH_TIMEOUT(!filed(stale), Tcp_Client::kChallengeMs + 5000);
+            QCOMPARE(endLines(log, stale), 1);
+            QCOMPARE(moduleConnections(), 2);
+            QVERIFY(filed(base));
+            QVERIFY(filed(port));
+        }
+
+        // The live one was never ended, and commands still reach both.
+        QCOMPARE(endLines(log, base), 0);
+        QVERIFY(m_server->sendToClient(moduleKey(base), {QByteArrayLiteral("still")}));
+        QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("back")}));
+        QTRY_COMPARE(sibling->bytesAvailable(), qint64(5));
+        QTRY_COMPARE(module->bytesAvailable(), qint64(4));
+        sibling->disconnectFromHost();
+        module->disconnectFromHost();
+        QTRY_COMPARE(moduleConnections(), 0);
+    }
+
+    // Neighbour: a live module stays connected through several bounds of silence, and through a
+    // spell where only it talks (the host hears it but writes nothing, so nothing of the host's
+    // is acknowledged meanwhile); then a command reaches it on the same connection.
+    void liveModuleKeepsItsIdleConnection()
+    {
+        if (TcpLiveness::boundSeconds() > 10)
+            QSKIP("needs the shortened bound");
+        CapturedLog log;
+        QSignalSpy accepted(m_server, &Tcp_Server::clientAccepted);
+        const quint16 port = 43001;
+        auto module = connectModule(port);
+        QVERIFY(module);
+        QCOMPARE(accepted.size(), 1);
+        auto* client = accepted.at(0).at(0).value<Tcp_Client*>();
+        QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("hello")}));
+        QTRY_COMPARE(module->bytesAvailable(), qint64(5));
+        module->readAll();
+
+        QTest::qWait(int(boundMs() * 3));
+        for (int i = 0; i < 6; ++i) {
+            module->write("ping");
+            QVERIFY(module->waitForBytesWritten(2000));
+            QTest::qWait(int(boundMs() / 3));
+        }
+        QVERIFY(m_server->hasClient(moduleKey(port)));
+        QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##3")}));
+        QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fenx##3")}));
+        QTRY_COMPARE(module->bytesAvailable(), qint64(14));
+        QCOMPARE(accepted.size(), 1);
+        QCOMPARE(moduleConnections(), 1);
+        QVERIFY(filed(port));
+        QVERIFY(client->socket()->state() == QAbstractSocket::ConnectedState);
+        QCOMPARE(endLines(log, port), 0);
+        module->disconnectFromHost();
+        QTRY_COMPARE(moduleConnections(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceLiveness)
+#include "tst_device_liveness.moc"
