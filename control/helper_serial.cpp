@@ -10,6 +10,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <poll.h>
+
 namespace {
 
 struct RegistryEntry
@@ -53,6 +55,7 @@ Helper_Serial::Helper_Serial(const QString& name, int baud) : QSerialPort()
     setBaudRate(baud);
     connect(this, &QSerialPort::readyRead, this, &Helper_Serial::ReadData, Qt::DirectConnection);
     connect(this, &Helper_Serial::Exec_Command, Command_Hub::instance(), &Command_Hub::Exec_Command);
+    connect(this, &QSerialPort::errorOccurred, this, &Helper_Serial::onError, Qt::DirectConnection);
 }
 
 Helper_Serial::~Helper_Serial() = default;
@@ -101,6 +104,26 @@ void Helper_Serial::send_switch_cmd(const QByteArray& bytes)
     }
     emit sendStatus(QString::fromLatin1(bytes.toHex()));
     SerialPause::current()->pause(SerialPause::kCommandGapMs);
+}
+
+// A line that is gone stays readable for ever (at end of file) and fails every write: left open,
+// its read notifier would spin the main thread until the next opening.
+void Helper_Serial::onError(QSerialPort::SerialPortError error)
+{
+    if (!isOpen())
+        return;
+    const bool gone = error == QSerialPort::ResourceError
+                      || ((error == QSerialPort::ReadError || error == QSerialPort::WriteError) && lineHungUp());
+    if (!gone)
+        return;
+    qWarning().noquote() << QStringLiteral("串口%1已断开，已关闭，下次发送时重新打开：").arg(portName()) << errorString();
+    close();
+}
+
+bool Helper_Serial::lineHungUp() const
+{
+    pollfd line{int(handle()), POLLIN, 0};
+    return ::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 void Helper_Serial::ReadData()

@@ -6,7 +6,9 @@
 
 // A serial port that device commands go out on and, while it is open, commands come in on.
 // One object per port name, kept in a process-wide registry and never freed; the objects live
-// in the main thread. The port is opened only while a serial forward command is being sent.
+// in the main thread. A forward row's commands open the port and close it after them; a serial
+// forward from UDP 6123 opens it and leaves it open. A port whose line is gone (an adapter
+// pulled) is closed at once with one line in the log; the next opening tries it again.
 class Helper_Serial : public QSerialPort
 {
     Q_OBJECT
@@ -30,4 +32,9 @@ public slots:
     void send_switch_cmd(const QByteArray& bytes);
     void Open_Serial();
     void Close_Serial();
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+    // The line reports a hang-up: the device end is gone.
+    bool lineHungUp() const;
 };

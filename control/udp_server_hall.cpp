@@ -117,7 +117,7 @@ const QString* Udp_Server::reasonToSkip(const TerminalView& terminal, const This
     if (terminal.ipv4 == 0)
         return &noAddress;
     quint32 named = 0;
-    if (host.isReachedBy(terminal.ipv4) || (Ipv4Text::parseStrict(terminal.address, &named) && host.isReachedBy(named)))
+    if (host.isReachedBy(terminal.ipv4) || (Ipv4Text::parseDecimal(terminal.address, &named) && host.isReachedBy(named)))
         return &ownAddress;
     return nullptr;
 }

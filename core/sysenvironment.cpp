@@ -181,8 +181,8 @@ void SysEnvironment::loadRecordMaps()
     // The replaced records go with `fresh`, outside the lock, unless a snapshot still holds them.
 }
 
-// Terminal map (host mode only): every T_Terminal row under the IPv4 number of its address text,
-// offline; a later row with the same number wins. At start the map is created and each record's
+// Terminal map (host mode only): every T_Terminal row under the IPv4 number of its address text
+// (read as four decimal parts, the one reading of row addresses; any other text keys 0), offline; a later row with the same number wins. At start the map is created and each record's
 // status is "状态未知"; after a client replaced the table the records are marked registered, and
 // nothing happens when there is no map (slave mode).
 void SysEnvironment::loadTerminalMap(TerminalLoad load)
@@ -197,7 +197,7 @@ void SysEnvironment::loadTerminalMap(TerminalLoad load)
             terminal->setStatusName(QStringLiteral("状态未知"));
         else
             terminal->setRegistered(true);
-        fresh.insert(Ipv4Text::number(terminal->ipv4Adress()), terminal);
+        fresh.insert(Ipv4Text::decimalNumber(terminal->ipv4Adress()), terminal);
     }
     QMutexLocker locker(&m_recordMapsLock);
     if (!m_terminals) {

@@ -443,7 +443,7 @@ bool Helper_Sql::insertTerminalByAddress(const QString& address, const QString& 
         "insert into T_Terminal(terminal_name,ipv4,ipv4_adress,lastUpdateTime) "
         "values(:terminal_name,:ipv4,:ipv4_adress,:lastUpdateTime)"));
     query.bindValue(QStringLiteral(":terminal_name"), name);
-    query.bindValue(QStringLiteral(":ipv4"), u32(Ipv4Text::number(address)));
+    query.bindValue(QStringLiteral(":ipv4"), u32(Ipv4Text::decimalNumber(address)));
     query.bindValue(QStringLiteral(":ipv4_adress"), address);
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
     return execOrLog(query, kTerminalInsertFailure);
@@ -458,7 +458,7 @@ bool Helper_Sql::updateTerminalByAddress(const QString& oldAddress, const QStrin
         "update T_Terminal set terminal_name=:terminal_name,ipv4=:ipv4,ipv4_adress=:ipv4_adress,"
         "lastUpdateTime=:lastUpdateTime where ipv4_adress=:old_ip and terminal_name=:old_name"));
     query.bindValue(QStringLiteral(":terminal_name"), newName);
-    query.bindValue(QStringLiteral(":ipv4"), u32(Ipv4Text::number(newAddress)));
+    query.bindValue(QStringLiteral(":ipv4"), u32(Ipv4Text::decimalNumber(newAddress)));
     query.bindValue(QStringLiteral(":ipv4_adress"), newAddress);
     query.bindValue(QStringLiteral(":lastUpdateTime"), nowSeconds());
     query.bindValue(QStringLiteral(":old_ip"), oldAddress);

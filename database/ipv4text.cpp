@@ -16,14 +16,14 @@ quint32 Ipv4Text::number(const QString& text)
     return address.isNull() ? 0 : address.toIPv4Address();
 }
 
-bool Ipv4Text::parseStrict(const QString& text, quint32* address)
+bool Ipv4Text::parseDecimal(const QString& text, quint32* address)
 {
     const QStringList parts = text.trimmed().split(QLatin1Char('.'));
     if (parts.size() != 4)
         return false;
     quint32 number = 0;
     for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.at(0) == QLatin1Char('0')))
+        if (part.isEmpty() || part.size() > 3)
             return false;
         int value = 0;
         for (const QChar c : part) {
@@ -37,4 +37,10 @@ bool Ipv4Text::parseStrict(const QString& text, quint32* address)
     }
     *address = number;
     return true;
+}
+
+quint32 Ipv4Text::decimalNumber(const QString& text)
+{
+    quint32 address = 0;
+    return parseDecimal(text, &address) ? address : 0;
 }

@@ -127,8 +127,21 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier* notifier)
     if (fd < 0 || type < 0 || type > 2)
         return;
     Watch& watch = m_watches[fd];
-    if (watch.notifiers[type] && watch.notifiers[type] != notifier)
-        qWarning("epoll event dispatcher: a second notifier of the same type for descriptor %d", fd);
+    if (watch.notifiers[type] && watch.notifiers[type] != notifier) {
+        // As a rule the first one's descriptor was closed while it stayed, and the number now
+        // holds a new descriptor, which epoll has never seen: the set is made afresh for it.
+        qWarning("epoll event dispatcher: a second notifier of the same type for descriptor %d replaces the first; "
+                 "the descriptor is watched afresh",
+                 fd);
+        watch.notifiers[type] = notifier;
+        if (watch.alwaysReady) {
+            watch.alwaysReady = false;
+            --m_alwaysReadyCount;
+        }
+        watch.watched = 0;
+        rebuildWatchedSet();
+        return;
+    }
     watch.notifiers[type] = notifier;
     updateWatch(fd, watch);
 }
@@ -144,6 +157,8 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier)
     if (!updateWatch(fd, *it)) {
         m_watches.erase(it);
         forgetReadyEvents(fd);
+        if (m_staleRegistration)
+            rebuildWatchedSet();
     }
 }
 
@@ -165,8 +180,14 @@ bool EpollEventDispatcher::updateWatch(int fd, Watch& watch)
         return wanted != 0;
     if (wanted == 0) {
         // Not left in the set with no events: epoll would still report its hang-up on every turn.
-        // A descriptor already closed has left the set by itself.
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        if (::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr) != 0) {
+            // Closed before its notifier went. Epoll keeps a descriptor until its last copy is
+            // closed, and one that lives (a dup, a child's) would go on waking every turn with no
+            // number left to remove it by: the caller makes the set afresh without it.
+            qWarning("epoll event dispatcher: descriptor %d was closed before its notifier; dropped: %s", fd,
+                     std::strerror(errno));
+            m_staleRegistration = true;
+        }
         watch.watched = 0;
         return false;
     }
@@ -178,11 +199,11 @@ bool EpollEventDispatcher::updateWatch(int fd, Watch& watch)
         return true;
     }
     if (errno == ENOENT && watch.watched) {
-        // The descriptor was closed and its number taken again before its notifier went.
-        if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
-            watch.watched = wanted;
-            return true;
-        }
+        // The descriptor was closed and its number taken again before its notifier went; a copy
+        // of the old one may still be in the set under that number.
+        watch.watched = 0;
+        rebuildWatchedSet();
+        return true;
     }
     if (errno == EPERM) {
         watch.watched = 0;
@@ -193,6 +214,29 @@ bool EpollEventDispatcher::updateWatch(int fd, Watch& watch)
     qWarning("epoll event dispatcher: cannot watch descriptor %d: %s", fd, std::strerror(errno));
     watch.watched = 0;
     return true;
+}
+
+void EpollEventDispatcher::rebuildWatchedSet()
+{
+    m_staleRegistration = false;
+    const int fresh = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = m_wakeFd;
+    if (fresh < 0 || ::epoll_ctl(fresh, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
+        qWarning("epoll event dispatcher: cannot make the watched set afresh: %s", std::strerror(errno));
+        if (fresh >= 0)
+            ::close(fresh);
+        return;
+    }
+    ::close(m_epoll);
+    m_epoll = fresh;
+    for (auto it = m_watches.begin(); it != m_watches.end(); ++it) {
+        if (it->alwaysReady)
+            continue;
+        it->watched = 0;
+        updateWatch(it.key(), *it);
+    }
 }
 
 void EpollEventDispatcher::forgetReadyEvents(int fd)

@@ -21,7 +21,9 @@
 // fires on every turn while its condition holds), a hang-up or error wakes every notifier of the
 // descriptor, due timers fire once per turn in deadline order and never inside their own handler,
 // and a timer started during a turn fires on a later one. Every timer keeps its interval to the
-// millisecond, coarse ones included.
+// millisecond, coarse ones included. A descriptor closed while its notifier stays is dropped with
+// a warning when the notifier goes, and a new notifier for a number that a new descriptor took is
+// watched afresh, as a poll()-based loop would.
 class EpollEventDispatcher : public QAbstractEventDispatcher
 {
     Q_OBJECT
@@ -88,6 +90,9 @@ private:
     bool updateWatch(int fd, Watch& watch);
     int activateSocketNotifiers(Batch& batch);
     int activateAlwaysReady();
+    // A new epoll set holding the watched descriptors as they are now: the only way to be rid of a
+    // descriptor that was closed while another copy of it lives.
+    void rebuildWatchedSet();
     // Strikes `fd` from every batch being delivered.
     void forgetReadyEvents(int fd);
     int activateTimers();
@@ -101,6 +106,8 @@ private:
     QAtomicInt m_interrupted{0};
     QHash<int, Watch> m_watches;
     int m_alwaysReadyCount = 0;
+    // A removal failed: the set may hold a descriptor that nothing watches any more.
+    bool m_staleRegistration = false;
     Batch* m_batch = nullptr;
 
     QHash<int, Timer> m_timers;

@@ -1,8 +1,9 @@
 // Closing the hall on short timings, against real terminals in namespaces of their own: a
 // terminal row whose address is this PC (its addresses on two subnets, loopback, a broadcast of
 // its own subnets, multicast, whatever the spelling) is never sent the shutdown datagram; a
-// terminal is reached at the address its connection comes from, whatever its hello claims; and a
-// closing run's stop or finish does nothing to a later run. This test's namespace is the host;
+// terminal is reached at the address its connection comes from, whatever its hello claims; a
+// row's address text with padded parts is read as decimal, never octal; and a closing run's stop
+// or finish does nothing to a later run. This test's namespace is the host;
 // everything the host hears on its own UDP 6123 reaches its catalogue, where "OPOF0101##" would
 // power it off.
 #include "captured_log.h"
@@ -36,7 +37,9 @@ constexpr int kCheckMs = 1000;
 constexpr int kPauseMs = 100;
 constexpr quint16 kCloseListPort = 47030;
 const QString kHostAddress = HallNetwork::address(1);
-const QString kSecondAddress = HallNetwork::address(9);
+// Not .9 or .16: a padded .011 or .020 misread as octal would name them, and PCs stand there.
+const QString kSecondAddress = HallNetwork::address(8);
+constexpr int kRealTerminal = 21;
 const QString kOtherSubnetAddress = QStringLiteral("203.0.113.1");
 const QString kShutdownHex = QStringLiteral("4F504F46303130312323");
 const QString kSelfRowName = QStringLiteral("SelfRow");
@@ -107,8 +110,8 @@ private:
     std::unique_ptr<DatagramDevice> m_closeList;
     QStringList m_ownCommands;  // what the host's own UDP 6123 handed to its catalogue
     Udp_Server* m_server = nullptr;
-    std::unique_ptr<FakeTerminal> m_terminal;  // 11
-    std::map<int, std::unique_ptr<FakeTerminal>> m_caseTerminals;  // by last byte: 4, 12
+    std::unique_ptr<FakeTerminal> m_terminal;  // kRealTerminal
+    std::map<int, std::unique_ptr<FakeTerminal>> m_caseTerminals;  // by last byte
 
     void send(const QByteArray& datagram) { hallruns::sendToOwnPort(datagram); }
     int onlineInHostMap() const { return hallruns::onlineInHostMap(m_env); }
@@ -128,8 +131,8 @@ private:
         QSqlQuery query = Helper_Sql::instance()->newQuery();
         QVERIFY(query.exec(QStringLiteral("delete from T_Terminal")));
         M_Terminal real;
-        real.setTerminalName(QStringLiteral("T11"));
-        real.setIpv4Adress(HallNetwork::address(11));
+        real.setTerminalName(QStringLiteral("Real"));
+        real.setIpv4Adress(HallNetwork::address(kRealTerminal));
         QVERIFY(Helper_Sql::instance()->insertTerminal(&real));
         if (!extraText.isNull()) {
             M_Terminal extra;
@@ -153,6 +156,13 @@ private:
         QMutexLocker lock(&m_env->recordMapsLock());
         const QSharedPointer<M_Terminal> terminal = m_env->terminals()->value(key);
         return terminal ? terminal->ipv4Adress() : QString();
+    }
+
+    QString nameInHostMap(quint32 key) const
+    {
+        QMutexLocker lock(&m_env->recordMapsLock());
+        const QSharedPointer<M_Terminal> terminal = m_env->terminals()->value(key);
+        return terminal ? terminal->terminalName() : QString();
     }
 
     static bool addAddress(const QString& address)
@@ -192,11 +202,11 @@ private slots:
         m_server = hallruns::startServers({kCheckMs, kPauseMs, kPauseMs});
         QVERIFY(m_server);
 
-        const int pc = m_network.addPc({HallNetwork::address(11)}, &error);
+        const int pc = m_network.addPc({HallNetwork::address(kRealTerminal)}, &error);
         QVERIFY2(pc >= 0, qPrintable(error));
         m_terminal = std::make_unique<FakeTerminal>(m_network, pc, m_clock, false);
         QVERIFY(m_terminal->listen());
-        for (int lastByte : {4, 12}) {
+        for (int lastByte : {4, 9, 11, 12, 16, 20}) {
             const int casePc = m_network.addPc({HallNetwork::address(lastByte)}, &error);
             QVERIFY2(casePc >= 0, qPrintable(error));
             auto terminal = std::make_unique<FakeTerminal>(m_network, casePc, m_clock, false);
@@ -277,7 +287,7 @@ private slots:
     // row's number), whatever its hello claimed, and the checks count it there: it goes offline
     // and the first check ends the run. A hello that claims an address of this PC marks a row
     // that must not be shut down: it is named once, sent nothing and left out of the count. A
-    // claim that cannot be read strictly stops nothing. The real terminal 11 beside it gets its
+    // claim that cannot be read strictly stops nothing. The real terminal beside it gets its
     // one datagram every time, and the host never powers itself off.
     void closingReachesATerminalByItsConnectionsAddress_data()
     {
@@ -327,6 +337,59 @@ private slots:
             QCOMPARE(named.filter(QStringLiteral("向") + known + QStringLiteral("===")).size(), 1);
         } else {
             QCOMPARE(named.filter(kOwnAddressWarning).size(), 1);
+        }
+    }
+
+    // A row's address text is read one way wherever it becomes an address: the terminal map's
+    // key, the connection matched with it and the closing datagram take a padded part as decimal.
+    // Three parts, a hex part or any other form is no address: that row is sent nothing and named
+    // once. No datagram reaches the PCs a padded part read as octal would name (.9, .16), nor any
+    // other PC but the row's and the real terminal.
+    void closingReadsPaddedRowsAsDecimal_data()
+    {
+        QTest::addColumn<QString>("rowText");
+        QTest::addColumn<int>("pc");  // the PC that is the row's terminal; 0: none
+        QTest::newRow("padded last part") << "198.51.100.011" << 11;
+        QTest::newRow("020 is twenty") << "198.51.100.020" << 20;
+        QTest::newRow("every part padded") << "198.051.100.011" << 11;
+        QTest::newRow("three parts") << "198.51.11" << 0;
+        QTest::newRow("hex part") << "0xc6.51.100.11" << 0;
+    }
+
+    void closingReadsPaddedRowsAsDecimal()
+    {
+        QFETCH(QString, rowText);
+        QFETCH(int, pc);
+        useTerminalRows(rowText, kCaseRowName);
+        if (pc != 0) {
+            // The terminal that connects from the row's address is the row's.
+            m_caseTerminals.at(pc)->goOnline(QHostAddress(kHostAddress));
+            QTRY_COMPARE_WITH_TIMEOUT(onlineInHostMap(), 2, 20000);
+            QCOMPARE(nameInHostMap(QHostAddress(HallNetwork::address(pc)).toIPv4Address()), kCaseRowName);
+        }
+        QStringList named;
+        {
+            CapturedLog log;
+            send("OPBG0101##");
+            QTRY_COMPARE_WITH_TIMEOUT(closeLists(), 1, 30000);
+            named = log.holding(kCaseRowName);
+        }
+        for (const auto& [lastByte, terminal] : m_caseTerminals) {
+            QVERIFY2(terminal->shutdowns.size() == (lastByte == pc ? 1 : 0),
+                     qPrintable(QStringLiteral("%1 shutdown datagrams to .%2").arg(terminal->shutdowns.size()).arg(lastByte)));
+            QCOMPARE(terminal->otherCommands, QList<QByteArray>());
+        }
+        QCOMPARE(m_terminal->shutdowns.size(), 1);
+        QCOMPARE(m_server->closeChecks(), 1);
+        QCOMPARE(m_ownCommands.filter(kShutdownHex), QStringList());
+        QCOMPARE(m_power.calls(), QStringList());
+        QCOMPARE(named.filter(kOwnAddressWarning), QStringList());
+        if (pc != 0) {
+            QCOMPARE(named.filter(kNoAddressWarning), QStringList());
+            QCOMPARE(named.filter(QStringLiteral("向") + HallNetwork::address(pc) + QStringLiteral("===")).size(), 1);
+        } else {
+            QCOMPARE(named.filter(kNoAddressWarning).size(), 1);
+            QCOMPARE(named.filter(QStringLiteral("发送UDP指令OK")), QStringList());
         }
     }
 

@@ -1,15 +1,32 @@
 // The command serial port over a real serial line (a socat pseudo-terminal pair): the registry,
-// opening by stored name, commands in while open, and commands out before the pause and close.
+// opening by stored name, commands in while open, commands out before the pause and close, and a
+// line that goes while the port is open. It runs on the program's own event loop.
+#include "captured_log.h"
 #include "command_hub.h"
+#include "epolleventdispatcher.h"
 #include "helper_serial.h"
 #include "pty_pair.h"
 #include "serialpause.h"
 
 #include <QtTest>
 
+#include <sys/resource.h>
 #include <termios.h>
 
 #include <memory>
+
+namespace {
+
+// The processor time this process has used, in milliseconds.
+double processCpuMs()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+}  // namespace
 
 // Records each pause and waits a little, as a device needs a moment to take a command off the
 // line before the port is closed (closing discards what is still on its way).
@@ -189,7 +206,73 @@ private slots:
         QCOMPARE(m_pause.lengths.size(), 3);
         QVERIFY(!m_device->waitForReadyRead(200));
     }
+
+    // The adapter is pulled (the line's other end goes) while a send has left the port open, as a
+    // serial forward from UDP 6123 does: the port is closed with one line in the log and costs
+    // nothing while the line is gone; the next send opens the new line under that name.
+    void aLineThatGoesIsClosedAndOpenedAgain()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString name = dir.filePath(QStringLiteral("ttyLost"));
+        auto line = std::make_unique<PtyPair>();
+        QString error;
+        QVERIFY2(line->start(&error), qPrintable(error));
+        QVERIFY(QFile::link(QFileInfo(line->near()).symLinkTarget(), name));
+        Helper_Serial* serial = Helper_Serial::port(name, 9600);
+        {
+            QSerialPort device(line->far());
+            QVERIFY2(device.open(QIODevice::ReadWrite), qPrintable(device.errorString()));
+            serial->Open_Serial();
+            QVERIFY(serial->isOpen());
+            serial->send_switch_cmd(QByteArrayLiteral("ON"));
+            QTRY_COMPARE(device.bytesAvailable(), qint64(2));
+            QCOMPARE(device.readAll(), QByteArrayLiteral("ON"));
+        }
+
+        QStringList logged;
+        double cpuMs = 0;
+        qint64 elapsedMs = 0;
+        {
+            CapturedLog log;
+            line.reset();
+            const double cpuBefore = processCpuMs();
+            QElapsedTimer clock;
+            clock.start();
+            QTest::qWait(3000);
+            cpuMs = processCpuMs() - cpuBefore;
+            elapsedMs = clock.elapsed();
+            logged = log.taken();
+        }
+        QVERIFY2(cpuMs < 0.05 * double(elapsedMs),
+                 qPrintable(QStringLiteral("%1 ms of processor time in %2 ms").arg(cpuMs).arg(elapsedMs)));
+        QVERIFY(!serial->isOpen());
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().contains(name), qPrintable(logged.first()));
+
+        // A new adapter under the same name: the next send opens it and goes out.
+        line = std::make_unique<PtyPair>();
+        QVERIFY2(line->start(&error), qPrintable(error));
+        QVERIFY(QFile::remove(name));
+        QVERIFY(QFile::link(QFileInfo(line->near()).symLinkTarget(), name));
+        QSerialPort device(line->far());
+        QVERIFY2(device.open(QIODevice::ReadWrite), qPrintable(device.errorString()));
+        serial->Open_Serial();
+        QVERIFY(serial->isOpen());
+        serial->send_switch_cmd(QByteArrayLiteral("OFF"));
+        QTRY_COMPARE(device.bytesAvailable(), qint64(3));
+        QCOMPARE(device.readAll(), QByteArrayLiteral("OFF"));
+        serial->Close_Serial();
+    }
 };
 
-QTEST_GUILESS_MAIN(TestHelperSerial)
+int main(int argc, char** argv)
+{
+    if (!EpollEventDispatcher::installForApplication())
+        return 1;
+    QCoreApplication app(argc, argv);
+    TestHelperSerial test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_helper_serial.moc"

@@ -33,8 +33,9 @@ private slots:
             QCOMPARE(address.toIPv4Address(), number);
     }
 
-    // Terminal rows as closing the hall reads them.
-    void strict_data()
+    // Terminal rows' address text, wherever it becomes an address: the terminal map's key, the
+    // connections matched with it, closing. A padded part is decimal, never octal.
+    void decimal_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("valid");
@@ -43,27 +44,36 @@ private slots:
         QTest::newRow("blanks around") << " \t198.51.100.1 " << true << 0xC6336401u;
         QTest::newRow("zero") << "0.0.0.0" << true << 0u;
         QTest::newRow("all ones") << "255.255.255.255" << true << 0xFFFFFFFFu;
+        QTest::newRow("padded last part") << "10.77.0.011" << true << 0x0A4D000Bu;
+        QTest::newRow("padded, 020 is twenty") << "10.77.0.020" << true << 0x0A4D0014u;
+        QTest::newRow("every part padded") << "010.077.000.011" << true << 0x0A4D000Bu;
+        QTest::newRow("padded 08 and 09") << "10.77.08.09" << true << 0x0A4D0809u;
+        QTest::newRow("padded over 255") << "10.77.0.256" << false << 0u;
+        QTest::newRow("four digits") << "10.77.0.0011" << false << 0u;
+        QTest::newRow("three parts") << "10.77.11" << false << 0u;
         QTest::newRow("short form") << "198.51.25601" << false << 0u;
         QTest::newRow("one number") << "3325256705" << false << 0u;
-        QTest::newRow("leading zero") << "198.051.100.1" << false << 0u;
-        QTest::newRow("hex part") << "0xC6.51.100.1" << false << 0u;
+        QTest::newRow("hex part") << "0x0a.77.0.11" << false << 0u;
+        QTest::newRow("hex digits") << "10.77.0.b" << false << 0u;
         QTest::newRow("part over 255") << "198.51.100.256" << false << 0u;
         QTest::newRow("five parts") << "198.51.100.1.1" << false << 0u;
         QTest::newRow("empty part") << "198..100.1" << false << 0u;
         QTest::newRow("blank inside") << "198.51. 100.1" << false << 0u;
         QTest::newRow("sign") << "198.51.+100.1" << false << 0u;
+        QTest::newRow("name") << "terminal-11" << false << 0u;
         QTest::newRow("IPv6") << "::ffff:198.51.100.1" << false << 0u;
         QTest::newRow("empty") << "" << false << 0u;
     }
 
-    void strict()
+    void decimal()
     {
         QFETCH(QString, text);
         QFETCH(bool, valid);
-        quint32 number = 12345;
-        QCOMPARE(Ipv4Text::parseStrict(text, &number), valid);
-        if (valid)
-            QTEST(number, "number");
+        QFETCH(quint32, number);
+        quint32 read = 12345;
+        QCOMPARE(Ipv4Text::parseDecimal(text, &read), valid);
+        QCOMPARE(read, valid ? number : 12345u);
+        QCOMPARE(Ipv4Text::decimalNumber(text), number);
     }
 };
 

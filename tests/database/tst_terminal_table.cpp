@@ -473,8 +473,13 @@ private slots:
     {
         QVERIFY(m_sql->insertTerminalByAddress(QStringLiteral("10.0.0.7"), QStringLiteral("n")));
         QVERIFY(m_sql->insertTerminalByAddress(QStringLiteral("not an address"), QStringLiteral("bad")));
+        // Row addresses are read one way everywhere: a padded part is decimal, a short form none.
+        QVERIFY(m_sql->insertTerminalByAddress(QStringLiteral("10.0.0.011"), QStringLiteral("padded")));
+        QVERIFY(m_sql->insertTerminalByAddress(QStringLiteral("10.11"), QStringLiteral("short")));
         QCOMPARE(column(QStringLiteral("select ipv4 from T_Terminal order by sn")),
-                 (QVariantList{qint64(0x0A000007), qint64(0)}));
+                 (QVariantList{qint64(0x0A000007), qint64(0), qint64(0x0A00000B), qint64(0)}));
+        QVERIFY(m_sql->deleteTerminalByAddress(QStringLiteral("10.0.0.011"), QStringLiteral("padded")));
+        QVERIFY(m_sql->deleteTerminalByAddress(QStringLiteral("10.11"), QStringLiteral("short")));
         QVERIFY(m_sql->countTerminalsByIpv4(0x0A000007));
         QVERIFY(!m_sql->countTerminalsByIpv4(0x0A000008));
         QVERIFY(m_sql->updateTerminalByAddress(QStringLiteral("10.0.0.7"), QStringLiteral("n"),

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -15,6 +16,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,8 @@ private slots:
     void hangUpWakesTheNotifiersWithoutSpinning();
     void notifierDeletedByAnotherInTheSameTurn();
     void regularFileNotifiersAreAlwaysReady();
+    void descriptorClosedUnderItsNotifier_data();
+    void descriptorClosedUnderItsNotifier();
     void tcpRoundTripOfAMebibyte();
     void childProcessEndsAndIsReported();
     void timersFireInDeadlineOrder();
@@ -221,6 +225,75 @@ void TestEpollEventDispatcher::regularFileNotifiersAreAlwaysReady()
     QCOMPARE(fired, 3);
     reader.reset();
     writer.reset();
+}
+
+// A descriptor closed while its notifier stays, the way a careless owner closes before it deletes
+// (epoll keeps a descriptor until its last copy closes, and the number may be taken again at
+// once). The old descriptor has a byte waiting, so a registration left behind would wake every
+// turn. When the notifier goes, the descriptor is dropped with a warning and the loop sleeps; a
+// new notifier for a new descriptor under that number is watched afresh and fires for it alone.
+void TestEpollEventDispatcher::descriptorClosedUnderItsNotifier_data()
+{
+    QTest::addColumn<bool>("copyAlive");
+    QTest::addColumn<bool>("numberReused");
+    QTest::newRow("closed with no other copy") << false << false;
+    QTest::newRow("closed with a copy alive") << true << false;
+    QTest::newRow("number reused") << false << true;
+    QTest::newRow("number reused, a copy of the old one alive") << true << true;
+}
+
+void TestEpollEventDispatcher::descriptorClosedUnderItsNotifier()
+{
+    QFETCH(bool, copyAlive);
+    QFETCH(bool, numberReused);
+    SocketPair old;
+    QCOMPARE(::write(old.fd[1], "x", 1), ssize_t(1));
+    auto stale = std::make_unique<QSocketNotifier>(old.fd[0], QSocketNotifier::Read);
+    int staleWakes = 0;
+    connect(stale.get(), &QSocketNotifier::activated, this, [&staleWakes] { ++staleWakes; });
+    QTRY_VERIFY(staleWakes > 0);
+    const int number = old.fd[0];
+    const int copy = copyAlive ? ::dup(number) : -1;
+    old.closeEnd(0);
+    const int staleWakesBefore = staleWakes;
+
+    if (!numberReused) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("descriptor %1 was closed before its notifier").arg(number)));
+        stale.reset();
+        const int turns = turnsDuring(300);
+        QVERIFY2(turns < 20, qPrintable(QStringLiteral("%1 turns").arg(turns)));
+    } else {
+        // A new socket under the old number, whichever end the kernel gave it.
+        SocketPair fresh;
+        if (fresh.fd[1] == number)
+            std::swap(fresh.fd[0], fresh.fd[1]);
+        if (fresh.fd[0] != number) {
+            QCOMPARE(::dup3(fresh.fd[0], number, O_CLOEXEC), number);
+            ::close(fresh.fd[0]);
+            fresh.fd[0] = number;
+        }
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("second notifier .* descriptor %1 ").arg(number)));
+        QSocketNotifier notifier(number, QSocketNotifier::Read);
+        int wakes = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&wakes, number] {
+            ++wakes;
+            char byte = 0;
+            [[maybe_unused]] const ssize_t read = ::read(number, &byte, 1);
+        });
+        QCOMPARE(::write(fresh.fd[1], "y", 1), ssize_t(1));
+        QTRY_COMPARE(wakes, 1);
+        const int turns = turnsDuring(300);
+        QVERIFY2(turns < 20, qPrintable(QStringLiteral("%1 turns").arg(turns)));
+        QCOMPARE(wakes, 1);
+        // The old notifier goes with nothing left to remove; the new one keeps its watch.
+        stale.reset();
+        QCOMPARE(::write(fresh.fd[1], "z", 1), ssize_t(1));
+        QTRY_COMPARE(wakes, 2);
+    }
+    QCOMPARE(staleWakes, staleWakesBefore);
+    if (copy >= 0)
+        ::close(copy);
 }
 
 void TestEpollEventDispatcher::tcpRoundTripOfAMebibyte()
