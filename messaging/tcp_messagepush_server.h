@@ -24,7 +24,8 @@ class Tcp_MessagePush_Session;
 //
 // It also keeps a timing wheel of ten 5-second buckets that closes sessions registered with
 // addClient() after about fifty silent seconds. Accepted connections are not registered, so no
-// connection is ever closed for being idle; a connection ends when its peer closes it.
+// connection is ever closed for being idle; a connection ends when its peer closes it or is
+// found gone, or to make room (below).
 //
 // It accepts connections itself: one peer address holds at most kMaxConnectionsPerAddress at
 // once (a further one takes the place of that address's connection that has been silent
