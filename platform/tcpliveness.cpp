@@ -81,8 +81,8 @@ void GonePeerWatch::unwatch(QAbstractSocket* socket)
     }
     if (socket)
         disconnect(socket, nullptr, this, nullptr);
-    if (m_sockets.isEmpty())
-        m_timer.stop();
+    // The timer runs on until its next check finds nothing, so connections that come and go one
+    // at a time do not start and stop it each time.
 }
 
 void GonePeerWatch::check()
