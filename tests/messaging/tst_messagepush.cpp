@@ -979,15 +979,18 @@ private slots:
             QVERIFY(clients.back()->connected());
         }
         QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit, 20000);
-        // Every connection talks, then all but one again a while later: that one is silent
-        // longest, and the first of the second round next to it.
+        // Every connection talks, then all but one again a while later, then all but two: the
+        // first left out is silent longest, the second next to it.
         for (const auto& client : clients)
             QVERIFY(served(*client));
-        QTest::qWait(200);
         const int quietest = 5;
-        for (int i = 0; i < limit; ++i) {
-            if (i != quietest)
-                QVERIFY(served(*clients[size_t(i)]));
+        const int nextQuietest = 0;
+        for (int round = 0; round < 2; ++round) {
+            QTest::qWait(200);
+            for (int i = 0; i < limit; ++i) {
+                if (i != quietest && !(round == 1 && i == nextQuietest))
+                    QVERIFY(served(*clients[size_t(i)]));
+            }
         }
         QCOMPARE(log.holding(atLimit).size(), 0);
 
@@ -1009,7 +1012,7 @@ private slots:
         Client beyond(crowded);
         QVERIFY(beyond.connected());
         QCOMPARE(beyond.roundTrip(request(kHeartbeat, 3)).seq, 3u);
-        QTRY_COMPARE_WITH_TIMEOUT(clients[0]->socket.state(), QAbstractSocket::UnconnectedState, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(clients[nextQuietest]->socket.state(), QAbstractSocket::UnconnectedState, 10000);
         QCOMPARE(closedCount(clients), 2);
         QCOMPARE(log.holding(atLimit).size(), 1);
 
