@@ -3,6 +3,7 @@
 #include "m_terminal.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_session.h"
+#include "tcpliveness.h"
 
 #include <QDebug>
 #include <QHostAddress>
@@ -13,6 +14,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,11 +23,30 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace {
 
 // Connections taken per turn of the event loop; the rest of the queue waits for the next turn.
 constexpr int kAcceptBatch = 64;
+
+// Milliseconds since data last came in on the connection; a socket already closed counts as
+// silent for ever.
+qint64 silentMs(const QTcpSocket* socket)
+{
+    if (socket->state() == QAbstractSocket::UnconnectedState || socket->socketDescriptor() < 0)
+        return std::numeric_limits<qint64>::max();
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return std::numeric_limits<qint64>::max();
+    return info.tcpi_last_data_recv;
+}
+
+QString peerText(const QAbstractSocket* socket)
+{
+    return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+}
 
 }  // namespace
 
@@ -46,6 +68,7 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
       m_listener(new QTcpServer(this)),
       m_acceptNotifier(nullptr),
       m_acceptPause(new QTimer(this)),
+      m_goneWatch(new GonePeerWatch(this)),
       m_tickTimer(new QTimer(this))
 {
     // Start-up waits until the port is ours; another program holding it may let it go. Any is
@@ -66,6 +89,7 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
     m_clock.start();
     m_acceptPause->setSingleShot(true);
     connect(m_acceptPause, &QTimer::timeout, this, &Tcp_MessagePush_Server::resumeAccepting);
+    connect(m_goneWatch, &GonePeerWatch::peerGone, this, &Tcp_MessagePush_Server::peerGone);
     qDebug().noquote() << QStringLiteral(" TCP Server Started! 端口：%1").arg(s_port);
 
     m_tickTimer->setSingleShot(true);
@@ -143,8 +167,7 @@ void Tcp_MessagePush_Server::acceptConnections()
         QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
         if (const quint32 ipv4 = ipv4Number(address))
             address = QHostAddress(ipv4);
-        if (!admit(descriptor, address))
-            continue;
+        admit(address);
         auto* socket = new QTcpSocket(m_listener);
         if (!socket->setSocketDescriptor(descriptor)) {
             qDebug().noquote() << QStringLiteral("无法接管新连接：") << socket->errorString();
@@ -152,12 +175,15 @@ void Tcp_MessagePush_Server::acceptConnections()
             delete socket;
             continue;
         }
-        ++m_heldPerAddress[address];
+        m_heldPerAddress[address].append(socket);
         // Counted until the socket is released, so a connection that is still closing counts too.
-        connect(socket, &QObject::destroyed, this, [this, address] {
+        connect(socket, &QObject::destroyed, this, [this, address, socket] {
             auto held = m_heldPerAddress.find(address);
-            if (held != m_heldPerAddress.end() && --held.value() <= 0)
-                m_heldPerAddress.erase(held);
+            if (held != m_heldPerAddress.end()) {
+                held.value().removeOne(socket);
+                if (held.value().isEmpty())
+                    m_heldPerAddress.erase(held);
+            }
             // Its descriptor is free again.
             if (m_acceptPaused)
                 resumeAccepting();
@@ -166,23 +192,50 @@ void Tcp_MessagePush_Server::acceptConnections()
     }
 }
 
-bool Tcp_MessagePush_Server::admit(int descriptor, const QHostAddress& peer)
+void Tcp_MessagePush_Server::admit(const QHostAddress& peer)
 {
-    if (m_heldPerAddress.value(peer, 0) < kMaxConnectionsPerAddress)
-        return true;
-    ::close(descriptor);
+    auto held = m_heldPerAddress.find(peer);
+    if (held == m_heldPerAddress.end() || held.value().size() < kMaxConnectionsPerAddress)
+        return;
+    // A new client of the address is served at once: connections whose peers went without
+    // closing would otherwise lock the address out, and a live one silent longest is the one
+    // its owner misses least.
+    QVector<QTcpSocket*>& sockets = held.value();
+    int quietest = 0;
+    qint64 quietestMs = -1;
+    for (int i = 0; i < sockets.size(); ++i) {
+        const qint64 silent = silentMs(sockets.at(i));
+        if (silent > quietestMs) {
+            quietestMs = silent;
+            quietest = i;
+        }
+    }
+    QTcpSocket* closing = sockets.takeAt(quietest);
     const qint64 now = m_clock.elapsed();
-    auto logged = m_refusalLogged.find(peer);
-    if (logged != m_refusalLogged.end() && now - logged.value() < kRefusalLogMs)
-        return false;
-    // Forget the addresses whose minute is over, so the table holds only recent ones.
-    for (auto it = m_refusalLogged.begin(); it != m_refusalLogged.end();)
-        it = now - it.value() >= kRefusalLogMs ? m_refusalLogged.erase(it) : std::next(it);
-    m_refusalLogged.insert(peer, now);
-    qDebug().noquote() << QStringLiteral("%1已有%2个连接，关闭它的新连接（每分钟至多记录一次）")
-                              .arg(peer.toString())
-                              .arg(kMaxConnectionsPerAddress);
-    return false;
+    auto logged = m_limitLogged.find(peer);
+    if (logged == m_limitLogged.end() || now - logged.value() >= kLimitLogMs) {
+        // Forget the addresses whose minute is over, so the table holds only recent ones.
+        for (auto it = m_limitLogged.begin(); it != m_limitLogged.end();)
+            it = now - it.value() >= kLimitLogMs ? m_limitLogged.erase(it) : std::next(it);
+        m_limitLogged.insert(peer, now);
+        const QString silence = quietestMs == std::numeric_limits<qint64>::max()
+                                    ? QStringLiteral("已关闭")
+                                    : QStringLiteral("%1秒未收到数据").arg(quietestMs / 1000);
+        qDebug().noquote() << QStringLiteral("%1已有%2个连接，关闭其中静默最久的连接（端口%3，%4）以接受新连接（每分钟至多记录一次）")
+                                  .arg(peer.toString())
+                                  .arg(kMaxConnectionsPerAddress)
+                                  .arg(closing->peerPort())
+                                  .arg(silence);
+    }
+    // Its session reports what it had not sent, as for any peer that goes.
+    closing->abort();
+}
+
+void Tcp_MessagePush_Server::peerGone(QAbstractSocket* socket)
+{
+    qDebug().noquote() << QStringLiteral("对端%1秒未确认发出的数据，视为已断开，关闭连接：").arg(TcpLiveness::boundSeconds())
+                       << peerText(socket);
+    socket->abort();
 }
 
 void Tcp_MessagePush_Server::waitForDescriptors(int error)
@@ -214,6 +267,12 @@ void Tcp_MessagePush_Server::startSession(QTcpSocket* socket)
     ++m_openConnections[session->peerIpv4()];
     setTerminalOnline(session->peerIpv4(), true);
     session->setKey(key);
+    m_goneWatch->watch(socket);
+    // Keepalive ends an idle connection whose peer has gone; the socket reports it as an error.
+    connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
+        if (error != QAbstractSocket::RemoteHostClosedError)
+            qDebug().noquote() << QStringLiteral("连接出错，关闭：") << peerText(socket) << socket->errorString();
+    });
     connect(socket, &QTcpSocket::readyRead, session, &Tcp_MessagePush_Session::ReadData);
     connect(socket, &QTcpSocket::disconnected, session, &Tcp_MessagePush_Session::disconnectedSlot);
     qDebug().noquote() << QStringLiteral("接收到一个新的连接!");

@@ -6,10 +6,13 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QVector>
 
 #include <array>
 #include <set>
 
+class GonePeerWatch;
+class QAbstractSocket;
 class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
@@ -21,12 +24,18 @@ class Tcp_MessagePush_Session;
 //
 // It also keeps a timing wheel of ten 5-second buckets that closes sessions registered with
 // addClient() after about fifty silent seconds. Accepted connections are not registered, so no
-// connection is ever closed for being idle; a connection ends when its peer closes it.
+// connection is ever closed for being idle; a connection ends when its peer closes it or is
+// found gone, or to make room (below).
 //
 // It accepts connections itself: one peer address holds at most kMaxConnectionsPerAddress at
-// once (a further one is closed at once), and while no descriptor is left it stops accepting
-// until one of its connections closes or kAcceptPauseMs have passed, so new clients wait in the
-// listen queue instead of the host spinning on failed accepts.
+// once (a further one takes the place of that address's connection that has been silent
+// longest, which is closed), and while no descriptor is left it stops accepting until one of its
+// connections closes or kAcceptPauseMs have passed, so new clients wait in the listen queue
+// instead of the host spinning on failed accepts.
+//
+// Every connection has keepalive, and one whose sent data waits unacknowledged past the bound is
+// closed: a peer gone without closing (power cut, cable pulled) loses its connection within about
+// two minutes, with one log line. A live peer keeps it, however idle or slow to read.
 class Tcp_MessagePush_Server : public QObject
 {
     Q_OBJECT
@@ -37,8 +46,8 @@ public:
     static constexpr int kListenRetryMs = 1000;
     static constexpr int kMaxConnectionsPerAddress = 64;
     static constexpr int kAcceptPauseMs = 100;
-    // A refused address is named in the log at most once in this time.
-    static constexpr qint64 kRefusalLogMs = 60 * 1000;
+    // An address at the limit is named in the log at most once in this time.
+    static constexpr qint64 kLimitLogMs = 60 * 1000;
 
     using Wheel = std::array<std::set<quint64>, kBuckets>;
 
@@ -84,8 +93,10 @@ private:
 
     // Takes what waits in the listen queue, a bounded number per call.
     void acceptConnections();
-    // False when the connection is refused (and closed) for its address.
-    bool admit(int descriptor, const QHostAddress& peer);
+    // Makes room for a new connection from `peer`: at the limit, its connection silent longest
+    // is closed.
+    void admit(const QHostAddress& peer);
+    void peerGone(QAbstractSocket* socket);
     void startSession(QTcpSocket* socket);
     // No descriptor for a new connection (or another failure that would repeat at once):
     // accepting waits a while, with one line per episode.
@@ -102,11 +113,12 @@ private:
     QMap<quint64, Tcp_MessagePush_Session*> m_sessions;
     // Open connections per peer IPv4 number.
     QHash<quint32, int> m_openConnections;
-    // Sockets held per peer address, until each is released.
-    QHash<QHostAddress, int> m_heldPerAddress;
-    // When each refused address was last logged, on m_clock, which wall-clock changes do not move.
+    // Sockets held per peer address, until each is released or closed to make room.
+    QHash<QHostAddress, QVector<QTcpSocket*>> m_heldPerAddress;
+    GonePeerWatch* m_goneWatch;
+    // When each address at the limit was last logged, on m_clock, which wall-clock changes do not move.
     QElapsedTimer m_clock;
-    QHash<QHostAddress, qint64> m_refusalLogged;
+    QHash<QHostAddress, qint64> m_limitLogged;
     int m_sendingStreams = 0;
     QTimer* m_tickTimer;
     // Index 0 expires at the next tick, index 1 is the newest bucket.

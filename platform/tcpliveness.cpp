@@ -45,7 +45,12 @@ bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs)
         return false;
     if (sinceLastAckMs)
         *sinceLastAckMs = info.tcpi_last_ack_recv;
-    return info.tcpi_unacked > 0 || info.tcpi_probes > 0 || info.tcpi_backoff > 0;
+    // Data in flight, or a window probe not yet answered. The probe back-off stays raised while a
+    // peer that reads nothing answers every probe, and the probes then come up to two minutes
+    // apart: neither it nor the time since the last acknowledgement tells a gone peer from it.
+    // An answer clears the probe count at once, so a live peer is seen counting probes only for
+    // a round trip, never from one check to the next.
+    return info.tcpi_unacked > 0 || info.tcpi_probes > 0;
 }
 
 }  // namespace TcpLiveness
@@ -76,8 +81,8 @@ void GonePeerWatch::unwatch(QAbstractSocket* socket)
     }
     if (socket)
         disconnect(socket, nullptr, this, nullptr);
-    if (m_sockets.isEmpty())
-        m_timer.stop();
+    // The timer runs on until its next check finds nothing, so connections that come and go one
+    // at a time do not start and stop it each time.
 }
 
 void GonePeerWatch::check()

@@ -22,10 +22,11 @@ int boundSeconds();
 // bound. Returns false when the kernel refuses an option.
 bool enableKeepalive(qintptr descriptor);
 
-// True when sent data waits for the peer: in flight, or held back by a closed window and probed.
-// *sinceLastAckMs takes the time since the peer last acknowledged anything; an answered
-// zero-window probe counts, so a peer that merely stops reading keeps it short (the kernel's own
-// TCP_USER_TIMEOUT ends such a connection on some versions).
+// True when sent data waits for the peer: in flight, or held back by a closed window behind a
+// probe the peer has not answered yet. *sinceLastAckMs takes the time since the peer last
+// acknowledged anything. A peer that merely stops reading answers each probe, so it is not
+// waited for between probes, however far apart they grow (the kernel's own TCP_USER_TIMEOUT
+// ends such a connection on some versions).
 bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs);
 
 }  // namespace TcpLiveness

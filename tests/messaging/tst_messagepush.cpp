@@ -965,51 +965,110 @@ private slots:
             return closed;
         };
         CapturedLog log;
-        const QString refusal = QStringLiteral("%1已有%2个连接").arg(crowded).arg(limit);
+        const QString atLimit = QStringLiteral("%1已有%2个连接").arg(crowded).arg(limit);
+        quint32 seq = 100;
+        // A heartbeat answered on the connection, each with a seq of its own.
+        const auto served = [&seq](Client& client) {
+            ++seq;
+            return client.roundTrip(request(kHeartbeat, seq)).seq == seq;
+        };
 
         std::vector<std::unique_ptr<Client>> clients;
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < limit; ++i) {
             clients.push_back(std::make_unique<Client>(crowded));
-        QVERIFY2(QTest::qWaitFor([&] { return closedCount(clients) >= 100 - limit && sessionsFromCrowded() == limit; },
-                                 20000),
-                 qPrintable(QStringLiteral("%1 closed, %2 served").arg(closedCount(clients)).arg(sessionsFromCrowded())));
-
-        Client other(QStringLiteral("127.0.0.21"));
-        QVERIFY(other.connected());
-        QCOMPARE(other.roundTrip(request(kHeartbeat, 1)).seq, 1u);
-        // The connections kept are served as usual: a heartbeat on each.
-        quint32 seq = 100;
-        for (const auto& client : clients) {
-            if (client->socket.state() != QAbstractSocket::ConnectedState)
-                continue;
-            ++seq;
-            QCOMPARE(client->roundTrip(request(kHeartbeat, seq)).seq, seq);
+            QVERIFY(clients.back()->connected());
         }
-        QCOMPARE(closedCount(clients), 100 - limit);
-        QCOMPARE(sessionsFromCrowded(), limit);
-        QCOMPARE(log.holding(refusal).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit, 20000);
+        // Every connection talks, then all but one again a while later, then all but two: the
+        // first left out is silent longest, the second next to it.
+        for (const auto& client : clients)
+            QVERIFY(served(*client));
+        const int quietest = 5;
+        const int nextQuietest = 0;
+        for (int round = 0; round < 2; ++round) {
+            QTest::qWait(200);
+            for (int i = 0; i < limit; ++i) {
+                if (i != quietest && !(round == 1 && i == nextQuietest))
+                    QVERIFY(served(*clients[size_t(i)]));
+            }
+        }
+        QCOMPARE(log.holding(atLimit).size(), 0);
 
-        // One of the 64 closes: the next connection from the address takes its place, and the
-        // one after it is refused again without a second line in the minute.
-        auto kept = std::find_if(clients.begin(), clients.end(), [](const std::unique_ptr<Client>& client) {
-            return client->socket.state() == QAbstractSocket::ConnectedState;
-        });
-        QVERIFY(kept != clients.end());
-        (*kept)->socket.disconnectFromHost();
-        QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit - 1, 10000);
+        // A new client of the address is served at once; the connection silent longest makes room.
         Client next(crowded);
         QVERIFY(next.connected());
         QCOMPARE(next.roundTrip(request(kHeartbeat, 2)).seq, 2u);
-        QCOMPARE(sessionsFromCrowded(), limit);
+        QTRY_COMPARE_WITH_TIMEOUT(clients[quietest]->socket.state(), QAbstractSocket::UnconnectedState, 10000);
+        QCOMPARE(closedCount(clients), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit, 10000);
+        QCOMPARE(log.holding(atLimit).size(), 1);
+
+        // Another address is not touched.
+        Client other(QStringLiteral("127.0.0.21"));
+        QVERIFY(other.connected());
+        QCOMPARE(other.roundTrip(request(kHeartbeat, 1)).seq, 1u);
+
+        // The one after it closes the next quietest, without a second line in the minute.
         Client beyond(crowded);
-        QSignalSpy gone(&beyond.socket, &QTcpSocket::disconnected);
-        QVERIFY(gone.wait(10000));
-        QCOMPARE(next.roundTrip(request(kHeartbeat, 3)).seq, 3u);
-        QCOMPARE(log.holding(refusal).size(), 1);
+        QVERIFY(beyond.connected());
+        QCOMPARE(beyond.roundTrip(request(kHeartbeat, 3)).seq, 3u);
+        QTRY_COMPARE_WITH_TIMEOUT(clients[nextQuietest]->socket.state(), QAbstractSocket::UnconnectedState, 10000);
+        QCOMPARE(closedCount(clients), 2);
+        QCOMPARE(log.holding(atLimit).size(), 1);
+
+        // The connections kept are served as usual: a heartbeat on each.
+        for (const auto& client : clients) {
+            if (client->socket.state() != QAbstractSocket::ConnectedState)
+                continue;
+            QVERIFY(served(*client));
+        }
+        QCOMPARE(next.roundTrip(request(kHeartbeat, 4)).seq, 4u);
+        QCOMPARE(closedCount(clients), 2);
+        QCOMPARE(sessionsFromCrowded(), limit);
+
+        // A client that closes of its own accord leaves room: the next one closes nobody.
+        clients[1]->socket.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit - 1, 10000);
+        Client room(crowded);
+        QVERIFY(room.connected());
+        QCOMPARE(room.roundTrip(request(kHeartbeat, 5)).seq, 5u);
+        QCOMPARE(closedCount(clients), 3);
+        for (const auto& client : clients) {
+            if (client->socket.state() == QAbstractSocket::ConnectedState)
+                QVERIFY(served(*client));
+        }
+        QCOMPARE(sessionsFromCrowded(), limit);
+        QCOMPARE(log.holding(atLimit).size(), 1);
 
         clients.clear();
         next.socket.disconnectFromHost();
+        beyond.socket.disconnectFromHost();
+        room.socket.disconnectFromHost();
         other.socket.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(liveSessions().size(), 0, 10000);
+    }
+
+    // Without the test knob a connection gets the real keepalive: first probe after a minute of
+    // silence, then three probes ten seconds apart.
+    void acceptedConnectionsHaveKeepalive()
+    {
+        QVERIFY(qEnvironmentVariableIsEmpty("QV_GONE_PEER_SECONDS"));
+        Client client;
+        QVERIFY(client.connected());
+        QCOMPARE(client.roundTrip(request(kHeartbeat, 1)).seq, 1u);
+        Tcp_MessagePush_Session* session = sessionOf(client);
+        QVERIFY(session);
+        const int fd = int(session->socket()->socketDescriptor());
+        const auto option = [fd](int level, int name) {
+            int value = -1;
+            socklen_t size = sizeof value;
+            return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+        };
+        QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+        client.socket.disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(liveSessions().size(), 0, 10000);
     }
 

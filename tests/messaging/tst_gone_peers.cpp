@@ -1,0 +1,367 @@
+// Peers that go without closing, on the message server: PCs in network namespaces of their own
+// whose link to the host is taken down. The gone-peer bound is shortened to kBoundSeconds, so
+// "several minutes" of the running system are several bounds here.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <sys/socket.h>
+#include <vector>
+
+#include "basemessage.h"
+#include "captured_log.h"
+#include "framecodec.h"
+#include "hall_network.h"
+#include "helper_sql.h"
+#include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
+#include "tcp_messagepush_session.h"
+#include "tcpliveness.h"
+
+namespace {
+
+constexpr int kBoundSeconds = 8;
+constexpr quint32 kDownloadType = 0x3001000b;
+constexpr quint32 kHeartbeat = FrameCodec::kHeartbeatType;
+
+const int kHostByte = 1;
+const int kGoneByte = 2;  // the PC whose link is taken down
+const int kLiveByte = 3;  // the PC that stays
+
+// The file the next download sends, and what became of the downloads cut short.
+QString g_downloadPath;
+QList<FileStream::Result> g_cutShort;
+
+class DownloadHandler : public BaseMessage
+{
+public:
+    using BaseMessage::BaseMessage;
+    void handle(QByteArray&) override
+    {
+        auto file = std::make_unique<QFile>(g_downloadPath);
+        if (!file->open(QIODevice::ReadOnly))
+            return;
+        const qint64 size = file->size();
+        m_session->setStatus(200);
+        m_session->sendFileReply(QByteArray(), std::move(file), g_downloadPath, size,
+                                 [](FileStream::Result fault, const QString&) { g_cutShort << fault; });
+    }
+};
+
+QByteArray request(quint32 type, quint32 seq)
+{
+    return FrameCodec::requestFrame(FrameCodec::kNoSession, type, seq, QByteArray());
+}
+
+bool run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    const bool ok =
+        process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (!ok)
+        qWarning().noquote() << program << arguments.join(QLatin1Char(' ')) << process.readAll();
+    return ok;
+}
+
+bool runIp(const QStringList& arguments)
+{
+    return run(QStringLiteral("ip"), arguments);
+}
+
+// A client on a PC: its socket was made inside the PC's namespace and stays there.
+struct Client
+{
+    std::unique_ptr<QTcpSocket> socket;
+    FrameCodec::Reader reader{FrameCodec::Kind::Reply};
+    QList<FrameCodec::Frame> frames;
+    QList<QByteArray> payloads;
+
+    bool connected()
+    {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            return true;
+        QSignalSpy spy(socket.get(), &QTcpSocket::connected);
+        return spy.wait(10000);
+    }
+    // Waits for `count` more replies; false when they do not come within the time.
+    bool replies(int count, int timeoutMs = 10000)
+    {
+        const int wanted = frames.size() + count;
+        QElapsedTimer timer;
+        timer.start();
+        while (frames.size() < wanted && timer.elapsed() < timeoutMs) {
+            if (socket->bytesAvailable() == 0) {
+                QSignalSpy spy(socket.get(), &QTcpSocket::readyRead);
+                spy.wait(200);
+            }
+            reader.appendFrom(socket.get());
+            FrameCodec::Frame frame;
+            while (reader.next(frame) == FrameCodec::Reader::Result::Complete) {
+                frames << frame;
+                payloads << QByteArray(frame.payload, int(frame.length));
+            }
+        }
+        return frames.size() >= wanted;
+    }
+    bool heartbeat(quint32 seq)
+    {
+        socket->write(request(kHeartbeat, seq));
+        return replies(1) && frames.last().seq == seq && frames.last().status == 200;
+    }
+};
+
+}  // namespace
+
+class TestGonePeers : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    HallNetwork m_net;
+    int m_gonePc = -1;
+    int m_livePc = -1;
+    Tcp_MessagePush_Server* m_server = nullptr;
+    // A client of the live PC that stays idle through the whole run.
+    std::unique_ptr<Client> m_idle;
+    QElapsedTimer m_idleSince;
+
+    std::unique_ptr<Client> connectFrom(int pc)
+    {
+        auto client = std::make_unique<Client>();
+        const bool inside = m_net.insidePc(pc, [&] {
+            client->socket = std::make_unique<QTcpSocket>();
+            client->socket->connectToHost(QHostAddress(HallNetwork::address(kHostByte)),
+                                          Tcp_MessagePush_Server::kDefaultPort);
+        });
+        if (!inside || !client->socket)
+            return nullptr;
+        return client;
+    }
+    QList<Tcp_MessagePush_Session*> sessionsFrom(int lastByte) const
+    {
+        const quint32 ipv4 = QHostAddress(HallNetwork::address(lastByte)).toIPv4Address();
+        QList<Tcp_MessagePush_Session*> found;
+        for (Tcp_MessagePush_Session* session : m_server->listener()->findChildren<Tcp_MessagePush_Session*>()) {
+            if (session->peerIpv4() == ipv4 && session->socket()->state() == QAbstractSocket::ConnectedState)
+                found << session;
+        }
+        return found;
+    }
+    static QString link(int pc) { return QStringLiteral("qvh%1").arg(pc); }
+
+    // Lines naming the peer's end as an end on the host.
+    static QStringList linesAbout(const CapturedLog& log, const QString& text, int lastByte, quint16 port)
+    {
+        QStringList found;
+        const QString peer = QStringLiteral("%1:%2").arg(HallNetwork::address(lastByte)).arg(port);
+        for (const QString& line : log.holding(text)) {
+            if (line.contains(peer))
+                found << line;
+        }
+        return found;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("QV_GONE_PEER_SECONDS", QByteArray::number(kBoundSeconds));
+        QCOMPARE(TcpLiveness::boundSeconds(), kBoundSeconds);
+        QString error;
+        QVERIFY2(m_net.create(HallNetwork::address(kHostByte), &error), qPrintable(error));
+        m_gonePc = m_net.addPc({HallNetwork::address(kGoneByte)}, &error);
+        QVERIFY2(m_gonePc >= 0, qPrintable(error));
+        m_livePc = m_net.addPc({HallNetwork::address(kLiveByte)}, &error);
+        QVERIFY2(m_livePc >= 0, qPrintable(error));
+
+        QVERIFY(m_dir.isValid());
+        Helper_Sql::setAppDir(m_dir.path());
+        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
+        SysEnvironment::instance()->init(m_dir.path());
+        QVERIFY(Tcp_MessagePush_Session::setHandlerTable({{kDownloadType, &createHandler<DownloadHandler>}}));
+        m_server = Tcp_MessagePush_Server::instance();
+
+        m_idle = connectFrom(m_livePc);
+        QVERIFY(m_idle && m_idle->connected());
+        QVERIFY(m_idle->heartbeat(1));
+        m_idleSince.start();
+    }
+
+    // The link goes, the clients' resets are lost with it, the link comes back: the host still
+    // holds their 64 connections, and a new client of the address is served at once.
+    void goneConnectionsDoNotLockTheAddressOut()
+    {
+        const int limit = Tcp_MessagePush_Server::kMaxConnectionsPerAddress;
+        CapturedLog log;
+        std::vector<std::unique_ptr<Client>> gone;
+        for (int i = 0; i < limit; ++i) {
+            gone.push_back(connectFrom(m_gonePc));
+            QVERIFY(gone.back() && gone.back()->connected());
+        }
+        // All talk at once, so that keepalive probes none of them before the link is back.
+        QElapsedTimer sinceLastWord;
+        sinceLastWord.start();
+        for (auto& client : gone)
+            client->socket->write(request(kHeartbeat, 7));
+        for (auto& client : gone)
+            QVERIFY(client->replies(1) && client->frames.last().seq == 7);
+        QCOMPARE(sessionsFrom(kGoneByte).size(), limit);
+
+        QVERIFY(runIp({"link", "set", link(m_gonePc), "down"}));
+        // Reset, not closed: the PC keeps nothing of them that could still reach the host.
+        const linger reset{1, 0};
+        for (auto& client : gone) {
+            ::setsockopt(int(client->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            client->socket->abort();
+        }
+        // The resets wait for the host's hardware address, which went with the link: dropped
+        // with it, they never arrive.
+        QVERIFY(run(QStringLiteral("nsenter"), m_net.inPc(m_gonePc, QStringLiteral("ip"), {"neigh", "flush", "dev", "eth0"})));
+        QVERIFY(runIp({"link", "set", link(m_gonePc), "up"}));
+        // Keepalive has not probed them yet: the host holds them all.
+        QVERIFY2(sinceLastWord.elapsed() < kBoundSeconds * 1000 / 2,
+                 qPrintable(QStringLiteral("the link went and came back in %1 ms").arg(sinceLastWord.elapsed())));
+        QCOMPARE(sessionsFrom(kGoneByte).size(), limit);
+
+        std::unique_ptr<Client> next = connectFrom(m_gonePc);
+        QVERIFY(next && next->connected());
+        QVERIFY(next->heartbeat(8));
+        QCOMPARE(log.holding(QStringLiteral("%1已有%2个连接").arg(HallNetwork::address(kGoneByte)).arg(limit)).size(), 1);
+
+        // The rest go once keepalive finds them (the PC answers its probes with resets now).
+        QTRY_VERIFY_WITH_TIMEOUT(sessionsFrom(kGoneByte).size() == 1, 4 * kBoundSeconds * 1000);
+        QVERIFY2(sinceLastWord.elapsed() < 2 * kBoundSeconds * 1000, qPrintable(QString::number(sinceLastWord.elapsed())));
+        QVERIFY(next->heartbeat(9));
+        QVERIFY(m_idle->socket->state() == QAbstractSocket::ConnectedState);
+        next->socket->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kGoneByte).size(), 0, 10000);
+    }
+
+    // The link stays down: an idle connection ends through keepalive, one with a download on the
+    // way through the watch, each within the bound and with one line; the download is reported.
+    void goneConnectionsEndWithinTheBound()
+    {
+        CapturedLog log;
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+        g_downloadPath = files.filePath(QStringLiteral("large.bin"));
+        {
+            QFile file(g_downloadPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            // Sparse: a long transfer without the disk.
+            QVERIFY(file.resize(qint64(1) << 30));
+        }
+        g_cutShort.clear();
+
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < 63; ++i) {
+            idle.push_back(connectFrom(m_gonePc));
+            QVERIFY(idle.back() && idle.back()->connected());
+            QVERIFY(idle.back()->heartbeat(1));
+        }
+        std::unique_ptr<Client> downloader = connectFrom(m_gonePc);
+        QVERIFY(downloader && downloader->connected());
+        qint64 received = 0;
+        connect(downloader->socket.get(), &QTcpSocket::readyRead, this,
+                [&] { received += downloader->socket->readAll().size(); });
+        downloader->socket->write(request(kDownloadType, 2));
+        QTRY_VERIFY_WITH_TIMEOUT(received > 4 * 1024 * 1024, 10000);
+        QCOMPARE(sessionsFrom(kGoneByte).size(), 64);
+
+        QElapsedTimer sinceDown;
+        sinceDown.start();
+        QVERIFY(runIp({"link", "set", link(m_gonePc), "down"}));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionsFrom(kGoneByte).isEmpty(), 6 * kBoundSeconds * 1000);
+        // Keepalive ends an idle one 3/4 of the bound after its last word; the watch, one with
+        // data on the way a bound after the last acknowledgement, seen on a check a twelfth of
+        // the bound apart. The rest is room for a busy machine.
+        QVERIFY2(sinceDown.elapsed() < 2 * kBoundSeconds * 1000, qPrintable(QString::number(sinceDown.elapsed())));
+
+        for (auto& client : idle) {
+            const quint16 port = client->socket->localPort();
+            QCOMPARE(linesAbout(log, QStringLiteral("连接出错"), kGoneByte, port).size(), 1);
+            QCOMPARE(linesAbout(log, QStringLiteral("视为已断开"), kGoneByte, port).size(), 0);
+        }
+        const quint16 downloadPort = downloader->socket->localPort();
+        QCOMPARE(linesAbout(log, QStringLiteral("视为已断开"), kGoneByte, downloadPort).size(), 1);
+        QCOMPARE(linesAbout(log, QStringLiteral("连接出错"), kGoneByte, downloadPort).size(), 0);
+        QCOMPARE(g_cutShort, QList<FileStream::Result>{FileStream::Result::PeerGone});
+
+        QVERIFY(runIp({"link", "set", link(m_gonePc), "up"}));
+        idle.clear();
+        downloader.reset();
+        QVERIFY(m_idle->socket->state() == QAbstractSocket::ConnectedState);
+    }
+
+    // A client that stops reading in the middle of a download, its window closed for several
+    // bounds, keeps its connection and then receives every reply whole.
+    void clientThatStopsReadingKeepsItsConnection()
+    {
+        CapturedLog log;
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+        g_downloadPath = files.filePath(QStringLiteral("media.bin"));
+        QByteArray content(24 * 1024 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < content.size(); ++i)
+            content[i] = char((i * 7 + i / 4099) & 0xFF);
+        {
+            QFile file(g_downloadPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), qint64(content.size()));
+        }
+        g_cutShort.clear();
+
+        std::unique_ptr<Client> reader = connectFrom(m_livePc);
+        QVERIFY(reader && reader->connected());
+        // It reads only this much, and then nothing: the host's data waits behind a closed window.
+        reader->socket->setReadBufferSize(64 * 1024);
+        reader->socket->write(request(kDownloadType, 1) + request(kHeartbeat, 2));
+        QVERIFY(reader->socket->waitForBytesWritten(5000) || reader->socket->bytesToWrite() == 0);
+
+        QElapsedTimer stalled;
+        stalled.start();
+        while (stalled.elapsed() < 4 * kBoundSeconds * 1000) {
+            QTest::qWait(500);
+            QCOMPARE(sessionsFrom(kLiveByte).size(), 2);
+        }
+        const quint16 port = reader->socket->localPort();
+        QCOMPARE(linesAbout(log, QStringLiteral("视为已断开"), kLiveByte, port).size(), 0);
+        QCOMPARE(linesAbout(log, QStringLiteral("连接出错"), kLiveByte, port).size(), 0);
+
+        reader->socket->setReadBufferSize(0);
+        QVERIFY(reader->replies(2, 60000));
+        QCOMPARE(reader->frames.at(0).seq, 1u);
+        QCOMPARE(reader->frames.at(0).status, quint16(200));
+        QVERIFY(reader->payloads.at(0) == content);
+        QCOMPARE(reader->frames.at(1).seq, 2u);
+        QCOMPARE(reader->frames.at(1).type, kHeartbeat);
+        QVERIFY(g_cutShort.isEmpty());
+        QVERIFY(reader->heartbeat(3));
+        reader->socket->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kLiveByte).size(), 1, 10000);
+    }
+
+    // The client idle since the start (at least five bounds by now) is still served.
+    void idleLiveConnectionIsKept()
+    {
+        CapturedLog log;
+        if (m_idleSince.elapsed() < 5 * kBoundSeconds * 1000)
+            QTest::qWait(int(5 * kBoundSeconds * 1000 - m_idleSince.elapsed()));
+        QCOMPARE(sessionsFrom(kLiveByte).size(), 1);
+        QVERIFY(m_idle->heartbeat(2));
+        m_idle->socket->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kLiveByte).size(), 0, 10000);
+        QCOMPARE(log.holding(QStringLiteral("关闭一个连接!")).size(), 1);
+        QCOMPARE(log.holding(QStringLiteral("连接出错")).size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGonePeers)
+#include "tst_gone_peers.moc"
