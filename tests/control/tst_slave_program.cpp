@@ -402,8 +402,8 @@ private slots:
     }
 
     // Temporary files of downloads cut off at full size (a kill, a power cut) are gone after the
-    // start, and those found before a synchronisation are gone after it; a listed name of 250
-    // bytes is written.
+    // start, and those found before a synchronisation are gone after it; files a person named
+    // much like them stay through both; a listed name of 250 bytes is written.
     void cutOffDownloadsLeaveNothingAndLongNamesAreWritten()
     {
         QVERIFY(QDir(videoFolder()).removeRecursively());
@@ -413,8 +413,12 @@ private slots:
         const QMap<QString, QByteArray> contents = {{longName, QByteArray(1 << 20, 'L')}};
         QVERIFY(storeVideoList(contents));
         const QByteArray fullSize(4 << 20, 'c');
-        const QString atStart = videoFolder() + QStringLiteral("/.1ogw4b1ob9.part");
+        const QString atStart = videoFolder() + QStringLiteral("/.quorvane-1ogw4b1ob9x0c2m7.part");
         QVERIFY(writeFile(atStart, fullSize));
+        const QStringList usersOwn{QStringLiteral(".holiday.part"), QStringLiteral(".a.part"), QStringLiteral(".2024.part"),
+                                   QStringLiteral("film.mp4.part")};
+        for (const QString& name : usersOwn)
+            QVERIFY(writeFile(videoFolder() + QLatin1Char('/') + name, "the user's"));
 
         FakeMaster master;
         QStringList asked;
@@ -424,12 +428,18 @@ private slots:
             return;
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(atStart), 10000);
 
-        const QString beforeSync = videoFolder() + QStringLiteral("/.yjoctb4nw.part");
+        const QString beforeSync = videoFolder() + QStringLiteral("/.quorvane-yjoctb4nw8k3t0qz.part");
         QVERIFY(writeFile(beforeSync, fullSize));
         sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(readFile(videoFolder() + QLatin1Char('/') + longName), contents.value(longName), 30000);
         QCOMPARE(asked, QStringList{longName});
-        QCOMPARE(folderEntries(videoFolder()), QStringList{longName});
+        QStringList expected = usersOwn + QStringList{longName};
+        expected.sort();
+        QStringList left = folderEntries(videoFolder());
+        left.sort();
+        QCOMPARE(left, expected);
+        for (const QString& name : usersOwn)
+            QCOMPARE(readFile(videoFolder() + QLatin1Char('/') + name), QByteArray("the user's"));
     }
 
     // A listed 8 GiB file and a listed 2 GiB one (both sparse, all zeros) are hashed at the first
