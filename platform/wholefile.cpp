@@ -25,15 +25,16 @@ namespace {
 constexpr int kNameTries = 16;
 // ".quorvane-" + 16 of [0-9a-z] + ".part": 31 bytes whatever the name written, hidden, and of a
 // form no person gives a file, so the clean-up can tell the program's own files from the user's.
-const QByteArray kPrefix = QByteArrayLiteral(".quorvane-");
+constexpr char kPrefix[] = ".quorvane-";
+constexpr int kPrefixSize = int(sizeof(kPrefix)) - 1;
 constexpr int kRandomChars = 16;
-const QByteArray kSuffix = QByteArrayLiteral(".part");
-constexpr int kNameSize = 10 + kRandomChars + 5;
+constexpr char kSuffix[] = ".part";
+constexpr int kNameSize = kPrefixSize + kRandomChars + int(sizeof(kSuffix)) - 1;
 
 QByteArray temporaryName()
 {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    QByteArray name = kPrefix;
+    QByteArray name(kPrefix);
     for (int i = 0; i < kRandomChars; ++i)
         name += digits[QRandomGenerator::global()->bounded(36)];
     return name + kSuffix;
@@ -200,7 +201,7 @@ bool isTemporaryName(const QByteArray& fileName)
 {
     if (fileName.size() != kNameSize || !fileName.startsWith(kPrefix) || !fileName.endsWith(kSuffix))
         return false;
-    for (int i = kPrefix.size(); i < kPrefix.size() + kRandomChars; ++i) {
+    for (int i = kPrefixSize; i < kPrefixSize + kRandomChars; ++i) {
         const char c = fileName.at(i);
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
             return false;

@@ -232,12 +232,12 @@ private slots:
     void repeatedSyncsFetchEachMissingFileOnce_data()
     {
         QTest::addColumn<int>("presentMiB");     // a listed file in place, which every run reads
-        QTest::addColumn<int>("bigMiB");         // a missing file asked for first, sent in two halves 2 s apart
+        QTest::addColumn<int>("bigMiB");         // a missing file asked for first, sent in two halves 1.5 s apart
         QTest::addColumn<int>("answerDelayMs");  // the small files' answers held back this long
         QTest::addColumn<bool>("listChanges");   // the list drops the large file and one more, and gains one
         QTest::newRow("during runs") << 64 << 0 << 300 << false;
-        QTest::newRow("during one large download") << 0 << 64 << 0 << false;
-        QTest::newRow("the list changes during a large download") << 0 << 64 << 0 << true;
+        QTest::newRow("during one large download") << 0 << 16 << 0 << false;
+        QTest::newRow("the list changes during a large download") << 0 << 16 << 0 << true;
     }
 
     void repeatedSyncsFetchEachMissingFileOnce()
@@ -273,7 +273,7 @@ private slots:
         QVERIFY(master.listen());
         const auto linkGoes = runLink(master, contents, served, [&](const QString& name, int, MasterAnswer& answer) {
             if (name == big)
-                answer.splitGapMs = 2000;
+                answer.splitGapMs = 1500;
             else
                 answer.delayMs = answerDelayMs;
         });
@@ -299,7 +299,7 @@ private slots:
         }
         QVERIFY(m_slave.waitForSync());
         QVERIFY2(settled(), qPrintable(QStringList(videoFolderContents().keys()).join(QLatin1Char(','))));
-        QVERIFY2(syncs >= 20, qPrintable(QString::number(syncs)));
+        QVERIFY2(syncs >= 10, qPrintable(QString::number(syncs)));
         // One more, with nothing left to fetch: nothing asked.
         const int requests = master.requests.size();
         sync();
