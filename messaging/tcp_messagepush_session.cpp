@@ -139,6 +139,10 @@ void Tcp_MessagePush_Session::ReadData()
                 session->m_socket->deleteLater();
         }
     };
+    // Inside a handler's event loop the read in progress takes what comes once the handler
+    // returns: frames are answered in order.
+    if (m_readDepth > 0)
+        return;
     {
         ReadScope scope(this);
         readFrames();
@@ -182,11 +186,32 @@ bool Tcp_MessagePush_Session::eventFilter(QObject* watched, QEvent* event)
     // After a stream fault the socket's own reading drops what comes and sees the close.
     if (m_closing)
         return false;
-    char byte;
-    const ssize_t peeked = ::recv(int(m_socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0)
-        return false;
-    if (peeked < 0) {
+    const int descriptor = int(m_socket->socketDescriptor());
+    ssize_t got = 0;
+    if (m_readDepth > 0 || m_framesWaiting || m_socket->bytesAvailable() > 0) {
+        // The socket buffers what comes (up to its bound) while frames wait or a handler's event
+        // loop runs; it reads only while there is something before the end.
+        char byte;
+        got = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return false;
+    } else {
+        // Otherwise the bytes go straight to the frame reader, in one call instead of the
+        // socket's two.
+        static QByteArray chunk(int(kReadBufferBytes), Qt::Uninitialized);
+        got = ::recv(descriptor, chunk.data(), std::size_t(chunk.size()), MSG_DONTWAIT);
+        if (got > 0) {
+            if (!m_reader.append(chunk.constData(), std::size_t(got))) {
+                qDebug().noquote() << QStringLiteral("读取数据失败，关闭连接");
+                m_socket->abort();
+                return true;
+            }
+            qCDebug(lcFrames).noquote() << QStringLiteral("缓冲区数据长度：====") << m_reader.bufferedSize();
+            ReadData();
+            return true;
+        }
+    }
+    if (got < 0) {
         // Nothing to read yet: the socket would read a little and might meet the end meanwhile.
         // Any other error is the socket's to find, and it closes.
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;

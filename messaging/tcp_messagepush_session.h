@@ -116,7 +116,7 @@ public slots:
 
 protected:
     // Watches the socket's read notifier for the end of the peer's stream, which the socket
-    // itself would take for a close.
+    // itself would take for a close; while nothing is buffered, reads the socket itself.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
