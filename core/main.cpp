@@ -90,7 +90,8 @@ int main(int argc, char* argv[])
     // Before any service starts: a slave sends its after-opening device commands here.
     env->Refresh_button();
 
-    if (env->getIS_SLAVE_MODEL()) {
+    const bool hostMode = !env->getIS_SLAVE_MODEL();
+    if (!hostMode) {
         qDebug().noquote() << QStringLiteral("中控从机模式运行");
         startServices();
         // Slave link to the master host, with the commands that drive it.
@@ -108,6 +109,9 @@ int main(int argc, char* argv[])
     }
 
     const int result = app.exec();
+    // Downloads the end cuts off get their operation rows while the database is open.
+    if (hostMode)
+        Tcp_MessagePush_Server::instance()->endWithProgram();
     // The command thread must not outlive the application object.
     Udp_Server::instance()->stopServing(kStopServingMs);
     // Ends the link even inside one of its waits, so quitting stays prompt.

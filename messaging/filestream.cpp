@@ -58,6 +58,8 @@ QString FileStream::faultText(Result result)
         return QStringLiteral("多媒体文件发送中连接断开：");
     case Result::Abandoned:
         return QStringLiteral("前面的多媒体文件发送失败，此文件未发送：");
+    case Result::ProgramEnded:
+        return QStringLiteral("程序结束，多媒体文件未发送完：");
     case Result::Piece:
     case Result::End:
         break;

@@ -46,7 +46,8 @@ public:
         Longer,      // the file ran on past its size, or was longer when opened again
         ReadFailed,  // reading failed
         PeerGone,    // the connection closed before the reply went out whole
-        Abandoned    // a download ahead of it on the connection failed, so it was never sent
+        Abandoned,   // a download ahead of it on the connection failed, so it was never sent
+        ProgramEnded  // the program ended before the reply went out whole
     };
     // The one log text of each result but Piece and End.
     static QString faultText(Result result);

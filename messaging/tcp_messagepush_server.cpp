@@ -287,6 +287,14 @@ void Tcp_MessagePush_Server::connectionClosed(quint32 ipv4)
     setTerminalOnline(ipv4, false);
 }
 
+void Tcp_MessagePush_Server::endWithProgram()
+{
+    // Every connection's socket is the listener's child, registered or not.
+    const QList<Tcp_MessagePush_Session*> sessions = m_listener->findChildren<Tcp_MessagePush_Session*>();
+    for (Tcp_MessagePush_Session* session : sessions)
+        session->endWithProgram();
+}
+
 void Tcp_MessagePush_Server::addClient(quint64 key, Tcp_MessagePush_Session* session)
 {
     refreshClient(key);

@@ -81,6 +81,10 @@ public:
     // stays online.
     void connectionClosed(quint32 ipv4);
 
+    // The program is ending: no connection takes or sends anything more, and every download not
+    // sent whole is reported cut short (its operation row), before the database closes.
+    void endWithProgram();
+
     // Downloads whose socket took their last piece; they share a turn's bytes between them.
     void streamSending(bool sending) { m_sendingStreams += sending ? 1 : -1; }
     int sendingStreams() const { return m_sendingStreams; }

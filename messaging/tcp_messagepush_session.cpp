@@ -7,15 +7,18 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QEvent>
 #include <QFile>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtEndian>
 
+#include <cerrno>
 #include <limits>
 
 #include <netinet/in.h>
@@ -104,6 +107,15 @@ Tcp_MessagePush_Session::Tcp_MessagePush_Session(QTcpSocket* socket, Tcp_Message
     const int unsentBound = int(kUnsentKernelBytes);
     ::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentBound, sizeof unsentBound);
     connect(socket, &QTcpSocket::bytesWritten, this, [this] { writePending(); });
+    // The socket reads the end of the peer's stream as a close and drops the descriptor with
+    // what waits to be written; its read notifier is watched so that the end is never read.
+    for (QSocketNotifier* notifier : socket->findChildren<QSocketNotifier*>()) {
+        if (notifier->type() == QSocketNotifier::Read && notifier->socket() == socket->socketDescriptor()) {
+            m_readNotifier = notifier;
+            notifier->installEventFilter(this);
+            break;
+        }
+    }
 }
 
 Tcp_MessagePush_Session::~Tcp_MessagePush_Session()
@@ -126,8 +138,20 @@ void Tcp_MessagePush_Session::ReadData()
             if (--session->m_readDepth == 0 && session->m_releasePending)
                 session->m_socket->deleteLater();
         }
-    } scope(this);
+    };
+    // Inside a handler's event loop the read in progress takes what comes once the handler
+    // returns: frames are answered in order.
+    if (m_readDepth > 0)
+        return;
+    {
+        ReadScope scope(this);
+        readFrames();
+    }
+    closeWhenAnswered();
+}
 
+void Tcp_MessagePush_Session::readFrames()
+{
     // The socket does not signal again for bytes that arrive while a handler runs an event loop
     // inside this slot; they are taken here before returning. Frames already buffered go first;
     // while they wait for replies to drain, nothing more is read.
@@ -150,8 +174,82 @@ void Tcp_MessagePush_Session::ReadData()
     }
 }
 
+bool Tcp_MessagePush_Session::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != m_readNotifier || event->type() != QEvent::SockAct)
+        return QObject::eventFilter(watched, event);
+    if (m_peerFinished) {
+        // Nothing more comes; the socket turns the notifier on again whenever its buffer is read.
+        m_readNotifier->setEnabled(false);
+        return true;
+    }
+    // After a stream fault the socket's own reading drops what comes and sees the close.
+    if (m_closing)
+        return false;
+    const int descriptor = int(m_socket->socketDescriptor());
+    ssize_t got = 0;
+    if (m_readDepth > 0 || m_framesWaiting || m_socket->bytesAvailable() > 0) {
+        // The socket buffers what comes (up to its bound) while frames wait or a handler's event
+        // loop runs; it reads only while there is something before the end.
+        char byte;
+        got = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0)
+            return false;
+    } else {
+        // Otherwise the bytes go straight to the frame reader, in one call instead of the
+        // socket's two.
+        static QByteArray chunk(int(kReadBufferBytes), Qt::Uninitialized);
+        got = ::recv(descriptor, chunk.data(), std::size_t(chunk.size()), MSG_DONTWAIT);
+        if (got > 0) {
+            if (!m_reader.append(chunk.constData(), std::size_t(got))) {
+                qDebug().noquote() << QStringLiteral("读取数据失败，关闭连接");
+                m_socket->abort();
+                return true;
+            }
+            qCDebug(lcFrames).noquote() << QStringLiteral("缓冲区数据长度：====") << m_reader.bufferedSize();
+            ReadData();
+            return true;
+        }
+    }
+    if (got < 0) {
+        // Nothing to read yet: the socket would read a little and might meet the end meanwhile.
+        // Any other error is the socket's to find, and it closes.
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    m_peerFinished = true;
+    m_readNotifier->setEnabled(false);
+    qCDebug(lcFrames).noquote() << QStringLiteral("客户端已结束发送，回复发送完毕后关闭连接");
+    // Inside a handler's event loop the read in progress answers what is left, then closes.
+    if (m_readDepth == 0)
+        ReadData();
+    return true;
+}
+
+void Tcp_MessagePush_Session::closeWhenAnswered()
+{
+    if (!m_peerFinished || m_closing || m_readDepth > 0 || m_framesWaiting || m_resumeQueued || !m_queue.isEmpty()
+        || !m_batch.isEmpty() || m_socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const qint64 cut = qint64(m_reader.bufferedSize()) + m_socket->bytesAvailable();
+    if (cut > 0)
+        qDebug().noquote() << QStringLiteral("客户端结束发送时消息不完整，丢弃字节数：") << cut;
+    // The peer sends nothing more, so nothing unread can turn the close into a reset: what the
+    // socket and the kernel hold goes out before the end.
+    m_socket->disconnectFromHost();
+}
+
+void Tcp_MessagePush_Session::endWithProgram()
+{
+    m_closing = true;
+    m_framesWaiting = false;
+    m_batch.clear();
+    setSending(false);
+    reportDropped(FileStream::Result::ProgramEnded);
+}
+
 void Tcp_MessagePush_Session::resumeFrames()
 {
+    m_resumeQueued = false;
     // Inside a handler's event loop the read in progress takes the frames itself.
     if (m_readDepth == 0)
         ReadData();
@@ -385,9 +483,12 @@ bool Tcp_MessagePush_Session::writePending()
     }
     if (m_framesWaiting && unsentReplyBytes() <= kUnsentReplyBound) {
         m_framesWaiting = false;
+        m_resumeQueued = true;
         // Not from inside the socket's signal: the frames wait for the event loop.
         QMetaObject::invokeMethod(this, &Tcp_MessagePush_Session::resumeFrames, Qt::QueuedConnection);
     }
+    if (m_queue.isEmpty())
+        closeWhenAnswered();
     return true;
 }
 
@@ -471,8 +572,10 @@ void Tcp_MessagePush_Session::reportDropped(FileStream::Result fault)
                 qWarning().noquote() << FileStream::faultText(fault) << stream.fileName();
             stream.reportCutShort(fault);
         } else {
-            // The downloads behind the first were never begun.
-            stream.reportCutShort(fault == FileStream::Result::PeerGone ? fault : FileStream::Result::Abandoned);
+            // The downloads behind the first were never begun: for want of a peer or of a program
+            // they share its reason, after its fault they were given up.
+            const bool shared = fault == FileStream::Result::PeerGone || fault == FileStream::Result::ProgramEnded;
+            stream.reportCutShort(shared ? fault : FileStream::Result::Abandoned);
         }
     }
 }
@@ -483,6 +586,11 @@ void Tcp_MessagePush_Session::closeAfterFault()
         return;
     m_closing = true;
     m_framesWaiting = false;
+    if (m_peerFinished) {
+        // The peer sends nothing more: what the socket holds goes out, then the connection closes.
+        m_socket->disconnectFromHost();
+        return;
+    }
     // Closing with unread bytes would reset the connection, and the kernel would throw away the
     // replies it still holds: what the peer sends is read and dropped until it closes.
     m_socket->readAll();

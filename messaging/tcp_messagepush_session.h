@@ -8,12 +8,14 @@
 #include <QByteArray>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QVector>
 
 #include <memory>
 
 class BaseMessage;
 class QFile;
+class QSocketNotifier;
 class QTcpSocket;
 class Tcp_MessagePush_Server;
 
@@ -35,6 +37,10 @@ class Tcp_MessagePush_Server;
 // A download that cannot go out whole is a stream fault: it and every download queued behind it
 // are reported cut short, the connection stops writing, reads and drops what the peer still
 // sends for a few seconds so that the replies already with the kernel still arrive, and closes.
+//
+// A peer that ends its side of the stream (a half-close) has sent all it will: the connection
+// stops reading, answers the whole frames it has, sends every reply and then closes. A frame cut
+// off by the end is dropped. A peer gone altogether is found by the first send that fails.
 class Tcp_MessagePush_Session : public QObject
 {
     Q_OBJECT
@@ -100,11 +106,24 @@ public:
     // True while frames wait for the unsent replies to drain.
     bool framesWaiting() const { return m_framesWaiting; }
 
+    // The program is ending: nothing more is taken or sent, and every download not sent whole,
+    // queued ones included, is reported cut short.
+    void endWithProgram();
+
 public slots:
     void ReadData();
     void disconnectedSlot();
 
+protected:
+    // Watches the socket's read notifier for the end of the peer's stream, which the socket
+    // itself would take for a close; while nothing is buffered, reads the socket itself.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void readFrames();
+    // Once the peer has ended its side and every reply has been handed over: the connection
+    // closes after what the socket still holds.
+    void closeWhenAnswered();
     // False once the connection has been closed (for an oversized frame, or under a handler).
     // The small replies the frames get leave together at the end.
     bool takeFrames();
@@ -167,7 +186,12 @@ private:
     bool m_closing = false;
     bool m_halfClosed = false;
     bool m_framesWaiting = false;
+    bool m_resumeQueued = false;
     bool m_turnQueued = false;
+    // The socket's read notifier, watched for the end of the peer's stream; null when not found.
+    QPointer<QSocketNotifier> m_readNotifier;
+    // The peer has ended its side: the end stays unread, so the socket stays open for the replies.
+    bool m_peerFinished = false;
     // A handler may run an event loop in which the peer goes; the release then waits until
     // ReadData has unwound.
     int m_readDepth = 0;

@@ -30,24 +30,33 @@ constexpr quint16 kPort = 7123;
 constexpr quint32 kVideoDownload = 0x3001000c;
 const QByteArray kMd5 = "0123456789abcdef0123456789abcdef";
 constexpr qint64 kFileBytes = 16 << 20;
+// The stuck clients' file: with their small receive buffers still far more than the kernel and
+// the host's socket hold for one of them, so each first download stays under way.
+const QByteArray kStuckMd5 = "89abcdef0123456789abcdef01234567";
+constexpr qint64 kStuckFileBytes = 8 << 20;
+constexpr int kStuckReceiveBuffer = 64 * 1024;
 constexpr int kRequests = 30;
 // Far below the usual 1024, so that a host holding three descriptors per stuck client runs out.
 constexpr int kOpenFileLimit = 256;
 constexpr int kStuckClients = 80;
 const QString kDownloadReceipt = QStringLiteral("==========接收到智能终端视频文件下载消息请求！============");
 
-// A blocking loopback connection from 127.0.0.<host>; reads and writes give up after 20 s.
+// A blocking loopback connection from 127.0.0.<host>; reads and writes give up after 20 s. A
+// `receiveBuffer` other than 0 bounds what the client's kernel takes before it reads.
 class RawClient
 {
 public:
-    explicit RawClient(int host = 1) : m_fd(loopbackclient::connectFrom(host, kPort))
+    explicit RawClient(int host = 1, int receiveBuffer = 0) : m_fd(loopbackclient::connectFrom(host, kPort))
     {
         if (m_fd < 0)
             return;
         const timeval limit{20, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (receiveBuffer > 0)
+            setReceiveBuffer(receiveBuffer);
     }
+    void setReceiveBuffer(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
     ~RawClient()
     {
         if (m_fd >= 0)
@@ -98,10 +107,10 @@ private:
     int m_fd = -1;
 };
 
-QByteArray downloadRequest(quint32 seq)
+QByteArray downloadRequest(quint32 seq, const QByteArray& md5 = kMd5)
 {
     protobuf_Data::Video_File_Download request;
-    request.set_file_md5(kMd5.constData(), size_t(kMd5.size()));
+    request.set_file_md5(md5.constData(), size_t(md5.size()));
     request.set_file_name("展厅片头.mp4");
     return FrameCodec::requestFrame(FrameCodec::kNoSession, kVideoDownload, seq, MessageIo::toBytes(request));
 }
@@ -117,6 +126,16 @@ QByteArray patterned(qint64 size)
     for (int i = 0; i < content.size(); ++i)
         content[i] = char(uint(i) * 131u + uint(i >> 12));
     return content;
+}
+
+// How many of the process's descriptors are open on a file whose name ends in `name`.
+int openOn(qint64 pid, const QByteArray& name)
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    int count = 0;
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System))
+        count += QFile::symLinkTarget(fds.filePath(fd)).endsWith(QString::fromLatin1(name)) ? 1 : 0;
+    return count;
 }
 
 // VmRSS of a process in KiB; -1 when it cannot be read.
@@ -142,11 +161,27 @@ private:
     std::unique_ptr<QProcess> m_host;
     QByteArray m_output;
     QByteArray m_expectedPayload;
+    QByteArray m_expectedStuckPayload;
 
     // The frame the host answers a download of the file with, given its seq.
     QByteArray expectedReply(quint32 seq) const
     {
         return FrameCodec::replyFrame(kVideoDownload, seq, 0, 200, m_expectedPayload);
+    }
+
+    static bool writeFile(const QString& path, const QByteArray& content)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    static QByteArray replyPayload(const QByteArray& md5, const QByteArray& content)
+    {
+        protobuf_Data::Video_File_Download2 reply;
+        reply.set_file_name("展厅片头.mp4");
+        reply.set_file_md5(md5.constData(), size_t(md5.size()));
+        reply.set_file_bytes(content.constData(), size_t(content.size()));
+        return MessageIo::toBytes(reply);
     }
 
     // How often the host has logged the line so far.
@@ -160,16 +195,14 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+        const QString video = m_dir.path() + QStringLiteral("/multimedia/video/");
+        QVERIFY(QDir().mkpath(video));
         const QByteArray content = patterned(kFileBytes);
-        QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/multimedia/video")));
-        QFile file(m_dir.path() + QStringLiteral("/multimedia/video/") + QString::fromLatin1(kMd5));
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
-        file.close();
-        protobuf_Data::Video_File_Download2 reply;
-        reply.set_file_name("展厅片头.mp4");
-        reply.set_file_md5(kMd5.constData(), size_t(kMd5.size()));
-        reply.set_file_bytes(content.constData(), size_t(content.size()));
-        m_expectedPayload = MessageIo::toBytes(reply);
+        QVERIFY(writeFile(video + QString::fromLatin1(kMd5), content));
+        m_expectedPayload = replyPayload(kMd5, content);
+        const QByteArray stuckContent = patterned(kStuckFileBytes);
+        QVERIFY(writeFile(video + QString::fromLatin1(kStuckMd5), stuckContent));
+        m_expectedStuckPayload = replyPayload(kStuckMd5, stuckContent);
 
         m_host = std::make_unique<QProcess>();
         // Freed memory held back by the sanitizer would read as the program's own.
@@ -236,9 +269,10 @@ private slots:
         std::vector<std::unique_ptr<RawClient>> stuck;
         for (int i = 0; i < kStuckClients; ++i) {
             // Spread over addresses: the host takes only so many connections from one.
-            stuck.push_back(std::make_unique<RawClient>(10 + i % 4));
+            stuck.push_back(std::make_unique<RawClient>(10 + i % 4, kStuckReceiveBuffer));
             QVERIFY(stuck.back()->connected());
-            QVERIFY(stuck.back()->send(downloadRequest(1) + downloadRequest(2) + downloadRequest(3)));
+            QVERIFY(stuck.back()->send(downloadRequest(1, kStuckMd5) + downloadRequest(2, kStuckMd5)
+                                       + downloadRequest(3, kStuckMd5)));
         }
         // Each connection's first download streams until the kernel holds no more, its second waits
         // behind it, answered, and its third waits unread.
@@ -253,6 +287,8 @@ private slots:
                  qPrintable(QStringLiteral("%1 downloads taken").arg(printed(kDownloadReceipt) - receipts)));
         most = qMax(most, testprocess::openDescriptors(pid));
         QCOMPARE(m_host->state(), QProcess::Running);
+        // Every first download is still under way, with its file open; no other file is.
+        QTRY_COMPARE(openOn(pid, kStuckMd5), kStuckClients);
         QVERIFY2(most <= before + 2 * kStuckClients + 8,
                  qPrintable(QStringLiteral("%1 descriptors before, %2 at most").arg(before).arg(most)));
 
@@ -266,8 +302,12 @@ private slots:
         QVERIFY(late.send(downloadRequest(8)));
         QVERIFY(late.readReply() == expectedReply(8));
 
-        const QByteArray expected[] = {expectedReply(1), expectedReply(2), expectedReply(3)};
+        const QByteArray expected[] = {FrameCodec::replyFrame(kVideoDownload, 1, 0, 200, m_expectedStuckPayload),
+                                       FrameCodec::replyFrame(kVideoDownload, 2, 0, 200, m_expectedStuckPayload),
+                                       FrameCodec::replyFrame(kVideoDownload, 3, 0, 200, m_expectedStuckPayload)};
         for (size_t i = 0; i < stuck.size(); ++i) {
+            // Reading, the client takes as much as any.
+            stuck[i]->setReceiveBuffer(4 << 20);
             for (int seq = 1; seq <= 3; ++seq)
                 QVERIFY2(stuck[i]->readReply() == expected[seq - 1],
                          qPrintable(QStringLiteral("client %1, reply %2").arg(i).arg(seq)));

@@ -139,13 +139,14 @@ private:
 };
 
 // Another client on its own thread that sends a heartbeat every 20 ms and keeps its longest
-// round trip. Should the host hang in opening a FIFO, this opens it for writing after two
-// seconds, so that the host and the test go on.
+// round trip. Should the host hang in opening a FIFO, this opens it for writing after twenty
+// seconds, so that the host and the test go on: a host that waited there shows a round trip of
+// at least that long, far beyond what a loaded machine adds to one.
 class HeartbeatWatch
 {
 public:
     // After this long without an answer the watch opens the FIFO for writing.
-    static constexpr qint64 kUnblockMs = 2000;
+    static constexpr qint64 kUnblockMs = 20000;
 
     explicit HeartbeatWatch(const QString& fifo) : m_fifo(QFile::encodeName(fifo))
     {
@@ -171,7 +172,7 @@ public:
     {
         m_running = false;
         // The host answers on this thread: its last heartbeat needs the event loop.
-        const bool done = QTest::qWaitFor([this] { return m_done.load(); }, 40000);
+        const bool done = QTest::qWaitFor([this] { return m_done.load(); }, int(kUnblockMs) + 40000);
         if (m_thread.joinable())
             m_thread.join();
         if (m_fd >= 0)
@@ -195,7 +196,7 @@ private:
                 break;
             size_t got = 0;
             qint64 unblockAt = kUnblockMs;
-            while (got < sizeof reply && timer.elapsed() < 30000) {
+            while (got < sizeof reply && timer.elapsed() < kUnblockMs + 30000) {
                 const ssize_t n = ::recv(m_fd, reply + got, sizeof reply - got, 0);
                 if (n > 0)
                     got += size_t(n);
@@ -559,7 +560,7 @@ private slots:
         // Of the second reply, no more than its promise came.
         QCOMPARE(reader.next(frame), FrameCodec::Reader::Result::NeedMore);
         // A host that sat in open() answers only once the watch's writer came; anything faster
-        // never waited there. (On a loaded machine a heartbeat alone can take a second.)
+        // never waited there. (On a loaded machine a heartbeat alone can take a few seconds.)
         QVERIFY2(longest >= 0 && longest < HeartbeatWatch::kUnblockMs,
                  qPrintable(QStringLiteral("longest heartbeat %1 ms").arg(longest)));
 

@@ -128,6 +128,14 @@ QByteArray request(quint32 type, quint32 seq, const QByteArray& payload = QByteA
     return FrameCodec::requestFrame(session, type, seq, payload);
 }
 
+// Gone at once with a reset: a plain close would only end the client's side of the stream.
+void resetConnection(QTcpSocket& socket)
+{
+    const linger abortive{1, 0};
+    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    socket.abort();
+}
+
 // Overwrites bytes of a finished frame, counted from its end.
 QByteArray patchFromEnd(QByteArray frame, int fromEnd, const QByteArray& bytes)
 {
@@ -570,7 +578,7 @@ private slots:
         QVERIFY(client->connected());
         QTRY_COMPARE(liveSessions().size(), 1);
         QPointer<QTcpSocket> serverSide = liveSessions().first()->socket();
-        g_whileNested = [client] { client->socket.abort(); };
+        g_whileNested = [client] { resetConnection(client->socket); };
         client->send(request(kNestedType, 1));
         QTRY_VERIFY(serverSide.isNull());
         g_whileNested = nullptr;
@@ -578,22 +586,44 @@ private slots:
         QCOMPARE(g_liveHandlers.load(), 0);
     }
 
-    // Frames buffered behind a handler during which the connection closed have no one to answer:
-    // they are not handled.
-    void framesBehindAClosedConnectionAreNotHandled()
+    // Frames buffered behind a handler during which the connection was reset have no one to
+    // answer: they are not handled. A client that only ended its side meanwhile has sent all it
+    // will: every frame is answered before the host closes.
+    void framesBehindAClosedConnection_data()
     {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("reset") << true;
+        QTest::newRow("end of the client's stream") << false;
+    }
+    void framesBehindAClosedConnection()
+    {
+        QFETCH(bool, reset);
         QTRY_COMPARE(liveSessions().size(), 0);
         g_echoPayloads.clear();
         auto* client = new Client;
         QVERIFY(client->connected());
         QTRY_COMPARE(liveSessions().size(), 1);
         QPointer<QTcpSocket> serverSide = liveSessions().first()->socket();
-        g_whileNested = [client] { client->socket.abort(); };
-        client->send(request(kNestedType, 1) + request(kEchoType, 2, "after") + request(kEchoType, 3, "after"));
+        const QByteArray behind = request(kEchoType, 2, "after") + request(kEchoType, 3, "after");
+        if (reset) {
+            g_whileNested = [client] { resetConnection(client->socket); };
+            client->send(request(kNestedType, 1) + behind);
+        } else {
+            g_whileNested = [client, behind] {
+                client->send(behind);
+                ::shutdown(int(client->socket.socketDescriptor()), SHUT_WR);
+            };
+            client->send(request(kNestedType, 1));
+            QStringList got;
+            for (const Reply& reply : client->replies(3))
+                got << reply.text();
+            QCOMPARE(got, (QStringList{"30010003 1 203 0", "30010001 2 201 5", "30010001 3 201 5"}));
+        }
         QTRY_VERIFY(serverSide.isNull());
         g_whileNested = nullptr;
         delete client;
-        QCOMPARE(g_echoPayloads, QList<QByteArray>());
+        const QList<QByteArray> handled = reset ? QList<QByteArray>() : QList<QByteArray>{"after", "after"};
+        QCOMPARE(g_echoPayloads, handled);
         QCOMPARE(g_liveHandlers.load(), 0);
     }
 
