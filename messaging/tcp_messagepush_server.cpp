@@ -271,11 +271,16 @@ void Tcp_MessagePush_Server::startSession(QTcpSocket* socket)
     // Keepalive ends an idle connection whose peer has gone; the socket reports it as an error.
     connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)
-            qDebug().noquote() << QStringLiteral("连接出错，关闭：") << peerText(socket) << socket->errorString();
+            logConnectionError(socket, socket->errorString());
     });
     connect(socket, &QTcpSocket::readyRead, session, &Tcp_MessagePush_Session::ReadData);
     connect(socket, &QTcpSocket::disconnected, session, &Tcp_MessagePush_Session::disconnectedSlot);
     qDebug().noquote() << QStringLiteral("接收到一个新的连接!");
+}
+
+void Tcp_MessagePush_Server::logConnectionError(const QAbstractSocket* socket, const QString& reason)
+{
+    qDebug().noquote() << QStringLiteral("连接出错，关闭：") << peerText(socket) << reason;
 }
 
 void Tcp_MessagePush_Server::connectionClosed(quint32 ipv4)

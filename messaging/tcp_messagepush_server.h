@@ -13,6 +13,7 @@
 
 class GonePeerWatch;
 class QAbstractSocket;
+class QAbstractSocket;
 class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
@@ -75,6 +76,9 @@ public:
 
     // Sets the terminal registered under the IPv4 number online or offline; no-op for others.
     static void setTerminalOnline(quint32 ipv4, bool online);
+
+    // One line for a connection that ends with an error other than its peer's close.
+    static void logConnectionError(const QAbstractSocket* socket, const QString& reason);
 
     // A connection from the address has closed. The terminal there goes offline only with its
     // last open connection: a terminal that reconnects before its old connection's end is seen

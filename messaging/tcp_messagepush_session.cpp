@@ -213,8 +213,15 @@ bool Tcp_MessagePush_Session::eventFilter(QObject* watched, QEvent* event)
     }
     if (got < 0) {
         // Nothing to read yet: the socket would read a little and might meet the end meanwhile.
-        // Any other error is the socket's to find, and it closes.
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const int code = errno;
+        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
+            return true;
+        // The kernel reports a connection's error once, and this read took it (keepalive
+        // unanswered, a reset): the connection ends here, said as the socket would say it.
+        if (code != ECONNRESET && code != EPIPE)
+            Tcp_MessagePush_Server::logConnectionError(m_socket, qt_error_string(code));
+        m_socket->abort();
+        return true;
     }
     m_peerFinished = true;
     m_readNotifier->setEnabled(false);

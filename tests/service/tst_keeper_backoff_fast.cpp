@@ -17,8 +17,10 @@ private slots:
                  qPrintable(run.entries().join('\n')));
         QVERIFY(run.isRunning());
         // Each wait from the service seeing an end to its fork of the next run, so a loaded
-        // machine's slow shells do not count. A wait may end 5% early and is judged against the
-        // next step: a wait of 1 s lies under 1.9 s, where one doubled once too often would begin.
+        // machine's slow shells do not count. A wait is judged against the steps beside it: a wait
+        // of 1 s lies above 0.75 s, past where one not doubled (0.5 s) would end even late, and
+        // under 1.9 s, where one doubled once too often would begin. A coarse timer may end a wait
+        // 5% early, and the two times come from different clocks' readings, so the edge is blurred.
         QVERIFY(run.waitFor([&] { return run.logBootTimes(QStringLiteral("Brindlemark.exe was terminated!")).size() >= 4; },
                             10000));
         const QList<double> ends = run.logBootTimes(QStringLiteral("Brindlemark.exe was terminated!"));
@@ -26,7 +28,7 @@ private slots:
         for (int i = 1; i < 5; ++i) {
             const double expected = double(1 << (i - 1));
             const double wait = forks.at(i) - ends.at(i - 1);
-            QVERIFY2(wait >= expected * 0.95 && wait < expected * 2 * 0.95,
+            QVERIFY2(wait >= expected * 0.75 && wait < expected * 2 * 0.95,
                      qPrintable(QStringLiteral("wait %1: %2 s, expected %3 s").arg(i).arg(wait).arg(expected)));
         }
     }
