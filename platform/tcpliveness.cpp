@@ -55,11 +55,11 @@ bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs)
 
 }  // namespace TcpLiveness
 
-GonePeerWatch::GonePeerWatch(QObject* parent) : QObject(parent)
+GonePeerWatch::GonePeerWatch(QObject* parent) : QObject(parent), m_timer(new QTimer(this))
 {
     m_clock.start();
-    m_timer.setInterval(qMax(1, TcpLiveness::boundSeconds() / 12) * 1000);
-    connect(&m_timer, &QTimer::timeout, this, &GonePeerWatch::check);
+    m_timer->setInterval(qMax(1, TcpLiveness::boundSeconds() / 12) * 1000);
+    connect(m_timer, &QTimer::timeout, this, &GonePeerWatch::check);
 }
 
 void GonePeerWatch::watch(QAbstractSocket* socket)
@@ -69,8 +69,8 @@ void GonePeerWatch::watch(QAbstractSocket* socket)
     TcpLiveness::enableKeepalive(socket->socketDescriptor());
     m_sockets.append({socket, -1});
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { unwatch(socket); });
-    if (!m_timer.isActive())
-        m_timer.start();
+    if (!m_timer->isActive())
+        m_timer->start();
 }
 
 void GonePeerWatch::unwatch(QAbstractSocket* socket)
@@ -111,5 +111,5 @@ void GonePeerWatch::check()
         emit peerGone(socket);
     }
     if (m_sockets.isEmpty())
-        m_timer.stop();
+        m_timer->stop();
 }

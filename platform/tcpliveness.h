@@ -60,6 +60,7 @@ private:
         qint64 waitingSinceMs;  // monotonic; -1 while nothing waits for the peer
     };
     QList<Watched> m_sockets;
-    QTimer m_timer;
+    // A child, so that it moves with the watch to another thread.
+    QTimer* m_timer;
     QElapsedTimer m_clock;
 };
