@@ -43,6 +43,8 @@ struct StreamedPayload
     qint64 cutAt = -1;
     qint64 flipAt = -1;
     int spreadMs = 0;
+    qint64 pauseAt = -1;  // frame bytes sent before the master stops for pauseMs
+    int pauseMs = 0;
 };
 
 struct MasterAnswer
@@ -95,6 +97,14 @@ private:
                                                   / m_payload->spreadMs - m_sent);
             if (m_payload->cutAt >= 0)
                 budget = std::min(budget, m_payload->cutAt - m_sent);
+            if (m_payload->pauseAt >= 0 && m_sent < m_payload->pauseAt)
+                budget = std::min(budget, m_payload->pauseAt - m_sent);
+            if (m_payload->pauseAt >= 0 && m_sent == m_payload->pauseAt) {
+                if (!m_pause.isValid())
+                    m_pause.start();
+                if (m_pause.elapsed() < m_payload->pauseMs)
+                    break;
+            }
             if (budget <= 0)
                 break;
             QByteArray piece = next(budget);
@@ -149,6 +159,7 @@ private:
     bool m_finished = false;
     QTimer m_pace;
     QElapsedTimer m_clock;
+    QElapsedTimer m_pause;
 };
 
 class FakeMaster
