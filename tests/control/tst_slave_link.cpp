@@ -58,8 +58,10 @@ private slots:
         QVERIFY(m_run.waitFinished(7));
         QCOMPARE(m_run.master->types(), (QList<quint32>{H, P, V, B, F, K, M}));
         QVERIFY2(m_run.master->requests.first().atMs < 2000, qPrintable(QString::number(m_run.master->requests.first().atMs)));
+        quint32 seq = 0;
         for (const MasterRequest& request : m_run.master->requests) {
-            QCOMPARE(request.seq, 1u);
+            // Each request its own number, in sending order.
+            QCOMPARE(request.seq, ++seq);
             QCOMPARE(request.session, FrameCodec::kNoSession);
             QCOMPARE(request.connection, 1);
         }
