@@ -8,11 +8,77 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QMutexLocker>
+#include <QPair>
+#include <QScopeGuard>
 #include <QSet>
+
+// The downloads asked for that have not ended (queued or on their way), and the files written
+// while a run looks at their folder. A request ends, whatever its outcome, when the link disposes
+// of it; only then may a run ask for the same file again. Runs never overlap (one thread).
+class Media_Folder_Sync::Downloads
+{
+public:
+    void asked(const QString& path, const QByteArray& md5)
+    {
+        QMutexLocker locker(&m_lock);
+        ++m_pending[qMakePair(path, md5)];
+    }
+
+    void ended(const QString& path, const QByteArray& md5)
+    {
+        QMutexLocker locker(&m_lock);
+        const auto it = m_pending.find(qMakePair(path, md5));
+        if (it != m_pending.end() && --it.value() <= 0)
+            m_pending.erase(it);
+    }
+
+    // Only the folder a run is looking at keeps its writes, so nothing piles up between runs.
+    void written(const QString& folder, const QString& name, const QByteArray& md5)
+    {
+        QMutexLocker locker(&m_lock);
+        if (folder == m_runFolder)
+            m_written.insert(name, md5);
+    }
+
+    void runStarts(const QString& folder)
+    {
+        QMutexLocker locker(&m_lock);
+        m_runFolder = folder;
+        m_written.clear();
+    }
+
+    void runEnds() { runStarts(QString()); }
+
+    // Written since the run began: newer than what the run looked at.
+    bool writtenDuringRun(const QString& name)
+    {
+        QMutexLocker locker(&m_lock);
+        return m_written.contains(name);
+    }
+
+    // Queued, on its way, or written since the run began with that MD5. One look, under the lock:
+    // a download that ends between two looks is seen by one of them.
+    bool underWay(const QString& folder, const QString& name, const QByteArray& md5)
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_pending.contains(qMakePair(folder + QLatin1Char('/') + name, md5)))
+            return true;
+        const auto written = m_written.constFind(name);
+        return folder == m_runFolder && written != m_written.constEnd() && written.value() == md5;
+    }
+
+private:
+    QMutex m_lock;
+    QHash<QPair<QString, QByteArray>, int> m_pending;
+    QString m_runFolder;
+    QHash<QString, QByteArray> m_written;
+};
 
 Media_Folder_Sync::Media_Folder_Sync(SysEnvironment* env, Helper_Message_Push_Slave* link)
     : m_env(env),
+      m_downloads(std::make_shared<Downloads>()),
       m_link(link)
 {
     m_thread.setMaxThreadCount(1);
@@ -85,6 +151,8 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
         return;
     }
     WholeFile::removeLeftovers(folder);
+    m_downloads->runStarts(folder);
+    const auto runEnds = qScopeGuard([this] { m_downloads->runEnds(); });
 
     // A settings reload on another thread adds to the maps.
     QMap<QString, QByteArray> listed;
@@ -110,6 +178,9 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
                 correct.insert(name);
                 continue;
             }
+            // A download replaced it while it was read: the next run judges the new file.
+            if (m_downloads->writtenDuringRun(name))
+                continue;
             if (QFile::remove(file.filePath()))
                 qDebug().noquote() << QStringLiteral("删除文件：") << file.filePath();
             else
@@ -132,9 +203,26 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
             qWarning().noquote() << QStringLiteral("列表中的文件名是一个文件夹，不下载：") << existing.filePath();
             continue;
         }
+        if (m_downloads->underWay(folder, it.key(), it.value())) {
+            qDebug().noquote() << QStringLiteral("已在下载中，不再请求：") << it.key();
+            continue;
+        }
         qDebug().noquote() << QString::fromUtf8(kind.syncRequest) + it.key();
-        Msg_File_Download* download = SlaveMedia::newDownload(kindId, m_link);
-        download->buildRequest(it.key(), it.value());
-        m_link->Append(download);
+        ask(kindId, folder, it.key(), it.value());
     }
+}
+
+void Media_Folder_Sync::ask(SlaveMedia::Kind kind, const QString& folder, const QString& name, const QByteArray& md5)
+{
+    Msg_File_Download* download = SlaveMedia::newDownload(kind, m_link);
+    download->buildRequest(name, md5);
+    // Noted before the link can see it: the link may end it at once. Both signals come on the
+    // link's thread; the request emits Initialization_Multimedia only once its file is in place.
+    const QString path = folder + QLatin1Char('/') + name;
+    std::shared_ptr<Downloads> downloads = m_downloads;
+    downloads->asked(path, md5);
+    QObject::connect(download, &Msg_File_Download::Initialization_Multimedia,
+                     [downloads, folder, name, md5] { downloads->written(folder, name, md5); });
+    QObject::connect(download, &QObject::destroyed, [downloads, path, md5] { downloads->ended(path, md5); });
+    m_link->Append(download);
 }

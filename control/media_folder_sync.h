@@ -5,6 +5,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <memory>
 
 class Helper_Message_Push_Slave;
 class SysEnvironment;
@@ -13,7 +14,9 @@ class SysEnvironment;
 // listed, or whose content has another MD5, are deleted, and every listed file that is missing
 // is requested from the master. Only a regular file can match its listed MD5: anything else
 // under a listed name is fetched again, except a directory, which is left alone. The temporary
-// files of cut-off downloads are removed first. Nothing waits for the downloads.
+// files of cut-off downloads are removed first. Nothing waits for the downloads, but a file
+// already queued or on its way (same folder, name and MD5) is not asked for again, so runs that
+// follow each other while downloads are under way fetch each missing file once.
 //
 // start() runs it on a thread of its own: hashing a video of several GB takes many seconds, and
 // commands and the hello must not wait for it.
@@ -46,10 +49,15 @@ public:
     void removeLeftovers();
 
 private:
+    class Downloads;
+
     // The kind's folder; empty when its setting is (that would name the program's own folder).
     QString folderOf(SlaveMedia::Kind kind) const;
+    void ask(SlaveMedia::Kind kind, const QString& folder, const QString& name, const QByteArray& md5);
 
     SysEnvironment* m_env;
+    // Shared with the requests, which may end after this object.
+    std::shared_ptr<Downloads> m_downloads;
     Helper_Message_Push_Slave* m_link;
     QThreadPool m_thread;
     std::atomic<bool> m_runWaiting{false};

@@ -21,10 +21,24 @@ namespace WholeFile {
 namespace {
 
 // Names already taken (by a file or by someone's link) are passed over; this many tries is
-// plenty for names of 48 random bits.
+// plenty for names of 82 random bits.
 constexpr int kNameTries = 16;
-constexpr int kMaxRandomChars = 10;  // 48 bits in base 36
-const QByteArray kSuffix = QByteArrayLiteral(".part");
+// ".quorvane-" + 16 of [0-9a-z] + ".part": 31 bytes whatever the name written, hidden, and of a
+// form no person gives a file, so the clean-up can tell the program's own files from the user's.
+constexpr char kPrefix[] = ".quorvane-";
+constexpr int kPrefixSize = int(sizeof(kPrefix)) - 1;
+constexpr int kRandomChars = 16;
+constexpr char kSuffix[] = ".part";
+constexpr int kNameSize = kPrefixSize + kRandomChars + int(sizeof(kSuffix)) - 1;
+
+QByteArray temporaryName()
+{
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    QByteArray name(kPrefix);
+    for (int i = 0; i < kRandomChars; ++i)
+        name += digits[QRandomGenerator::global()->bounded(36)];
+    return name + kSuffix;
+}
 
 // The temporary files this process is filling, by device and inode, so that a clean-up running
 // beside a write (a synchronisation beside a download) never takes its file away.
@@ -61,9 +75,7 @@ int createBeside(const QString& path, QByteArray* created, FileId* id)
 {
     const QString folder = QFileInfo(path).path();
     for (int attempt = 0; attempt < kNameTries; ++attempt) {
-        const QByteArray random =
-            QByteArray::number(QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFFull, 36);
-        const QByteArray name = QFile::encodeName(folder) + "/." + random + kSuffix;
+        const QByteArray name = QFile::encodeName(folder) + '/' + temporaryName();
         QMutexLocker locker(&inProgressLock());
         const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -187,10 +199,9 @@ void Writer::abandon()
 
 bool isTemporaryName(const QByteArray& fileName)
 {
-    const int randomChars = fileName.size() - 1 - kSuffix.size();
-    if (randomChars < 1 || randomChars > kMaxRandomChars || !fileName.startsWith('.') || !fileName.endsWith(kSuffix))
+    if (fileName.size() != kNameSize || !fileName.startsWith(kPrefix) || !fileName.endsWith(kSuffix))
         return false;
-    for (int i = 1; i <= randomChars; ++i) {
+    for (int i = kPrefixSize; i < kPrefixSize + kRandomChars; ++i) {
         const char c = fileName.at(i);
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
             return false;
@@ -200,7 +211,7 @@ bool isTemporaryName(const QByteArray& fileName)
 
 bool isTemporaryName(const QString& fileName)
 {
-    return fileName.size() <= 1 + kMaxRandomChars + kSuffix.size() && isTemporaryName(fileName.toLatin1());
+    return fileName.size() == kNameSize && isTemporaryName(fileName.toLatin1());
 }
 
 int removeLeftovers(const QString& folder)

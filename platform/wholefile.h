@@ -9,9 +9,10 @@
 // The name itself is never opened, so whatever stands there (a symbolic link planted at any
 // moment included) is replaced, never written through, and stays as it was until the rename.
 //
-// The new file's name is short and of its own kind (".<random>.part"), whatever the length of the
-// name it is written for, so every name the file system takes can be written. A write cut off by
-// a kill or a power cut leaves such a file behind; removeLeftovers() clears them.
+// The new file's name is short and of its own kind (".quorvane-<16 random>.part"), whatever the
+// length of the name it is written for, so every name the file system takes can be written. A
+// write cut off by a kill or a power cut leaves such a file behind; removeLeftovers() clears them
+// and nothing else.
 namespace WholeFile {
 
 // False with the reason in *error when any step failed (a directory under the name included);
@@ -47,7 +48,7 @@ private:
     quint64 m_inode = 0;
 };
 
-// Whether a file name (no folder) is of the temporary kind: "." then 1 to 10 of [0-9a-z] then
+// Whether a file name (no folder) is of the temporary kind: ".quorvane-", exactly 16 of [0-9a-z],
 // ".part". Media names of this form are refused where they enter.
 bool isTemporaryName(const QByteArray& fileName);
 bool isTemporaryName(const QString& fileName);

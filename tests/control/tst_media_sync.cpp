@@ -1,9 +1,15 @@
 // The media-folder synchronisation, run by its MMCM command on real folders: what it deletes,
 // what it asks the master for and in which order, and when it does nothing at all. The link is
-// not started, so the requests it queues are read back from the queue.
+// not started, so the requests it queues are read back from the queue; where downloads matter
+// (runs one after the other while files are on their way, downloads that fail) it runs against a
+// fake master.
+#include "fake_master.h"
 #include "slave_fixture.h"
 
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <functional>
 
 using namespace slavefixture;
 
@@ -18,6 +24,30 @@ struct Queued
     QByteArray md5;
     quint32 ipv4;
 };
+
+// What the fake master handed out for video downloads.
+struct Served
+{
+    QMap<QString, int> asked;  // name -> times asked for
+    qint64 bytes = 0;          // file bytes sent
+};
+
+QByteArray videoFile(const QString& name, const QByteArray& content)
+{
+    protobuf_Data::Video_File_Download2 file;
+    file.set_file_name(name.toStdString());
+    file.set_file_md5(md5(content).toStdString());
+    file.set_file_bytes(content.toStdString());
+    return bytes(file);
+}
+
+QMap<QString, QByteArray> md5s(const QMap<QString, QByteArray>& contents)
+{
+    QMap<QString, QByteArray> listed;
+    for (auto it = contents.constBegin(); it != contents.constEnd(); ++it)
+        listed.insert(it.key(), md5(it.value()));
+    return listed;
+}
 
 }  // namespace
 
@@ -63,6 +93,46 @@ private:
     }
 
     QString videoFolder() const { return m_slave.path(QStringLiteral("media/video")); }
+
+    // Every entry of the video folder (hidden ones too) with its content.
+    QMap<QString, QByteArray> videoFolderContents() const
+    {
+        QMap<QString, QByteArray> contents;
+        const QDir dir(videoFolder());
+        for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            contents.insert(name, readFile(dir.filePath(name)));
+        return contents;
+    }
+
+    // A running link to a fake master that answers the hello with media distribution on and each
+    // video download with the bytes of the name asked for, shaped by `shape`; the link is made
+    // unstarted again when the guard goes.
+    auto runLink(FakeMaster& master, const QMap<QString, QByteArray>& contents, Served& served,
+                 std::function<void(const QString&, int, MasterAnswer&)> shape)
+    {
+        master.setRule([&contents, &served, shape](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == SlaveRequests::kHello) {
+                protobuf_Data::Request_sn2 hello;
+                hello.set_is_multimedia_ff(true);
+                answer.payload = bytes(hello);
+            } else if (request.type == kVideoDownload) {
+                protobuf_Data::Video_File_Download wanted;
+                if (!MessageIo::parse(wanted, request.payload))
+                    qWarning("unreadable download request");
+                const QString name = QString::fromStdString(wanted.file_name());
+                const int time = ++served.asked[name];
+                served.bytes += contents.value(name).size();
+                answer.payload = videoFile(name, contents.value(name));
+                if (shape)
+                    shape(name, time, answer);
+            }
+            return answer;
+        });
+        m_link = m_slave.newLink();
+        m_link->start();
+        return qScopeGuard([this] { m_link = m_slave.newLink(); });
+    }
 
 private slots:
     void initTestCase()
@@ -139,6 +209,182 @@ private slots:
         const QList<Queued> queued = takeQueued();
         QCOMPARE(queued.size(), 1);
         QCOMPARE(queued.first().name, QStringLiteral("in.mp4"));
+    }
+
+    // A name of the program's own temporary form would be swept as a leftover: never asked for.
+    // Hidden names a person gives, of the same ending, are media like any other.
+    void listedNamesOfTheTemporaryFormAreNotAskedFor()
+    {
+        m_slave.setListed(SlaveMedia::Kind::Video, {{QStringLiteral(".quorvane-0123456789abcdef.part"), md5("t")},
+                                                    {QStringLiteral(".a.part"), md5("a")},
+                                                    {QStringLiteral(".holiday.part"), md5("h")}});
+        sync();
+        QStringList names;
+        for (const Queued& request : takeQueued())
+            names << request.name;
+        QCOMPARE(names, (QStringList{".a.part", ".holiday.part"}));
+    }
+
+    // Commands to synchronise come again and again while the files are on their way: while runs
+    // read a large listed file, while one large download is half sent, and while the list changes
+    // under a large download. Each missing file is asked for once (what the run ahead already
+    // asked for is not asked again), and at the end the folder holds exactly the last list.
+    void repeatedSyncsFetchEachMissingFileOnce_data()
+    {
+        QTest::addColumn<int>("presentMiB");     // a listed file in place, which every run reads
+        QTest::addColumn<int>("bigMiB");         // a missing file asked for first, sent in two halves 1.5 s apart
+        QTest::addColumn<int>("answerDelayMs");  // the small files' answers held back this long
+        QTest::addColumn<bool>("listChanges");   // the list drops the large file and one more, and gains one
+        QTest::newRow("during runs") << 64 << 0 << 300 << false;
+        QTest::newRow("during one large download") << 0 << 16 << 0 << false;
+        QTest::newRow("the list changes during a large download") << 0 << 16 << 0 << true;
+    }
+
+    void repeatedSyncsFetchEachMissingFileOnce()
+    {
+        QFETCH(int, presentMiB);
+        QFETCH(int, bigMiB);
+        QFETCH(int, answerDelayMs);
+        QFETCH(bool, listChanges);
+        const QString big = QStringLiteral("a-big.mp4");
+        QMap<QString, QByteArray> contents;
+        for (const char* name : {"b.mp4", "c.mp4", "d.mp4"})
+            contents.insert(QLatin1String(name), QByteArray(256 << 10, name[0]) + name);
+        if (bigMiB > 0)
+            contents.insert(big, QByteArray(bigMiB << 20, 'B'));
+        QMap<QString, QByteArray> first = contents;
+        first.remove(QStringLiteral("d.mp4"));
+        QMap<QString, QByteArray> last = first;
+        if (listChanges) {
+            last.remove(big);
+            last.remove(QStringLiteral("c.mp4"));
+            last.insert(QStringLiteral("d.mp4"), contents.value(QStringLiteral("d.mp4")));
+        }
+        if (presentMiB > 0) {
+            const QByteArray present(presentMiB << 20, 'K');
+            QVERIFY(writeFile(videoFolder() + QStringLiteral("/keep.mp4"), present));
+            first.insert(QStringLiteral("keep.mp4"), present);
+            last.insert(QStringLiteral("keep.mp4"), present);
+        }
+        m_slave.setListed(SlaveMedia::Kind::Video, md5s(first));
+
+        Served served;
+        FakeMaster master;
+        QVERIFY(master.listen());
+        const auto linkGoes = runLink(master, contents, served, [&](const QString& name, int, MasterAnswer& answer) {
+            if (name == big)
+                answer.splitGapMs = 1500;
+            else
+                answer.delayMs = answerDelayMs;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(master.requests.size() >= 2, 10000);  // the hello and the upload behind it
+
+        // Settled: every answer out, nothing queued, the folder as listed.
+        const auto settled = [&] {
+            return master.answeredAtMs.size() == master.requests.size() && m_link->queuedTypes().isEmpty()
+                   && videoFolderContents() == last;
+        };
+        int syncs = 0;
+        bool changed = false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!settled() && timer.elapsed() < 60000) {
+            env()->Exec_Command(SlaveMode::commandText(SlaveMode::kSyncCode));
+            ++syncs;
+            QTest::qWait(15);
+            if (listChanges && !changed && served.asked.contains(big)) {
+                m_slave.setListed(SlaveMedia::Kind::Video, md5s(last));
+                changed = true;
+            }
+        }
+        QVERIFY(m_slave.waitForSync());
+        QVERIFY2(settled(), qPrintable(QStringList(videoFolderContents().keys()).join(QLatin1Char(','))));
+        QVERIFY2(syncs >= 10, qPrintable(QString::number(syncs)));
+        // One more, with nothing left to fetch: nothing asked.
+        const int requests = master.requests.size();
+        sync();
+        QTest::qWait(200);
+        QCOMPARE(master.requests.size(), requests);
+
+        // Each file of either list asked for at most once; the missing files of the last list and
+        // the large file (on its way when the list changed) exactly once.
+        QMap<QString, QByteArray> wanted = first;
+        wanted.insert(last);
+        wanted.remove(QStringLiteral("keep.mp4"));
+        qint64 missingBytes = 0;
+        for (const QByteArray& content : wanted)
+            missingBytes += content.size();
+        for (auto it = served.asked.constBegin(); it != served.asked.constEnd(); ++it)
+            QVERIFY2(wanted.contains(it.key()) && it.value() == 1,
+                     qPrintable(QStringLiteral("%1 asked for %2 times").arg(it.key()).arg(it.value())));
+        QStringList mustAsk = last.keys();
+        mustAsk.removeAll(QStringLiteral("keep.mp4"));
+        if (bigMiB > 0)
+            mustAsk << big;
+        for (const QString& name : mustAsk)
+            QVERIFY2(served.asked.contains(name), qPrintable(name));
+        QVERIFY2(served.bytes <= missingBytes, qPrintable(QStringLiteral("%1 > %2").arg(served.bytes).arg(missingBytes)));
+        QCOMPARE(videoFolderContents(), last);
+    }
+
+    // A download that failed leaves nothing behind and is asked for again by the next run; the
+    // file then arrives.
+    void aFailedDownloadIsAskedForAgainByTheNextRun_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("garbled") << "garbled";
+        QTest::newRow("wrong MD5") << "wrong MD5";
+        QTest::newRow("cut") << "cut";
+        QTest::newRow("given up") << "given up";
+    }
+
+    void aFailedDownloadIsAskedForAgainByTheNextRun()
+    {
+        QFETCH(QString, failure);
+        const QMap<QString, QByteArray> contents{{QStringLiteral("f.mp4"), QByteArray(64 << 10, 'f')}};
+        m_slave.setListed(SlaveMedia::Kind::Video, md5s(contents));
+        Served served;
+        FakeMaster master;
+        QVERIFY(master.listen());
+        FakeMaster* cutting = &master;
+        const auto linkGoes = runLink(master, contents, served, [&](const QString& name, int time, MasterAnswer& answer) {
+            if (time > 1)
+                return;
+            if (failure == QLatin1String("garbled")) {
+                answer.breakage = MasterAnswer::WrongChecksum;
+            } else if (failure == QLatin1String("wrong MD5")) {
+                answer.payload = videoFile(name, "other bytes");
+            } else {
+                answer.silent = true;
+                if (failure == QLatin1String("cut")) {
+                    MasterAnswer whole;
+                    whole.payload = videoFile(name, contents.value(name));
+                    const QByteArray frame = FakeMaster::frameFor(kVideoDownload, whole);
+                    QTimer::singleShot(50, [cutting, frame] {
+                        cutting->sendRaw(frame.left(frame.size() / 2));
+                        cutting->dropClient();
+                    });
+                }
+            }
+        });
+        int downloadsEnded = 0;
+        connect(m_link, &Helper_Message_Push_Slave::requestFinished, this,
+                [&](quint32 type, int) { downloadsEnded += type == kVideoDownload; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(master.requests.size() >= 2, 10000);
+
+        sync();
+        QTRY_COMPARE_WITH_TIMEOUT(downloadsEnded, 1, 15000);
+        QCOMPARE(served.asked.value(QStringLiteral("f.mp4")), 1);
+        QCOMPARE(videoFolderContents(), (QMap<QString, QByteArray>{}));
+        // The link has let go of the request by the next run.
+        QVERIFY(QTest::qWaitFor([&] {
+            sync();
+            return served.asked.value(QStringLiteral("f.mp4")) == 2;
+        }, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(videoFolderContents(), contents, 10000);
+        sync();
+        QTest::qWait(200);
+        QCOMPARE(served.asked.value(QStringLiteral("f.mp4")), 2);
     }
 
     void withoutMediaDistributionNothingHappens()

@@ -310,29 +310,25 @@ private slots:
         QCOMPARE(master.types(), (QList<quint32>{kHello, kUploadConfig}));
     }
 
-    // A second download of a file that is already there is cut off by a kill: the file stays
-    // as the first download wrote it.
+    // A download of a file that is already there (a whole copy put in while the download was on
+    // its way) is cut off by a kill: the file stays as it was.
     void aKillDuringADownloadLeavesTheFileWhole()
     {
         QByteArray content(4 << 20, Qt::Uninitialized);
         for (int i = 0; i < content.size(); ++i)
             content[i] = char((i * 131) ^ (i >> 9));
         QVERIFY(storeVideoList({{QStringLiteral("大片.mp4"), content}}));
+        QVERIFY(QDir(videoFolder()).removeRecursively());
 
         FakeMaster master;
         QVERIFY(master.listen());
-        int downloads = 0;
-        master.setRule([&content, &downloads](const MasterRequest& request) {
+        master.setRule([&content](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == kHello) {
                 answer.payload = helloWithMedia();
             } else if (request.type == kVideoDownload) {
                 answer.payload = videoFile("大片.mp4", content);
-                // The first is held so that the second sync asks again; the second never ends.
-                if (++downloads == 1)
-                    answer.delayMs = 1500;
-                else
-                    answer.splitGapMs = 600000;
+                answer.splitGapMs = 600000;  // half now, the rest never
             }
             return answer;
         });
@@ -340,13 +336,10 @@ private slots:
         launchLinked(master, device);
         sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 3, 10000);
-        sendCommand(device, kSyncCode);
-        QTRY_COMPARE_WITH_TIMEOUT(master.requests.size(), 4, 10000);
-        QCOMPARE(master.requests.at(3).type, kVideoDownload);
-        QCOMPARE(master.answeredAtMs.size(), 3);
+        QCOMPARE(master.requests.at(2).type, kVideoDownload);
         const QString path = videoFolder() + QStringLiteral("/大片.mp4");
-        QCOMPARE(QFileInfo(path).size(), qint64(content.size()));
-        // Half of the second answer is out; let the slave take it in, then kill it.
+        QVERIFY(writeFile(path, content));
+        // Half of the answer is out; let the slave take it in, then kill it.
         QTest::qWait(500);
         m_process->kill();
         QVERIFY(m_process->waitForFinished(10000));
@@ -407,8 +400,8 @@ private slots:
     }
 
     // Temporary files of downloads cut off at full size (a kill, a power cut) are gone after the
-    // start, and those found before a synchronisation are gone after it; a listed name of 250
-    // bytes is written.
+    // start, and those found before a synchronisation are gone after it; files a person named
+    // much like them stay through both; a listed name of 250 bytes is written.
     void cutOffDownloadsLeaveNothingAndLongNamesAreWritten()
     {
         QVERIFY(QDir(videoFolder()).removeRecursively());
@@ -418,8 +411,12 @@ private slots:
         const QMap<QString, QByteArray> contents = {{longName, QByteArray(1 << 20, 'L')}};
         QVERIFY(storeVideoList(contents));
         const QByteArray fullSize(4 << 20, 'c');
-        const QString atStart = videoFolder() + QStringLiteral("/.1ogw4b1ob9.part");
+        const QString atStart = videoFolder() + QStringLiteral("/.quorvane-1ogw4b1ob9x0c2m7.part");
         QVERIFY(writeFile(atStart, fullSize));
+        const QStringList usersOwn{QStringLiteral(".holiday.part"), QStringLiteral(".a.part"), QStringLiteral(".2024.part"),
+                                   QStringLiteral("film.mp4.part")};
+        for (const QString& name : usersOwn)
+            QVERIFY(writeFile(videoFolder() + QLatin1Char('/') + name, "the user's"));
 
         FakeMaster master;
         QStringList asked;
@@ -429,12 +426,18 @@ private slots:
             return;
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(atStart), 10000);
 
-        const QString beforeSync = videoFolder() + QStringLiteral("/.yjoctb4nw.part");
+        const QString beforeSync = videoFolder() + QStringLiteral("/.quorvane-yjoctb4nw8k3t0qz.part");
         QVERIFY(writeFile(beforeSync, fullSize));
         sendCommand(device, kSyncCode);
         QTRY_COMPARE_WITH_TIMEOUT(readFile(videoFolder() + QLatin1Char('/') + longName), contents.value(longName), 30000);
         QCOMPARE(asked, QStringList{longName});
-        QCOMPARE(folderEntries(videoFolder()), QStringList{longName});
+        QStringList expected = usersOwn + QStringList{longName};
+        expected.sort();
+        QStringList left = folderEntries(videoFolder());
+        left.sort();
+        QCOMPARE(left, expected);
+        for (const QString& name : usersOwn)
+            QCOMPARE(readFile(videoFolder() + QLatin1Char('/') + name), QByteArray("the user's"));
     }
 
     // A listed 8 GiB file and a listed 2 GiB one (both sparse, all zeros) are hashed at the first

@@ -584,22 +584,22 @@ private slots:
         const QByteArray kept = md5Of("kept");
         QVERIFY(writeFile(root + QStringLiteral("/video/") + QString::fromLatin1(kept), "kept"));
         for (const char* kind : {"ppt", "video", "picture", "rar"})
-            QVERIFY(writeFile(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.yjoctb4nw.part"), full));
+            QVERIFY(writeFile(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.quorvane-yjoctb4nw8k3t0qz.part"), full));
         // As at start.
         QVERIFY(HostHandlerTable::install());
         for (const char* kind : {"ppt", "video", "picture", "rar"})
-            QVERIFY2(!QFileInfo::exists(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.yjoctb4nw.part")), kind);
+            QVERIFY2(!QFileInfo::exists(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.quorvane-yjoctb4nw8k3t0qz.part")), kind);
 
         for (const char* kind : {"video", "picture"})
-            QVERIFY(writeFile(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.1ogw4b1ob9.part"), full));
+            QVERIFY(writeFile(root + QLatin1Char('/') + QLatin1String(kind) + QStringLiteral("/.quorvane-1ogw4b1ob9x0c2m7.part"), full));
         const QByteArray v = md5Of("v");
         QStringList expected = QDir(root + QStringLiteral("/video")).entryList(QDir::Files);
         expected << QString::fromLatin1(v);
         expected.sort();
         QCOMPARE(m_client->ask(0x30030002, uploadRequest(v, 2, "video")).status, quint16(200));
         QCOMPARE(QDir(root + QStringLiteral("/video")).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
-        QVERIFY(QFileInfo::exists(root + QStringLiteral("/picture/.1ogw4b1ob9.part")));
-        QVERIFY(QFile::remove(root + QStringLiteral("/picture/.1ogw4b1ob9.part")));
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("/picture/.quorvane-1ogw4b1ob9x0c2m7.part")));
+        QVERIFY(QFile::remove(root + QStringLiteral("/picture/.quorvane-1ogw4b1ob9x0c2m7.part")));
     }
 
     // Media folders that went missing are made again at the next connection, before any request;

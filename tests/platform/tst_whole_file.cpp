@@ -5,12 +5,16 @@
 #include "wholefile.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
 #include <atomic>
 #include <memory>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 class TestWholeFile : public QObject
 {
@@ -104,20 +108,29 @@ private slots:
                  QStringList{name});
     }
 
+    // Only the writer's own form: a dot, the program's marker, 16 lower-case letters and digits,
+    // ".part". Names a person may give (the older, shorter form among them) are not of it.
     void temporaryNames_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("temporary");
-        QTest::newRow("one character") << ".a.part" << true;
-        QTest::newRow("ten characters") << ".0123456789.part" << true;
-        QTest::newRow("eleven characters") << ".0123456789a.part" << false;
+        QTest::newRow("the writer's form") << ".quorvane-0123456789abcdef.part" << true;
+        QTest::newRow("the writer's form, letters") << ".quorvane-zzzzzzzzzzzzzzzz.part" << true;
+        QTest::newRow("15 characters") << ".quorvane-0123456789abcde.part" << false;
+        QTest::newRow("17 characters") << ".quorvane-0123456789abcdefg.part" << false;
+        QTest::newRow("upper case") << ".quorvane-0123456789ABCDEF.part" << false;
+        QTest::newRow("upper-case marker") << ".QUORVANE-0123456789abcdef.part" << false;
+        QTest::newRow("no leading dot") << "quorvane-0123456789abcdef.part" << false;
+        QTest::newRow("something behind") << ".quorvane-0123456789abcdef.part.mp4" << false;
+        QTest::newRow("other suffix") << ".quorvane-0123456789abcdef.mp4" << false;
+        QTest::newRow("a hidden word") << ".holiday.part" << false;
+        QTest::newRow("one character") << ".a.part" << false;
+        QTest::newRow("a year") << ".2024.part" << false;
+        QTest::newRow("a partial download") << "film.mp4.part" << false;
+        QTest::newRow("the older form") << ".1ogw4b1ob9.part" << false;
         QTest::newRow("no characters") << "..part" << false;
-        QTest::newRow("upper case") << ".ABC.part" << false;
-        QTest::newRow("no leading dot") << "abc.part" << false;
-        QTest::newRow("other suffix") << ".abc.mp4" << false;
         QTest::newRow("a media name") << "race.mp4" << false;
-        QTest::newRow("the old kind of temporary name") << "race.mp4.1ogw4b1ob9" << false;
-        QTest::newRow("non-ASCII") << QStringLiteral(".视.part") << false;
+        QTest::newRow("non-ASCII") << QStringLiteral(".quorvane-视0123456789abcde.part") << false;
     }
 
     void temporaryNames()
@@ -128,8 +141,9 @@ private slots:
         QCOMPARE(WholeFile::isTemporaryName(QFile::encodeName(name)), temporary);
     }
 
-    // Only files of the temporary kind go, whole-size ones and links among them (the link, not
-    // what it names); other names, folders and what lies below the folder stay.
+    // Only files of the writer's form go, whole-size ones and links among them (the link, not what
+    // it names), and a real leftover of a writer whose process ended before it was done; names a
+    // person may give, folders and what lies below the folder stay.
     void leftoversGoAndNothingElse()
     {
         QTemporaryDir dir;
@@ -137,25 +151,42 @@ private slots:
         const QString folder = dir.path() + QStringLiteral("/media");
         QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub")));
         const QByteArray full(1 << 20, 'x');
-        QVERIFY(writeFile(folder + QStringLiteral("/.1ogw4b1ob9.part"), full));
-        QVERIFY(writeFile(folder + QStringLiteral("/.z.part"), QByteArray()));
+        QVERIFY(writeFile(folder + QStringLiteral("/.quorvane-0123456789abcdef.part"), full));
         QVERIFY(writeFile(dir.path() + QStringLiteral("/outside.mp4"), "outside"));
-        QVERIFY(QFile::link(dir.path() + QStringLiteral("/outside.mp4"), folder + QStringLiteral("/.link1.part")));
-        const QStringList kept{QStringLiteral(".ABC.part"), QStringLiteral(".hidden"), QStringLiteral("a.mp4"),
-                               QStringLiteral("a.mp4.1ogw4b1ob9"), QStringLiteral("x.part")};
+        QVERIFY(QFile::link(dir.path() + QStringLiteral("/outside.mp4"),
+                            folder + QStringLiteral("/.quorvane-l1nkl1nkl1nkl1nk.part")));
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // Ends in the middle of its write, as at a kill.
+            WholeFile::Writer writer(folder + QStringLiteral("/cut.mp4"));
+            ::_exit(writer.open() && writer.append("cut", 3) ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const QStringList before = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        QCOMPARE(before.size(), 3);
+
+        const QStringList kept{QStringLiteral(".holiday.part"), QStringLiteral(".a.part"), QStringLiteral(".2024.part"),
+                               QStringLiteral("film.mp4.part"), QStringLiteral(".1ogw4b1ob9.part"),
+                               QStringLiteral(".ABC.part"), QStringLiteral(".hidden"), QStringLiteral("a.mp4"),
+                               QStringLiteral(".quorvane-0123456789abcdef.part.mp4"), QStringLiteral("x.part")};
         for (const QString& name : kept)
             QVERIFY(writeFile(folder + QLatin1Char('/') + name, "keep"));
-        QVERIFY(QDir().mkpath(folder + QStringLiteral("/.dir1.part")));
-        QVERIFY(writeFile(folder + QStringLiteral("/sub/.below.part"), "below"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/.quorvane-d1rd1rd1rd1rd1rd.part")));
+        QVERIFY(writeFile(folder + QStringLiteral("/sub/.quorvane-be1owbe1owbe1owb.part"), "below"));
 
         QCOMPARE(WholeFile::removeLeftovers(folder), 3);
         QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        QStringList expected = kept + QStringList{QStringLiteral(".dir1.part"), QStringLiteral("sub")};
+        QStringList expected = kept + QStringList{QStringLiteral(".quorvane-d1rd1rd1rd1rd1rd.part"), QStringLiteral("sub")};
         left.sort();
         expected.sort();
         QCOMPARE(left, expected);
+        for (const QString& name : kept)
+            QCOMPARE(readFile(folder + QLatin1Char('/') + name), QByteArray("keep"));
         QCOMPARE(readFile(dir.path() + QStringLiteral("/outside.mp4")), QByteArray("outside"));
-        QCOMPARE(readFile(folder + QStringLiteral("/sub/.below.part")), QByteArray("below"));
+        QCOMPARE(readFile(folder + QStringLiteral("/sub/.quorvane-be1owbe1owbe1owb.part")), QByteArray("below"));
         QCOMPARE(WholeFile::removeLeftovers(dir.path() + QStringLiteral("/missing")), 0);
     }
 
@@ -217,6 +248,12 @@ private slots:
             QVERIFY(writer.open());
             QVERIFY(writer.append("first ", 6));
             QCOMPARE(readFile(path), QByteArray("old"));
+            // Filled under a name of the writer's own form, beside the name.
+            QStringList names = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+            QVERIFY(names.removeAll(QStringLiteral("a.mp4")) == 1 && names.size() == 1);
+            QVERIFY2(QRegularExpression(QStringLiteral("^\\.quorvane-[0-9a-z]{16}\\.part$")).match(names.first()).hasMatch(),
+                     qPrintable(names.first()));
+            QVERIFY(WholeFile::isTemporaryName(names.first()));
         }
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("a.mp4")});
 
