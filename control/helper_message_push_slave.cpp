@@ -27,6 +27,8 @@ constexpr int kStopPollMs = 50;
 // reply (or a late one passed over) is never held whole.
 constexpr qint64 kSocketBufferBytes = 4 << 20;
 constexpr int kChunkBytes = 1 << 20;
+// readReplyFrames: the host ended the connection before a byte came after the request.
+constexpr int kClosedBeforeAnswer = -100;
 
 // A reset rather than a graceful close: the kernel discards what it still holds to send, so a
 // given-up request cannot reach the master later, when a dead link comes back.
@@ -139,7 +141,11 @@ void Helper_Message_Push_Slave::run()
     connect(&socket, &QAbstractSocket::stateChanged, &socket,
             [this](QAbstractSocket::SocketState state) { m_socketState.store(state); });
     connect(&socket, &QAbstractSocket::errorOccurred, &socket,
-            [this](QAbstractSocket::SocketError error) { OnSocketError(error); });
+            [this](QAbstractSocket::SocketError error) {
+                if (error == QAbstractSocket::RemoteHostClosedError)
+                    m_hostClosed = true;
+                OnSocketError(error);
+            });
     GonePeerWatch goneWatch;
     m_goneWatch = &goneWatch;
     connect(&goneWatch, &GonePeerWatch::peerGone, &socket, [this](QAbstractSocket*) {
@@ -245,7 +251,24 @@ int Helper_Message_Push_Slave::exchange(BaseMessage2* request)
         if (!writeFrame(frame, kWriteAfterReconnectMs))
             return isInterruptionRequested() ? Stopped : WriteFailed;
     }
-    const int outcome = readReply(request);
+    int outcome = readReply(request);
+    if (outcome == kClosedBeforeAnswer) {
+        // The host closed the connection before a byte of the answer came: the request crossed
+        // its close (a host that ends each connection after an answer, say) and was never read.
+        // It goes once more, on a fresh connection.
+        m_stream.endAwait();
+        qDebug().noquote() << QStringLiteral("中控主机关闭了连接，在新连接上重发请求%1").arg(request->getType(), 0, 16);
+        m_connected.store(connectToMaster(kReconnectMs));
+        if (!m_connected.load())
+            return isInterruptionRequested() ? Stopped : NotConnected;
+        if (!writeFrame(frame, kWriteAfterReconnectMs))
+            return isInterruptionRequested() ? Stopped : WriteFailed;
+        outcome = readReply(request);
+        if (outcome == kClosedBeforeAnswer) {
+            qDebug().noquote() << QStringLiteral("没有收到中控主机的完整回复，放弃请求%1").arg(request->getType(), 0, 16);
+            outcome = NoReply;
+        }
+    }
     // A reply cut off is passed over to its end as it arrives.
     m_stream.endAwait();
     return outcome;
@@ -278,6 +301,7 @@ int Helper_Message_Push_Slave::takeAvailable()
         if (got <= 0)
             break;
         available -= got;
+        m_bytesTaken += quint64(got);
         const int fed = m_stream.feed(m_chunk.constData(), std::size_t(got));
         if (fed != BaseMessage2::kNeedMore)
             result = fed;
@@ -290,6 +314,7 @@ bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
     dropConnection();
     // A new connection starts at a frame boundary.
     m_stream.reset();
+    m_hostClosed = false;
     // Read at every attempt: a restored base configuration may have moved the master.
     m_socket->connectToHost(QHostAddress(masterAddressText()), m_masterPort.load(), QIODevice::ReadWrite);
     waitFor([this] { return m_socket->state() == QAbstractSocket::ConnectedState
@@ -349,6 +374,7 @@ int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
 int Helper_Message_Push_Slave::readReplyFrames(BaseMessage2* request)
 {
     m_stream.await(request, request->requestSeq());
+    const quint64 takenBefore = m_bytesTaken;
     QDeadlineTimer deadline(kReplyDataMs);
     quint64 mostOfReply = 0;
     bool timedOut = false;
@@ -376,6 +402,8 @@ int Helper_Message_Push_Slave::readReplyFrames(BaseMessage2* request)
     }
     if (timedOut)
         OnSocketError(QAbstractSocket::SocketTimeoutError);
+    else if (m_hostClosed && m_bytesTaken == takenBefore)
+        return kClosedBeforeAnswer;
     qDebug().noquote() << QStringLiteral("没有收到中控主机的完整回复，放弃请求%1").arg(request->getType(), 0, 16);
     return NoReply;
 }

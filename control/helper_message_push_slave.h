@@ -105,6 +105,8 @@ private:
     void serveRequests();
     bool reconnectionHost();
     bool close_connection();
+    // Sends the request and reads its reply. One the host closed the connection on before a byte
+    // of any answer came goes once more, on a fresh connection.
     int exchange(BaseMessage2* request);
     // Passes over what the master sent since the last exchange (dropping it when it does not line
     // up with frames) and notices a connection it closed.
@@ -138,4 +140,7 @@ private:
     std::atomic<bool> m_reconnectRequested{false};
     std::atomic<bool> m_closeRequested{false};
     std::atomic<quint16> m_masterPort{kMasterPort};
+    // Link thread only: bytes read from the connections, and whether the host closed this one.
+    quint64 m_bytesTaken = 0;
+    bool m_hostClosed = false;
 };

@@ -3,6 +3,9 @@
 // A stand-in for the master host on loopback TCP 7123, built on the program's frame codec: it
 // takes the slave link's request frames, notes when each arrived, and answers by a rule the test
 // sets (200 with an empty payload unless said otherwise): held back, split, broken or not at all.
+// Each answer goes out on the connection its request came on; one cut short because the slave
+// reset that connection keeps a busy master busy for as long as it would have taken, and the
+// answers waiting behind it then go out on their own (newer) connections.
 
 #include "framecodec.h"
 
@@ -62,6 +65,15 @@ struct MasterAnswer
     QByteArray extra;          // sent right behind the answer, in the same write
     std::shared_ptr<StreamedPayload> streamed;  // instead of payload
     bool afterEarlier = false; // waits until the answers held back or streamed before it are out
+
+    // How long the master is busy with this answer when nothing slows its sending.
+    int busyMs() const
+    {
+        int ms = delayMs + std::max(0, splitGapMs);
+        if (streamed)
+            ms += streamed->spreadMs + streamed->pauseMs;
+        return ms;
+    }
 };
 
 // Sends one streamed reply frame as the connection drains, holding a few MiB at most.
@@ -210,6 +222,19 @@ public:
         return list;
     }
 
+    // Streams a frame nobody asked for on the current connection (a stale copy of an earlier
+    // reply, say); answers with afterEarlier wait until it is out.
+    void streamFrame(quint32 type, quint32 seq, std::shared_ptr<StreamedPayload> payload, quint16 status = 200)
+    {
+        MasterRequest request;
+        request.type = type;
+        request.seq = seq;
+        MasterAnswer answer;
+        answer.status = status;
+        answer.streamed = std::move(payload);
+        start(m_client, request, answer);
+    }
+
     void sendRaw(const QByteArray& bytes)
     {
         if (m_client) {
@@ -253,7 +278,7 @@ private:
                 if (socket != m_client)
                     return;
                 m_reader->appendFrom(socket);
-                take(connection);
+                take(socket, connection);
             });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
                 if (socket == m_client)
@@ -263,7 +288,7 @@ private:
         }
     }
 
-    void take(int connection)
+    void take(QTcpSocket* socket, int connection)
     {
         FrameCodec::Frame frame;
         while (m_reader->next(frame) == FrameCodec::Reader::Result::Complete) {
@@ -276,41 +301,61 @@ private:
             request.atMs = now();
             request.connection = connection;
             requests << request;
-            answer(request, m_rule ? m_rule(request) : MasterAnswer());
+            answer(socket, request, m_rule ? m_rule(request) : MasterAnswer());
         }
     }
 
-    void answer(const MasterRequest& request, const MasterAnswer& answer)
+    void answer(QTcpSocket* socket, const MasterRequest& request, const MasterAnswer& answer)
     {
         if (answer.silent)
             return;
+        QPointer<QTcpSocket> client = socket;
         if (answer.afterEarlier && (m_inFlight > 0 || !m_waiting.isEmpty())) {
-            m_waiting << [this, request, answer] { start(request, answer); };
+            m_waiting << [this, client, request, answer] { start(client, request, answer); };
             return;
         }
-        start(request, answer);
+        start(client, request, answer);
     }
 
-    // Answers held back or streamed are in flight until their last byte went out.
-    void start(const MasterRequest& request, const MasterAnswer& answer)
+    // Answers held back or streamed are in flight until their last byte went out; one whose
+    // connection goes first stays in flight until it would have been out.
+    void start(QPointer<QTcpSocket> client, const MasterRequest& request, const MasterAnswer& answer)
     {
         const bool held = answer.delayMs > 0 || answer.splitGapMs >= 0 || answer.streamed;
-        if (held)
+        auto out = std::make_shared<bool>(false);
+        const qint64 busyUntil = now() + answer.busyMs();
+        const auto land = [this, out] {
+            if (*out)
+                return;
+            *out = true;
+            landed();
+        };
+        if (held) {
             ++m_inFlight;
-        QPointer<QTcpSocket> client = m_client;
-        auto send = [this, client, request, answer, held] {
+            if (!client) {
+                QTimer::singleShot(int(std::max<qint64>(0, busyUntil - now())), &m_context, land);
+                return;
+            }
+            // The connection's end takes its timers and streamer with it.
+            QObject* guard = new QObject(client);
+            QObject::connect(guard, &QObject::destroyed, &m_context, [this, out, busyUntil, land] {
+                if (!*out)
+                    QTimer::singleShot(int(std::max<qint64>(0, busyUntil - now())), &m_context, land);
+            });
+        }
+        auto send = [this, client, request, answer, held, land] {
             if (!client) {
                 if (held)
-                    landed();
+                    land();
                 return;
             }
             if (answer.streamed) {
                 QByteArray head;
                 FrameCodec::appendReplyHead(head, request.type, request.seq, answer.flags, answer.status,
                                             int(answer.streamed->size));
-                new FrameStreamer(client, request.type, head, answer.streamed, [this, client, answer](bool) {
+                new FrameStreamer(client, request.type, head, answer.streamed, [this, client, answer, land](bool) {
                     finish(client, answer);
-                    landed();
+                    land();
                 });
                 return;
             }
@@ -319,19 +364,21 @@ private:
                 client->write(frame);
                 finish(client, answer);
                 if (held)
-                    landed();
+                    land();
                 return;
             }
             const int half = frame.size() / 2;
             client->write(frame.left(half));
             client->flush();
-            QTimer::singleShot(answer.splitGapMs, client, [this, client, frame, half, answer] {
+            QTimer::singleShot(answer.splitGapMs, client, [this, client, frame, half, answer, land] {
                 client->write(frame.mid(half));
                 finish(client, answer);
-                landed();
+                land();
             });
         };
-        if (answer.delayMs > 0)
+        if (!client)
+            send();
+        else if (answer.delayMs > 0)
             QTimer::singleShot(answer.delayMs, client, send);
         else
             send();
@@ -359,4 +406,6 @@ private:
     int m_inFlight = 0;
     QList<std::function<void()>> m_waiting;
     QElapsedTimer m_clock;
+    // Timers of answers whose connection is gone; last, so it goes first.
+    QObject m_context;
 };

@@ -176,9 +176,10 @@ private slots:
         QCOMPARE(hiddenFiles(m_video), QStringList());
     }
 
-    // The master stops halfway through a download's reply for longer than the link waits, then
-    // sends the rest: meanwhile the bytes so far sit in a temporary file, which goes when the
-    // download is given up; the rest is passed over and the download queued behind is written.
+    // The master stops halfway through a download's reply for longer than the link waits: the
+    // bytes so far sit in a temporary file, which goes when the download is given up. The link
+    // resets that connection, so the rest never comes; the download queued behind is asked for on
+    // a fresh connection and written once the master is free.
     void aDownloadGivenUpHalfwayLeavesNothing()
     {
         auto first = std::make_shared<const MadeFile>(8 * kMiB, 1);
@@ -214,6 +215,12 @@ private slots:
         QVERIFY(!QFileInfo::exists(m_video + QStringLiteral("/first.mp4")));
         QCOMPARE(fileMd5(m_video + QStringLiteral("/second.mp4")), secondMd5);
         QCOMPARE(hiddenFiles(m_video), QStringList());
+        QCOMPARE(m_run.master->connections, 2);
+        QCOMPARE(m_run.master->requests.size(), 4);
+        QCOMPARE(requestedMd5(m_run.master->requests.at(2)), firstMd5);
+        QCOMPARE(m_run.master->requests.at(2).connection, 1);
+        QCOMPARE(requestedMd5(m_run.master->requests.at(3)), secondMd5);
+        QCOMPARE(m_run.master->requests.at(3).connection, 2);
     }
 };
 

@@ -1,8 +1,10 @@
-// A download given up while the master was busy, whose reply then comes late (64 MiB over
-// seconds, or a reply of the same type as the next request), with three video downloads queued
-// behind it: the late frame is passed over to its end and never taken for another reply, so at
-// most the request whose whole wait it spans is given up and every other download is written.
-// Real time: the link waits 5 s for a reply.
+// Three video downloads queued behind a frame that is late: the reply to a download given up
+// while the master was busy (the link resets that connection, so the reply never arrives and the
+// videos go on a fresh one), or a frame nobody awaits on the live connection (a stale reply of
+// another type, or of the same type with another request's number). The stale frame is passed
+// over to its end and never taken for another reply, so at most the request whose whole wait the
+// master's busy time spans is given up and every other download is written. Real time: the link
+// waits 5 s for a reply.
 #include "download_fixture.h"
 
 using namespace slavefixture;
@@ -17,13 +19,64 @@ private:
     QString m_ppt;
     QString m_video;
 
-    int outcomeOfType(quint32 type, int nth = 0) const
+    struct Videos
     {
-        for (const auto& exchange : m_run.finished) {
-            if (exchange.first == type && nth-- == 0)
-                return exchange.second;
+        QList<std::shared_ptr<const MadeFile>> files;
+        QList<QByteArray> md5s;
+    };
+
+    static Videos makeVideos()
+    {
+        Videos videos;
+        for (quint32 i = 0; i < 3; ++i) {
+            videos.files << std::make_shared<const MadeFile>(256 << 10, 100 + i);
+            videos.md5s << videos.files.last()->md5();
         }
-        return 0;
+        return videos;
+    }
+
+    void queueVideos(const Videos& videos)
+    {
+        for (int i = 0; i < 3; ++i)
+            queueDownload(m_run.link, SlaveMedia::Kind::Video, QStringLiteral("v%1.mp4").arg(i), videos.md5s.at(i));
+    }
+
+    // Each video written, unless the master was busy through its whole wait (it came free no
+    // sooner than the wait's end), and then only that one: the master answers in order, so the
+    // next video asked on a fresh connection finds it free. Returns how many were given up.
+    int checkVideos(const Videos& videos, int firstExchange, qint64 masterFreeMs)
+    {
+        const quint32 videoType = SlaveMedia::info(SlaveMedia::Kind::Video).downloadType;
+        int givenUp = 0;
+        for (int i = 0; i < 3; ++i) {
+            const QString path = m_video + QStringLiteral("/v%1.mp4").arg(i);
+            const int outcome = m_run.outcomeOf(firstExchange + i);
+            if (m_run.finished.value(firstExchange + i).first != videoType) {
+                qWarning("exchange %d is not a video download", firstExchange + i);
+                return -1;
+            }
+            qint64 askedMs = -1;
+            for (const MasterRequest& request : m_run.master->requests) {
+                if (requestedMd5(request) == videos.md5s.at(i))
+                    askedMs = request.atMs;
+            }
+            const qint64 waitEndMs = askedMs + Helper_Message_Push_Slave::kReplyDataMs;
+            if (outcome == int(Helper_Message_Push_Slave::NoReply) && askedMs >= 0 && waitEndMs <= masterFreeMs + 500) {
+                ++givenUp;
+                if (QFileInfo::exists(path)) {
+                    qWarning("video %d given up but written", i);
+                    return -1;
+                }
+                continue;
+            }
+            if (outcome != 1 || fileMd5(path) != videos.md5s.at(i)) {
+                qWarning("video %d: outcome %d, its wait ended %lld ms after the master came free", i, outcome,
+                         waitEndMs - masterFreeMs);
+                return -1;
+            }
+        }
+        qInfo("videos given up: %d", givenUp);
+        return givenUp;
     }
 
 private slots:
@@ -46,43 +99,34 @@ private slots:
 
     void cleanup() { m_run.stopAll(); }
 
-    void lateReplyWithDownloadsQueued_data()
+    // A download given up while the master is busy with it; three videos queued right behind.
+    void givenUpDownloadWithDownloadsQueued_data()
     {
         QTest::addColumn<SlaveMedia::Kind>("lateKind");
         QTest::addColumn<int>("lateMiB");
         QTest::addColumn<int>("delayMs");
         QTest::addColumn<int>("spreadMs");
-        QTest::addColumn<int>("queueAfterGiveUpMs");  // -1: queued right behind the late one
-        // The late reply is whole before the first video's wait runs out (on a quick machine).
-        QTest::newRow("short late reply") << SlaveMedia::Kind::Ppt << 16 << 5500 << 2000 << -1;
-        // It spans the first video's whole wait: that one may be given up, no other.
-        QTest::newRow("late reply spanning a wait") << SlaveMedia::Kind::Ppt << 64 << 6000 << 6500 << -1;
-        // It starts while the link is idle; the videos are queued in its middle.
-        QTest::newRow("late reply begun while idle") << SlaveMedia::Kind::Ppt << 16 << 5500 << 3000 << 1500;
-        // A late video reply right before the first video's own: another request's, passed over.
-        QTest::newRow("late reply of the same type") << SlaveMedia::Kind::Video << 4 << 6000 << 1000 << -1;
+        // The master comes free before the first video's wait runs out.
+        QTest::newRow("short late reply") << SlaveMedia::Kind::Ppt << 16 << 5500 << 2000;
+        // It is busy through the first video's whole wait: that one may be given up, no other.
+        QTest::newRow("late reply spanning a wait") << SlaveMedia::Kind::Ppt << 64 << 6000 << 6500;
+        // The given-up request is of the videos' own type.
+        QTest::newRow("late reply of the same type") << SlaveMedia::Kind::Video << 4 << 6000 << 1000;
     }
 
-    void lateReplyWithDownloadsQueued()
+    void givenUpDownloadWithDownloadsQueued()
     {
         QFETCH(SlaveMedia::Kind, lateKind);
         QFETCH(int, lateMiB);
         QFETCH(int, delayMs);
         QFETCH(int, spreadMs);
-        QFETCH(int, queueAfterGiveUpMs);
 
         const QString lateName = lateKind == SlaveMedia::Kind::Ppt ? QStringLiteral("late.ppt") : QStringLiteral("late.mp4");
         const QString lateFolder = lateKind == SlaveMedia::Kind::Ppt ? m_ppt : m_video;
         const quint32 lateType = SlaveMedia::info(lateKind).downloadType;
-        const quint32 videoType = SlaveMedia::info(SlaveMedia::Kind::Video).downloadType;
         auto late = std::make_shared<const MadeFile>(qint64(lateMiB) << 20, 7);
         const QByteArray lateMd5 = late->md5();
-        QList<std::shared_ptr<const MadeFile>> videos;
-        QList<QByteArray> videoMd5s;
-        for (quint32 i = 0; i < 3; ++i) {
-            videos << std::make_shared<const MadeFile>(256 << 10, 100 + i);
-            videoMd5s << videos.last()->md5();
-        }
+        const Videos videos = makeVideos();
 
         m_run.master->setRule([&](const MasterRequest& request) {
             MasterAnswer answer;
@@ -91,52 +135,108 @@ private slots:
                 answer.delayMs = delayMs;
                 answer.streamed = downloadPayload(late, lateName.toUtf8(), md5);
                 answer.streamed->spreadMs = spreadMs;
-            } else if (videoMd5s.contains(md5)) {
+            } else if (videos.md5s.contains(md5)) {
                 // A busy master answers in order.
                 answer.afterEarlier = true;
-                answer.streamed = downloadPayload(videos.at(videoMd5s.indexOf(md5)), "v.mp4", md5);
+                answer.streamed = downloadPayload(videos.files.at(videos.md5s.indexOf(md5)), "v.mp4", md5);
             }
             return answer;
         });
         m_run.startLink();
         QVERIFY(m_run.waitFinished(2));
         queueDownload(m_run.link, lateKind, lateName, lateMd5);
-        const auto queueVideos = [&] {
-            for (int i = 0; i < 3; ++i)
-                queueDownload(m_run.link, SlaveMedia::Kind::Video, QStringLiteral("v%1.mp4").arg(i), videoMd5s.at(i));
-        };
-        if (queueAfterGiveUpMs < 0) {
-            queueVideos();
-        } else {
-            QVERIFY(m_run.waitFinished(3, 10000));
-            QTest::qWait(queueAfterGiveUpMs);
-            queueVideos();
-        }
+        queueVideos(videos);
         QVERIFY(m_run.waitFinished(6, 40000));
 
-        QCOMPARE(outcomeOfType(lateType), int(Helper_Message_Push_Slave::NoReply));
+        QCOMPARE(m_run.finished.at(2).first, lateType);
+        QCOMPARE(m_run.outcomeOf(2), int(Helper_Message_Push_Slave::NoReply));
         QVERIFY(!QFileInfo::exists(lateFolder + QLatin1Char('/') + lateName));
-        // The master answers in order: hello, upload, the late reply, then the videos. A video
-        // may be given up only when the late reply spanned its whole wait (on a slow machine the
-        // late reply takes longer than it is spread over, and may span more than one).
-        QCOMPARE(m_run.master->answeredAtMs.size(), 6);
-        const qint64 lateDoneMs = m_run.master->answeredAtMs.at(2);
-        const int skipLate = lateType == videoType ? 1 : 0;
-        int givenUp = 0;
-        for (int i = 0; i < 3; ++i) {
-            const QString path = m_video + QStringLiteral("/v%1.mp4").arg(i);
-            const int outcome = outcomeOfType(videoType, skipLate + i);
-            const qint64 waitEndMs = m_run.master->requests.at(3 + i).atMs + Helper_Message_Push_Slave::kReplyDataMs;
-            if (outcome == int(Helper_Message_Push_Slave::NoReply) && waitEndMs <= lateDoneMs + 500) {
-                ++givenUp;
-                QVERIFY(!QFileInfo::exists(path));
-                continue;
+        // The given-up request went once, on the first connection, and its reply never came: the
+        // link reset that connection, and the videos were asked for on a new one.
+        int lateAsked = 0;
+        for (const MasterRequest& request : m_run.master->requests) {
+            if (requestedMd5(request) == lateMd5) {
+                ++lateAsked;
+                QCOMPARE(request.connection, 1);
+            } else if (videos.md5s.contains(requestedMd5(request))) {
+                QVERIFY(request.connection > 1);
             }
-            QVERIFY2(outcome == 1, qPrintable(QStringLiteral("video %1: outcome %2, its wait ended %3 ms after the late reply")
-                                                  .arg(i).arg(outcome).arg(waitEndMs - lateDoneMs)));
-            QCOMPARE(fileMd5(path), videoMd5s.at(i));
         }
-        qInfo("videos given up: %d", givenUp);
+        QCOMPARE(lateAsked, 1);
+        const qint64 masterFreeMs = m_run.master->requests.at(2).atMs + delayMs + spreadMs;
+        const int givenUp = checkVideos(videos, 3, masterFreeMs);
+        QVERIFY(givenUp >= 0);
+        QVERIFY(givenUp <= 1);
+        QCOMPARE(m_run.master->connections, 2 + givenUp);
+        QCOMPARE(hiddenFiles(m_ppt), QStringList());
+        QCOMPARE(hiddenFiles(m_video), QStringList());
+    }
+
+    // A frame nobody awaits arrives on the live connection: a stale reply to an earlier request.
+    void staleFrameOnTheLiveLink_data()
+    {
+        QTest::addColumn<SlaveMedia::Kind>("staleKind");
+        QTest::addColumn<int>("staleMiB");
+        QTest::addColumn<int>("spreadMs");
+        QTest::addColumn<int>("queueAfterMs");  // -1: sent right before the first video's reply
+        // It starts while the link is idle; the videos are queued in its middle.
+        QTest::newRow("stale reply begun while idle") << SlaveMedia::Kind::Ppt << 16 << 3000 << 1500;
+        // It spans the first video's whole wait: that one may be given up, no other.
+        QTest::newRow("stale reply spanning a wait") << SlaveMedia::Kind::Ppt << 64 << 6500 << 0;
+        // A video reply with an earlier request's number, right before the awaited one's.
+        QTest::newRow("stale reply of the same type") << SlaveMedia::Kind::Video << 4 << 1000 << -1;
+    }
+
+    void staleFrameOnTheLiveLink()
+    {
+        QFETCH(SlaveMedia::Kind, staleKind);
+        QFETCH(int, staleMiB);
+        QFETCH(int, spreadMs);
+        QFETCH(int, queueAfterMs);
+
+        const QString staleName = staleKind == SlaveMedia::Kind::Ppt ? QStringLiteral("stale.ppt") : QStringLiteral("stale.mp4");
+        const QString staleFolder = staleKind == SlaveMedia::Kind::Ppt ? m_ppt : m_video;
+        const quint32 staleType = SlaveMedia::info(staleKind).downloadType;
+        auto stale = std::make_shared<const MadeFile>(qint64(staleMiB) << 20, 7);
+        const QByteArray staleMd5 = stale->md5();
+        const Videos videos = makeVideos();
+        qint64 staleStartMs = -1;
+        const auto sendStale = [&](quint32 seq) {
+            auto payload = downloadPayload(stale, staleName.toUtf8(), staleMd5);
+            payload->spreadMs = spreadMs;
+            staleStartMs = m_run.master->now();
+            m_run.master->streamFrame(staleType, seq, payload);
+        };
+
+        m_run.master->setRule([&](const MasterRequest& request) {
+            MasterAnswer answer;
+            const QByteArray md5 = requestedMd5(request);
+            if (videos.md5s.contains(md5)) {
+                if (queueAfterMs < 0 && md5 == videos.md5s.first())
+                    sendStale(request.seq - 1);
+                answer.afterEarlier = true;
+                answer.streamed = downloadPayload(videos.files.at(videos.md5s.indexOf(md5)), "v.mp4", md5);
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        if (queueAfterMs >= 0) {
+            // A copy of the hello's reply, as a download of another file.
+            sendStale(m_run.master->requests.first().seq);
+            QTest::qWait(queueAfterMs);
+        }
+        queueVideos(videos);
+        QVERIFY(m_run.waitFinished(5, 40000));
+
+        QVERIFY(staleStartMs >= 0);
+        QVERIFY(!QFileInfo::exists(staleFolder + QLatin1Char('/') + staleName));
+        const int givenUp = checkVideos(videos, 2, staleStartMs + spreadMs);
+        QVERIFY(givenUp >= 0);
+        QVERIFY(givenUp <= 1);
+        // Passed over, the stale frame leaves the connection as it was; only a given-up request
+        // replaces it.
+        QCOMPARE(m_run.master->connections, 1 + givenUp);
         QCOMPARE(hiddenFiles(m_ppt), QStringList());
         QCOMPARE(hiddenFiles(m_video), QStringList());
     }
