@@ -63,7 +63,7 @@ std::string makeContent(size_t size)
     return content;
 }
 
-void serveConnection(int fd, const std::string& content, const QByteArray& downloadFrame)
+void serveConnection(int fd, const std::string& content, QByteArray downloadFrame)
 {
     char first = 0;
     if (::recv(fd, &first, 1, MSG_PEEK) != 1)
@@ -80,13 +80,16 @@ void serveConnection(int fd, const std::string& content, const QByteArray& downl
         if (::recv(fd, header, sizeof header, MSG_WAITALL) != ssize_t(sizeof header))
             return;
         const quint32 type = qFromLittleEndian<quint32>(header + 8);
+        const quint32 seq = qFromLittleEndian<quint32>(header + 12);
         const quint32 length = qFromLittleEndian<quint32>(header + 16);
         std::vector<char> rest(length + 12);
         readExactly(fd, rest.data(), rest.size());
+        // Each reply carries its request's sequence number back, as the host's do.
         if (type == kVideoDownload) {
+            qToLittleEndian<quint32>(seq, downloadFrame.data() + 4);
             sendAll(fd, downloadFrame.constData(), size_t(downloadFrame.size()));
         } else {
-            const QByteArray empty = FrameCodec::replyFrame(type, 1, 0, 200, QByteArray());
+            const QByteArray empty = FrameCodec::replyFrame(type, seq, 0, 200, QByteArray());
             sendAll(fd, empty.constData(), size_t(empty.size()));
         }
     }

@@ -17,24 +17,25 @@ BaseMessage2::~BaseMessage2() = default;
 
 void BaseMessage2::packRequest(const QByteArray& payload)
 {
-    ++m_seq;
+    m_seq = m_link ? m_link->nextSequence() : m_seq + 1;
+    m_requestSeq = m_seq;
     FrameCodec::appendRequestFrame(m_requestFrame, m_sessionId, m_type, m_seq, payload.constData(), payload.size());
+}
+
+void BaseMessage2::noteSkippedFrame(quint32 type)
+{
+    ++m_skippedFrames;
+    if (m_skippedTypes.contains(type))
+        return;
+    if (m_skippedTypes.size() < kSkippedTypesKept)
+        m_skippedTypes.append(type);
+    else
+        m_moreSkippedTypes = true;
 }
 
 int BaseMessage2::parseReply(FrameCodec::Reader& reader)
 {
     FrameCodec::Frame frame;
-    // A sound reply to another request (one that came after its request was given up) is passed
-    // over: this request's reply may follow it in the same bytes.
-    while (reader.skipOtherFrame(frame, m_type)) {
-        ++m_skippedFrames;
-        if (m_skippedTypes.contains(frame.type))
-            continue;
-        if (m_skippedTypes.size() < kSkippedTypesKept)
-            m_skippedTypes.append(frame.type);
-        else
-            m_moreSkippedTypes = true;
-    }
     const FrameCodec::Reader::Result result = reader.next(frame, m_type);
     if (result == FrameCodec::Reader::Result::NeedMore)
         return kNeedMore;
@@ -43,7 +44,25 @@ int BaseMessage2::parseReply(FrameCodec::Reader& reader)
         qDebug().noquote() << QStringLiteral(" ===============消息长度超出范围%1 ").arg(frame.length);
         return kTailMismatch;
     }
+    const int checked = checkReply(frame, result);
+    if (checked != kReplyRead || m_status != kStatusOk)
+        return checked;
+    // The handler reads the payload in place; a large reply is not copied here.
+    QByteArray payload = QByteArray::fromRawData(frame.payload, int(frame.length));
+    handle(payload);
+    return kReplyRead;
+}
 
+int BaseMessage2::streamedReplyEnded(const FrameCodec::Frame& frame, FrameCodec::Reader::Result result, bool begun)
+{
+    const int checked = checkReply(frame, result);
+    if (begun)
+        replyEnds(checked == kReplyRead);
+    return checked;
+}
+
+int BaseMessage2::checkReply(const FrameCodec::Frame& frame, FrameCodec::Reader::Result result)
+{
     m_seq = frame.seq;
     qDebug().noquote() << QStringLiteral(
                               " ===============当前消息类型是：%1，协议中的消息类型是：%2，消息序号是：%3 ，消息实际长度是%4字节")
@@ -67,13 +86,9 @@ int BaseMessage2::parseReply(FrameCodec::Reader& reader)
         return kChecksumMismatch;
     }
     if (m_status != kStatusOk) {
-        // A refusal carries no data: handling it would blank settings, tables and lists.
+        // A refusal carries no data: handling it would blank settings, tables, lists and files.
         qDebug().noquote() << QStringLiteral("中控主机拒绝了请求%1，状态码%2，不处理").arg(m_type, 0, 16).arg(m_status);
-        return kReplyRead;
     }
-    // The handler reads the payload in place; a large download is not copied here.
-    QByteArray payload = QByteArray::fromRawData(frame.payload, int(frame.length));
-    handle(payload);
     return kReplyRead;
 }
 

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QVector>
 
+#include <cstddef>
+
 class Helper_Message_Push_Slave;
 class SysEnvironment;
 
@@ -39,20 +41,37 @@ public:
     void setSessionId(quint64 id) { m_sessionId = id; }
     Helper_Message_Push_Slave* link() const { return m_link; }
 
-    // Appends one request frame for the payload; the sequence number goes up by one first.
+    // Appends one request frame for the payload. Its sequence number is the link's next one, so
+    // that a late reply to an earlier request of the same type is never taken for this one's.
     void packRequest(const QByteArray& payload);
     QByteArray requestFrame() const { return m_requestFrame; }
+    // The sequence number the request frame carries; its reply carries it back.
+    quint32 requestSeq() const { return m_requestSeq; }
 
-    // Takes this request's reply from the front of the bytes read since the request was written,
-    // after passing over whole, sound frames of other types: kNeedMore while the frame is
+    // Takes this request's reply from the front of the reader: kNeedMore while the frame is
     // incomplete; kReplyRead once it was read whole (its handler ran only when the master answered
     // 200); kTailMismatch for a tail other than the request's type or a length no frame can have;
-    // kChecksumMismatch for a payload that fails its checksum.
+    // kChecksumMismatch for a payload that fails its checksum. The link hands it only bytes of
+    // this reply (ReplyStream passes the others over).
     int parseReply(FrameCodec::Reader& reader);
-    // The frames of other types parseReply has passed over so far, the first kSkippedTypesKept of
-    // their types (each once, in the order first seen) and whether there were more: the link logs
-    // them in one line per exchange, however many came.
+
+    // A request whose reply is too large to hold (a file download) takes its payload as it
+    // arrives instead: replyBegins when the head of a 200 reply is in, replyBytes for each piece,
+    // then replyEnds once the frame is whole (keep: the frame's tail and checksum held) or
+    // replyCut when the exchange ends before that.
+    virtual bool streamsReply() const { return false; }
+    virtual void replyBegins(quint64 length) { Q_UNUSED(length) }
+    virtual void replyBytes(const char* data, std::size_t size) { Q_UNUSED(data) Q_UNUSED(size) }
+    virtual void replyEnds(bool keep) { Q_UNUSED(keep) }
+    virtual void replyCut() {}
+    // The end of a streamed reply, logged and checked as parseReply does; same results.
+    int streamedReplyEnded(const FrameCodec::Frame& frame, FrameCodec::Reader::Result result, bool begun);
+
+    // The frames of other types passed over during the exchange so far, the first
+    // kSkippedTypesKept of their types (each once, in the order first seen) and whether there were
+    // more: the link logs them in one line per exchange, however many came.
     static constexpr int kSkippedTypesKept = 10;
+    void noteSkippedFrame(quint32 type);
     int skippedFrames() const { return m_skippedFrames; }
     const QVector<quint32>& skippedTypes() const { return m_skippedTypes; }
     bool moreSkippedTypes() const { return m_moreSkippedTypes; }
@@ -70,8 +89,12 @@ protected:
     SysEnvironment* settings;
 
 private:
+    // Logs the reply's head and checks; kReplyRead when the frame is sound.
+    int checkReply(const FrameCodec::Frame& frame, FrameCodec::Reader::Result result);
+
     quint64 m_sessionId = FrameCodec::kNoSession;
     quint32 m_seq;
+    quint32 m_requestSeq = 0;
     quint32 m_type = 0;
     quint16 m_status = 0;
     quint32 m_updateFlags = 0;

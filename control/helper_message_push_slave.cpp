@@ -23,6 +23,12 @@ namespace {
 
 // A stop request has no signal of its own: waits look for it this often.
 constexpr int kStopPollMs = 50;
+// What the socket takes in ahead of the reader, and how much the reader takes at a time: a large
+// reply (or a late one passed over) is never held whole.
+constexpr qint64 kSocketBufferBytes = 4 << 20;
+constexpr int kChunkBytes = 1 << 20;
+// readReplyFrames: the host ended the connection before a byte came after the request.
+constexpr int kClosedBeforeAnswer = -100;
 
 // A reset rather than a graceful close: the kernel discards what it still holds to send, so a
 // given-up request cannot reach the master later, when a dead link comes back.
@@ -99,6 +105,14 @@ BaseMessage2* Helper_Message_Push_Slave::takeFirst()
     return m_queue.isEmpty() ? nullptr : m_queue.takeFirst();
 }
 
+quint32 Helper_Message_Push_Slave::nextSequence()
+{
+    quint32 seq = ++m_sequence;
+    if (seq == 0)
+        seq = ++m_sequence;
+    return seq;
+}
+
 QList<quint32> Helper_Message_Push_Slave::queuedTypes() const
 {
     QMutexLocker locker(&m_queueLock);
@@ -122,11 +136,16 @@ void Helper_Message_Push_Slave::run()
 {
     qDebug().noquote() << "=======================连网后台线程启动============================= ";
     QTcpSocket socket;
+    socket.setReadBufferSize(kSocketBufferBytes);
     m_socket = &socket;
     connect(&socket, &QAbstractSocket::stateChanged, &socket,
             [this](QAbstractSocket::SocketState state) { m_socketState.store(state); });
     connect(&socket, &QAbstractSocket::errorOccurred, &socket,
-            [this](QAbstractSocket::SocketError error) { OnSocketError(error); });
+            [this](QAbstractSocket::SocketError error) {
+                if (error == QAbstractSocket::RemoteHostClosedError)
+                    m_hostClosed = true;
+                OnSocketError(error);
+            });
     GonePeerWatch goneWatch;
     m_goneWatch = &goneWatch;
     connect(&goneWatch, &GonePeerWatch::peerGone, &socket, [this](QAbstractSocket*) {
@@ -143,6 +162,8 @@ void Helper_Message_Push_Slave::run()
         BaseMessage2* request = takeFirst();
         if (!request) {
             waitFor([] { return false; }, kIdlePollMs);
+            // A late reply arriving meanwhile is passed over as it comes, not held.
+            takeAvailable();
             continue;
         }
         const int outcome = exchange(request);
@@ -230,9 +251,26 @@ int Helper_Message_Push_Slave::exchange(BaseMessage2* request)
         if (!writeFrame(frame, kWriteAfterReconnectMs))
             return isInterruptionRequested() ? Stopped : WriteFailed;
     }
-    const int outcome = readReply(request);
-    // A large reply's buffer is not kept while the link idles.
-    m_reader.clear();
+    int outcome = readReply(request);
+    if (outcome == kClosedBeforeAnswer) {
+        // The host closed the connection before a byte of the answer came: the request crossed
+        // its close (a host that ends each connection after an answer, say) and was never read.
+        // It goes once more, on a fresh connection.
+        m_stream.endAwait();
+        qDebug().noquote() << QStringLiteral("中控主机关闭了连接，在新连接上重发请求%1").arg(request->getType(), 0, 16);
+        m_connected.store(connectToMaster(kReconnectMs));
+        if (!m_connected.load())
+            return isInterruptionRequested() ? Stopped : NotConnected;
+        if (!writeFrame(frame, kWriteAfterReconnectMs))
+            return isInterruptionRequested() ? Stopped : WriteFailed;
+        outcome = readReply(request);
+        if (outcome == kClosedBeforeAnswer) {
+            qDebug().noquote() << QStringLiteral("没有收到中控主机的完整回复，放弃请求%1").arg(request->getType(), 0, 16);
+            outcome = NoReply;
+        }
+    }
+    // A reply cut off is passed over to its end as it arrives.
+    m_stream.endAwait();
     return outcome;
 }
 
@@ -240,19 +278,43 @@ void Helper_Message_Push_Slave::discardPending()
 {
     // Lets the socket take in what arrived since the last exchange, a close included.
     QCoreApplication::processEvents();
-    const qint64 stale = m_socket->bytesAvailable();
-    if (stale > 0) {
-        m_socket->skip(stale);
+    takeAvailable();
+    const quint64 stale = m_stream.takeStaleBytes();
+    if (stale > 0)
         qDebug().noquote() << QStringLiteral("丢弃中控主机迟到的数据%1字节").arg(stale);
-    }
-    m_reader.clear();
+    // Bytes that do not line up with frames are dropped whole; the reply is read from the next
+    // byte that arrives, as it always was.
+    if (!m_stream.inStep())
+        m_stream.reset();
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         m_connected.store(false);
+}
+
+int Helper_Message_Push_Slave::takeAvailable()
+{
+    int result = BaseMessage2::kNeedMore;
+    if (m_chunk.isEmpty())
+        m_chunk.resize(kChunkBytes);
+    // What the socket holds now and no more: a wait's deadline is looked at between calls.
+    for (qint64 available = m_socket->bytesAvailable(); available > 0;) {
+        const qint64 got = m_socket->read(m_chunk.data(), qMin<qint64>(available, m_chunk.size()));
+        if (got <= 0)
+            break;
+        available -= got;
+        m_bytesTaken += quint64(got);
+        const int fed = m_stream.feed(m_chunk.constData(), std::size_t(got));
+        if (fed != BaseMessage2::kNeedMore)
+            result = fed;
+    }
+    return result;
 }
 
 bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
 {
     dropConnection();
+    // A new connection starts at a frame boundary.
+    m_stream.reset();
+    m_hostClosed = false;
     // Read at every attempt: a restored base configuration may have moved the master.
     m_socket->connectToHost(QHostAddress(masterAddressText()), m_masterPort.load(), QIODevice::ReadWrite);
     waitFor([this] { return m_socket->state() == QAbstractSocket::ConnectedState
@@ -311,23 +373,17 @@ int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
 // deadline whatever else the master sends.
 int Helper_Message_Push_Slave::readReplyFrames(BaseMessage2* request)
 {
+    m_stream.await(request, request->requestSeq());
+    const quint64 takenBefore = m_bytesTaken;
     QDeadlineTimer deadline(kReplyDataMs);
-    std::size_t mostOfReply = 0;
+    quint64 mostOfReply = 0;
     bool timedOut = false;
     for (;;) {
-        if (m_reader.appendFrom(m_socket) < 0) {
-            qDebug().noquote() << QStringLiteral("接收中控主机数据失败：内存不足");
-            m_reader.clear();
-            return NoReply;
-        }
-        const int parsed = request->parseReply(m_reader);
+        const int parsed = takeAvailable();
         if (parsed != BaseMessage2::kNeedMore)
             return parsed;
-        // What is buffered now is the front frame and no more: a whole one would have been taken.
-        quint32 frontType = 0;
-        if (m_reader.frontType(frontType) && frontType == request->getType()
-            && m_reader.bufferedSize() > mostOfReply) {
-            mostOfReply = m_reader.bufferedSize();
+        if (m_stream.awaitedBytes() > mostOfReply) {
+            mostOfReply = m_stream.awaitedBytes();
             deadline.setRemainingTime(kReplyDataMs);
         }
         if (deadline.hasExpired()) {
@@ -346,6 +402,8 @@ int Helper_Message_Push_Slave::readReplyFrames(BaseMessage2* request)
     }
     if (timedOut)
         OnSocketError(QAbstractSocket::SocketTimeoutError);
+    else if (m_hostClosed && m_bytesTaken == takenBefore)
+        return kClosedBeforeAnswer;
     qDebug().noquote() << QStringLiteral("没有收到中控主机的完整回复，放弃请求%1").arg(request->getType(), 0, 16);
     return NoReply;
 }

@@ -2,6 +2,7 @@
 
 #include "basemessage2.h"
 #include "framecodec.h"
+#include "reply_stream.h"
 
 #include <QAbstractSocket>
 #include <QList>
@@ -70,6 +71,8 @@ public:
     // Whether the socket is open for writing to the master right now. Any thread.
     bool isWritable() const { return m_socketState.load() == QAbstractSocket::ConnectedState; }
     int messageCounter() const { return m_messageCounter.load(); }
+    // The sequence number of the next request frame built: 1, 2, 3 and on, never 0. Any thread.
+    quint32 nextSequence();
     int errorCount() const { return m_errorCounter.load(); }
     // Types of the requests waiting to be sent, in queue order (tests, diagnostics).
     QList<quint32> queuedTypes() const;
@@ -102,9 +105,14 @@ private:
     void serveRequests();
     bool reconnectionHost();
     bool close_connection();
+    // Sends the request and reads its reply. One the host closed the connection on before a byte
+    // of any answer came goes once more, on a fresh connection.
     int exchange(BaseMessage2* request);
-    // Drops what the master sent since the last exchange and notices a connection it closed.
+    // Passes over what the master sent since the last exchange (dropping it when it does not line
+    // up with frames) and notices a connection it closed.
     void discardPending();
+    // Hands what the socket holds to the reply stream; its result for the awaited reply.
+    int takeAvailable();
     bool connectToMaster(int timeoutMs);
     // Closes the connection at once and discards what it had not sent, kernel buffers included.
     void dropConnection();
@@ -120,14 +128,19 @@ private:
     QList<BaseMessage2*> m_queue;
     QTcpSocket* m_socket = nullptr;
     GonePeerWatch* m_goneWatch = nullptr;
-    FrameCodec::Reader m_reader{FrameCodec::Kind::Reply};
+    ReplyStream m_stream;
+    QByteArray m_chunk;
     SysEnvironment* m_settings;
     const qint64 m_startTime;
     std::atomic<int> m_messageCounter{0};
+    std::atomic<quint32> m_sequence{0};
     std::atomic<int> m_errorCounter{0};
     std::atomic<bool> m_connected{false};
     std::atomic<int> m_socketState{QAbstractSocket::UnconnectedState};
     std::atomic<bool> m_reconnectRequested{false};
     std::atomic<bool> m_closeRequested{false};
     std::atomic<quint16> m_masterPort{kMasterPort};
+    // Link thread only: bytes read from the connections, and whether the host closed this one.
+    quint64 m_bytesTaken = 0;
+    bool m_hostClosed = false;
 };

@@ -12,8 +12,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
+#include <algorithm>
 
 namespace SlaveMedia {
 
@@ -72,40 +71,111 @@ const QVector<Kind>& kinds()
     return order;
 }
 
-bool readDownloadReply(const QByteArray& payload, DownloadReply& reply)
+void DownloadReplyReader::begin(quint64 length)
 {
-    using google::protobuf::internal::WireFormatLite;
-    google::protobuf::io::CodedInputStream in(reinterpret_cast<const quint8*>(payload.constData()), payload.size());
-    for (;;) {
-        const quint32 tag = in.ReadTag();
-        if (tag == 0)
-            return in.ConsumedEntireMessage();
-        const int field = WireFormatLite::GetTagFieldNumber(tag);
-        if (WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED || field < 1 || field > 3) {
-            if (!WireFormatLite::SkipField(&in, tag))
-                return false;
+    m_state = State::Tag;
+    m_payloadLeft = length;
+    m_value = 0;
+    m_varintBytes = 0;
+    m_field = 0;
+    m_fieldLeft = 0;
+    m_groups.clear();
+}
+
+bool DownloadReplyReader::varintByte(quint8 byte, int maxBytes)
+{
+    if (m_varintBytes == maxBytes) {
+        fail();
+        return false;
+    }
+    m_value |= quint64(byte & 0x7F) << (7 * m_varintBytes);
+    ++m_varintBytes;
+    return (byte & 0x80) == 0;
+}
+
+void DownloadReplyReader::fieldHead(quint32 tag)
+{
+    m_field = tag >> 3;
+    switch (tag & 7) {
+    case 0:
+        m_state = State::Varint;
+        break;
+    case 1:
+    case 5:
+        m_fieldLeft = (tag & 7) == 1 ? 8 : 4;
+        m_state = m_fieldLeft <= m_payloadLeft ? State::Skip : State::Failed;
+        break;
+    case 2:
+        m_state = State::Length;
+        break;
+    case 3:
+        // A group is passed over whole, whatever fields it holds.
+        if (m_groups.size() >= std::size_t(kMaxGroupDepth))
+            fail();
+        else
+            m_groups.push_back(m_field);
+        break;
+    case 4:
+        if (m_groups.empty() || m_groups.back() != m_field)
+            fail();
+        else
+            m_groups.pop_back();
+        break;
+    default:
+        fail();
+    }
+}
+
+bool DownloadReplyReader::take(const char* data, std::size_t size)
+{
+    if (size > m_payloadLeft)
+        fail();
+    while (size > 0 && m_state != State::Failed) {
+        if (m_state == State::Skip || m_state == State::File) {
+            const std::size_t piece = std::size_t(std::min<quint64>(size, m_fieldLeft));
+            if (m_state == State::File && fileBytes)
+                fileBytes(data, piece);
+            data += piece;
+            size -= piece;
+            m_payloadLeft -= piece;
+            m_fieldLeft -= piece;
+            if (m_fieldLeft == 0)
+                m_state = State::Tag;
             continue;
         }
-        quint32 length = 0;
-        if (!in.ReadVarint32(&length))
-            return false;
-        const void* data = nullptr;
-        int available = 0;
-        // The payload is one buffer: a field lies in it whole, or the payload was cut short.
-        if (length > 0 && (!in.GetDirectBufferPointer(&data, &available) || quint32(available) < length))
-            return false;
-        const char* at = static_cast<const char*>(data);
-        if (field == 1)
-            reply.fileName = QByteArray(at, int(length));
-        else if (field == 2)
-            reply.md5 = QByteArray(at, int(length));
-        else {
-            reply.bytes = at;
-            reply.size = qsizetype(length);
+        const quint8 byte = quint8(*data);
+        ++data;
+        --size;
+        --m_payloadLeft;
+        // Tags are 32-bit varints, lengths and numbers 64-bit ones.
+        if (!varintByte(byte, m_state == State::Tag ? 5 : 10))
+            continue;
+        const quint64 value = m_value;
+        m_value = 0;
+        m_varintBytes = 0;
+        if (m_state == State::Tag) {
+            if (value == 0 || value > 0xFFFFFFFFu)
+                fail();
+            else
+                fieldHead(quint32(value));
+        } else if (m_state == State::Varint) {
+            m_state = State::Tag;
+        } else if (value > m_payloadLeft) {
+            fail();
+        } else {
+            m_fieldLeft = value;
+            const bool file = m_field == 3 && m_groups.empty();
+            if (file && fileStarts)
+                fileStarts();
+            m_state = value == 0 ? State::Tag : file ? State::File : State::Skip;
         }
-        if (!in.Skip(int(length)))
-            return false;
     }
+    return m_state != State::Failed;
+}
+
+bool DownloadReplyReader::complete() const
+{
+    return m_state == State::Tag && m_varintBytes == 0 && m_payloadLeft == 0 && m_groups.empty();
 }
 
 bool isPlainFileName(const QString& name)
@@ -182,6 +252,8 @@ Msg_File_Download::Msg_File_Download(SlaveMedia::Kind kind, Helper_Message_Push_
     const QString setting = (settings->*SlaveMedia::info(kind).folderSetting)();
     if (!setting.isEmpty())
         m_folder = settings->resolveFolder(setting);
+    m_reader.fileStarts = [this] { fileStarts(); };
+    m_reader.fileBytes = [this](const char* data, std::size_t size) { fileBytes(data, size); };
 }
 
 void Msg_File_Download::buildRequest(const QString& fileName, const QByteArray& md5)
@@ -193,43 +265,103 @@ void Msg_File_Download::buildRequest(const QString& fileName, const QByteArray& 
     packRequest(kind.downloadRequest(SysEnvironment::localIpv4Number(), md5, fileName));
 }
 
+Msg_File_Download::~Msg_File_Download() = default;
+
+QString Msg_File_Download::path() const
+{
+    return m_folder + QLatin1Char('/') + m_fileName;
+}
+
 int Msg_File_Download::handle(QByteArray& payload)
 {
-    const SlaveMedia::KindInfo& kind = SlaveMedia::info(m_kind);
-    SlaveMedia::DownloadReply reply;
-    if (!SlaveMedia::readDownloadReply(payload, reply)) {
-        qDebug().noquote() << QStringLiteral("媒体文件下载回复解析失败：") << m_fileName;
-        return 0;
-    }
-    const QString path = m_folder + QLatin1Char('/') + m_fileName;
-    qDebug().noquote() << QString::fromUtf8(kind.fileReceived) << path;
-    if (m_folder.isEmpty()) {
-        qDebug().noquote() << QStringLiteral("%1文件夹未设置，不写入文件：").arg(QLatin1String(kind.name)) << m_fileName;
-        return 0;
-    }
-    if (!SlaveMedia::isPlainFileName(m_fileName)) {
-        qDebug().noquote() << QStringLiteral("文件名不合法，不写入文件：") << m_fileName;
-        return 0;
-    }
-    // No bytes (the master's answer for a file it lacks) or other bytes keep what is there.
-    const QByteArray md5 = SlaveMedia::md5Text(reply.bytes, reply.size);
-    if (md5 != m_md5) {
-        qDebug().noquote() << QStringLiteral("文件校验失败，不写入文件：") << m_fileName << md5
-                           << QStringLiteral("不等于") << m_md5;
-        return 0;
-    }
-    if (writeFile(reply.bytes, reply.size))
-        emit Initialization_Multimedia();
+    replyBegins(quint64(payload.size()));
+    replyBytes(payload.constData(), std::size_t(payload.size()));
+    replyEnds(true);
     return 0;
 }
 
-bool Msg_File_Download::writeFile(const char* bytes, qsizetype size) const
+void Msg_File_Download::replyBegins(quint64 length)
 {
-    const QString path = m_folder + QLatin1Char('/') + m_fileName;
-    QString error;
-    if (!WholeFile::write(path, bytes, size, &error)) {
-        qDebug().noquote() << QStringLiteral("写入文件失败：") << path << error;
-        return false;
+    m_reader.begin(length);
+    m_hash.reset();
+    m_fileFields = 0;
+    m_writeError.clear();
+    m_writer.reset();
+    // Nothing is opened for a download that is not written anyway (reported at the end).
+    if (m_folder.isEmpty() || !SlaveMedia::isPlainFileName(m_fileName))
+        return;
+    m_writer = std::make_unique<WholeFile::Writer>(path());
+    if (!m_writer->open(&m_writeError))
+        m_writer.reset();
+}
+
+void Msg_File_Download::replyBytes(const char* data, std::size_t size)
+{
+    // Bytes that are no download reply are not written on.
+    if (!m_reader.take(data, size))
+        m_writer.reset();
+}
+
+void Msg_File_Download::fileStarts()
+{
+    if (m_fileFields++ == 0)
+        return;
+    // A later file field replaces the earlier one.
+    m_hash.reset();
+    if (m_writer && !m_writer->open(&m_writeError))
+        m_writer.reset();
+}
+
+void Msg_File_Download::fileBytes(const char* data, std::size_t size)
+{
+    for (std::size_t done = 0; done < size;) {
+        const int piece = int(std::min<std::size_t>(size - done, std::size_t(1) << 30));
+        m_hash.addData(data + done, piece);
+        done += std::size_t(piece);
     }
-    return true;
+    // A failed write removes its file; the rest is still hashed and the reply read to its end.
+    if (m_writer && m_writer->isOpen())
+        m_writer->append(data, qint64(size), &m_writeError);
+}
+
+void Msg_File_Download::replyCut()
+{
+    if (m_writer)
+        qDebug().noquote() << QStringLiteral("媒体文件下载未完成，不写入文件：") << m_fileName;
+    m_writer.reset();
+}
+
+void Msg_File_Download::replyEnds(bool keep)
+{
+    // Removed on every way out but the rename.
+    const std::unique_ptr<WholeFile::Writer> writer = std::move(m_writer);
+    if (!keep)
+        return;
+    const SlaveMedia::KindInfo& kind = SlaveMedia::info(m_kind);
+    if (!m_reader.complete()) {
+        qDebug().noquote() << QStringLiteral("媒体文件下载回复解析失败：") << m_fileName;
+        return;
+    }
+    qDebug().noquote() << QString::fromUtf8(kind.fileReceived) << path();
+    if (m_folder.isEmpty()) {
+        qDebug().noquote() << QStringLiteral("%1文件夹未设置，不写入文件：").arg(QLatin1String(kind.name)) << m_fileName;
+        return;
+    }
+    if (!SlaveMedia::isPlainFileName(m_fileName)) {
+        qDebug().noquote() << QStringLiteral("文件名不合法，不写入文件：") << m_fileName;
+        return;
+    }
+    // No bytes (the master's answer for a file it lacks) or other bytes keep what is there.
+    const QByteArray md5 = m_hash.result().toHex();
+    if (md5 != m_md5) {
+        qDebug().noquote() << QStringLiteral("文件校验失败，不写入文件：") << m_fileName << md5
+                           << QStringLiteral("不等于") << m_md5;
+        return;
+    }
+    QString error = m_writeError;
+    if (!writer || !writer->isOpen() || !writer->commit(&error)) {
+        qDebug().noquote() << QStringLiteral("写入文件失败：") << path() << error;
+        return;
+    }
+    emit Initialization_Multimedia();
 }

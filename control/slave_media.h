@@ -4,13 +4,22 @@
 #include "catalogueplan.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
 
 class SysEnvironment;
+namespace WholeFile {
+class Writer;
+}
 
 // The four media kinds of a slave (presentations, videos, pictures, archives): one table of
 // what differs between them, and the list and file-download requests built on it.
@@ -18,18 +27,41 @@ namespace SlaveMedia {
 
 enum class Kind { Ppt, Video, Picture, Rar };
 
-// A file-download reply (file_name 1, file_md5 2, file_bytes 3) taken apart in place: every
-// field points into the payload, which must outlive it.
-struct DownloadReply
+// Reads a file-download reply (file_name 1, file_md5 2, file_bytes 3; the four kinds share this
+// wire form) in pieces as they arrive, holding none of it: the file's bytes go to fileBytes as
+// they come, every other field is passed over (the requested name and the listed MD5 are what
+// count, not the reply's). Fields may come in any order; a file field that comes again replaces
+// the earlier one, as in any protobuf reader, and fileStarts says so each time.
+class DownloadReplyReader
 {
-    QByteArray fileName;
-    QByteArray md5;
-    const char* bytes = nullptr;
-    qsizetype size = 0;
+public:
+    std::function<void()> fileStarts;
+    std::function<void(const char* data, std::size_t size)> fileBytes;
+
+    // A payload of this many bytes follows.
+    void begin(quint64 length);
+    // False once the bytes cannot be a download reply; what follows is then ignored.
+    bool take(const char* data, std::size_t size);
+    // Whether the payload was taken whole and is one reply.
+    bool complete() const;
+
+private:
+    enum class State { Tag, Length, Varint, Skip, File, Failed };
+    static constexpr int kMaxGroupDepth = 100;
+
+    void fail() { m_state = State::Failed; }
+    // Adds one byte to the varint being read; true once it is whole.
+    bool varintByte(quint8 byte, int maxBytes);
+    void fieldHead(quint32 tag);
+
+    State m_state = State::Tag;
+    quint64 m_payloadLeft = 0;
+    quint64 m_value = 0;
+    int m_varintBytes = 0;
+    quint32 m_field = 0;
+    quint64 m_fieldLeft = 0;
+    std::vector<quint32> m_groups;
 };
-// The four kinds share this wire form. A file's bytes are not copied out of the frame: for a large
-// file that copy takes about as long as the transfer and doubles the memory a download needs.
-bool readDownloadReply(const QByteArray& payload, DownloadReply& reply);
 
 // One per kind, in the order of Kind.
 struct KindInfo
@@ -106,26 +138,44 @@ public:
 };
 
 // Fetches one media file by its MD5 and writes it into the kind's folder under the requested
-// name, whole or not at all: only a 200 reply whose bytes have the requested MD5 replaces what is
-// there. The folder is the setting's as it was when the request was made.
+// name, whole or not at all: only a sound 200 reply whose bytes have the requested MD5 replaces
+// what is there. The folder is the setting's as it was when the request was made. The file's
+// bytes go to a temporary file beside it as they arrive, hashed on the way, so a download holds
+// a few buffers whatever the file's size; the temporary is renamed onto the name only at the end,
+// once every check held, and removed otherwise.
 class Msg_File_Download : public BaseMessage2
 {
     Q_OBJECT
 public:
     Msg_File_Download(SlaveMedia::Kind kind, Helper_Message_Push_Slave* link);
+    ~Msg_File_Download() override;
     // md5 is the listed lower-case hex text.
     void buildRequest(const QString& fileName, const QByteArray& md5);
+    // A whole payload, taken as if it had arrived in one piece.
     int handle(QByteArray& payload) override;
+
+    bool streamsReply() const override { return true; }
+    void replyBegins(quint64 length) override;
+    void replyBytes(const char* data, std::size_t size) override;
+    void replyEnds(bool keep) override;
+    void replyCut() override;
 signals:
     void Initialization_Multimedia();
 
 private:
-    bool writeFile(const char* bytes, qsizetype size) const;
+    QString path() const;
+    void fileStarts();
+    void fileBytes(const char* data, std::size_t size);
 
     SlaveMedia::Kind m_kind;
     QString m_folder;  // empty when the folder setting is
     QString m_fileName;
     QByteArray m_md5;
+    SlaveMedia::DownloadReplyReader m_reader;
+    QCryptographicHash m_hash{QCryptographicHash::Md5};
+    std::unique_ptr<WholeFile::Writer> m_writer;
+    QString m_writeError;
+    int m_fileFields = 0;
 };
 
 class Msg_PPT_File_Download : public Msg_File_Download

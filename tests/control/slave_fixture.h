@@ -12,6 +12,7 @@
 #include "media_folder_sync.h"
 #include "helper_sql.h"
 #include "message_io.h"
+#include "reply_stream.h"
 #include "slave_media.h"
 #include "slave_mode.h"
 #include "slave_requests.h"
@@ -57,12 +58,22 @@ inline QByteArray reply(quint32 type, quint16 status, const QByteArray& payload,
     return FrameCodec::replyFrame(type, 1, flags, status, payload);
 }
 
-// Hands the bytes to the request as the link does; the reader is the link's.
-inline int feed(BaseMessage2& request, const QByteArray& bytes)
+// Hands the bytes to the request as the link does, through its reader waiting for the reply with
+// this sequence number (reply() gives 1), at once or in pieces of the given size; the result is
+// the first that is not "need more".
+inline int feed(BaseMessage2& request, const QByteArray& bytes, quint32 seq = 1, int piece = 0)
 {
-    FrameCodec::Reader reader(FrameCodec::Kind::Reply);
-    reader.append(bytes.constData(), size_t(bytes.size()));
-    return request.parseReply(reader);
+    ReplyStream stream;
+    stream.await(&request, seq);
+    int result = BaseMessage2::kNeedMore;
+    const int step = piece > 0 ? piece : qMax(1, bytes.size());
+    for (int at = 0; at < bytes.size(); at += step) {
+        const int fed = stream.feed(bytes.constData() + at, size_t(qMin(step, bytes.size() - at)));
+        if (result == BaseMessage2::kNeedMore)
+            result = fed;
+    }
+    stream.endAwait();
+    return result;
 }
 
 // A media list reply {name: md5} of any of the four kinds (they share one wire form).

@@ -58,8 +58,10 @@ private slots:
         QVERIFY(m_run.waitFinished(7));
         QCOMPARE(m_run.master->types(), (QList<quint32>{H, P, V, B, F, K, M}));
         QVERIFY2(m_run.master->requests.first().atMs < 2000, qPrintable(QString::number(m_run.master->requests.first().atMs)));
+        quint32 seq = 0;
         for (const MasterRequest& request : m_run.master->requests) {
-            QCOMPARE(request.seq, 1u);
+            // Each request its own number, in sending order.
+            QCOMPARE(request.seq, ++seq);
             QCOMPARE(request.session, FrameCodec::kNoSession);
             QCOMPARE(request.connection, 1);
         }
@@ -132,23 +134,39 @@ private slots:
         QCOMPARE(Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array")), before);
     }
 
+    // The master closes the connection after its answer to the hello: the list request behind it
+    // goes on a new connection. When the request crosses the close (it reaches the master as the
+    // master closes, and is never answered there), it goes once more on a new connection.
+    void aMasterClosingBetweenRequestsIsLinkedAgain_data()
+    {
+        QTest::addColumn<bool>("crossing");
+        QTest::newRow("closed before the next request") << false;
+        QTest::newRow("the next request crossing the close") << true;
+    }
+
     void aMasterClosingBetweenRequestsIsLinkedAgain()
     {
+        QFETCH(bool, crossing);
         const QByteArray list = mediaList({{QStringLiteral("new.ppt"), md5("n")}});
-        m_run.master->setRule([&list](const MasterRequest& request) {
+        FakeMaster* master = m_run.master.get();
+        m_run.master->setRule([&list, crossing, master](const MasterRequest& request) {
             MasterAnswer answer;
             if (request.type == H) {
                 answer.flags = 0x1;
-                answer.closeAfter = true;
+                answer.closeAfter = !crossing;
             } else if (request.type == P) {
+                if (crossing && request.connection == 1) {
+                    answer.silent = true;
+                    QTimer::singleShot(0, [master] { master->dropClient(); });
+                }
                 answer.payload = list;
             }
             return answer;
         });
         m_run.startLink();
         QVERIFY(m_run.waitFinished(2));
-        QCOMPARE(m_run.master->types(), (QList<quint32>{H, P}));
-        QCOMPARE(m_run.master->requests.at(1).connection, 2);
+        QCOMPARE(m_run.master->types(), crossing ? (QList<quint32>{H, P, P}) : (QList<quint32>{H, P}));
+        QCOMPARE(m_run.master->requests.last().connection, 2);
         QCOMPARE(m_run.outcomeOf(1), 1);
         QCOMPARE(Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array")), list);
     }

@@ -164,7 +164,8 @@ private slots:
 
         QVERIFY(setMasterCable(true));
         QTRY_VERIFY_WITH_TIMEOUT(m_run.link->isWritable(), 8000);
-        QCOMPARE(m_run.master->connections, 2);
+        // The link sees its connection made before the master (in this thread) takes it.
+        QTRY_COMPARE_WITH_TIMEOUT(m_run.master->connections, 2, 5000);
         m_run.command(B);
         QVERIFY(m_run.waitFinished(4, 15000));
         QCOMPARE(m_run.outcomeOf(3), 1);

@@ -15,6 +15,7 @@
 #include "test_bytes.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QNetworkDatagram>
@@ -346,7 +347,11 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == content);
-        QCOMPARE(QDir(videoFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"大片.mp4"});
+        // The download cut off is written as it arrives: at most its hidden temporary stays beside
+        // the file, for the next start's sweep.
+        const QStringList files = QDir(videoFolder()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(files.filter(QRegularExpression(QStringLiteral("^[^.]"))), QStringList{"大片.mp4"});
+        QVERIFY2(files.size() <= 2, qPrintable(files.join(QLatin1Char(' '))));
     }
 
     // Listed names that are no regular files: a link to a FIFO and a link to /dev/zero are asked

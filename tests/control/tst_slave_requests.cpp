@@ -91,6 +91,13 @@ private:
         return bytes(reply);
     }
 
+    // The frame as built with sequence number 1 (it carries the link's running count).
+    static QByteArray withSeqOne(QByteArray frame)
+    {
+        qToLittleEndian<quint32>(1, frame.data() + 12);
+        return frame;
+    }
+
     static QByteArray payloadOf(const QByteArray& frame)
     {
         return frame.mid(20, frame.size() - FrameCodec::kRequestOverhead);
@@ -122,7 +129,7 @@ private slots:
     void baseRestoreRequestIsByteExact()
     {
         const auto request = built<Msg_Restore_BaseConfig>();
-        QCOMPARE(request->requestFrame(), hex("0A 0D 6F 5E 4D 3C 2B 1A 03 00 01 30 01 00 00 00 06 00 00 00 08 81 80 80 "
+        QCOMPARE(withSeqOne(request->requestFrame()), hex("0A 0D 6F 5E 4D 3C 2B 1A 03 00 01 30 01 00 00 00 06 00 00 00 08 81 80 80 "
                                               "F8 07 89 02 32 08 00 00 00 00 03 00 01 30"));
     }
 
@@ -130,19 +137,26 @@ private slots:
     {
         ProbeRequest probe(m_link);
         probe.packRequest(QByteArray());
-        QCOMPARE(probe.requestFrame(), hex("0A 0D 6F 5E 4D 3C 2B 1A 03 00 01 30 01 00 00 00 00 00 00 00 "
+        QCOMPARE(withSeqOne(probe.requestFrame()), hex("0A 0D 6F 5E 4D 3C 2B 1A 03 00 01 30 01 00 00 00 00 00 00 00 "
                                            "01 00 00 00 00 00 00 00 03 00 01 30"));
     }
 
-    void everyCommandedRequestCarriesSeqOneAndNoSession()
+    // Each request its own sequence number, one up from the last, so that a late reply to one is
+    // never taken for another's.
+    void everyCommandedRequestCarriesItsOwnSeqAndNoSession()
     {
+        quint32 last = 0;
         for (const quint32 type : SlaveRequests::commandTypes()) {
             std::unique_ptr<BaseMessage2> request(SlaveRequests::create(type, m_link));
             QVERIFY(request);
             const QByteArray frame = request->requestFrame();
             QCOMPARE(qFromLittleEndian<quint64>(frame.constData()), FrameCodec::kNoSession);
             QCOMPARE(qFromLittleEndian<quint32>(frame.constData() + 8), type);
-            QCOMPARE(qFromLittleEndian<quint32>(frame.constData() + 12), 1u);
+            const quint32 seq = qFromLittleEndian<quint32>(frame.constData() + 12);
+            QCOMPARE(request->requestSeq(), seq);
+            if (last != 0)
+                QCOMPARE(seq, last + 1);
+            last = seq;
             QCOMPARE(qFromLittleEndian<quint32>(frame.constData() + frame.size() - 4), type);
         }
         QCOMPARE(SlaveRequests::commandTypes().size(), 10);
@@ -171,7 +185,15 @@ private slots:
         QTest::newRow("L+29 bytes") << five.left(five.size() - 1) << 0 << 0 << QByteArray();
         QTest::newRow("L+30 bytes") << five << 1 << 1 << QByteArray("hello");
         QTest::newRow("bytes after the frame") << five + "tail" << 1 << 1 << QByteArray("hello");
-        QTest::newRow("another type at offset 0, tail matches") << otherType << 1 << 1 << QByteArray("hello");
+        // The head says whose reply a frame is: one that names another request must be sound to
+        // be passed over.
+        QTest::newRow("another type at offset 0, tail matches") << otherType << -1 << 0 << QByteArray();
+        QByteArray otherSeq = five;
+        qToLittleEndian<quint32>(2, otherSeq.data() + 4);
+        const QByteArray otherSeqOwn = reply(kProbeType, 200, "earlier").replace(4, 4, hex("02 00 00 00"));
+        QTest::newRow("the awaited type, another request's seq, alone") << otherSeq << 0 << 0 << QByteArray();
+        QTest::newRow("the awaited type, another request's seq, then the reply")
+            << otherSeqOwn + five << 1 << 1 << QByteArray("hello");
         // A sound reply to another request is passed over: this one's may still follow.
         QTest::newRow("a sound frame of another type alone")
             << reply(kProbeType + 1, 200, "hello") << 0 << 0 << QByteArray();
@@ -193,19 +215,22 @@ private slots:
         QTest::newRow("refused with 400") << reply(kProbeType, 400, "hello") << 1 << 0 << QByteArray();
     }
 
+    // The same whether the bytes come at once, one by one or seven at a time.
     void parseReply()
     {
         QFETCH(QByteArray, bytes);
-        ProbeRequest probe(m_link);
-        QTEST(feed(probe, bytes), "result");
-        QTEST(probe.handled, "handled");
-        QTEST(probe.lastPayload, "payload");
+        for (const int piece : {0, 1, 7}) {
+            ProbeRequest probe(m_link);
+            QTEST(feed(probe, bytes, 1, piece), "result");
+            QTEST(probe.handled, "handled");
+            QTEST(probe.lastPayload, "payload");
+        }
     }
 
     void replyHeaderIsTaken()
     {
         ProbeRequest probe(m_link);
-        QCOMPARE(feed(probe, FrameCodec::replyFrame(kProbeType, 7, 0xF03, 402, QByteArray())), 1);
+        QCOMPARE(feed(probe, FrameCodec::replyFrame(kProbeType, 7, 0xF03, 402, QByteArray()), 7), 1);
         QCOMPARE(probe.getSeq(), 7u);
         QCOMPARE(probe.updateFlags(), 0xF03u);
         QCOMPARE(probe.getStatus(), quint16(402));
@@ -584,33 +609,45 @@ private slots:
         QCOMPARE(readFile(QStringLiteral("/tmp/x")), tmpX);
     }
 
-    // The in-place reader of download replies agrees with the generated parser.
-    void downloadReplyReadInPlace_data()
+    // The download reply's reader, fed whole or a byte at a time, agrees with the generated parser
+    // on whether the payload is a reply and on the file's bytes.
+    void downloadReplyReadInPieces_data()
     {
         QTest::addColumn<QByteArray>("payload");
         const QByteArray whole = downloadReply(QStringLiteral("名.jpg"), md5("x"), QByteArray("x"));
         QTest::newRow("whole") << whole;
         QTest::newRow("empty") << QByteArray();
-        QTest::newRow("unknown fields") << hex("48 05") + whole + hex("52 02 61 62 5D 01 02 03 04");
+        QTest::newRow("file first") << hex("1A 02 79 7A") + downloadReply(QStringLiteral("a.jpg"), md5("yz"), QByteArray());
+        QTest::newRow("unknown fields") << hex("48 05") + whole + hex("52 02 61 62 5D 01 02 03 04 49 01 02 03 04 05 06 07 08");
         QTest::newRow("a field twice, the last counts") << whole + hex("1A 03 61 62 63");
         QTest::newRow("bytes field as a number") << hex("18 07") + whole;
+        QTest::newRow("a group holding a field 3") << hex("23 1A 01 61 24") + whole;
+        QTest::newRow("a group left open") << whole + hex("23 08 01");
+        QTest::newRow("a group ended that never began") << hex("24") + whole;
         QTest::newRow("cut short") << whole.left(whole.size() - 1);
+        QTest::newRow("cut in a tag") << whole + hex("C8");
         QTest::newRow("length past the end") << hex("1A 7F 61");
         QTest::newRow("tag 0") << hex("00 00");
     }
 
-    void downloadReplyReadInPlace()
+    void downloadReplyReadInPieces()
     {
         QFETCH(QByteArray, payload);
         protobuf_Data::Picture_File_Download2 generated;
         const bool parsed = MessageIo::parse(generated, payload);
-        SlaveMedia::DownloadReply reply;
-        QCOMPARE(SlaveMedia::readDownloadReply(payload, reply), parsed);
-        if (!parsed)
-            return;
-        QCOMPARE(reply.fileName, QByteArray::fromStdString(generated.file_name()));
-        QCOMPARE(reply.md5, QByteArray::fromStdString(generated.file_md5()));
-        QCOMPARE(QByteArray(reply.bytes, int(reply.size)), QByteArray::fromStdString(generated.file_bytes()));
+        for (const int piece : {payload.size(), 1}) {
+            SlaveMedia::DownloadReplyReader reader;
+            QByteArray file;
+            reader.fileStarts = [&file] { file.clear(); };
+            reader.fileBytes = [&file](const char* data, std::size_t size) { file.append(data, int(size)); };
+            reader.begin(quint64(payload.size()));
+            bool taken = true;
+            for (int at = 0; at < payload.size(); at += qMax(piece, 1))
+                taken = reader.take(payload.constData() + at, std::size_t(qMin(qMax(piece, 1), payload.size() - at))) && taken;
+            QCOMPARE(taken && reader.complete(), parsed);
+            if (parsed)
+                QCOMPARE(file, QByteArray::fromStdString(generated.file_bytes()));
+        }
     }
 
     void downloadWithoutAFolderSettingWritesNothing()
