@@ -270,9 +270,13 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), run, 20000);
             QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
             QCOMPARE(terminal(12).shutdowns.size(), 10);
+            // Each datagram at its own check, measured from the first: never a burst (none early)
+            // nor a slower schedule; a late tick on a loaded machine is followed by a short gap, so
+            // the checks keep their schedule and single gaps say little.
             for (int i = 1; i < 10; ++i) {
-                const qint64 gap = terminal(12).shutdowns.at(i) - terminal(12).shutdowns.at(i - 1);
-                QVERIFY2(gap >= kCheckMs / 2 && gap < 2 * kCheckMs, qPrintable(QString::number(gap)));
+                const qint64 since = terminal(12).shutdowns.at(i) - terminal(12).shutdowns.at(0);
+                QVERIFY2(since >= i * kCheckMs - kCheckMs / 2 && since < i * kCheckMs + 2000,
+                         qPrintable(QStringLiteral("datagram %1 after %2 ms").arg(i).arg(since)));
             }
             const qint64 listAfter = m_closeList->times.last() - start;
             QVERIFY2(listAfter >= 10 * kCheckMs + kPauseMs - 50, qPrintable(QString::number(listAfter)));
