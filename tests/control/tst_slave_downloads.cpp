@@ -3,8 +3,11 @@
 // its idle level whatever the file's size, and a reply cut, garbled or stalled at any point
 // leaves nothing under the file's name and no temporary file behind.
 #include "download_fixture.h"
+#include "process_state.h"
 
 #include <QElapsedTimer>
+
+#include <unistd.h>
 
 using namespace slavefixture;
 
@@ -22,14 +25,7 @@ constexpr qint64 kMiB = 1 << 20;
 
 qint64 residentKiB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
+    return testprocess::residentKiB(::getpid());
 }
 
 }  // namespace

@@ -138,19 +138,6 @@ int openOn(qint64 pid, const QByteArray& name)
     return count;
 }
 
-// VmRSS of a process in KiB; -1 when it cannot be read.
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 }  // namespace
 
 class TestDownloadMemory : public QObject
@@ -221,7 +208,7 @@ private slots:
         QVERIFY(other.send(downloadRequest(1)));
         QVERIFY(other.readReply() == expectedReply(1));
         const qint64 pid = m_host->processId();
-        const qint64 before = residentKiB(pid);
+        const qint64 before = testprocess::residentKiB(pid);
         QVERIFY(before > 0);
 
         RawClient stalled;
@@ -237,7 +224,7 @@ private slots:
         bool servedMeanwhile = false;
         while (timer.elapsed() < 3000) {
             QTest::qWait(100);
-            peak = qMax(peak, residentKiB(pid));
+            peak = qMax(peak, testprocess::residentKiB(pid));
             if (!servedMeanwhile && timer.elapsed() > 1000) {
                 QVERIFY(other.send(heartbeat(2) + downloadRequest(3)));
                 const QByteArray answer = other.readReply();
