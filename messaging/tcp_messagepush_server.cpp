@@ -86,6 +86,8 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
     // Already on; called once here all the same, because a sanitizer build checks the first call
     // on a type through a pipe, and a shortage of descriptors is no time for that.
     m_acceptNotifier->setEnabled(true);
+    // Accepted connections take over the listener's keepalive, which saves four calls on each.
+    m_listenerKeepalive = TcpLiveness::enableKeepalive(m_listener->socketDescriptor());
     m_clock.start();
     m_acceptPause->setSingleShot(true);
     connect(m_acceptPause, &QTimer::timeout, this, &Tcp_MessagePush_Server::resumeAccepting);
@@ -267,7 +269,8 @@ void Tcp_MessagePush_Server::startSession(QTcpSocket* socket)
     ++m_openConnections[session->peerIpv4()];
     setTerminalOnline(session->peerIpv4(), true);
     session->setKey(key);
-    m_goneWatch->watch(socket);
+    m_goneWatch->watch(socket, m_listenerKeepalive ? GonePeerWatch::Keepalive::AlreadyOn
+                                                   : GonePeerWatch::Keepalive::Enable);
     // Keepalive ends an idle connection whose peer has gone; the socket reports it as an error.
     connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
         if (error != QAbstractSocket::RemoteHostClosedError)

@@ -13,7 +13,6 @@
 
 class GonePeerWatch;
 class QAbstractSocket;
-class QAbstractSocket;
 class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
@@ -124,6 +123,8 @@ private:
     // Sockets held per peer address, until each is released or closed to make room.
     QHash<QHostAddress, QVector<QTcpSocket*>> m_heldPerAddress;
     GonePeerWatch* m_goneWatch;
+    // Keepalive is set on the listener, so accepted connections have it already.
+    bool m_listenerKeepalive = false;
     // When each address at the limit was last logged, on m_clock, which wall-clock changes do not move.
     QElapsedTimer m_clock;
     QHash<QHostAddress, qint64> m_limitLogged;

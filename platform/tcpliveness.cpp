@@ -62,11 +62,12 @@ GonePeerWatch::GonePeerWatch(QObject* parent) : QObject(parent), m_timer(new QTi
     connect(m_timer, &QTimer::timeout, this, &GonePeerWatch::check);
 }
 
-void GonePeerWatch::watch(QAbstractSocket* socket)
+void GonePeerWatch::watch(QAbstractSocket* socket, Keepalive keepalive)
 {
     if (!socket || socket->socketDescriptor() < 0)
         return;
-    TcpLiveness::enableKeepalive(socket->socketDescriptor());
+    if (keepalive == Keepalive::Enable)
+        TcpLiveness::enableKeepalive(socket->socketDescriptor());
     m_sockets.append({socket, -1});
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { unwatch(socket); });
     if (!m_timer->isActive())

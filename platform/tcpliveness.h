@@ -43,7 +43,10 @@ class GonePeerWatch : public QObject
 public:
     explicit GonePeerWatch(QObject* parent = nullptr);
 
-    void watch(QAbstractSocket* socket);
+    // AlreadyOn: the socket came from a listener with keepalive set, whose settings an accepted
+    // socket takes over, so it needs no calls of its own.
+    enum class Keepalive { Enable, AlreadyOn };
+    void watch(QAbstractSocket* socket, Keepalive keepalive = Keepalive::Enable);
     void unwatch(QAbstractSocket* socket);
     int watchedCount() const { return m_sockets.size(); }
 
