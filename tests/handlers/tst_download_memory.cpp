@@ -17,8 +17,6 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,70 +39,11 @@ constexpr int kOpenFileLimit = 256;
 constexpr int kStuckClients = 80;
 const QString kDownloadReceipt = QStringLiteral("==========接收到智能终端视频文件下载消息请求！============");
 
-// A blocking loopback connection from 127.0.0.<host>; reads and writes give up after 20 s. A
-// `receiveBuffer` other than 0 bounds what the client's kernel takes before it reads.
-class RawClient
+// A blocking client of the host's port from 127.0.0.<host>.
+class RawClient : public loopbackclient::BlockingClient
 {
 public:
-    explicit RawClient(int host = 1, int receiveBuffer = 0) : m_fd(loopbackclient::connectFrom(host, kPort))
-    {
-        if (m_fd < 0)
-            return;
-        const timeval limit{20, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (receiveBuffer > 0)
-            setReceiveBuffer(receiveBuffer);
-    }
-    void setReceiveBuffer(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
-    ~RawClient()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return m_fd >= 0; }
-
-    bool send(const QByteArray& bytes)
-    {
-        for (qint64 done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            done += n;
-        }
-        return true;
-    }
-
-    bool readExactly(char* into, qint64 size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::recv(m_fd, into, size_t(size), 0);
-            if (n <= 0)
-                return false;
-            into += n;
-            size -= n;
-        }
-        return true;
-    }
-
-    // One reply frame, whole.
-    QByteArray readReply()
-    {
-        QByteArray frame(18, Qt::Uninitialized);
-        if (!readExactly(frame.data(), frame.size()))
-            return QByteArray();
-        const quint32 length = qFromLittleEndian<quint32>(frame.constData() + 14);
-        frame.resize(18 + int(length) + 12);
-        if (!readExactly(frame.data() + 18, qint64(length) + 12))
-            return QByteArray();
-        return frame;
-    }
-
-private:
-    int m_fd = -1;
+    explicit RawClient(int host = 1, int receiveBuffer = 0) : BlockingClient(kPort, host, receiveBuffer) {}
 };
 
 QByteArray downloadRequest(quint32 seq, const QByteArray& md5 = kMd5)

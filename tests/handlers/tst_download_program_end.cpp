@@ -14,11 +14,8 @@
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -45,54 +42,11 @@ QByteArray downloadRequest(const QByteArray& md5, quint32 seq)
     return FrameCodec::requestFrame(FrameCodec::kNoSession, kVideoDownload, seq, MessageIo::toBytes(request));
 }
 
-// A blocking loopback connection from 127.0.0.1; reads give up after 20 s.
-class RawClient
+// A blocking client of the host's port from 127.0.0.1.
+class RawClient : public loopbackclient::BlockingClient
 {
 public:
-    RawClient() : m_fd(loopbackclient::connectFrom(1, kPort))
-    {
-        const timeval limit{20, 0};
-        if (m_fd >= 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~RawClient()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool connected() const { return m_fd >= 0; }
-    bool send(const QByteArray& bytes)
-    {
-        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
-    }
-    // One reply frame's length in bytes, read whole; -1 when it does not come.
-    qint64 readReply()
-    {
-        QByteArray head(18, Qt::Uninitialized);
-        if (!readExactly(head.data(), head.size()))
-            return -1;
-        const quint32 length = qFromLittleEndian<quint32>(head.constData() + 14);
-        QByteArray rest(int(length) + 12, Qt::Uninitialized);
-        return readExactly(rest.data(), rest.size()) ? 18 + rest.size() : -1;
-    }
-
-private:
-    bool readExactly(char* into, qint64 size)
-    {
-        while (size > 0) {
-            const ssize_t n = ::recv(m_fd, into, size_t(size), 0);
-            if (n <= 0)
-                return false;
-            into += n;
-            size -= n;
-        }
-        return true;
-    }
-
-    int m_fd = -1;
+    RawClient() : BlockingClient(kPort) {}
 };
 
 // The download rows since `mark` as "code|text".
@@ -163,7 +117,7 @@ private slots:
         RawClient idle;
         QVERIFY(taken.connected() && idle.connected());
         QVERIFY(taken.send(downloadRequest(kSmallMd5, 1)));
-        QVERIFY(taken.readReply() > kSmallBytes);
+        QVERIFY(taken.readReply().size() > kSmallBytes);
         expected << ok;
 
         std::vector<std::unique_ptr<RawClient>> clients;

@@ -2,13 +2,11 @@
 // read to the end: the host answers every request it has whole, sends every reply, and only then
 // closes. Beside them, the clients that close or reset as before.
 #include "handler_fixture.h"
+#include "loopback_client.h"
 
 #include "manager_mediashow.pb.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,23 +72,11 @@ QList<Tcp_MessagePush_Session*> liveSessions()
 class RawClient
 {
 public:
-    RawClient()
+    RawClient() : m_fd(loopbackclient::connectFrom(2, Tcp_MessagePush_Server::kDefaultPort))
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = inet_addr("127.0.0.2");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(Tcp_MessagePush_Server::kDefaultPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        if (m_fd < 0 || ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0
-            || ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-            || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-            || ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK) != 0) {
+        // Connected while blocking, so the connection is up before the first send.
+        if (m_fd >= 0 && ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK) != 0)
             closeNow();
-        }
     }
     ~RawClient() { closeNow(); }
     RawClient(const RawClient&) = delete;
