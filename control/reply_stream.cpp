@@ -82,7 +82,7 @@ int ReplyStream::feed(const char* data, std::size_t size)
         int decided = BaseMessage2::kNeedMore;
         switch (m_part) {
         case Part::Head:
-            used = std::min(size, std::size_t(kHeadSize - m_headHave));
+            used = std::min(size, std::size_t(FrameCodec::kReplyHeadSize - m_headHave));
             std::memcpy(m_head + m_headHave, data, used);
             m_headHave += int(used);
             if (!m_identified && m_headHave >= 8) {
@@ -92,7 +92,7 @@ int ReplyStream::feed(const char* data, std::size_t size)
                     m_role = Role::Held;  // settled once the whole head is in
             }
             awaited = m_request && m_role != Role::Passed;
-            if (m_headHave == kHeadSize)
+            if (m_headHave == FrameCodec::kReplyHeadSize)
                 decided = headComplete();
             break;
         case Part::Payload:
@@ -110,14 +110,14 @@ int ReplyStream::feed(const char* data, std::size_t size)
                 m_part = Part::Tail;
             break;
         case Part::Tail:
-            used = std::min(size, std::size_t(kTailSize - m_tailHave));
+            used = std::min(size, std::size_t(FrameCodec::kReplyTailSize - m_tailHave));
             std::memcpy(m_tail + m_tailHave, data, used);
             if (m_role == Role::Held && !m_held.append(data, used)) {
                 m_held.clear();
                 m_role = Role::Passed;
             }
             m_tailHave += int(used);
-            if (m_tailHave == kTailSize)
+            if (m_tailHave == FrameCodec::kReplyTailSize)
                 decided = frameComplete();
             break;
         }
@@ -138,11 +138,7 @@ int ReplyStream::feed(const char* data, std::size_t size)
 
 int ReplyStream::headComplete()
 {
-    m_frame.type = qFromLittleEndian<quint32>(m_head);
-    m_frame.seq = qFromLittleEndian<quint32>(m_head + 4);
-    m_frame.updateFlags = qFromLittleEndian<quint32>(m_head + 8);
-    m_frame.status = qFromLittleEndian<quint16>(m_head + 12);
-    m_frame.length = qFromLittleEndian<quint32>(m_head + 14);
+    FrameCodec::readReplyHead(m_head, m_frame);
     const bool awaited = m_request && m_role != Role::Passed;
     if (m_frame.length > FrameCodec::kMaxPayloadLength) {
         if (awaited)
@@ -164,7 +160,7 @@ int ReplyStream::headComplete()
     } else {
         m_role = Role::Held;
         m_held.clear();
-        if (!m_held.append(m_head, kHeadSize))
+        if (!m_held.append(m_head, FrameCodec::kReplyHeadSize))
             m_role = Role::Passed;
     }
     return BaseMessage2::kNeedMore;

@@ -46,8 +46,6 @@ public:
 private:
     enum class Part { Head, Payload, Tail };
     enum class Role { Passed, Held, Streamed };
-    static constexpr int kHeadSize = 18;
-    static constexpr int kTailSize = 12;
 
     void startFrame();
     // Returns the exchange's result when this frame decides it, else kNeedMore.
@@ -63,9 +61,9 @@ private:
     Role m_role = Role::Passed;
     bool m_identified = false;
     bool m_sinkOpen = false;
-    char m_head[kHeadSize];
+    char m_head[FrameCodec::kReplyHeadSize];
     int m_headHave = 0;
-    char m_tail[kTailSize];
+    char m_tail[FrameCodec::kReplyTailSize];
     int m_tailHave = 0;
     FrameCodec::Frame m_frame;
     quint64 m_payloadLeft = 0;

@@ -173,6 +173,15 @@ QByteArray replyFrame(quint32 type, quint32 seq, quint32 updateFlags, quint16 st
     return out;
 }
 
+void readReplyHead(const char* head, Frame& frame)
+{
+    frame.type = readLe<quint32>(head);
+    frame.seq = readLe<quint32>(head + 4);
+    frame.updateFlags = readLe<quint32>(head + 8);
+    frame.status = readLe<quint16>(head + 12);
+    frame.length = readLe<quint32>(head + 14);
+}
+
 Reader::Reader(Kind kind, quint64 maxPayloadLength)
     : m_kind(kind), m_maxPayloadLength(maxPayloadLength)
 {
@@ -281,12 +290,8 @@ Reader::Result Reader::peek(Frame& frame, std::size_t& total) const
         frame.length = readLe<quint32>(p + 16);
         payloadOffset = 20;
     } else {
-        frame.type = readLe<quint32>(p);
-        frame.seq = readLe<quint32>(p + 4);
-        frame.updateFlags = readLe<quint32>(p + 8);
-        frame.status = readLe<quint16>(p + 12);
-        frame.length = readLe<quint32>(p + 14);
-        payloadOffset = 18;
+        readReplyHead(p, frame);
+        payloadOffset = kReplyHeadSize;
     }
 
     if (frame.length > m_maxPayloadLength)
@@ -300,15 +305,6 @@ Reader::Result Reader::peek(Frame& frame, std::size_t& total) const
     frame.receivedChecksum = readLe<quint64>(p + payloadOffset + length);
     frame.tail = readLe<quint32>(p + payloadOffset + length + 8);
     return Result::Complete;
-}
-
-bool Reader::frontType(quint32& type) const
-{
-    const std::size_t offset = m_kind == Kind::Request ? 8 : 0;
-    if (m_end - m_begin < offset + sizeof(quint32))
-        return false;
-    type = readLe<quint32>(m_data + m_begin + offset);
-    return true;
 }
 
 void Reader::consume(std::size_t size)
@@ -345,18 +341,6 @@ Reader::Result Reader::take(Frame& frame, bool ownTail, quint32 expectedTail)
     consume(total);
     return frame.receivedChecksum == frame.computedChecksum ? Result::Complete
                                                             : Result::ChecksumMismatch;
-}
-
-bool Reader::skipOtherFrame(Frame& frame, quint32 expectedTail)
-{
-    std::size_t total = 0;
-    if (peek(frame, total) != Result::Complete || frame.tail == expectedTail || frame.tail != frame.type)
-        return false;
-    frame.computedChecksum = checksum(frame.payload, frame.length);
-    if (frame.computedChecksum != frame.receivedChecksum)
-        return false;
-    consume(total);
-    return true;
 }
 
 }  // namespace FrameCodec

@@ -68,6 +68,11 @@ struct Frame
     quint32 tail = 0;
 };
 
+// The fields before a reply's payload, and a reader of them for a caller that takes a reply as
+// its bytes arrive: fills type, seq, updateFlags, status and length, and leaves the rest.
+constexpr int kReplyHeadSize = 18;
+void readReplyHead(const char* head, Frame& frame);
+
 // Receive buffer of one connection. Bytes are appended as they arrive and whole frames are
 // taken from the front. Consumed bytes are skipped with an offset and compacted away only once
 // they outweigh what is still buffered, so the work stays linear in the bytes received however
@@ -98,13 +103,6 @@ public:
     Result next(Frame& frame);
     // Checks the tail against a type the caller expects (the slave link matches its request).
     Result next(Frame& frame, quint32 expectedTail);
-    // For that caller: when the buffer starts with one whole, sound frame of another type (its tail
-    // names its own type, its checksum is right), consumes it into `frame` and returns true.
-    // Anything else stays for next().
-    bool skipOtherFrame(Frame& frame, quint32 expectedTail);
-
-    // The type the head of the frame at the front names; false while too little of it is buffered.
-    bool frontType(quint32& type) const;
 
     void clear();
     std::size_t bufferedSize() const { return m_end - m_begin; }
