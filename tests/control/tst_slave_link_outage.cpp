@@ -9,10 +9,6 @@
 #include "hall_network.h"
 #include "link_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 using namespace slavefixture;
 
 namespace {
@@ -51,23 +47,9 @@ private:
     // The fake master on port 7123 of the master PC; the slave's settings point at it.
     bool startMasterInPc()
     {
-        int fd = -1;
-        const bool inside = m_network->insidePc(m_masterPc, [&fd] {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(Helper_Message_Push_Slave::kMasterPort);
-            ::inet_pton(AF_INET, qPrintable(HallNetwork::address(kMasterByte)), &address.sin_addr);
-            if (fd >= 0
-                && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-                    || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-                    || ::listen(fd, 16) != 0)) {
-                ::close(fd);
-                fd = -1;
-            }
-        });
-        if (!inside || fd < 0)
+        const int fd = m_network->listenInside(m_masterPc, HallNetwork::address(kMasterByte),
+                                               Helper_Message_Push_Slave::kMasterPort);
+        if (fd < 0)
             return false;
         m_run.master = std::make_unique<FakeMaster>();
         if (!m_run.master->adoptPaused(fd))

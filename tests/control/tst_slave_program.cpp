@@ -25,11 +25,8 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -269,22 +266,7 @@ private slots:
         QVERIFY2(network.create(HallNetwork::address(1), &error), qPrintable(error));
         const int pc = network.addPc({HallNetwork::address(2)}, &error);
         QVERIFY2(pc >= 0, qPrintable(error));
-        int fd = -1;
-        QVERIFY(network.insidePc(pc, [&fd] {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int on = 1;
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(7123);
-            ::inet_pton(AF_INET, qPrintable(HallNetwork::address(2)), &address.sin_addr);
-            if (fd >= 0
-                && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
-                    || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
-                    || ::listen(fd, 16) != 0)) {
-                ::close(fd);
-                fd = -1;
-            }
-        }));
+        const int fd = network.listenInside(pc, HallNetwork::address(2), 7123);
         QVERIFY(fd >= 0);
         FakeMaster master;
         QVERIFY(master.adoptPaused(fd));

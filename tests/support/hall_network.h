@@ -20,8 +20,11 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 class HallNetwork
@@ -122,6 +125,33 @@ public:
         if (target >= 0)
             ::close(target);
         return ok;
+    }
+
+    // A listening TCP socket made inside the PC on address:port (the address one of the PC's);
+    // -1 when any step fails.
+    int listenInside(int pc, const QString& address, quint16 port) const
+    {
+        int fd = -1;
+        const bool inside = insidePc(pc, [&] {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_port = htons(port);
+            ::inet_pton(AF_INET, address.toLatin1().constData(), &local.sin_addr);
+            if (fd >= 0
+                && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0
+                    || ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0
+                    || ::listen(fd, 16) != 0)) {
+                ::close(fd);
+                fd = -1;
+            }
+        });
+        if (!inside && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        return fd;
     }
 
     // The calling thread's namespace's interfaces other than loopback, by name.
