@@ -53,6 +53,12 @@ bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs)
     return info.tcpi_unacked > 0 || info.tcpi_probes > 0;
 }
 
+bool resetOnClose(qintptr descriptor)
+{
+    const linger now{1, 0};
+    return ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now) == 0;
+}
+
 }  // namespace TcpLiveness
 
 GonePeerWatch::GonePeerWatch(QObject* parent) : QObject(parent), m_timer(new QTimer(this))

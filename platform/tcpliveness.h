@@ -29,6 +29,12 @@ bool enableKeepalive(qintptr descriptor);
 // ends such a connection on some versions).
 bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs);
 
+// Makes the connection's close a reset (SO_LINGER 0): what is still unsent is dropped, and a peer
+// that was alive after all learns of the end at its next packet instead of waiting on a
+// connection the kernel keeps retransmitting to. Call just before closing. False when the kernel
+// refuses the option.
+bool resetOnClose(qintptr descriptor);
+
 }  // namespace TcpLiveness
 
 // Watches connected sockets: turns keepalive on for each and, a twelfth of the bound apart, tells
