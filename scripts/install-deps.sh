@@ -11,8 +11,8 @@ packages=(
   protobuf-compiler libprotobuf-dev libssl-dev zlib1g-dev
   sqlite3 libsqlite3-dev libbenchmark-dev
   iproute2 util-linux socat
-  # tests: filesystem images for the temporary folder
-  btrfs-progs e2fsprogs
+  # tests: filesystem images for the temporary folder; packet filters for links that fail
+  btrfs-progs e2fsprogs nftables
   libarchive-tools libxtst-dev libxi-dev libx11-dev libpulse-dev
   # tests: private system bus with a logind stand-in, X server, sound server, unit checks
   dbus-daemon dbus-bin python3-dbusmock xvfb xinput x11-xserver-utils pulseaudio pulseaudio-utils
