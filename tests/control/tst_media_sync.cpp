@@ -25,20 +25,56 @@ struct Queued
     quint32 ipv4;
 };
 
-// What the fake master handed out for video downloads.
+// What the fake master handed out for downloads.
 struct Served
 {
     QMap<QString, int> asked;  // name -> times asked for
     qint64 bytes = 0;          // file bytes sent
 };
 
-QByteArray videoFile(const QString& name, const QByteArray& content)
+// A download reply; the four kinds share its form.
+QByteArray downloadReply(const QString& name, const QByteArray& content)
 {
     protobuf_Data::Video_File_Download2 file;
     file.set_file_name(name.toStdString());
     file.set_file_md5(md5(content).toStdString());
     file.set_file_bytes(content.toStdString());
     return bytes(file);
+}
+
+bool isDownload(quint32 type)
+{
+    for (SlaveMedia::Kind kind : SlaveMedia::kinds()) {
+        if (SlaveMedia::info(kind).downloadType == type)
+            return true;
+    }
+    return false;
+}
+
+// An extension of the kind's own patterns.
+QString ownExtension(SlaveMedia::Kind kind)
+{
+    switch (kind) {
+    case SlaveMedia::Kind::Ppt:
+        return QStringLiteral("ppt");
+    case SlaveMedia::Kind::Video:
+        return QStringLiteral("mp4");
+    case SlaveMedia::Kind::Picture:
+        return QStringLiteral("png");
+    case SlaveMedia::Kind::Rar:
+        return QStringLiteral("zip");
+    }
+    return QString();
+}
+
+// Every entry of the folder (hidden ones too) with its content.
+QMap<QString, QByteArray> folderContents(const QString& folder)
+{
+    QMap<QString, QByteArray> contents;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        contents.insert(name, readFile(dir.filePath(name)));
+    return contents;
 }
 
 QMap<QString, QByteArray> md5s(const QMap<QString, QByteArray>& contents)
@@ -94,19 +130,32 @@ private:
 
     QString videoFolder() const { return m_slave.path(QStringLiteral("media/video")); }
 
-    // Every entry of the video folder (hidden ones too) with its content.
-    QMap<QString, QByteArray> videoFolderContents() const
+    QMap<QString, QByteArray> videoFolderContents() const { return folderContents(videoFolder()); }
+
+    // Gives the kind a folder of its own and returns its path.
+    QString useFolder(SlaveMedia::Kind kind)
     {
-        QMap<QString, QByteArray> contents;
-        const QDir dir(videoFolder());
-        for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-            contents.insert(name, readFile(dir.filePath(name)));
-        return contents;
+        const QString folder = QStringLiteral("media/kind%1").arg(int(kind));
+        switch (kind) {
+        case SlaveMedia::Kind::Ppt:
+            env()->setPPT(folder);
+            break;
+        case SlaveMedia::Kind::Video:
+            env()->setVideo(folder);
+            break;
+        case SlaveMedia::Kind::Picture:
+            env()->setPicture(folder);
+            break;
+        case SlaveMedia::Kind::Rar:
+            env()->setRAR(folder);
+            break;
+        }
+        return m_slave.path(folder);
     }
 
     // A running link to a fake master that answers the hello with media distribution on and each
-    // video download with the bytes of the name asked for, shaped by `shape`; the link is made
-    // unstarted again when the guard goes.
+    // download, of any kind, with the bytes of the name asked for, shaped by `shape`; the link is
+    // made unstarted again when the guard goes.
     auto runLink(FakeMaster& master, const QMap<QString, QByteArray>& contents, Served& served,
                  std::function<void(const QString&, int, MasterAnswer&)> shape)
     {
@@ -116,14 +165,14 @@ private:
                 protobuf_Data::Request_sn2 hello;
                 hello.set_is_multimedia_ff(true);
                 answer.payload = bytes(hello);
-            } else if (request.type == kVideoDownload) {
-                protobuf_Data::Video_File_Download wanted;
+            } else if (isDownload(request.type)) {
+                protobuf_Data::Video_File_Download wanted;  // the four kinds share this form
                 if (!MessageIo::parse(wanted, request.payload))
                     qWarning("unreadable download request");
                 const QString name = QString::fromStdString(wanted.file_name());
                 const int time = ++served.asked[name];
                 served.bytes += contents.value(name).size();
-                answer.payload = videoFile(name, contents.value(name));
+                answer.payload = downloadReply(name, contents.value(name));
                 if (shape)
                     shape(name, time, answer);
             }
@@ -223,6 +272,90 @@ private slots:
         for (const Queued& request : takeQueued())
             names << request.name;
         QCOMPARE(names, (QStringList{".a.part", ".holiday.part"}));
+    }
+
+    // A listed name outside the kind's patterns (another extension, a hidden name) counts as there
+    // by its MD5, as the kind's own files do: over three runs, each begun once the downloads of the
+    // one before have ended, it is fetched once when missing or different and never when present
+    // and right. Neither it nor an unlisted file of its extension is deleted; beside it the kind's
+    // own files are brought in step as ever.
+    void listedFilesOfAnyNameAreFetchedOnlyWhileNotRight_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("unlisted");  // an unlisted file of the same extension, or none
+        QTest::addColumn<QString>("state");     // the listed file at the start
+        struct Case
+        {
+            SlaveMedia::Kind kind;
+            const char* folder;
+            const char* name;
+            const char* unlisted;
+        };
+        const Case cases[] = {
+            {SlaveMedia::Kind::Ppt, "PPT", "notes.pdf", "spare.pdf"},
+            {SlaveMedia::Kind::Ppt, "PPT", "same.mp4", "spare.mp4"},
+            {SlaveMedia::Kind::Picture, "picture", "photo.jpeg", "spare.jpeg"},
+            {SlaveMedia::Kind::Video, "video", "clip.mov", "spare.mov"},
+            {SlaveMedia::Kind::Video, "video", "film.mkv", "spare.mkv"},
+            {SlaveMedia::Kind::Rar, "RAR", "pack.7z", "spare.7z"},
+            {SlaveMedia::Kind::Video, "video", ".intro.mp4", ""},
+        };
+        for (const Case& c : cases) {
+            for (const char* state : {"missing", "different", "right"}) {
+                QTest::addRow("%s in the %s folder, %s", c.name, c.folder, state)
+                    << int(c.kind) << QString::fromUtf8(c.name) << QString::fromUtf8(c.unlisted) << QString::fromUtf8(state);
+            }
+        }
+    }
+
+    void listedFilesOfAnyNameAreFetchedOnlyWhileNotRight()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, name);
+        QFETCH(QString, unlisted);
+        QFETCH(QString, state);
+        const SlaveMedia::Kind kindId = SlaveMedia::Kind(kind);
+        const QString folder = useFolder(kindId) + QLatin1Char('/');
+        const QString kept = QStringLiteral("kept.") + ownExtension(kindId);
+        const QString fetched = QStringLiteral("fetched.") + ownExtension(kindId);
+        QMap<QString, QByteArray> contents;
+        for (const QString& listed : {name, kept, fetched})
+            contents.insert(listed, QByteArray(64 << 10, 'm') + listed.toUtf8());
+        m_slave.setListed(kindId, md5s(contents));
+        if (state != QLatin1String("missing"))
+            QVERIFY(writeFile(folder + name, state == QLatin1String("right") ? contents.value(name) : QByteArray("old")));
+        QVERIFY(writeFile(folder + kept, contents.value(kept)));
+        QVERIFY(writeFile(folder + QStringLiteral("stray.") + ownExtension(kindId), "S"));
+        QVERIFY(writeFile(folder + QStringLiteral("readme.txt"), "R"));
+        QMap<QString, QByteArray> expected = contents;
+        expected.insert(QStringLiteral("readme.txt"), "R");
+        if (!unlisted.isEmpty()) {
+            QVERIFY(writeFile(folder + unlisted, "U"));
+            expected.insert(unlisted, "U");
+        }
+
+        Served served;
+        FakeMaster master;
+        QVERIFY(master.listen());
+        const auto linkGoes = runLink(master, contents, served, nullptr);
+        int marks = 0;
+        QObject context;
+        connect(m_link, &Helper_Message_Push_Slave::requestFinished, &context,
+                [&](quint32 type, int) { marks += type == FrameCodec::kHeartbeatType; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(master.requests.size() >= 2, 30000);  // the hello and the upload behind it
+        for (int run = 1; run <= 3; ++run) {
+            sync();
+            // The link works through its queue in order: once a request queued behind the run's
+            // downloads has ended, so have they.
+            m_link->Append(SlaveRequests::create(FrameCodec::kHeartbeatType, m_link));
+            QTRY_COMPARE_WITH_TIMEOUT(marks, run, 30000);
+            QCOMPARE(folderContents(folder), expected);
+        }
+        QMap<QString, int> asked{{fetched, 1}};
+        if (state != QLatin1String("right"))
+            asked.insert(name, 1);
+        QCOMPARE(served.asked, asked);
     }
 
     // Commands to synchronise come again and again while the files are on their way: while runs
@@ -353,12 +486,12 @@ private slots:
             if (failure == QLatin1String("garbled")) {
                 answer.breakage = MasterAnswer::WrongChecksum;
             } else if (failure == QLatin1String("wrong MD5")) {
-                answer.payload = videoFile(name, "other bytes");
+                answer.payload = downloadReply(name, "other bytes");
             } else {
                 answer.silent = true;
                 if (failure == QLatin1String("cut")) {
                     MasterAnswer whole;
-                    whole.payload = videoFile(name, contents.value(name));
+                    whole.payload = downloadReply(name, contents.value(name));
                     const QByteArray frame = FakeMaster::frameFor(kVideoDownload, whole);
                     QTimer::singleShot(50, [cutting, frame] {
                         cutting->sendRaw(frame.left(frame.size() / 2));
