@@ -9,7 +9,9 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 using namespace slavefixture;
 
@@ -75,6 +77,23 @@ QMap<QString, QByteArray> folderContents(const QString& folder)
     for (const QString& name : dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         contents.insert(name, readFile(dir.filePath(name)));
     return contents;
+}
+
+QMap<QString, qint64> sizesOf(const QMap<QString, QByteArray>& contents)
+{
+    QMap<QString, qint64> sizes;
+    for (auto it = contents.constBegin(); it != contents.constEnd(); ++it)
+        sizes.insert(it.key(), it.value().size());
+    return sizes;
+}
+
+// Every entry of the folder (hidden ones too) with its size: a look that reads no file.
+QMap<QString, qint64> folderSizes(const QString& folder)
+{
+    QMap<QString, qint64> sizes;
+    for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        sizes.insert(entry.fileName(), entry.size());
+    return sizes;
 }
 
 QMap<QString, QByteArray> md5s(const QMap<QString, QByteArray>& contents)
@@ -359,16 +378,16 @@ private slots:
     }
 
     // Commands to synchronise come again and again while the files are on their way: while runs
-    // read a large listed file, while one large download is half sent, and while the list changes
+    // read a large listed file, while one large download is under way, and while the list changes
     // under a large download. Each missing file is asked for once (what the run ahead already
     // asked for is not asked again), and at the end the folder holds exactly the last list.
     void repeatedSyncsFetchEachMissingFileOnce_data()
     {
         QTest::addColumn<int>("presentMiB");     // a listed file in place, which every run reads
-        QTest::addColumn<int>("bigMiB");         // a missing file asked for first, sent in two halves 1.5 s apart
+        QTest::addColumn<int>("bigMiB");         // a missing file asked for first, sent evenly over 3 s
         QTest::addColumn<int>("answerDelayMs");  // the small files' answers held back this long
         QTest::addColumn<bool>("listChanges");   // the list drops the large file and one more, and gains one
-        QTest::newRow("during runs") << 64 << 0 << 300 << false;
+        QTest::newRow("during runs") << 64 << 0 << 1000 << false;
         QTest::newRow("during one large download") << 0 << 16 << 0 << false;
         QTest::newRow("the list changes during a large download") << 0 << 16 << 0 << true;
     }
@@ -405,23 +424,59 @@ private slots:
         FakeMaster master;
         QVERIFY(master.listen());
         const auto linkGoes = runLink(master, contents, served, [&](const QString& name, int, MasterAnswer& answer) {
-            if (name == big)
-                answer.splitGapMs = 1500;
-            else
+            if (name != big) {
                 answer.delayMs = answerDelayMs;
+                return;
+            }
+            // On its way through many runs, and never still for as long as the link would wait
+            // for a master gone silent.
+            auto streamed = std::make_shared<StreamedPayload>();
+            const QByteArray payload = answer.payload;
+            streamed->size = payload.size();
+            streamed->fill = [payload](qint64 offset, char* out, qint64 size) {
+                memcpy(out, payload.constData() + offset, size_t(size));
+            };
+            streamed->spreadMs = 3000;
+            answer.streamed = streamed;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(master.requests.size() >= 2, 10000);  // the hello and the upload behind it
+        int downloadsEnded = 0;
+        int marks = 0;
+        QObject context;
+        connect(m_link, &Helper_Message_Push_Slave::requestFinished, &context,
+                [&](quint32 type, int) {
+                    downloadsEnded += type == kVideoDownload;
+                    marks += type == FrameCodec::kHeartbeatType;
+                },
+                Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(master.requests.size() >= 2, 30000);  // the hello and the upload behind it
 
-        // Settled: every answer out, nothing queued, the folder as listed.
+        const auto downloadsAsked = [&] { return master.types().count(kVideoDownload); };
+        // Settled: every answer out and taken, nothing queued, the folder as listed (names and sizes
+        // first: the contents of a folder of 64 MiB are read only once they may match).
         const auto settled = [&] {
             return master.answeredAtMs.size() == master.requests.size() && m_link->queuedTypes().isEmpty()
+                   && downloadsEnded == downloadsAsked() && folderSizes(videoFolder()) == sizesOf(last)
                    && videoFolderContents() == last;
         };
+        const auto askedTwice = [&] {
+            for (const int times : served.asked) {
+                if (times > 1)
+                    return true;
+            }
+            return false;
+        };
+        // No bound on the whole: a loaded machine slows every step. It stops only when nothing has
+        // moved for a long while, or once a file was asked for twice (reported below).
+        const auto moved = [&] {
+            return std::make_tuple(master.requests.size(), master.answeredAtMs.size(), downloadsEnded,
+                                   folderSizes(videoFolder()));
+        };
+        auto lastMove = moved();
+        QElapsedTimer still;
+        still.start();
         int syncs = 0;
         bool changed = false;
-        QElapsedTimer timer;
-        timer.start();
-        while (!settled() && timer.elapsed() < 60000) {
+        while (!settled() && !askedTwice() && still.elapsed() < 30000) {
             env()->Exec_Command(SlaveMode::commandText(SlaveMode::kSyncCode));
             ++syncs;
             QTest::qWait(15);
@@ -429,27 +484,34 @@ private slots:
                 m_slave.setListed(SlaveMedia::Kind::Video, md5s(last));
                 changed = true;
             }
+            const auto now = moved();
+            if (now != lastMove) {
+                lastMove = now;
+                still.restart();
+            }
         }
         QVERIFY(m_slave.waitForSync());
-        QVERIFY2(settled(), qPrintable(QStringList(videoFolderContents().keys()).join(QLatin1Char(','))));
-        QVERIFY2(syncs >= 10, qPrintable(QString::number(syncs)));
-        // One more, with nothing left to fetch: nothing asked.
-        const int requests = master.requests.size();
-        sync();
-        QTest::qWait(200);
-        QCOMPARE(master.requests.size(), requests);
-
         // Each file of either list asked for at most once; the missing files of the last list and
         // the large file (on its way when the list changed) exactly once.
         QMap<QString, QByteArray> wanted = first;
         wanted.insert(last);
         wanted.remove(QStringLiteral("keep.mp4"));
-        qint64 missingBytes = 0;
-        for (const QByteArray& content : wanted)
-            missingBytes += content.size();
         for (auto it = served.asked.constBegin(); it != served.asked.constEnd(); ++it)
             QVERIFY2(wanted.contains(it.key()) && it.value() == 1,
                      qPrintable(QStringLiteral("%1 asked for %2 times").arg(it.key()).arg(it.value())));
+        QVERIFY2(settled(), qPrintable(QStringList(videoFolderContents().keys()).join(QLatin1Char(','))));
+        QVERIFY2(syncs >= 10, qPrintable(QString::number(syncs)));
+        // One more, with nothing left to fetch: nothing asked. The link keeps its queue's order, so
+        // once a request queued behind the run has ended, whatever the run asked for was sent.
+        const int requests = master.requests.size();
+        sync();
+        m_link->Append(SlaveRequests::create(FrameCodec::kHeartbeatType, m_link));
+        QTRY_COMPARE_WITH_TIMEOUT(marks, 1, 30000);
+        QCOMPARE(master.requests.size(), requests + 1);
+
+        qint64 missingBytes = 0;
+        for (const QByteArray& content : wanted)
+            missingBytes += content.size();
         QStringList mustAsk = last.keys();
         mustAsk.removeAll(QStringLiteral("keep.mp4"));
         if (bigMiB > 0)
