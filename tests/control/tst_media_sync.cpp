@@ -13,6 +13,8 @@
 #include <functional>
 #include <tuple>
 
+#include <sys/stat.h>
+
 using namespace slavefixture;
 
 namespace {
@@ -375,6 +377,56 @@ private slots:
         if (state != QLatin1String("right"))
             asked.insert(name, 1);
         QCOMPARE(served.asked, asked);
+    }
+
+    // Whatever stands under a listed name is looked at before anything is opened: a FIFO or a
+    // device (or a link to one) is never read, so the run ends, and is asked for; a directory is
+    // left alone and not asked for; a link to a file with the listed MD5 counts as there.
+    void listedNamesThatAreNoFilesAreNeverRead_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("a link to a FIFO, another extension") << "pipe.mov" << "link to FIFO" << true;
+        QTest::newRow("a link to a device, another extension") << "zero.pdf" << "link to device" << true;
+        QTest::newRow("a FIFO, another extension") << "pipe.mkv" << "FIFO" << true;
+        QTest::newRow("a FIFO, the kind's extension") << "pipe.mp4" << "FIFO" << true;
+        QTest::newRow("a directory, another extension") << "folder.mkv" << "directory" << false;
+        QTest::newRow("a link to the listed file, another extension") << "linked.pdf" << "link to file" << false;
+    }
+
+    void listedNamesThatAreNoFilesAreNeverRead()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, entry);
+        QFETCH(bool, asked);
+        const QByteArray content("listed content");
+        m_slave.setListed(SlaveMedia::Kind::Video, {{name, md5(content)}});
+        const QString path = videoFolder() + QLatin1Char('/') + name;
+        QVERIFY(QDir().mkpath(videoFolder()));
+        const QString fifo = m_slave.path(QStringLiteral("media/fifo"));
+        const QString file = m_slave.path(QStringLiteral("media/file"));
+        QVERIFY(writeFile(file, content));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (entry == QLatin1String("link to FIFO"))
+            QVERIFY(QFile::link(fifo, path));
+        else if (entry == QLatin1String("link to device"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+        else if (entry == QLatin1String("FIFO"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (entry == QLatin1String("directory"))
+            QVERIFY(QDir().mkpath(path));
+        else
+            QVERIFY(QFile::link(file, path));
+
+        sync();
+        const QList<Queued> queued = takeQueued();
+        QCOMPARE(queued.size(), asked ? 1 : 0);
+        if (asked)
+            QCOMPARE(queued.first().name, name);
+        QVERIFY(QFileInfo(path).isSymLink() || QFileInfo::exists(path));
+        QVERIFY(QFileInfo::exists(fifo));
+        QCOMPARE(readFile(file), content);
     }
 
     // Commands to synchronise come again and again while the files are on their way: while runs
