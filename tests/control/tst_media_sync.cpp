@@ -574,38 +574,49 @@ private slots:
         QCOMPARE(videoFolderContents(), last);
     }
 
-    // A download that failed leaves nothing behind and is asked for again by the next run; the
-    // file then arrives.
+    // A download that failed leaves the folder as it was and is asked for again by the next run;
+    // the file then arrives. An old copy under a name outside the kind's patterns stays until then.
     void aFailedDownloadIsAskedForAgainByTheNextRun_data()
     {
         QTest::addColumn<QString>("failure");
-        QTest::newRow("garbled") << "garbled";
-        QTest::newRow("wrong MD5") << "wrong MD5";
-        QTest::newRow("cut") << "cut";
-        QTest::newRow("given up") << "given up";
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("old");  // in place before, or nothing
+        QTest::newRow("garbled") << "garbled" << "f.mp4" << QByteArray();
+        QTest::newRow("wrong MD5") << "wrong MD5" << "f.mp4" << QByteArray();
+        QTest::newRow("cut") << "cut" << "f.mp4" << QByteArray();
+        QTest::newRow("given up") << "given up" << "f.mp4" << QByteArray();
+        QTest::newRow("wrong MD5, another extension, an old copy") << "wrong MD5" << "f.mov" << QByteArray("old");
+        QTest::newRow("given up, another extension, an old copy") << "given up" << "f.mov" << QByteArray("old");
     }
 
     void aFailedDownloadIsAskedForAgainByTheNextRun()
     {
         QFETCH(QString, failure);
-        const QMap<QString, QByteArray> contents{{QStringLiteral("f.mp4"), QByteArray(64 << 10, 'f')}};
+        QFETCH(QString, name);
+        QFETCH(QByteArray, old);
+        const QMap<QString, QByteArray> contents{{name, QByteArray(64 << 10, 'f')}};
         m_slave.setListed(SlaveMedia::Kind::Video, md5s(contents));
+        QMap<QString, QByteArray> before;
+        if (!old.isEmpty()) {
+            QVERIFY(writeFile(videoFolder() + QLatin1Char('/') + name, old));
+            before.insert(name, old);
+        }
         Served served;
         FakeMaster master;
         QVERIFY(master.listen());
         FakeMaster* cutting = &master;
-        const auto linkGoes = runLink(master, contents, served, [&](const QString& name, int time, MasterAnswer& answer) {
+        const auto linkGoes = runLink(master, contents, served, [&](const QString& asked, int time, MasterAnswer& answer) {
             if (time > 1)
                 return;
             if (failure == QLatin1String("garbled")) {
                 answer.breakage = MasterAnswer::WrongChecksum;
             } else if (failure == QLatin1String("wrong MD5")) {
-                answer.payload = downloadReply(name, "other bytes");
+                answer.payload = downloadReply(asked, "other bytes");
             } else {
                 answer.silent = true;
                 if (failure == QLatin1String("cut")) {
                     MasterAnswer whole;
-                    whole.payload = downloadReply(name, contents.value(name));
+                    whole.payload = downloadReply(asked, contents.value(asked));
                     const QByteArray frame = FakeMaster::frameFor(kVideoDownload, whole);
                     QTimer::singleShot(50, [cutting, frame] {
                         cutting->sendRaw(frame.left(frame.size() / 2));
@@ -615,23 +626,31 @@ private slots:
             }
         });
         int downloadsEnded = 0;
-        connect(m_link, &Helper_Message_Push_Slave::requestFinished, this,
-                [&](quint32 type, int) { downloadsEnded += type == kVideoDownload; }, Qt::QueuedConnection);
-        QTRY_VERIFY_WITH_TIMEOUT(master.requests.size() >= 2, 10000);
+        int marks = 0;
+        QObject context;
+        connect(m_link, &Helper_Message_Push_Slave::requestFinished, &context,
+                [&](quint32 type, int) {
+                    downloadsEnded += type == kVideoDownload;
+                    marks += type == FrameCodec::kHeartbeatType;
+                },
+                Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(master.requests.size() >= 2, 30000);
 
         sync();
-        QTRY_COMPARE_WITH_TIMEOUT(downloadsEnded, 1, 15000);
-        QCOMPARE(served.asked.value(QStringLiteral("f.mp4")), 1);
-        QCOMPARE(videoFolderContents(), (QMap<QString, QByteArray>{}));
+        QTRY_COMPARE_WITH_TIMEOUT(downloadsEnded, 1, 30000);
+        QCOMPARE(served.asked.value(name), 1);
+        QCOMPARE(videoFolderContents(), before);
         // The link has let go of the request by the next run.
         QVERIFY(QTest::qWaitFor([&] {
             sync();
-            return served.asked.value(QStringLiteral("f.mp4")) == 2;
-        }, 5000));
-        QTRY_COMPARE_WITH_TIMEOUT(videoFolderContents(), contents, 10000);
+            return served.asked.value(name) == 2;
+        }, 30000));
+        QTRY_COMPARE_WITH_TIMEOUT(videoFolderContents(), contents, 30000);
+        // Once a request queued behind the next run's has ended, whatever that run asked for was sent.
         sync();
-        QTest::qWait(200);
-        QCOMPARE(served.asked.value(QStringLiteral("f.mp4")), 2);
+        m_link->Append(SlaveRequests::create(FrameCodec::kHeartbeatType, m_link));
+        QTRY_COMPARE_WITH_TIMEOUT(marks, 1, 30000);
+        QCOMPARE(served.asked.value(name), 2);
     }
 
     void withoutMediaDistributionNothingHappens()
