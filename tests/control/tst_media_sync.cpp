@@ -93,7 +93,8 @@ QMap<QString, qint64> sizesOf(const QMap<QString, QByteArray>& contents)
 QMap<QString, qint64> folderSizes(const QString& folder)
 {
     QMap<QString, qint64> sizes;
-    for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+    const QDir dir(folder);
+    for (const QFileInfo& entry : dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         sizes.insert(entry.fileName(), entry.size());
     return sizes;
 }
@@ -325,7 +326,8 @@ private slots:
         for (const Case& c : cases) {
             for (const char* state : {"missing", "different", "right"}) {
                 QTest::addRow("%s in the %s folder, %s", c.name, c.folder, state)
-                    << int(c.kind) << QString::fromUtf8(c.name) << QString::fromUtf8(c.unlisted) << QString::fromUtf8(state);
+                    << int(c.kind) << QString::fromUtf8(c.name) << QString::fromUtf8(c.unlisted)
+                    << QString::fromUtf8(state);
             }
         }
     }
@@ -345,7 +347,8 @@ private slots:
             contents.insert(listed, QByteArray(64 << 10, 'm') + listed.toUtf8());
         m_slave.setListed(kindId, md5s(contents));
         if (state != QLatin1String("missing"))
-            QVERIFY(writeFile(folder + name, state == QLatin1String("right") ? contents.value(name) : QByteArray("old")));
+            QVERIFY(writeFile(folder + name,
+                              state == QLatin1String("right") ? contents.value(name) : QByteArray("old")));
         QVERIFY(writeFile(folder + kept, contents.value(kept)));
         QVERIFY(writeFile(folder + QStringLiteral("stray.") + ownExtension(kindId), "S"));
         QVERIFY(writeFile(folder + QStringLiteral("readme.txt"), "R"));
