@@ -162,11 +162,14 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
     }
 
     QSet<QString> correct;
+    // Files of the kind's patterns: judged and, when not listed or of another MD5, deleted here.
+    QSet<QString> judged;
     QDir dir(folder);
     if (dir.exists()) {
         const QFileInfoList files = dir.entryInfoList(CataloguePlan::mediaPatterns(kind.folderBit), QDir::Files, QDir::NoSort);
         for (const QFileInfo& file : files) {
             const QString name = file.fileName();
+            judged.insert(name);
             const auto entry = listed.constFind(name);
             // Only a regular file can match; a link to a FIFO or a device is fetched again.
             QByteArray md5;
@@ -202,6 +205,16 @@ void Media_Folder_Sync::sync(SlaveMedia::Kind kindId)
         if (existing.isDir() && !existing.isSymLink()) {
             qWarning().noquote() << QStringLiteral("列表中的文件名是一个文件夹，不下载：") << existing.filePath();
             continue;
+        }
+        // Any other listed name (another extension, a hidden name) counts as there by its MD5
+        // alone. It is never deleted: a download replaces it only once the new file is whole.
+        if (!judged.contains(it.key())) {
+            QByteArray md5;
+            const bool hashed = RegularFile::md5Hex(existing.filePath(), &md5, &m_cancel);
+            if (m_cancel.load())
+                return;
+            if (hashed && md5 == it.value())
+                continue;
         }
         if (m_downloads->underWay(folder, it.key(), it.value())) {
             qDebug().noquote() << QStringLiteral("已在下载中，不再请求：") << it.key();

@@ -10,13 +10,14 @@
 class Helper_Message_Push_Slave;
 class SysEnvironment;
 
-// Brings a slave's media folders in step with the lists its master assigned: files that are not
-// listed, or whose content has another MD5, are deleted, and every listed file that is missing
-// is requested from the master. Only a regular file can match its listed MD5: anything else
-// under a listed name is fetched again, except a directory, which is left alone. The temporary
-// files of cut-off downloads are removed first. Nothing waits for the downloads, but a file
-// already queued or on its way (same folder, name and MD5) is not asked for again, so runs that
-// follow each other while downloads are under way fetch each missing file once.
+// Brings a slave's media folders in step with the lists its master assigned: files of the kind's
+// name patterns that are not listed, or whose content has another MD5, are deleted, and every
+// listed file, whatever its name, that is not there with its listed MD5 is requested from the
+// master. Only a regular file can match its listed MD5: anything else under a listed name is
+// fetched again, except a directory, which is left alone. The temporary files of cut-off
+// downloads are removed first. Nothing waits for the downloads, but a file already queued or on
+// its way (same folder, name and MD5) is not asked for again, so runs that follow each other
+// while downloads are under way fetch each missing file once.
 //
 // start() runs it on a thread of its own: hashing a video of several GB takes many seconds, and
 // commands and the hello must not wait for it.
