@@ -107,6 +107,9 @@ public:
     const QMap<quint32, BaseMessage*>& handlers() const { return m_handlers; }
     // True while frames wait for the unsent replies to drain.
     bool framesWaiting() const { return m_framesWaiting; }
+    // Downloads handed over whole and kept for the program's end, as their peer may not yet have
+    // acknowledged them all.
+    int keptDownloads() const { return int(m_handedDownloads.size()); }
 
     // The program is ending: nothing more is taken or sent, and every download its peer has not
     // received whole is reported cut short: queued ones, the one being sent, and those handed over
