@@ -44,13 +44,15 @@ void ReplyQueue::consumed(qint64 count)
         m_entries.pop_front();
 }
 
-void ReplyQueue::endFrontStream()
+std::unique_ptr<FileStream> ReplyQueue::endFrontStream()
 {
     Entry& entry = m_entries.front();
     Q_ASSERT(entry.stream && entry.stream->finished());
+    std::unique_ptr<FileStream> stream = std::move(entry.stream);
     // The tail was counted with the stream.
-    QByteArray tail = entry.stream->tail();
+    QByteArray tail = stream->tail();
     entry = Entry{tail, 0, tail.size(), nullptr};
+    return stream;
 }
 
 std::vector<std::unique_ptr<FileStream>> ReplyQueue::takeStreamsAndClear()

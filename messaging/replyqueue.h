@@ -33,8 +33,9 @@ public:
     // `count` bytes at the front have been handed to the socket: of the front bytes, or of the
     // front stream's pending piece.
     void consumed(qint64 count);
-    // The front stream has sent its whole file: the frame's tail takes its place.
-    void endFrontStream();
+    // The front stream has sent its whole file: the frame's tail takes its place, and the stream
+    // is handed back.
+    std::unique_ptr<FileStream> endFrontStream();
     // Takes every stream out of the queue, in order, with everything else dropped.
     std::vector<std::unique_ptr<FileStream>> takeStreamsAndClear();
     void clear();

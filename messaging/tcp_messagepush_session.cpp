@@ -21,8 +21,10 @@
 #include <cerrno>
 #include <limits>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 // Lines for every frame and reply. Written to the console they cost more than answering a
@@ -57,6 +59,34 @@ constexpr qint64 kReadBufferBytes = 256 * 1024;
 constexpr qint64 kUnsentKernelBytes = 2 * 1024 * 1024;
 // After a stream fault, how long the peer has to take what was sent and close its side.
 constexpr int kLingerMs = 3000;
+
+// The number in a /proc/sys file at `index` (0 for the first), or -1.
+qint64 sysctlNumber(const char* path, int index)
+{
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    bool ok = false;
+    const qint64 number = index < fields.size() ? fields.at(index).toLongLong(&ok) : -1;
+    return ok ? number : -1;
+}
+
+// The most reply bytes the kernel can hold for a connection, sent or not, before its peer
+// acknowledges them: its send buffer grows at most to tcp_wmem's last figure (twice wmem_max when
+// set by hand), and a segment under way may pass it. Read once; generous when unreadable, as a
+// download kept too long costs only memory.
+qint64 kernelSendBound()
+{
+    static const qint64 bound = [] {
+        const qint64 grown = sysctlNumber("/proc/sys/net/ipv4/tcp_wmem", 2);
+        const qint64 set = sysctlNumber("/proc/sys/net/core/wmem_max", 0);
+        if (grown <= 0)
+            return qint64(64) << 20;
+        return qMax(grown, 2 * set) + (qint64(1) << 20);
+    }();
+    return bound;
+}
 
 QByteArray littleEndianBytes(quint64 value)
 {
@@ -251,7 +281,48 @@ void Tcp_MessagePush_Session::endWithProgram()
     m_framesWaiting = false;
     m_batch.clear();
     setSending(false);
-    reportDropped(FileStream::Result::ProgramEnded);
+    std::vector<std::unique_ptr<FileStream>> cut = takeUnacknowledged();
+    for (std::unique_ptr<FileStream>& stream : m_queue.takeStreamsAndClear())
+        cut.push_back(std::move(stream));
+    reportCut(cut, FileStream::Result::ProgramEnded);
+}
+
+void Tcp_MessagePush_Session::keepUntilAcknowledged(std::unique_ptr<FileStream> stream)
+{
+    // The frame's tail is next in the queue.
+    const qint64 end = m_handedBytes + FrameCodec::kReplyTailSize;
+    // What the kernel took lies at most its send buffer's bound beyond what the peer acknowledged.
+    const qint64 surelyAcknowledged = m_handedBytes - m_socket->bytesToWrite() - kernelSendBound();
+    while (!m_handedDownloads.empty() && m_handedDownloads.front().end <= surelyAcknowledged)
+        m_handedDownloads.pop_front();
+    m_handedDownloads.push_back({end, std::move(stream)});
+}
+
+std::vector<std::unique_ptr<FileStream>> Tcp_MessagePush_Session::takeUnacknowledged()
+{
+    std::vector<std::unique_ptr<FileStream>> cut;
+    const int descriptor = int(m_socket->socketDescriptor());
+    // A connection already closed ended before the program did; what its kernel still sends is
+    // not known here.
+    if (m_handedDownloads.empty() || descriptor < 0) {
+        m_handedDownloads.clear();
+        return cut;
+    }
+    // The kernel's count is of bytes sent or not but unacknowledged; after a half-close it
+    // includes the end-of-stream mark. Unknown, none counts as acknowledged.
+    int unacknowledged = 0;
+    qint64 acknowledged = 0;
+    if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0) {
+        if (m_halfClosed && unacknowledged > 0)
+            --unacknowledged;
+        acknowledged = m_handedBytes - m_socket->bytesToWrite() - unacknowledged;
+    }
+    for (HandedDownload& download : m_handedDownloads) {
+        if (download.end > acknowledged)
+            cut.push_back(std::move(download.stream));
+    }
+    m_handedDownloads.clear();
+    return cut;
 }
 
 void Tcp_MessagePush_Session::resumeFrames()
@@ -457,7 +528,10 @@ bool Tcp_MessagePush_Session::sendNow(const char* data, qint64 size)
         const ssize_t n = ::send(int(m_socket->socketDescriptor()), data, std::size_t(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         sent = n > 0 ? qint64(n) : 0;
     }
-    return sent == size || m_socket->write(data + sent, size - sent) == size - sent;
+    if (sent != size && m_socket->write(data + sent, size - sent) != size - sent)
+        return false;
+    m_handedBytes += size;
+    return true;
 }
 
 bool Tcp_MessagePush_Session::writePending()
@@ -474,7 +548,7 @@ bool Tcp_MessagePush_Session::writePending()
                 break;
             // The file went out whole and as long as announced: its frame can end.
             setSending(false);
-            m_queue.endFrontStream();
+            keepUntilAcknowledged(m_queue.endFrontStream());
             continue;
         }
         if (m_socket->bytesToWrite() >= kSocketBacklog)
@@ -486,6 +560,7 @@ bool Tcp_MessagePush_Session::writePending()
             dropReplies(FileStream::Result::PeerGone);
             return false;
         }
+        m_handedBytes += written;
         m_queue.consumed(written);
     }
     if (m_framesWaiting && unsentReplyBytes() <= kUnsentReplyBound) {
@@ -569,7 +644,12 @@ void Tcp_MessagePush_Session::dropReplies(FileStream::Result fault)
 
 void Tcp_MessagePush_Session::reportDropped(FileStream::Result fault)
 {
-    const std::vector<std::unique_ptr<FileStream>> streams = m_queue.takeStreamsAndClear();
+    reportCut(m_queue.takeStreamsAndClear(), fault);
+}
+
+void Tcp_MessagePush_Session::reportCut(const std::vector<std::unique_ptr<FileStream>>& streams,
+                                        FileStream::Result fault)
+{
     for (std::size_t i = 0; i < streams.size(); ++i) {
         FileStream& stream = *streams[i];
         if (i == 0) {
@@ -579,8 +659,8 @@ void Tcp_MessagePush_Session::reportDropped(FileStream::Result fault)
                 qWarning().noquote() << FileStream::faultText(fault) << stream.fileName();
             stream.reportCutShort(fault);
         } else {
-            // The downloads behind the first were never begun: for want of a peer or of a program
-            // they share its reason, after its fault they were given up.
+            // For want of a peer or of a program the downloads behind the first share its reason;
+            // after its fault they were never begun, but given up.
             const bool shared = fault == FileStream::Result::PeerGone || fault == FileStream::Result::ProgramEnded;
             stream.reportCutShort(shared ? fault : FileStream::Result::Abandoned);
         }

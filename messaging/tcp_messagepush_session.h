@@ -11,7 +11,9 @@
 #include <QPointer>
 #include <QVector>
 
+#include <deque>
 #include <memory>
+#include <vector>
 
 class BaseMessage;
 class QFile;
@@ -105,9 +107,14 @@ public:
     const QMap<quint32, BaseMessage*>& handlers() const { return m_handlers; }
     // True while frames wait for the unsent replies to drain.
     bool framesWaiting() const { return m_framesWaiting; }
+    // Downloads handed over whole and kept for the program's end, as their peer may not yet have
+    // acknowledged them all.
+    int keptDownloads() const { return int(m_handedDownloads.size()); }
 
-    // The program is ending: nothing more is taken or sent, and every download not sent whole,
-    // queued ones included, is reported cut short.
+    // The program is ending: nothing more is taken or sent, and every download its peer has not
+    // received whole is reported cut short: queued ones, the one being sent, and those handed over
+    // whose last bytes the peer has not yet acknowledged (still in the socket's or the kernel's
+    // buffer). The kernel is asked once, not waited on.
     void endWithProgram();
 
 public slots:
@@ -154,6 +161,13 @@ private:
     // when the peer has gone, else after the bytes with the kernel have gone out.
     void dropReplies(FileStream::Result fault);
     void reportDropped(FileStream::Result fault);
+    // Reports each stream cut short, in order; the first is logged with the fault.
+    static void reportCut(const std::vector<std::unique_ptr<FileStream>>& streams, FileStream::Result fault);
+    // A download whose whole frame has been handed over, kept until its peer may have acknowledged
+    // it; ones surely acknowledged by now are let go.
+    void keepUntilAcknowledged(std::unique_ptr<FileStream> stream);
+    // The kept downloads whose frame's end the peer has not acknowledged, in order.
+    std::vector<std::unique_ptr<FileStream>> takeUnacknowledged();
     // After a stream fault: no more writes once the socket's own buffer is out, what the peer
     // sends is dropped, and a peer that has not closed within kLingerMs is reset.
     void closeAfterFault();
@@ -177,6 +191,15 @@ private:
     Tcp_MessagePush_Server* m_server;
     QMap<quint32, BaseMessage*> m_handlers;
     ReplyQueue m_queue;
+    // Every reply byte handed to the socket so far: the connection's offset in its stream.
+    qint64 m_handedBytes = 0;
+    struct HandedDownload
+    {
+        qint64 end;  // the stream offset just past the frame's tail
+        std::unique_ptr<FileStream> stream;
+    };
+    // Downloads handed over whole, oldest first, while their peer may not yet have them all.
+    std::deque<HandedDownload> m_handedDownloads;
     // Small replies of the frames being taken, sent together; nothing is queued ahead of them.
     QByteArray m_batch;
     bool m_batching = false;

@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -688,6 +690,46 @@ private slots:
         for (const QByteArray& md5 : md5s)
             QVERIFY(QFile::remove(video + QString::fromLatin1(md5)));
         QCOMPARE(m_client->heartbeat().status, quint16(200));
+    }
+
+    // A connection that takes download after download for weeks: the downloads it received whole
+    // are not kept on for the program's end beyond what its kernel may still hold, and an end
+    // once the client has acknowledged everything finds none of them cut.
+    void downloadsReceivedWholeAreLetGo()
+    {
+        const QByteArray md5 = "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d";
+        const QString path = folder(QStringLiteral("video")) + QLatin1Char('/') + QString::fromLatin1(md5);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(256 << 10));
+        file.close();
+
+        Client client(kTerminal);
+        QVERIFY(client.connected());
+        QTRY_VERIFY(client.session() != nullptr);
+        Tcp_MessagePush_Session* session = client.session();
+        const int mark = logMark();
+        int keptHalfway = 0;
+        constexpr int kDownloads = 400;
+        for (int i = 1; i <= kDownloads; ++i) {
+            const Reply reply = client.ask(0x3001000c, downloadRequest(md5, "d"));
+            QCOMPARE(reply.status, quint16(200));
+            QVERIFY(reply.payload.size() > (256 << 10));
+            if (i == kDownloads / 2)
+                keptHalfway = session->keptDownloads();
+        }
+        // As many as the kernel's send buffer may hold, the same after 200 more.
+        QVERIFY2(session->keptDownloads() <= keptHalfway + 1 && keptHalfway < kDownloads / 2,
+                 qPrintable(QStringLiteral("%1 kept halfway, %2 at the end").arg(keptHalfway).arg(session->keptDownloads())));
+
+        const int descriptor = int(session->socket()->socketDescriptor());
+        const auto unacknowledged = [descriptor] {
+            int bytes = -1;
+            return ::ioctl(descriptor, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(unacknowledged(), 0, 20000);
+        session->endWithProgram();
+        QCOMPARE(Host::logsAfter(mark).size(), kDownloads);
+        QVERIFY(file.remove());
     }
 
     // A file that is there but cannot be opened is no missing file: 500, with the reason logged.
