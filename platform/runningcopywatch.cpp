@@ -84,12 +84,19 @@ qint64 findRunningFile(const ProgramFile& file)
 }
 
 // Whether someone holds the lock, found by asking for a shared one and giving it back at once.
+// Only a regular file is a copy's lock file: a lock on anything else at its name is a stranger's.
 bool lockIsHeld(const QString& lockFile)
 {
-    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Looked at before it is opened: opening some kinds of file acts.
+    const QByteArray name = QFile::encodeName(lockFile);
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0
+                      && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
 }
@@ -130,14 +137,21 @@ bool mountDevice(quint64 mountId, dev_t* device)
     return false;
 }
 
+// Unknown unless a regular file stands at the name: a copy takes its lock on nothing else (a
+// FIFO, a folder, what a link points at), so a lock on any such thing is a stranger's.
 LockFileId lockFileId(const QString& path)
 {
     LockFileId id;
     id.path = path;
-    id.file = fileId(path);
+    const QByteArray name = QFile::encodeName(path);
     struct statx info {};
-    if (id.file.known && ::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_MNT_ID, &info) == 0
-        && (info.stx_mask & STATX_MNT_ID) != 0)
+    if (::statx(AT_FDCWD, name.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0
+        || (info.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) || !S_ISREG(info.stx_mode))
+        return id;
+    id.file.device = ::makedev(info.stx_dev_major, info.stx_dev_minor);
+    id.file.inode = info.stx_ino;
+    id.file.known = true;
+    if ((info.stx_mask & STATX_MNT_ID) != 0)
         id.mountKnown = mountDevice(info.stx_mnt_id, &id.mountDevice);
     return id;
 }

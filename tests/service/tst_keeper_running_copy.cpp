@@ -309,6 +309,47 @@ private slots:
         QVERIFY(run.signal(SIGKILL));
     }
 
+    // Quorvane takes its lock only on a regular file at the lock file's name: a lock on whatever
+    // else stands there (or on what a link there points at) is a stranger's, and the service starts
+    // quorvane, and starts it again after a short run.
+    void onlyARegularFileIsTheLock_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << QStringLiteral("fifo");
+        QTest::newRow("folder") << QStringLiteral("folder");
+        QTest::newRow("symbolic link to a locked file") << QStringLiteral("link");
+    }
+
+    void onlyARegularFileIsTheLock()
+    {
+        QFETCH(QString, kind);
+        WardhollowRun run;
+        QVERIFY(run.isValid());
+        const QByteArray name = QFile::encodeName(run.tempFolder() + QStringLiteral("/.single_instance_Quorvane.lock"));
+        const QByteArray target = QFile::encodeName(run.tempFolder() + QStringLiteral("/target"));
+        int fd = -1;
+        if (kind == QLatin1String("fifo")) {
+            QVERIFY(::mkfifo(name.constData(), 0666) == 0);
+            fd = ::open(name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(::mkdir(name.constData(), 0755) == 0);
+            fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            fd = ::open(target.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            QVERIFY(::symlink(target.constData(), name.constData()) == 0);
+        }
+        QVERIFY2(fd >= 0, std::strerror(errno));
+        QVERIFY(::flock(fd, LOCK_EX | LOCK_NB) == 0);
+
+        QVERIFY(run.writeFake(QStringLiteral("[ \"$run\" -eq 1 ] && exit 0\nexec sleep 600")));
+        QVERIFY(run.start(PrivateSystemBus::deadAddress()));
+        QVERIFY2(run.waitFor([&] { return run.runCount() == 2; }, 30000), qPrintable(run.entries().join('\n')));
+        const QStringList entries = run.entries();
+        QVERIFY2(entries.filter(QStringLiteral("already runs")).isEmpty(), qPrintable(entries.join('\n')));
+        QVERIFY(run.isRunning());
+        ::close(fd);
+    }
+
     // Inode numbers repeat across the subvolumes of a btrfs filesystem, and the kernel's list of
     // locks names both files alike (the filesystem's device, the number). Root's lock on the
     // other file, whose open files a service run as a user may not look into, is a stranger's:
