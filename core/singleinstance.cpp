@@ -29,6 +29,69 @@ void openToEveryUser(int fd)
         ::fchmod(fd, kLockFileMode);
 }
 
+// Never waits, never follows a link, never becomes a controlling terminal.
+constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// Opens the lock file, made when missing, and only ever a regular file: another user may put a
+// FIFO (whose open would wait for a writer) or anything else at its name in a temporary folder
+// that everyone may write. For reading and writing where allowed, else for reading, which flock()
+// needs no more than. -1 when it cannot be opened.
+int openLockFile(const QByteArray& path)
+{
+    // Twice at most: a file removed between the look and the open is made again.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | kOpenFlags, kLockFileMode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        // Looked at before it is opened: opening some kinds of file waits or acts.
+        struct stat named {};
+        if (::lstat(path.constData(), &named) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return -1;
+        }
+        if (!S_ISREG(named.st_mode))
+            return -1;
+        fd = ::open(path.constData(), O_RDWR | kOpenFlags);
+        if (fd < 0 && errno != ENOENT)
+            fd = ::open(path.constData(), O_RDONLY | kOpenFlags);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                continue;
+            return -1;
+        }
+        // Checked again once open: the name may have been given to something else meanwhile.
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+            return fd;
+        ::close(fd);
+        return -1;
+    }
+    return -1;
+}
+
+// Why the lock file at the name could not be used, in a few words.
+QString unusableReason(const struct stat& found, int openError)
+{
+    switch (found.st_mode & S_IFMT) {
+    case S_IFREG:
+        return QString::fromLocal8Bit(std::strerror(openError));
+    case S_IFLNK:
+        return QStringLiteral("it is a symbolic link, which is not followed");
+    case S_IFIFO:
+        return QStringLiteral("it is a FIFO, not a regular file");
+    case S_IFDIR:
+        return QStringLiteral("it is a directory, not a regular file");
+    case S_IFSOCK:
+        return QStringLiteral("it is a socket, not a regular file");
+    case S_IFCHR:
+    case S_IFBLK:
+        return QStringLiteral("it is a device, not a regular file");
+    default:
+        return QStringLiteral("it is not a regular file");
+    }
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& key)
@@ -45,9 +108,7 @@ bool SingleInstance::acquire()
 {
     const QString path = instanceLockPath(m_key);
     const QByteArray lockPath = QFile::encodeName(path);
-    int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kLockFileMode);
-    if (fd < 0)
-        fd = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = openLockFile(lockPath);
     const int openError = errno;
 
     if (fd >= 0) {
@@ -77,7 +138,7 @@ bool SingleInstance::acquire()
                                   "without the guard and another copy may run beside it; remove the file (as its "
                                   "owner, uid %3, or as root) while no copy runs, and the next start makes it anew, "
                                   "open to every user.")
-                       .arg(path, QString::fromLocal8Bit(std::strerror(openError)))
+                       .arg(path, unusableReason(info, openError))
                        .arg(info.st_uid);
     }
 

@@ -83,12 +83,31 @@ qint64 findRunningFile(const ProgramFile& file)
     return 0;
 }
 
+// Whether someone holds the lock, found by asking for a shared one and giving it back at once.
+// Only a regular file is a copy's lock file: a lock on anything else at its name is a stranger's.
+bool lockIsHeld(const QString& lockFile)
+{
+    // Looked at before it is opened: opening some kinds of file acts.
+    const QByteArray name = QFile::encodeName(lockFile);
+    struct stat info {};
+    if (::lstat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) != 0
+                      && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // The lock file as /proc/locks may name it. That list gives the device of the filesystem, stat()
 // that of the subvolume where a filesystem has several (btrfs): both are kept, the first read from
-// the mount the file lies on. Inode numbers repeat across subvolumes, so a match by the mount's
-// device is confirmed through the holder's open files where we may look at them.
+// the mount the file lies on. Inode numbers repeat across subvolumes (and across the layers of a
+// stacked filesystem), so a match by the mount's device is no proof by itself.
 struct LockFileId
 {
+    QString path;
     FileId file;
     dev_t mountDevice = 0;
     bool mountKnown = false;
@@ -118,13 +137,21 @@ bool mountDevice(quint64 mountId, dev_t* device)
     return false;
 }
 
+// Unknown unless a regular file stands at the name: a copy takes its lock on nothing else (a
+// FIFO, a folder, what a link points at), so a lock on any such thing is a stranger's.
 LockFileId lockFileId(const QString& path)
 {
     LockFileId id;
-    id.file = fileId(path);
+    id.path = path;
+    const QByteArray name = QFile::encodeName(path);
     struct statx info {};
-    if (id.file.known && ::statx(AT_FDCWD, QFile::encodeName(path).constData(), 0, STATX_MNT_ID, &info) == 0
-        && (info.stx_mask & STATX_MNT_ID) != 0)
+    if (::statx(AT_FDCWD, name.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) != 0
+        || (info.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) || !S_ISREG(info.stx_mode))
+        return id;
+    id.file.device = ::makedev(info.stx_dev_major, info.stx_dev_minor);
+    id.file.inode = info.stx_ino;
+    id.file.known = true;
+    if ((info.stx_mask & STATX_MNT_ID) != 0)
         id.mountKnown = mountDevice(info.stx_mnt_id, &id.mountDevice);
     return id;
 }
@@ -152,8 +179,8 @@ Holds holdsOpen(qint64 pid, const FileId& file)
     return result;
 }
 
-// The process that /proc/locks names as holding an flock() on the file; 0 when none is listed.
-// A holder in a process-id namespace we cannot see into is not listed.
+// The process that /proc/locks names as holding an flock() on the lock file; 0 when none is
+// listed. A holder in a process-id namespace we cannot see into is not listed.
 qint64 findLockHolder(const LockFileId& lock)
 {
     if (!lock.file.known)
@@ -161,6 +188,8 @@ qint64 findLockHolder(const LockFileId& lock)
     QFile locks(QStringLiteral("/proc/locks"));
     if (!locks.open(QIODevice::ReadOnly))
         return 0;
+    // A holder on the mount's device whose open files we may not look into (another user's).
+    qint64 unconfirmed = 0;
     // "1: FLOCK  ADVISORY  WRITE 1234 fe:01:131073 0 EOF"; a waiting request reads "1: -> FLOCK".
     // Only an exclusive lock is a copy's guard: a shared one is someone looking, as we do.
     for (const QByteArray& line : locks.readAll().split('\n')) {
@@ -180,24 +209,16 @@ qint64 findLockHolder(const LockFileId& lock)
         if (device == lock.file.device)
             return pid;
         // Any other device (that of the mount, or of the layer below a stacked filesystem) is
-        // confirmed by the holder's open files; one we may not look into is taken at the list's
-        // word when the device is the mount's.
+        // confirmed by the holder's open files.
         const Holds holds = holdsOpen(pid, lock.file);
-        if (holds == Holds::Yes || (holds == Holds::Unknown && lock.mountKnown && device == lock.mountDevice))
+        if (holds == Holds::Yes)
             return pid;
+        if (holds == Holds::Unknown && lock.mountKnown && device == lock.mountDevice && unconfirmed == 0)
+            unconfirmed = pid;
     }
-    return 0;
-}
-
-// Whether someone holds the lock, found by asking for a shared one and giving it back at once.
-bool lockIsHeld(const QString& lockFile)
-{
-    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    // Another file of the filesystem may carry the same inode number: one we cannot look into is
+    // taken for the lock's holder only while the lock file itself is held, else it is a stranger's.
+    return unconfirmed != 0 && lockIsHeld(lock.path) ? unconfirmed : 0;
 }
 
 // Whether the process a descriptor names is still alive: it turns readable when it ends.

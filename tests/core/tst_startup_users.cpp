@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <cstdio>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -112,7 +114,8 @@ private slots:
 
     void cleanup()
     {
-        QFile::remove(lockFile());
+        // A file, a link or an empty folder alike.
+        ::remove(QFile::encodeName(lockFile()).constData());
     }
 
     // Root's copy under umask 077 leaves a lock file the other user can open: that user's copy
@@ -170,6 +173,110 @@ private slots:
         const QString nowGuardedEnd = endedAtOnce(nowGuarded.get());
         QVERIFY2(nowGuardedEnd.isEmpty(), qPrintable(nowGuardedEnd));
         QVERIFY(stop(rootCopy.get()));
+    }
+
+    // Something other than a regular file at the lock file's name, as another user may put in a
+    // temporary folder that everyone may write: never opened as the lock (a FIFO's open would wait
+    // for a writer), named in the one line; the copy runs, and a second copy of the same user
+    // still ends at once while it does.
+    void somethingElseAtTheLockFilesName_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("otherUsersThing");
+        QTest::addColumn<bool>("copiesAsRoot");
+        QTest::addColumn<QString>("reason");
+        const QString fifo = QStringLiteral("it is a FIFO, not a regular file");
+        const QString folder = QStringLiteral("it is a directory, not a regular file");
+        const QString link = QStringLiteral("it is a symbolic link, which is not followed");
+        QTest::newRow("root's FIFO, a user's copies") << QStringLiteral("fifo") << false << false << fifo;
+        QTest::newRow("a user's FIFO, root's copies") << QStringLiteral("fifo") << true << true << fifo;
+        QTest::newRow("root's folder, a user's copies") << QStringLiteral("folder") << false << false << folder;
+        QTest::newRow("a user's folder, root's copies") << QStringLiteral("folder") << true << true << folder;
+        QTest::newRow("root's link to a regular file, a user's copies") << QStringLiteral("link") << false << false
+                                                                        << link;
+        QTest::newRow("a user's link to a regular file, root's copies") << QStringLiteral("link") << true << true
+                                                                        << link;
+    }
+
+    void somethingElseAtTheLockFilesName()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, otherUsersThing);
+        QFETCH(bool, copiesAsRoot);
+        QFETCH(QString, reason);
+        const QByteArray name = QFile::encodeName(lockFile());
+        const QString target = m_root.path() + QStringLiteral("/target");
+        if (kind == QLatin1String("fifo")) {
+            QVERIFY(::mkfifo(name.constData(), 0644) == 0);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(::mkdir(name.constData(), 0755) == 0);
+        } else {
+            {
+                QFile file(target);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+            QVERIFY(chmodPath(target, 0666));
+            QVERIFY(::symlink(QFile::encodeName(target).constData(), name.constData()) == 0);
+        }
+        if (otherUsersThing) {
+            const struct passwd* user = ::getpwnam("nobody");
+            QVERIFY(user && ::lchown(name.constData(), user->pw_uid, user->pw_gid) == 0);
+        }
+        struct stat before {};
+        QVERIFY(::lstat(name.constData(), &before) == 0);
+
+        auto first = launch(copiesAsRoot);
+        QByteArray output;
+        QVERIFY2(runs(first.get(), &output), output.constData());
+        const QString said = QString::fromUtf8(output);
+        const QString line = QStringLiteral("Single-instance lock file %1 exists but cannot be opened (%2), so this "
+                                            "copy runs without the guard")
+                                 .arg(lockFile(), reason);
+        QVERIFY2(said.count(line) == 1, qPrintable(said));
+        auto second = launch(copiesAsRoot);
+        const QString secondEnd = endedAtOnce(second.get());
+        QVERIFY2(secondEnd.isEmpty(), qPrintable(secondEnd));
+        QCOMPARE(first->state(), QProcess::Running);
+        QVERIFY(stop(first.get()));
+        // Left as it was found.
+        struct stat after {};
+        QVERIFY(::lstat(name.constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QVERIFY(!QFileInfo::exists(target) || QFileInfo(target).size() == 0);
+        QFile::remove(target);
+
+        // Once it is removed, the next copy makes the lock file and holds the guard again.
+        QVERIFY(::remove(name.constData()) == 0);
+        auto guarded = launch(copiesAsRoot);
+        output.clear();
+        QVERIFY2(runs(guarded.get(), &output), output.constData());
+        QVERIFY2(!output.contains("lock file"), output.constData());
+        QCOMPARE(lockFileMode(), 0666);
+        auto kept = launch(copiesAsRoot);
+        const QString keptEnd = endedAtOnce(kept.get());
+        QVERIFY2(keptEnd.isEmpty(), qPrintable(keptEnd));
+        QVERIFY(stop(guarded.get()));
+    }
+
+    // Another user's lock file that this user may read but not write (an older copy's, say) is
+    // opened for reading, which the lock needs no more than: no line, and one copy at a time.
+    void readOnlyLockFileOfAnotherUserGuards()
+    {
+        {
+            QFile legacy(lockFile());
+            QVERIFY(legacy.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(chmodPath(lockFile(), 0644));
+        auto first = launch(false);
+        QByteArray output;
+        QVERIFY2(runs(first.get(), &output), output.constData());
+        QVERIFY2(!output.contains("lock file"), output.constData());
+        auto second = launch(false);
+        const QString secondEnd = endedAtOnce(second.get());
+        QVERIFY2(secondEnd.isEmpty(), qPrintable(secondEnd));
+        QCOMPARE(lockFileMode(), 0644);
+        QVERIFY(stop(first.get()));
     }
 };
 

@@ -28,15 +28,18 @@ private slots:
         // Measured from the service seeing an end to its fork of the next run, so a loaded
         // machine's slow shells do not count, and judged against the next step: a wait of 1 s may
         // end 5% early, so a gap under 0.95 s had no wait; one of 2 s no earlier than 1.9 s, so a
-        // gap from 0.95 s to under 1.9 s waited 1 s, not 2.
+        // gap from 0.95 s to under 1.9 s waited 1 s, not 2. A fork time is kept in whole clock
+        // ticks, so a gap may read up to one tick short.
+        const double tick = 1.0 / double(::sysconf(_SC_CLK_TCK));
         const QList<double> forks = run.forkTimes();
         const QList<double> ends = run.logBootTimes(QStringLiteral("Brindlemark.exe was terminated!"));
         QCOMPARE(forks.size(), 4);
         QCOMPARE(ends.size(), 3);
         const double afterLongRun = forks.at(2) - ends.at(1);
-        QVERIFY2(afterLongRun < 0.95, qPrintable(QString::number(afterLongRun)));
+        QVERIFY2(afterLongRun < 0.95 - tick, qPrintable(QString::number(afterLongRun)));
         const double afterNextShortRun = forks.at(3) - ends.at(2);
-        QVERIFY2(afterNextShortRun >= 0.95 && afterNextShortRun < 1.9, qPrintable(QString::number(afterNextShortRun)));
+        QVERIFY2(afterNextShortRun >= 0.95 - tick && afterNextShortRun < 1.9 - tick,
+                 qPrintable(QString::number(afterNextShortRun)));
     }
 };
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -16,6 +17,9 @@
 
 #include <csignal>
 #include <ctime>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -89,7 +93,7 @@ public:
             return false;
         file.close();
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        return QFile::rename(aside, m_folder + QStringLiteral("/quorvane"));
+        return giveToServiceUser(aside) && QFile::rename(aside, m_folder + QStringLiteral("/quorvane"));
     }
 
     // A line for the fake's script that records the run's end.
@@ -98,6 +102,28 @@ public:
     // Runs the service through a command that then starts it (the service's path and arguments
     // follow the command's own).
     void runThrough(const QStringList& command) { m_through = command; }
+
+    // Runs the service, and so the fakes it starts, as the user nobody, as a unit's User= does:
+    // the service's folder and program become that user's, the run's folder is open to it. Needs
+    // root; empty when arranged, otherwise why not.
+    QString serveAsUser()
+    {
+        if (::geteuid() != 0)
+            return QStringLiteral("running the service as another user needs root");
+        const struct passwd* user = ::getpwnam("nobody");
+        const struct group* group = ::getgrnam("nogroup");
+        if (!user || !group || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            return QStringLiteral("needs the user nobody, the group nogroup and setpriv");
+        m_uid = user->pw_uid;
+        m_gid = group->gr_gid;
+        if (::chmod(QFile::encodeName(m_root.path()).constData(), 0755) != 0 || !giveToServiceUser(m_folder)
+            || !giveToServiceUser(program()))
+            return QStringLiteral("cannot give the service's folder to nobody");
+        m_through = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(m_uid),
+                                QStringLiteral("--regid=%1").arg(m_gid), QStringLiteral("--clear-groups"),
+                                QStringLiteral("--")};
+        return QString();
+    }
 
     bool start(const QString& systemBus, const QStringList& arguments = {QStringLiteral("-e")},
                bool ownProcessGroup = false)
@@ -263,6 +289,12 @@ public:
     }
 
 private:
+    // To the user the service runs as (serveAsUser); true where it runs as ours.
+    bool giveToServiceUser(const QString& path) const
+    {
+        return m_uid == uid_t(-1) || ::chown(QFile::encodeName(path).constData(), m_uid, m_gid) == 0;
+    }
+
     static QByteArray readFile(const QString& path)
     {
         QFile file(path);
@@ -273,5 +305,7 @@ private:
     QString m_folder;
     QString m_tempFolder;
     QStringList m_through;
+    uid_t m_uid = uid_t(-1);
+    gid_t m_gid = gid_t(-1);
     std::unique_ptr<QProcess> m_process;
 };
