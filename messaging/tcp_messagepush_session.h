@@ -105,6 +105,9 @@ public:
     const QMap<quint32, BaseMessage*>& handlers() const { return m_handlers; }
     // True while frames wait for the unsent replies to drain.
     bool framesWaiting() const { return m_framesWaiting; }
+    // True while a request is being handled, a reply or download waits to be sent, or the
+    // connection is closing on its own.
+    bool hasWorkInProgress() const;
 
     // The program is ending: nothing more is taken or sent, and every download not sent whole,
     // queued ones included, is reported cut short.
