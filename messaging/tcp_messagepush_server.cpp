@@ -240,7 +240,7 @@ bool Tcp_MessagePush_Server::admit(int descriptor, const QHostAddress& peer)
     connect(challenge, &PeerChallenge::answered, this,
             [this, peer](QAbstractSocket* socket, PeerChallenge::Answer answer) { limitAnswered(peer, socket, answer); });
     connect(challenge, &PeerChallenge::finished, this, [this, peer] { endLimitRound(peer); });
-    m_limitRounds.insert(peer, LimitRound{challenge, {descriptor}, {}});
+    m_limitRounds.insert(peer, LimitRound{challenge, {descriptor}, {}, {}});
     return false;
 }
 
@@ -253,9 +253,11 @@ void Tcp_MessagePush_Server::limitAnswered(const QHostAddress& peer, QAbstractSo
     const auto held = m_heldPerAddress.find(peer);
     if (held != m_heldPerAddress.end())
         held.value().removeOne(static_cast<QTcpSocket*>(socket));
-    round.value().closedPorts.append(socket->peerPort());
-    if (socket->state() == QAbstractSocket::UnconnectedState)
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        round.value().endedPorts.append(socket->peerPort());
         return;
+    }
+    round.value().closedPorts.append(socket->peerPort());
     // Its session reports what it had not sent, as for any peer that goes.
     TcpLiveness::resetOnClose(socket->socketDescriptor());
     socket->abort();
@@ -265,16 +267,22 @@ void Tcp_MessagePush_Server::endLimitRound(const QHostAddress& peer)
 {
     const LimitRound round = m_limitRounds.take(peer);
     round.challenge->deleteLater();
-    if (!round.closedPorts.isEmpty()) {
-        QStringList ports;
-        for (quint16 port : round.closedPorts)
-            ports << QString::number(port);
-        qDebug().noquote() << QStringLiteral("%1已有%2个连接，其中%3个询问后无应答或已复位，复位关闭（端口%4）以接受新连接")
+    const auto portList = [](const QVector<quint16>& ports) {
+        QStringList texts;
+        for (quint16 port : ports)
+            texts << QString::number(port);
+        return texts.join(QLatin1Char(','));
+    };
+    QStringList parts;
+    if (!round.closedPorts.isEmpty())
+        parts << QStringLiteral("%1个询问后无应答或已复位，复位关闭（端口%2）").arg(round.closedPorts.size()).arg(portList(round.closedPorts));
+    if (!round.endedPorts.isEmpty())
+        parts << QStringLiteral("%1个已复位或断开（端口%2）").arg(round.endedPorts.size()).arg(portList(round.endedPorts));
+    if (!parts.isEmpty())
+        qDebug().noquote() << QStringLiteral("%1已有%2个连接，其中%3，以接受新连接")
                                   .arg(peer.toString())
                                   .arg(kMaxConnectionsPerAddress)
-                                  .arg(round.closedPorts.size())
-                                  .arg(ports.join(QLatin1Char(',')));
-    }
+                                  .arg(parts.join(QStringLiteral("；")));
     for (int descriptor : round.waiting) {
         const auto held = m_heldPerAddress.constFind(peer);
         if (held == m_heldPerAddress.constEnd() || held.value().size() < kMaxConnectionsPerAddress)

@@ -149,7 +149,9 @@ private:
     {
         PeerChallenge* challenge;
         QVector<int> waiting;
+        // Closed here for silence or a reset found; ended meanwhile by the socket itself.
         QVector<quint16> closedPorts;
+        QVector<quint16> endedPorts;
     };
     QHash<QHostAddress, LimitRound> m_limitRounds;
     int m_sendingStreams = 0;
