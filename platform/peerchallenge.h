@@ -48,7 +48,8 @@ public:
 
 signals:
     // Once for each socket asked, as soon as its answer is known; its keepalive settings are its
-    // own again by then. A socket destroyed before its answer is dropped without one.
+    // own again by then. A socket that closes or is destroyed while asked is answered Ended from
+    // its disconnected signal.
     void answered(QAbstractSocket* socket, PeerChallenge::Answer answer);
     // Every socket asked has its answer (or is gone); emitted after the last answered().
     void finished();
