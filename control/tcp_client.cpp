@@ -34,6 +34,8 @@ Tcp_Client::Tcp_Client(QTcpSocket* socket) : m_socket(socket), m_descriptor(sock
 
 Tcp_Client::~Tcp_Client()
 {
+    // Before the socket, whose end would otherwise answer a question into this half-gone object.
+    delete m_challenge;
     g_liveClients.deref();
 }
 

@@ -100,10 +100,13 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
 
 Tcp_MessagePush_Server::~Tcp_MessagePush_Server()
 {
+    // Before the sockets, whose ends would otherwise be answers into rounds that never finish.
     for (const LimitRound& round : qAsConst(m_limitRounds)) {
+        delete round.challenge;
         for (int descriptor : round.waiting)
             ::close(descriptor);
     }
+    m_limitRounds.clear();
     // The sockets go with the listener and count themselves out on the way.
     delete m_acceptNotifier;
     m_acceptNotifier = nullptr;

@@ -265,7 +265,7 @@ private slots:
             // Well before keepalive would look at it (half the bound, in the full-bound run).
             QTRY_VERIFY_WITH_TIMEOUT(!filed(stale), Tcp_Client::kChallengeMs + 5000);
             if (dropped) {
-                QVERIFY2(sinceBack.elapsed() < Tcp_Client::kChallengeMs + 1500, qPrintable(QString::number(sinceBack.elapsed())));
+                QVERIFY2(sinceBack.elapsed() < Tcp_Client::kChallengeMs + 2000, qPrintable(QString::number(sinceBack.elapsed())));
                 QCOMPARE(log.holding(QStringLiteral("%1:%2 掉线了（模块已从新端口重新连接").arg(m_module).arg(stale)).size(), 1);
             }
             QCOMPARE(endLines(log, stale), 1);

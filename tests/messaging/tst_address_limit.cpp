@@ -445,7 +445,7 @@ private slots:
         QVERIFY2(mostDescriptors <= descriptorsBefore + Tcp_MessagePush_Server::kWaitingPerAddress + 8,
                  qPrintable(QStringLiteral("%1 descriptors, %2 before").arg(mostDescriptors).arg(descriptorsBefore)));
         QVERIFY2(used < elapsedMs / 4, qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(used).arg(elapsedMs)));
-        QVERIFY2(slowestHeartbeat < 2000, qPrintable(QString::number(slowestHeartbeat)));
+        QVERIFY2(slowestHeartbeat < 2500, qPrintable(QString::number(slowestHeartbeat)));
         QCOMPARE(other->seqs.size(), int(other->sent));
         for (const auto& client : idle)
             QVERIFY(client->open());

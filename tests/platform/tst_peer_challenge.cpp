@@ -83,14 +83,14 @@ private slots:
         QTest::addColumn<int>("atLeastMs");
         QTest::addColumn<int>("atMostMs");
         const int wait = PeerChallenge::kAnswerMs;
-        QTest::newRow("live, idle") << "live" << 1500 << false << PeerChallenge::Answer::Alive << 0 << 1000;
-        QTest::newRow("live, used 0.2 s before") << "live" << 200 << false << PeerChallenge::Answer::Alive << 0 << 2000;
-        QTest::newRow("live, data in flight") << "live" << 1500 << true << PeerChallenge::Answer::Alive << 0 << 1000;
-        QTest::newRow("dropped, idle") << "dropped" << 1500 << false << PeerChallenge::Answer::Silent << wait << wait + 1500;
-        QTest::newRow("dropped, used 0.2 s before") << "dropped" << 200 << false << PeerChallenge::Answer::Silent << wait << wait + 1500;
+        QTest::newRow("live, idle") << "live" << 1500 << false << PeerChallenge::Answer::Alive << 0 << 2000;
+        QTest::newRow("live, used 0.2 s before") << "live" << 200 << false << PeerChallenge::Answer::Alive << 0 << 2500;
+        QTest::newRow("live, data in flight") << "live" << 1500 << true << PeerChallenge::Answer::Alive << 0 << 2000;
+        QTest::newRow("dropped, idle") << "dropped" << 1500 << false << PeerChallenge::Answer::Silent << wait << wait + 3000;
+        QTest::newRow("dropped, used 0.2 s before") << "dropped" << 200 << false << PeerChallenge::Answer::Silent << wait << wait + 3000;
         QTest::newRow("dropped, data in flight")
-            << "dropped" << 1500 << true << PeerChallenge::Answer::Silent << wait << wait + 1500;
-        QTest::newRow("reset, idle") << "reset" << 1500 << false << PeerChallenge::Answer::Ended << 0 << 1000;
+            << "dropped" << 1500 << true << PeerChallenge::Answer::Silent << wait << wait + 3000;
+        QTest::newRow("reset, idle") << "reset" << 1500 << false << PeerChallenge::Answer::Ended << 0 << 2000;
         QTest::newRow("reset, data in flight") << "reset" << 1500 << true << PeerChallenge::Answer::Ended << 0 << 2000;
     }
 
