@@ -1032,17 +1032,24 @@ private slots:
         QCOMPARE(log.holding(madeRoom).size(), 0);
         QTRY_COMPARE(openDescriptors(), descriptorsAtLimit);
 
-        // The connections asked have their own keepalive again.
-        const int fd = int(sessionOf(*clients[7])->socket()->socketDescriptor());
-        int idle = -1;
-        socklen_t size = sizeof idle;
-        QCOMPARE(::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size), 0);
-        QCOMPARE(idle, 60);
-
         // Another address is not touched.
         Client other(QStringLiteral("127.0.0.21"));
         QVERIFY(other.connected());
         QCOMPARE(other.roundTrip(request(kHeartbeat, 1)).seq, 1u);
+
+        // The connections asked have their own keepalive again, as a connection never asked.
+        const auto keepalive = [this](const Client& client) {
+            const int fd = int(sessionOf(client)->socket()->socketDescriptor());
+            QVector<int> values;
+            for (int name : {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT}) {
+                int value = -1;
+                socklen_t size = sizeof value;
+                values << (::getsockopt(fd, IPPROTO_TCP, name, &value, &size) == 0 ? value : -1);
+            }
+            return values;
+        };
+        QCOMPARE(keepalive(*clients[7]), keepalive(other));
+        QVERIFY(keepalive(other).at(0) > 1);
 
         // Two more are refused, after a round each, without a second line in the minute.
         for (int i = 0; i < 2; ++i) {
