@@ -9,11 +9,6 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
-#include <QTimer>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 namespace {
 
@@ -39,6 +34,8 @@ Tcp_Client::Tcp_Client(QTcpSocket* socket) : m_socket(socket), m_descriptor(sock
 
 Tcp_Client::~Tcp_Client()
 {
+    // Before the socket, whose end would otherwise answer a question into this half-gone object.
+    delete m_challenge;
     g_liveClients.deref();
 }
 
@@ -78,30 +75,29 @@ void Tcp_Client::endAsGone(const QString& why)
         return;
     m_gone = true;
     qDebug().noquote() << QStringLiteral("网络模块") << peerText() << QStringLiteral("掉线了（%1），连接已关闭").arg(why);
-    // A gone peer would never acknowledge a polite close; the reset frees everything at once.
+    // A gone peer would never acknowledge a polite close, and one alive after all learns of the
+    // end at its next packet: the kernel keeps nothing of it to retransmit.
+    TcpLiveness::resetOnClose(m_descriptor);
     m_socket->abort();
 }
 
 void Tcp_Client::challenge()
 {
-    if (m_challenged || m_socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    m_challenged = true;
-    // Counts a wait that is already there from now on.
-    silentFor(kChallengeMs);
-    // Keepalive due after one idle second: the kernel probes an idle connection at once.
-    const int soon = 1;
-    ::setsockopt(int(m_descriptor), IPPROTO_TCP, TCP_KEEPIDLE, &soon, sizeof soon);
-    QTimer::singleShot(kChallengeMs, this, &Tcp_Client::endChallenge);
-}
-
-void Tcp_Client::endChallenge()
-{
-    m_challenged = false;
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         return;
-    TcpLiveness::enableKeepalive(m_descriptor);
-    if (silentFor(kChallengeMs))
+    if (!m_challenge) {
+        m_challenge = new PeerChallenge(this);
+        connect(m_challenge, &PeerChallenge::answered, this,
+                [this](QAbstractSocket*, PeerChallenge::Answer answer) { challengeAnswered(answer); });
+    }
+    // A question already open keeps its own start.
+    m_challenge->ask(m_socket);
+}
+
+void Tcp_Client::challengeAnswered(PeerChallenge::Answer answer)
+{
+    // A reset ends the connection through the socket's own error, logged there.
+    if (answer == PeerChallenge::Answer::Silent)
         endAsGone(QStringLiteral("模块已从新端口重新连接，此连接%1毫秒无应答").arg(kChallengeMs));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "peerchallenge.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -14,8 +16,9 @@ class Tcp_Client : public QObject
     Q_OBJECT
 public:
     static constexpr int kWriteTimeoutMs = 30000;
-    // How long a connection asked for a sign of life (its module reconnected) has to give one.
-    static constexpr int kChallengeMs = 3000;
+    // How long a connection asked for a sign of life (its module reconnected) has to give one,
+    // counted from the question.
+    static constexpr int kChallengeMs = PeerChallenge::kAnswerMs;
 
     // Takes the connected socket as its child.
     explicit Tcp_Client(QTcpSocket* socket);
@@ -33,12 +36,13 @@ public:
     // first seen, with no acknowledgement of anything for as long. A live peer that merely stops
     // reading still answers the kernel's probes, so it never counts. Any thread.
     bool silentFor(qint64 boundMs);
-    // Ends the connection of a peer found gone, with one log line (the usual end line is left
-    // out). Main thread.
+    // Ends the connection of a peer found gone with a reset, and one log line (the usual end line
+    // is left out). Main thread.
     void endAsGone(const QString& why);
-    // The module of this address connected again: a rebooted module answers the probe sent now
-    // with a reset, a live one with an acknowledgement; a connection whose sent data still has
-    // no answer after kChallengeMs is taken for gone. Main thread.
+    // The module of this address connected again: it is asked for a sign of life now. A rebooted
+    // module answers with a reset (the connection ends as the socket reports it), a live one with
+    // an acknowledgement (it stays); one that sends nothing within kChallengeMs of the question,
+    // whatever it did before, is ended as gone. Main thread.
     void challenge();
 
     // Connection objects alive in the process (accepted and not yet freed).
@@ -59,7 +63,7 @@ public slots:
     void disconnectedSlot();
 
 private:
-    void endChallenge();
+    void challengeAnswered(PeerChallenge::Answer answer);
 
     quint32 m_peerIpv4 = 0;
     quint16 m_peerPort = 0;
@@ -70,5 +74,6 @@ private:
     // Monotonic ms since sent data was first seen waiting for the peer; -1 while nothing waits.
     std::atomic<qint64> m_waitingSinceMs{-1};
     bool m_gone = false;
-    bool m_challenged = false;
+    // Made at the first question.
+    PeerChallenge* m_challenge = nullptr;
 };

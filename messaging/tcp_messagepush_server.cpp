@@ -14,8 +14,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,24 +24,22 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
-#include <limits>
 
 namespace {
 
 // Connections taken per turn of the event loop; the rest of the queue waits for the next turn.
 constexpr int kAcceptBatch = 64;
 
-// Milliseconds since data last came in on the connection; a socket already closed counts as
-// silent for ever.
-qint64 silentMs(const QTcpSocket* socket)
+// A request being handled, or a reply or download on its way: such a connection is not asked to
+// make room. Reply bytes the kernel has not sent yet (a reader that paused with its window
+// closed) are a reply on its way too.
+bool workInProgress(QTcpSocket* socket)
 {
-    if (socket->state() == QAbstractSocket::UnconnectedState || socket->socketDescriptor() < 0)
-        return std::numeric_limits<qint64>::max();
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return std::numeric_limits<qint64>::max();
-    return info.tcpi_last_data_recv;
+    const auto* session = socket->findChild<Tcp_MessagePush_Session*>(QString(), Qt::FindDirectChildrenOnly);
+    if (session && session->hasWorkInProgress())
+        return true;
+    int unsent = 0;
+    return ::ioctl(int(socket->socketDescriptor()), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
 }
 
 QString peerText(const QAbstractSocket* socket)
@@ -101,6 +100,13 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
 
 Tcp_MessagePush_Server::~Tcp_MessagePush_Server()
 {
+    // Before the sockets, whose ends would otherwise be answers into rounds that never finish.
+    for (const LimitRound& round : qAsConst(m_limitRounds)) {
+        delete round.challenge;
+        for (int descriptor : round.waiting)
+            ::close(descriptor);
+    }
+    m_limitRounds.clear();
     // The sockets go with the listener and count themselves out on the way.
     delete m_acceptNotifier;
     m_acceptNotifier = nullptr;
@@ -169,68 +175,147 @@ void Tcp_MessagePush_Server::acceptConnections()
         QHostAddress address(reinterpret_cast<const sockaddr*>(&peer));
         if (const quint32 ipv4 = ipv4Number(address))
             address = QHostAddress(ipv4);
-        admit(address);
-        auto* socket = new QTcpSocket(m_listener);
-        if (!socket->setSocketDescriptor(descriptor)) {
-            qDebug().noquote() << QStringLiteral("无法接管新连接：") << socket->errorString();
-            ::close(descriptor);
-            delete socket;
-            continue;
-        }
-        m_heldPerAddress[address].append(socket);
-        // Counted until the socket is released, so a connection that is still closing counts too.
-        connect(socket, &QObject::destroyed, this, [this, address, socket] {
-            auto held = m_heldPerAddress.find(address);
-            if (held != m_heldPerAddress.end()) {
-                held.value().removeOne(socket);
-                if (held.value().isEmpty())
-                    m_heldPerAddress.erase(held);
-            }
-            // Its descriptor is free again.
-            if (m_acceptPaused)
-                resumeAccepting();
-        });
-        startSession(socket);
+        if (admit(descriptor, address))
+            serve(descriptor, address);
     }
 }
 
-void Tcp_MessagePush_Server::admit(const QHostAddress& peer)
+void Tcp_MessagePush_Server::serve(int descriptor, const QHostAddress& address)
+{
+    auto* socket = new QTcpSocket(m_listener);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qDebug().noquote() << QStringLiteral("无法接管新连接：") << socket->errorString();
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    m_heldPerAddress[address].append(socket);
+    // Counted until the socket is released, so a connection that is still closing counts too.
+    connect(socket, &QObject::destroyed, this, [this, address, socket] {
+        auto held = m_heldPerAddress.find(address);
+        if (held != m_heldPerAddress.end()) {
+            held.value().removeOne(socket);
+            if (held.value().isEmpty())
+                m_heldPerAddress.erase(held);
+        }
+        // Its descriptor is free again.
+        if (m_acceptPaused)
+            resumeAccepting();
+    });
+    startSession(socket);
+}
+
+bool Tcp_MessagePush_Server::admit(int descriptor, const QHostAddress& peer)
 {
     auto held = m_heldPerAddress.find(peer);
     if (held == m_heldPerAddress.end() || held.value().size() < kMaxConnectionsPerAddress)
-        return;
-    // A new client of the address is served at once: connections whose peers went without
-    // closing would otherwise lock the address out, and a live one silent longest is the one
-    // its owner misses least.
+        return true;
+    // One round of questions per address at a time: a client that keeps connecting neither
+    // multiplies probes nor holds more than a few descriptors meanwhile.
+    const auto running = m_limitRounds.find(peer);
+    if (running != m_limitRounds.end()) {
+        if (running.value().waiting.size() < kWaitingPerAddress)
+            running.value().waiting.append(descriptor);
+        else
+            refuse(descriptor, peer);
+        return false;
+    }
     QVector<QTcpSocket*>& sockets = held.value();
-    int quietest = 0;
-    qint64 quietestMs = -1;
+    // A connection already closed, whose object is not yet released, holds no room.
     for (int i = 0; i < sockets.size(); ++i) {
-        const qint64 silent = silentMs(sockets.at(i));
-        if (silent > quietestMs) {
-            quietestMs = silent;
-            quietest = i;
+        if (sockets.at(i)->state() == QAbstractSocket::UnconnectedState) {
+            sockets.removeAt(i);
+            return true;
         }
     }
-    QTcpSocket* closing = sockets.takeAt(quietest);
-    const qint64 now = m_clock.elapsed();
-    auto logged = m_limitLogged.find(peer);
-    if (logged == m_limitLogged.end() || now - logged.value() >= kLimitLogMs) {
-        // Forget the addresses whose minute is over, so the table holds only recent ones.
-        for (auto it = m_limitLogged.begin(); it != m_limitLogged.end();)
-            it = now - it.value() >= kLimitLogMs ? m_limitLogged.erase(it) : std::next(it);
-        m_limitLogged.insert(peer, now);
-        const QString silence = quietestMs == std::numeric_limits<qint64>::max()
-                                    ? QStringLiteral("已关闭")
-                                    : QStringLiteral("%1秒未收到数据").arg(quietestMs / 1000);
-        qDebug().noquote() << QStringLiteral("%1已有%2个连接，关闭其中静默最久的连接（端口%3，%4）以接受新连接（每分钟至多记录一次）")
+    // Connections whose peers went without closing would lock the address out; a live one is
+    // never closed for a newcomer. Those idle are asked whether their peers are still there.
+    auto* challenge = new PeerChallenge(this);
+    for (QTcpSocket* socket : qAsConst(sockets)) {
+        if (!workInProgress(socket))
+            challenge->ask(socket);
+    }
+    if (challenge->waitingCount() == 0) {
+        delete challenge;
+        refuse(descriptor, peer);
+        return false;
+    }
+    connect(challenge, &PeerChallenge::answered, this,
+            [this, peer](QAbstractSocket* socket, PeerChallenge::Answer answer) { limitAnswered(peer, socket, answer); });
+    connect(challenge, &PeerChallenge::finished, this, [this, peer] { endLimitRound(peer); });
+    m_limitRounds.insert(peer, LimitRound{challenge, {descriptor}, {}, {}});
+    return false;
+}
+
+void Tcp_MessagePush_Server::limitAnswered(const QHostAddress& peer, QAbstractSocket* socket,
+                                           PeerChallenge::Answer answer)
+{
+    const auto round = m_limitRounds.find(peer);
+    if (answer == PeerChallenge::Answer::Alive || round == m_limitRounds.end())
+        return;
+    const auto held = m_heldPerAddress.find(peer);
+    if (held != m_heldPerAddress.end())
+        held.value().removeOne(static_cast<QTcpSocket*>(socket));
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        round.value().endedPorts.append(socket->peerPort());
+        return;
+    }
+    round.value().closedPorts.append(socket->peerPort());
+    // Its session reports what it had not sent, as for any peer that goes.
+    TcpLiveness::resetOnClose(socket->socketDescriptor());
+    socket->abort();
+}
+
+void Tcp_MessagePush_Server::endLimitRound(const QHostAddress& peer)
+{
+    const LimitRound round = m_limitRounds.take(peer);
+    round.challenge->deleteLater();
+    const auto portList = [](const QVector<quint16>& ports) {
+        QStringList texts;
+        for (quint16 port : ports)
+            texts << QString::number(port);
+        return texts.join(QLatin1Char(','));
+    };
+    QStringList parts;
+    if (!round.closedPorts.isEmpty())
+        parts << QStringLiteral("%1个询问后无应答或已复位，复位关闭（端口%2）").arg(round.closedPorts.size()).arg(portList(round.closedPorts));
+    if (!round.endedPorts.isEmpty())
+        parts << QStringLiteral("%1个已复位或断开（端口%2）").arg(round.endedPorts.size()).arg(portList(round.endedPorts));
+    if (!parts.isEmpty())
+        qDebug().noquote() << QStringLiteral("%1已有%2个连接，其中%3，以接受新连接")
                                   .arg(peer.toString())
                                   .arg(kMaxConnectionsPerAddress)
-                                  .arg(closing->peerPort())
-                                  .arg(silence);
+                                  .arg(parts.join(QStringLiteral("；")));
+    for (int descriptor : round.waiting) {
+        const auto held = m_heldPerAddress.constFind(peer);
+        if (held == m_heldPerAddress.constEnd() || held.value().size() < kMaxConnectionsPerAddress)
+            serve(descriptor, peer);
+        else
+            refuse(descriptor, peer);
     }
-    // Its session reports what it had not sent, as for any peer that goes.
-    closing->abort();
+}
+
+void Tcp_MessagePush_Server::refuse(int descriptor, const QHostAddress& peer)
+{
+    ::close(descriptor);
+    const qint64 now = m_clock.elapsed();
+    auto refusals = m_refusals.find(peer);
+    if (refusals != m_refusals.end() && now - refusals.value().loggedAtMs < kLimitLogMs) {
+        ++refusals.value().unlogged;
+        return;
+    }
+    const int count = refusals == m_refusals.end() ? 1 : refusals.value().unlogged + 1;
+    // Forget the addresses whose minute is over with nothing left to tell, so the table holds
+    // only recent ones.
+    for (auto it = m_refusals.begin(); it != m_refusals.end();) {
+        const bool done = now - it.value().loggedAtMs >= kLimitLogMs && it.value().unlogged == 0;
+        it = done ? m_refusals.erase(it) : std::next(it);
+    }
+    m_refusals.insert(peer, Refusals{now, 0});
+    qDebug().noquote() << QStringLiteral("%1已有%2个连接且都有应答或正在传输，拒绝它的新连接（自上次记录共%3个，每分钟至多记录一次）")
+                              .arg(peer.toString())
+                              .arg(kMaxConnectionsPerAddress)
+                              .arg(count);
 }
 
 void Tcp_MessagePush_Server::peerGone(QAbstractSocket* socket)

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QVector>
 
+#include "peerchallenge.h"
+
 #include <array>
 #include <set>
 
@@ -28,10 +30,12 @@ class Tcp_MessagePush_Session;
 // found gone, or to make room (below).
 //
 // It accepts connections itself: one peer address holds at most kMaxConnectionsPerAddress at
-// once (a further one takes the place of that address's connection that has been silent
-// longest, which is closed), and while no descriptor is left it stops accepting until one of its
-// connections closes or kAcceptPauseMs have passed, so new clients wait in the listen queue
-// instead of the host spinning on failed accepts.
+// once, and while no descriptor is left it stops accepting until one of its connections closes
+// or kAcceptPauseMs have passed, so new clients wait in the listen queue instead of the host
+// spinning on failed accepts. A further connection of an address at its limit waits while that
+// address's connections with nothing in progress are asked for a sign of life: those that give
+// none (or answer with a reset) are closed to make room and it is served; when all answer, it is
+// refused. No live connection is closed for another.
 //
 // Every connection has keepalive, and one whose sent data waits unacknowledged past the bound is
 // closed: a peer gone without closing (power cut, cable pulled) loses its connection within about
@@ -46,7 +50,10 @@ public:
     static constexpr int kListenRetryMs = 1000;
     static constexpr int kMaxConnectionsPerAddress = 64;
     static constexpr int kAcceptPauseMs = 100;
-    // An address at the limit is named in the log at most once in this time.
+    // New connections of an address at the limit that wait for its round of questions; further
+    // ones are refused at once.
+    static constexpr int kWaitingPerAddress = 8;
+    // Refusals of an address at the limit are logged at most once in this time, with a count.
     static constexpr qint64 kLimitLogMs = 60 * 1000;
 
     using Wheel = std::array<std::set<quint64>, kBuckets>;
@@ -100,9 +107,13 @@ private:
 
     // Takes what waits in the listen queue, a bounded number per call.
     void acceptConnections();
-    // Makes room for a new connection from `peer`: at the limit, its connection silent longest
-    // is closed.
-    void admit(const QHostAddress& peer);
+    // True when the new connection from `peer` is to be served now; otherwise the limit took it:
+    // it waits for the address's round of questions or is refused.
+    bool admit(int descriptor, const QHostAddress& peer);
+    void serve(int descriptor, const QHostAddress& peer);
+    void refuse(int descriptor, const QHostAddress& peer);
+    void limitAnswered(const QHostAddress& peer, QAbstractSocket* socket, PeerChallenge::Answer answer);
+    void endLimitRound(const QHostAddress& peer);
     void peerGone(QAbstractSocket* socket);
     void startSession(QTcpSocket* socket);
     // No descriptor for a new connection (or another failure that would repeat at once):
@@ -127,7 +138,22 @@ private:
     bool m_listenerKeepalive = false;
     // When each address at the limit was last logged, on m_clock, which wall-clock changes do not move.
     QElapsedTimer m_clock;
-    QHash<QHostAddress, qint64> m_limitLogged;
+    struct Refusals
+    {
+        qint64 loggedAtMs;
+        int unlogged;
+    };
+    QHash<QHostAddress, Refusals> m_refusals;
+    // The round of questions of an address at the limit, and the new connections waiting for it.
+    struct LimitRound
+    {
+        PeerChallenge* challenge;
+        QVector<int> waiting;
+        // Closed here for silence or a reset found; ended meanwhile by the socket itself.
+        QVector<quint16> closedPorts;
+        QVector<quint16> endedPorts;
+    };
+    QHash<QHostAddress, LimitRound> m_limitRounds;
     int m_sendingStreams = 0;
     QTimer* m_tickTimer;
     // Index 0 expires at the next tick, index 1 is the newest bucket.

@@ -717,3 +717,9 @@ void Tcp_MessagePush_Session::disconnectedSlot()
     else
         m_socket->deleteLater();
 }
+
+bool Tcp_MessagePush_Session::hasWorkInProgress() const
+{
+    return m_readDepth > 0 || m_framesWaiting || m_resumeQueued || m_turnQueued || m_closing || m_peerFinished
+           || !m_queue.isEmpty() || !m_batch.isEmpty() || m_socket->bytesToWrite() > 0;
+}

@@ -110,6 +110,9 @@ public:
     // Downloads handed over whole and kept for the program's end, as their peer may not yet have
     // acknowledged them all.
     int keptDownloads() const { return int(m_handedDownloads.size()); }
+    // True while a request is being handled, a reply or download waits to be sent, or the
+    // connection is closing on its own.
+    bool hasWorkInProgress() const;
 
     // The program is ending: nothing more is taken or sent, and every download its peer has not
     // received whole is reported cut short: queued ones, the one being sent, and those handed over

@@ -6,6 +6,7 @@
 #include "captured_log.h"
 #include "device_commands.h"
 #include "hall_network.h"
+#include "packet_drop.h"
 #include "tcp_client.h"
 #include "tcp_server.h"
 #include "tcpliveness.h"
@@ -17,6 +18,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -132,6 +134,7 @@ private slots:
     void cleanup()
     {
         QVERIFY(m_network.setLinkUp(m_pc, true));
+        QVERIFY(packetdrop::passAll(m_network, m_pc));
     }
 
     // The cable goes with the module idle (only keepalive can tell) or with commands waiting in
@@ -206,47 +209,78 @@ private slots:
         QTRY_COMPARE(moduleConnections(), 0);
     }
 
-    // A module that restarts with its cable out, three times, each time back from a new port.
-    // The host must not wait for keepalive to end the old connection: it asks the address's
-    // other connections for a sign of life at once. A live connection of the same address
-    // answers and stays.
+    // A module back from a new port, three times: after a restart with its cable out (the old
+    // connection answers the host's question with a reset), or behind a NAT mapping that expired
+    // (nothing of the old connection reaches the host any more, so it answers nothing). The
+    // host must not wait for keepalive to end the old connection: it asks the address's other
+    // connections for a sign of life at once, and ends the stale one within about 3 s of the
+    // question, with one line, whatever that connection did before. A live connection of the
+    // same address answers and stays, and commands then reach the new connection.
     void moduleBackFromANewPortReplacesItsStaleConnection_data()
     {
         QTest::addColumn<int>("commands");
-        QTest::newRow("stale connection idle") << 0;
-        QTest::newRow("stale connection with commands waiting") << 2;
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("stale connection idle, reset") << 0 << false;
+        QTest::newRow("stale connection with commands waiting, reset") << 2 << false;
+        QTest::newRow("stale connection idle, dropped") << 0 << true;
+        QTest::newRow("stale connection with commands waiting, dropped") << 2 << true;
     }
 
     void moduleBackFromANewPortReplacesItsStaleConnection()
     {
         QFETCH(int, commands);
+        QFETCH(bool, dropped);
         CapturedLog log;
-        const quint16 base = quint16(42000 + commands * 100);
+        const quint16 base = quint16(42000 + commands * 100 + (dropped ? 1000 : 0));
         auto sibling = connectModule(base);
         QVERIFY(sibling);
         quint16 port = base + 1;
         auto module = connectModule(port);
         QVERIFY(module);
 
+        std::vector<std::unique_ptr<QTcpSocket>> behindNat;
         for (int reboot = 0; reboot < 3; ++reboot) {
-            QVERIFY(m_network.setLinkUp(m_pc, false));
-            for (int i = 0; i < commands; ++i)
-                QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##2")}));
-            cutPower(module.get());
-            QVERIFY(forgetUnsentPackets());
-            QVERIFY(m_network.setLinkUp(m_pc, true));
+            if (dropped) {
+                // It keeps its socket, but nothing of it reaches the host: commands written now
+                // wait for acknowledgements that never come.
+                QVERIFY(packetdrop::dropFrom(m_network, m_pc, {port}));
+                for (int i = 0; i < commands; ++i)
+                    QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##2")}));
+                behindNat.push_back(std::move(module));
+            } else {
+                QVERIFY(m_network.setLinkUp(m_pc, false));
+                for (int i = 0; i < commands; ++i)
+                    QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("fens##2")}));
+                cutPower(module.get());
+                QVERIFY(forgetUnsentPackets());
+                QVERIFY(m_network.setLinkUp(m_pc, true));
+            }
 
             const quint16 stale = port;
             port = quint16(port + 1);
             module = connectModule(port);
             QVERIFY(module);
+            QElapsedTimer sinceBack;
+            sinceBack.start();
             // Well before keepalive would look at it (half the bound, in the full-bound run).
             QTRY_VERIFY_WITH_TIMEOUT(!filed(stale), Tcp_Client::kChallengeMs + 5000);
+            if (dropped) {
+                QVERIFY2(sinceBack.elapsed() < Tcp_Client::kChallengeMs + 2000, qPrintable(QString::number(sinceBack.elapsed())));
+                QCOMPARE(log.holding(QStringLiteral("%1:%2 掉线了（模块已从新端口重新连接").arg(m_module).arg(stale)).size(), 1);
+            }
             QCOMPARE(endLines(log, stale), 1);
             QCOMPARE(moduleConnections(), 2);
             QVERIFY(filed(base));
             QVERIFY(filed(port));
+            // A command for the old port now goes the offline way; the new connection takes its own.
+            QVERIFY(!m_server->sendToClient(moduleKey(stale), {QByteArrayLiteral("old")}));
+            QVERIFY(m_server->sendToClient(moduleKey(port), {QByteArrayLiteral("new")}));
+            QTRY_COMPARE(module->bytesAvailable(), qint64(3));
+            QCOMPARE(module->readAll(), QByteArray("new"));
         }
+        // The old connections behind the NAT heard of their end: a reset, not more commands.
+        for (const auto& old : behindNat)
+            QTRY_COMPARE(old->state(), QAbstractSocket::UnconnectedState);
 
         // The live one was never ended, and commands still reach both.
         QCOMPARE(endLines(log, base), 0);
@@ -256,6 +290,48 @@ private slots:
         QTRY_COMPARE(module->bytesAvailable(), qint64(4));
         sibling->disconnectFromHost();
         module->disconnectFromHost();
+        QTRY_COMPARE(moduleConnections(), 0);
+    }
+
+    // Neighbour: a device server with four serial ports holds a connection from each port of one
+    // address. Each in turn closes and comes back from a new port; every time the others are
+    // asked for a sign of life, answer and stay, idle or just written to, and commands reach all.
+    void connectionsOfOneDeviceServerStayThroughEachOthersReconnects()
+    {
+        CapturedLog log;
+        std::vector<quint16> ports = {44001, 44002, 44003, 44004};
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (quint16 port : ports) {
+            sockets.push_back(connectModule(port));
+            QVERIFY(sockets.back());
+        }
+        for (size_t i = 0; i < ports.size(); ++i) {
+            // One of the others has just been written to: its answer is the acknowledgement.
+            const size_t written = (i + 1) % ports.size();
+            QVERIFY(m_server->sendToClient(moduleKey(ports[written]), {QByteArrayLiteral("w")}));
+            const quint16 old = ports[i];
+            sockets[i]->disconnectFromHost();
+            QTRY_VERIFY(!filed(old));
+            ports[i] = quint16(old + 10);
+            sockets[i] = connectModule(ports[i]);
+            QVERIFY(sockets[i]);
+            // Past the time an answer may take.
+            QTest::qWait(Tcp_Client::kChallengeMs + 1000);
+            QCOMPARE(moduleConnections(), int(ports.size()));
+            for (size_t j = 0; j < ports.size(); ++j) {
+                QVERIFY(filed(ports[j]));
+                QCOMPARE(endLines(log, ports[j]), 0);
+            }
+            QTRY_COMPARE(sockets[written]->bytesAvailable(), qint64(1));
+            sockets[written]->readAll();
+        }
+        for (size_t j = 0; j < ports.size(); ++j)
+            QVERIFY(m_server->sendToClient(moduleKey(ports[j]), {QByteArrayLiteral("all")}));
+        for (const auto& socket : sockets)
+            QTRY_COMPARE(socket->bytesAvailable(), qint64(3));
+        QCOMPARE(log.holding(QStringLiteral("掉线了")).size(), 0);
+        for (const auto& socket : sockets)
+            socket->disconnectFromHost();
         QTRY_COMPARE(moduleConnections(), 0);
     }
 

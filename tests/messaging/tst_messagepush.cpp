@@ -1,4 +1,5 @@
 #include <QDateTime>
+#include <QDir>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QSignalSpy>
@@ -974,10 +975,13 @@ private slots:
         }
     }
 
-    // One address holds at most 64 connections at once: a further one from it is closed at once
-    // and named in the log once a minute at most, while its other connections and other
-    // addresses are served. A place freed by a closed connection is taken again.
-    void connectionsPerAddressAreBounded()
+    // One address holds at most 64 connections at once. A further one waits while the address's
+    // idle connections are asked for a sign of life; live ones answer, none of them is closed,
+    // and the newcomer is refused without being served (named in the log once a minute at most,
+    // with a count) and holds no descriptor after. Other addresses are served meanwhile, the
+    // connections asked keep their own keepalive, and a place freed by a client that closes is
+    // taken again at once.
+    void liveConnectionsAtTheLimitAreKept()
     {
         QTRY_COMPARE(liveSessions().size(), 0);
         const int limit = Tcp_MessagePush_Server::kMaxConnectionsPerAddress;
@@ -994,8 +998,10 @@ private slots:
                 closed += client->socket.state() == QAbstractSocket::UnconnectedState ? 1 : 0;
             return closed;
         };
+        const auto openDescriptors = [] { return QDir(QStringLiteral("/proc/self/fd")).count(); };
         CapturedLog log;
-        const QString atLimit = QStringLiteral("%1已有%2个连接").arg(crowded).arg(limit);
+        const QString refused = QStringLiteral("%1已有%2个连接且都有应答").arg(crowded).arg(limit);
+        const QString madeRoom = QStringLiteral("%1已有%2个连接，其中").arg(crowded).arg(limit);
         quint32 seq = 100;
         // A heartbeat answered on the connection, each with a seq of its own.
         const auto served = [&seq](Client& client) {
@@ -1009,70 +1015,72 @@ private slots:
             QVERIFY(clients.back()->connected());
         }
         QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit, 20000);
-        // Every connection talks, then all but one again a while later, then all but two: the
-        // first left out is silent longest, the second next to it.
         for (const auto& client : clients)
             QVERIFY(served(*client));
-        const int quietest = 5;
-        const int nextQuietest = 0;
-        for (int round = 0; round < 2; ++round) {
-            QTest::qWait(200);
-            for (int i = 0; i < limit; ++i) {
-                if (i != quietest && !(round == 1 && i == nextQuietest))
-                    QVERIFY(served(*clients[size_t(i)]));
-            }
-        }
-        QCOMPARE(log.holding(atLimit).size(), 0);
+        const uint descriptorsAtLimit = openDescriptors();
 
-        // A new client of the address is served at once; the connection silent longest makes room.
+        // The newcomer's request is not answered while the address's connections are asked; then
+        // it is closed unanswered.
         Client next(crowded);
         QVERIFY(next.connected());
-        QCOMPARE(next.roundTrip(request(kHeartbeat, 2)).seq, 2u);
-        QTRY_COMPARE_WITH_TIMEOUT(clients[quietest]->socket.state(), QAbstractSocket::UnconnectedState, 10000);
-        QCOMPARE(closedCount(clients), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit, 10000);
-        QCOMPARE(log.holding(atLimit).size(), 1);
+        next.send(request(kHeartbeat, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(next.socket.state(), QAbstractSocket::UnconnectedState, 15000);
+        QVERIFY(next.replies(1, 10).isEmpty());
+        QCOMPARE(closedCount(clients), 0);
+        QCOMPARE(sessionsFromCrowded(), limit);
+        QCOMPARE(log.holding(refused).size(), 1);
+        QCOMPARE(log.holding(madeRoom).size(), 0);
+        QTRY_COMPARE(openDescriptors(), descriptorsAtLimit);
 
         // Another address is not touched.
         Client other(QStringLiteral("127.0.0.21"));
         QVERIFY(other.connected());
         QCOMPARE(other.roundTrip(request(kHeartbeat, 1)).seq, 1u);
 
-        // The one after it closes the next quietest, without a second line in the minute.
-        Client beyond(crowded);
-        QVERIFY(beyond.connected());
-        QCOMPARE(beyond.roundTrip(request(kHeartbeat, 3)).seq, 3u);
-        QTRY_COMPARE_WITH_TIMEOUT(clients[nextQuietest]->socket.state(), QAbstractSocket::UnconnectedState, 10000);
-        QCOMPARE(closedCount(clients), 2);
-        QCOMPARE(log.holding(atLimit).size(), 1);
+        // The connections asked have their own keepalive again, as a connection never asked.
+        const auto keepalive = [this](const Client& client) {
+            const int fd = int(sessionOf(client)->socket()->socketDescriptor());
+            QVector<int> values;
+            for (int name : {TCP_KEEPIDLE, TCP_KEEPINTVL, TCP_KEEPCNT}) {
+                int value = -1;
+                socklen_t size = sizeof value;
+                values << (::getsockopt(fd, IPPROTO_TCP, name, &value, &size) == 0 ? value : -1);
+            }
+            return values;
+        };
+        QCOMPARE(keepalive(*clients[7]), keepalive(other));
+        QVERIFY(keepalive(other).at(0) > 1);
+
+        // Two more are refused, after a round each, without a second line in the minute.
+        for (int i = 0; i < 2; ++i) {
+            Client beyond(crowded);
+            QVERIFY(beyond.connected());
+            QTRY_COMPARE_WITH_TIMEOUT(beyond.socket.state(), QAbstractSocket::UnconnectedState, 15000);
+        }
+        QCOMPARE(log.holding(refused).size(), 1);
 
         // The connections kept are served as usual: a heartbeat on each.
-        for (const auto& client : clients) {
-            if (client->socket.state() != QAbstractSocket::ConnectedState)
-                continue;
+        for (const auto& client : clients)
             QVERIFY(served(*client));
-        }
-        QCOMPARE(next.roundTrip(request(kHeartbeat, 4)).seq, 4u);
-        QCOMPARE(closedCount(clients), 2);
+        QCOMPARE(closedCount(clients), 0);
         QCOMPARE(sessionsFromCrowded(), limit);
 
-        // A client that closes of its own accord leaves room: the next one closes nobody.
+        // A client that closes of its own accord leaves room: the next one is served at once.
         clients[1]->socket.disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(sessionsFromCrowded(), limit - 1, 10000);
         Client room(crowded);
         QVERIFY(room.connected());
         QCOMPARE(room.roundTrip(request(kHeartbeat, 5)).seq, 5u);
-        QCOMPARE(closedCount(clients), 3);
+        QCOMPARE(closedCount(clients), 1);
         for (const auto& client : clients) {
             if (client->socket.state() == QAbstractSocket::ConnectedState)
                 QVERIFY(served(*client));
         }
         QCOMPARE(sessionsFromCrowded(), limit);
-        QCOMPARE(log.holding(atLimit).size(), 1);
+        QCOMPARE(log.holding(refused).size(), 1);
+        QCOMPARE(log.holding(madeRoom).size(), 0);
 
         clients.clear();
-        next.socket.disconnectFromHost();
-        beyond.socket.disconnectFromHost();
         room.socket.disconnectFromHost();
         other.socket.disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(liveSessions().size(), 0, 10000);

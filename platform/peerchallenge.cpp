@@ -1,0 +1,171 @@
+#include "peerchallenge.h"
+
+#include <QAbstractSocket>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+// How often the asked sockets are looked at while any waits: a live peer's answer takes a round
+// trip, so the caller hears of it within this.
+constexpr int kLookMs = 50;
+// The kernel reports ages in whole milliseconds of its own tick: what was heard this little
+// before the question counts as heard after it (the peer was there either way).
+constexpr qint64 kTickSlackMs = 10;
+
+bool option(int fd, int level, int name, int* value)
+{
+    socklen_t size = sizeof *value;
+    return ::getsockopt(fd, level, name, value, &size) == 0;
+}
+
+bool setOption(int fd, int level, int name, int value)
+{
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+PeerChallenge::PeerChallenge(QObject* parent) : QObject(parent), m_timer(new QTimer(this))
+{
+    m_clock.start();
+    m_timer->setInterval(kLookMs);
+    connect(m_timer, &QTimer::timeout, this, &PeerChallenge::look);
+}
+
+PeerChallenge::~PeerChallenge()
+{
+    for (const Asked& asked : m_asked)
+        restore(asked);
+}
+
+bool PeerChallenge::ask(QAbstractSocket* socket)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->socketDescriptor() < 0
+        || isAsking(socket))
+        return false;
+    const int fd = int(socket->socketDescriptor());
+    Asked asked{socket, socket->socketDescriptor(), {}, m_clock.elapsed(), {}};
+    Keepalive& own = asked.own;
+    if (!option(fd, SOL_SOCKET, SO_KEEPALIVE, &own.on) || !option(fd, IPPROTO_TCP, TCP_KEEPIDLE, &own.idle)
+        || !option(fd, IPPROTO_TCP, TCP_KEEPINTVL, &own.interval) || !option(fd, IPPROTO_TCP, TCP_KEEPCNT, &own.count))
+        return false;
+    // Due after one idle second: the kernel rearms keepalive from the time last heard, so a
+    // connection idle that long is probed at once.
+    if (!setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) || !setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 1)) {
+        restore(asked);
+        return false;
+    }
+    // A reset read by the socket's owner closes it before the next look; it is the answer all the
+    // same.
+    asked.ended = connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { endedMeanwhile(socket); });
+    m_asked.push_back(asked);
+    if (!m_timer->isActive())
+        m_timer->start(kLookMs);
+    return true;
+}
+
+bool PeerChallenge::isAsking(const QAbstractSocket* socket) const
+{
+    for (const Asked& asked : m_asked) {
+        if (asked.socket == socket)
+            return true;
+    }
+    return false;
+}
+
+bool PeerChallenge::stillOpen(const Asked& asked)
+{
+    // A descriptor closed here may already belong to another connection: only the socket's own
+    // is touched.
+    return asked.socket && asked.socket->state() == QAbstractSocket::ConnectedState
+           && asked.socket->socketDescriptor() == asked.descriptor;
+}
+
+void PeerChallenge::restore(const Asked& asked)
+{
+    if (!stillOpen(asked))
+        return;
+    const int fd = int(asked.descriptor);
+    const Keepalive& own = asked.own;
+    // Setting the idle time rearms keepalive from the time last heard, as the connection had it.
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, own.interval);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, own.count);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, own.idle);
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, own.on);
+}
+
+bool PeerChallenge::answerOf(const Asked& asked, qint64 now, Answer* answer) const
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (!stillOpen(asked) || ::getsockopt(int(asked.descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+        || info.tcpi_state == TCP_CLOSE) {
+        *answer = Answer::Ended;
+        return true;
+    }
+    const qint64 waited = now - asked.askedAtMs;
+    // Data that arrives takes the fast path without touching the acknowledgement time, and a
+    // keepalive answer carries no data: the younger of the two is when the peer was last heard.
+    const qint64 heardAgo = qint64(qMin(info.tcpi_last_ack_recv, info.tcpi_last_data_recv));
+    if (heardAgo <= waited + kTickSlackMs) {
+        *answer = Answer::Alive;
+        return true;
+    }
+    if (waited >= kAnswerMs) {
+        *answer = Answer::Silent;
+        return true;
+    }
+    return false;
+}
+
+void PeerChallenge::look()
+{
+    const qint64 now = m_clock.elapsed();
+    std::vector<std::pair<QPointer<QAbstractSocket>, Answer>> known;
+    for (auto it = m_asked.begin(); it != m_asked.end();) {
+        Answer answer = Answer::Silent;
+        if (!it->socket) {
+            it = m_asked.erase(it);
+            continue;
+        }
+        if (!answerOf(*it, now, &answer)) {
+            ++it;
+            continue;
+        }
+        disconnect(it->ended);
+        restore(*it);
+        known.emplace_back(it->socket, answer);
+        it = m_asked.erase(it);
+    }
+    if (m_asked.empty())
+        m_timer->stop();
+    else
+        m_timer->start(kLookMs);
+    // Receivers may close sockets or ask again from here (but delete this only later): the list
+    // is settled first.
+    for (const auto& entry : known) {
+        if (entry.first)
+            emit answered(entry.first, entry.second);
+    }
+    if (m_asked.empty())
+        emit finished();
+}
+
+void PeerChallenge::endedMeanwhile(QAbstractSocket* socket)
+{
+    for (auto it = m_asked.begin(); it != m_asked.end(); ++it) {
+        if (it->socket != socket)
+            continue;
+        disconnect(it->ended);
+        m_asked.erase(it);
+        emit answered(socket, Answer::Ended);
+        // The round ends from the event loop, not inside the socket's own signal.
+        if (m_asked.empty())
+            m_timer->start(0);
+        return;
+    }
+}

@@ -1,0 +1,462 @@
+// The per-address limit of the message server with clients as a hall has them: 64 connections
+// from one PC (slow downloads, clients polling every 2-20 s, a reader paused with its window
+// closed), on a LAN of network namespaces. Newcomers of that address wait while its idle
+// connections are asked for a sign of life: no live connection is ever closed for them; gone
+// ones (their packets dropped, or their sockets reset) make room within seconds. Beside it, a
+// client that floods the host with connections costs it little, and other addresses are served.
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <sys/socket.h>
+#include <vector>
+
+#include "basemessage.h"
+#include "captured_log.h"
+#include "framecodec.h"
+#include "hall_network.h"
+#include "helper_sql.h"
+#include "packet_drop.h"
+#include "peerchallenge.h"
+#include "process_state.h"
+#include "sysenvironment.h"
+#include "tcp_messagepush_server.h"
+#include "tcp_messagepush_session.h"
+
+namespace {
+
+constexpr quint32 kDownloadType = 0x3001000b;
+constexpr quint32 kHeartbeat = FrameCodec::kHeartbeatType;
+constexpr int kLimit = Tcp_MessagePush_Server::kMaxConnectionsPerAddress;
+
+const int kHostByte = 1;
+const int kCrowdByte = 2;  // the PC at the limit
+const int kOtherByte = 3;  // a PC of its own, served beside it
+const int kFloodByte = 4;  // the PC that floods the host
+
+QString g_downloadPath;
+QList<FileStream::Result> g_cutShort;
+
+class DownloadHandler : public BaseMessage
+{
+public:
+    using BaseMessage::BaseMessage;
+    void handle(QByteArray&) override
+    {
+        auto file = std::make_unique<QFile>(g_downloadPath);
+        if (!file->open(QIODevice::ReadOnly))
+            return;
+        const qint64 size = file->size();
+        m_session->setStatus(200);
+        m_session->sendFileReply(QByteArray(), std::move(file), g_downloadPath, size,
+                                 [](FileStream::Result fault, const QString&) { g_cutShort << fault; });
+    }
+};
+
+QByteArray request(quint32 type, quint32 seq)
+{
+    return FrameCodec::requestFrame(FrameCodec::kNoSession, type, seq, QByteArray());
+}
+
+// A client on a PC: its socket was made inside the PC's namespace and stays there.
+struct Client
+{
+    std::unique_ptr<QTcpSocket> socket;
+    FrameCodec::Reader reader{FrameCodec::Kind::Reply};
+    QList<quint32> seqs;
+    QList<QByteArray> payloads;
+    quint32 sent = 0;
+    // Polls, or reads a download slowly.
+    std::unique_ptr<QTimer> timer;
+
+    void take(const QByteArray& bytes)
+    {
+        reader.append(bytes.constData(), std::size_t(bytes.size()));
+        FrameCodec::Frame frame;
+        while (reader.next(frame) == FrameCodec::Reader::Result::Complete) {
+            seqs << frame.seq;
+            payloads << QByteArray(frame.payload, int(frame.length));
+        }
+    }
+    void takeAll() { take(socket->readAll()); }
+    void send(quint32 type)
+    {
+        ++sent;
+        socket->write(request(type, sent));
+    }
+    bool open() const { return socket->state() == QAbstractSocket::ConnectedState; }
+    quint16 port() const { return socket->localPort(); }
+};
+
+}  // namespace
+
+class TestAddressLimit : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    HallNetwork m_net;
+    int m_crowdPc = -1;
+    int m_otherPc = -1;
+    int m_floodPc = -1;
+    Tcp_MessagePush_Server* m_server = nullptr;
+    QByteArray m_content;
+
+    std::unique_ptr<Client> connectFrom(int pc)
+    {
+        auto client = std::make_unique<Client>();
+        const bool inside = m_net.insidePc(pc, [&] {
+            client->socket = std::make_unique<QTcpSocket>();
+            client->socket->connectToHost(QHostAddress(HallNetwork::address(kHostByte)),
+                                          Tcp_MessagePush_Server::kDefaultPort);
+        });
+        if (!inside || !client->socket)
+            return nullptr;
+        QSignalSpy spy(client->socket.get(), &QTcpSocket::connected);
+        if (client->socket->state() != QAbstractSocket::ConnectedState && !spy.wait(10000))
+            return nullptr;
+        return client;
+    }
+    // A client that polls every `seconds`, reading every reply.
+    std::unique_ptr<Client> poller(int pc, int seconds)
+    {
+        std::unique_ptr<Client> client = connectFrom(pc);
+        if (!client)
+            return nullptr;
+        Client* raw = client.get();
+        QObject::connect(raw->socket.get(), &QTcpSocket::readyRead, [raw] { raw->takeAll(); });
+        raw->timer = std::make_unique<QTimer>();
+        QObject::connect(raw->timer.get(), &QTimer::timeout, [raw] { raw->send(kHeartbeat); });
+        raw->send(kHeartbeat);
+        raw->timer->start(seconds * 1000);
+        return client;
+    }
+    // A client that downloads the file and reads about 200 KB a second of it.
+    std::unique_ptr<Client> slowDownloader(int pc)
+    {
+        std::unique_ptr<Client> client = connectFrom(pc);
+        if (!client)
+            return nullptr;
+        Client* raw = client.get();
+        // A small read buffer, so that what it does not take waits in the kernel and its window.
+        raw->socket->setReadBufferSize(32 * 1024);
+        raw->timer = std::make_unique<QTimer>();
+        QObject::connect(raw->timer.get(), &QTimer::timeout, [raw] { raw->take(raw->socket->read(20 * 1024)); });
+        raw->send(kDownloadType);
+        raw->timer->start(100);
+        return client;
+    }
+    QList<Tcp_MessagePush_Session*> sessionsFrom(int lastByte) const
+    {
+        const quint32 ipv4 = QHostAddress(HallNetwork::address(lastByte)).toIPv4Address();
+        QList<Tcp_MessagePush_Session*> found;
+        for (Tcp_MessagePush_Session* session : m_server->listener()->findChildren<Tcp_MessagePush_Session*>()) {
+            if (session->peerIpv4() == ipv4 && session->socket()->state() == QAbstractSocket::ConnectedState)
+                found << session;
+        }
+        return found;
+    }
+    // Rounds of questions under way (a finished one may wait a moment for its release).
+    int roundsAsking() const
+    {
+        int asking = 0;
+        for (PeerChallenge* challenge : m_server->findChildren<PeerChallenge*>(QString(), Qt::FindDirectChildrenOnly))
+            asking += challenge->waitingCount() > 0 ? 1 : 0;
+        return asking;
+    }
+    // Newcomers that each ask for a heartbeat and, when refused, connect again a second later, as
+    // clients do. Returns once all are served, or false after timeoutMs.
+    bool newcomersServed(int pc, int count, int timeoutMs, std::vector<std::unique_ptr<Client>>* served)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<std::unique_ptr<Client>> trying;
+        std::vector<qint64> retryAt(size_t(count), 0);
+        trying.resize(size_t(count));
+        int done = 0;
+        while (done < count && timer.elapsed() < timeoutMs) {
+            for (size_t i = 0; i < trying.size(); ++i) {
+                auto& client = trying[i];
+                if (retryAt[i] < 0)
+                    continue;
+                if (!client && timer.elapsed() >= retryAt[i]) {
+                    client = connectFrom(pc);
+                    if (client)
+                        client->send(kHeartbeat);
+                }
+                if (!client)
+                    continue;
+                client->takeAll();
+                if (!client->seqs.isEmpty()) {
+                    served->push_back(std::move(client));
+                    retryAt[i] = -1;
+                    ++done;
+                } else if (!client->open()) {
+                    client.reset();
+                    retryAt[i] = timer.elapsed() + 1000;
+                }
+            }
+            QTest::qWait(20);
+        }
+        return done == count;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_net.create(HallNetwork::address(kHostByte), &error), qPrintable(error));
+        m_crowdPc = m_net.addPc({HallNetwork::address(kCrowdByte)}, &error);
+        QVERIFY2(m_crowdPc >= 0, qPrintable(error));
+        m_otherPc = m_net.addPc({HallNetwork::address(kOtherByte)}, &error);
+        QVERIFY2(m_otherPc >= 0, qPrintable(error));
+        m_floodPc = m_net.addPc({HallNetwork::address(kFloodByte)}, &error);
+        QVERIFY2(m_floodPc >= 0, qPrintable(error));
+
+        QVERIFY(m_dir.isValid());
+        Helper_Sql::setAppDir(m_dir.path());
+        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
+        SysEnvironment::instance()->init(m_dir.path());
+        QVERIFY(Tcp_MessagePush_Session::setHandlerTable({{kDownloadType, &createHandler<DownloadHandler>}}));
+        m_server = Tcp_MessagePush_Server::instance();
+
+        g_downloadPath = m_dir.filePath(QStringLiteral("media.bin"));
+        m_content.resize(4 * 1024 * 1024);
+        for (int i = 0; i < m_content.size(); ++i)
+            m_content[i] = char((i * 7 + i / 4099) & 0xFF);
+        QFile file(g_downloadPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(m_content), qint64(m_content.size()));
+    }
+
+    void cleanup()
+    {
+        QVERIFY(packetdrop::passAll(m_net, m_crowdPc));
+    }
+
+    // Stage by stage on one crowd of 64: the 64th is served at once as always; ten newcomers
+    // while all 64 live are refused once the 64 have answered, none of them closed; with ten of
+    // them gone behind dropped packets, and then five whose sockets were reset, newcomers take
+    // their places within a few seconds; through it all every download arrives whole, the paused
+    // reader gets its file once it reads again, and every poll is answered.
+    void liveClientsAtTheLimitAreNeverClosed()
+    {
+        CapturedLog log;
+        g_cutShort.clear();
+        std::vector<std::unique_ptr<Client>> downloaders;
+        std::vector<std::unique_ptr<Client>> pollers;
+        for (int i = 0; i < 8; ++i) {
+            downloaders.push_back(slowDownloader(m_crowdPc));
+            QVERIFY(downloaders.back());
+        }
+        std::unique_ptr<Client> paused = connectFrom(m_crowdPc);
+        QVERIFY(paused);
+        paused->socket->setReadBufferSize(16 * 1024);
+        paused->send(kDownloadType);
+        for (int i = 0; i < 54; ++i) {
+            pollers.push_back(poller(m_crowdPc, 2 + i % 19));
+            QVERIFY(pollers.back());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), kLimit - 1, 20000);
+
+        // The everyday path: the 64th is served at once, with nobody asked.
+        QElapsedTimer sinceLast;
+        sinceLast.start();
+        pollers.push_back(poller(m_crowdPc, 20));
+        QVERIFY(pollers.back());
+        QTRY_COMPARE_WITH_TIMEOUT(pollers.back()->seqs.size(), 1, 10000);
+        QVERIFY2(sinceLast.elapsed() < 2000, qPrintable(QString::number(sinceLast.elapsed())));
+        QCOMPARE(roundsAsking(), 0);
+        QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
+
+        const auto pollsAnswered = [&pollers] {
+            for (const auto& client : pollers) {
+                if (client->open() && client->seqs.size() != int(client->sent))
+                    return false;
+            }
+            return true;
+        };
+        const auto openCount = [](const std::vector<std::unique_ptr<Client>>& clients) {
+            int open = 0;
+            for (const auto& client : clients)
+                open += client->open() ? 1 : 0;
+            return open;
+        };
+
+        // Ten newcomers while all 64 live: each waits for the answers, then is refused unanswered.
+        std::vector<std::unique_ptr<Client>> refused;
+        for (int i = 0; i < 10; ++i) {
+            refused.push_back(connectFrom(m_crowdPc));
+            QVERIFY(refused.back());
+            refused.back()->send(kHeartbeat);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(openCount(refused), 0, 20000);
+        for (auto& client : refused) {
+            client->takeAll();
+            QVERIFY(client->seqs.isEmpty());
+        }
+        QCOMPARE(openCount(downloaders) + openCount(pollers) + (paused->open() ? 1 : 0), kLimit);
+        QCOMPARE(log.holding(QStringLiteral("复位关闭")).size(), 0);
+        QCOMPARE(log.holding(QStringLiteral("%1已有%2个连接且都有应答").arg(HallNetwork::address(kCrowdByte)).arg(kLimit)).size(), 1);
+
+        // Ten pollers vanish behind dropped packets: newcomers take their places within seconds.
+        QList<quint16> gonePorts;
+        for (int i = 0; i < 10; ++i) {
+            pollers[size_t(i)]->timer->stop();
+            gonePorts << pollers[size_t(i)]->port();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(pollsAnswered(), 10000);
+        QVERIFY(packetdrop::dropFrom(m_net, m_crowdPc, gonePorts));
+        std::vector<std::unique_ptr<Client>> newcomers;
+        QElapsedTimer sinceGone;
+        sinceGone.start();
+        QVERIFY(newcomersServed(m_crowdPc, 10, 30000, &newcomers));
+        QVERIFY2(sinceGone.elapsed() < 10000, qPrintable(QString::number(sinceGone.elapsed())));
+        const QStringList madeRoom = log.holding(QStringLiteral("%1已有%2个连接，其中").arg(HallNetwork::address(kCrowdByte)).arg(kLimit));
+        QCOMPARE(madeRoom.size(), 1);
+        for (quint16 port : gonePorts)
+            QVERIFY2(madeRoom.first().contains(QString::number(port)), qPrintable(madeRoom.first()));
+        QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
+
+        // Five more vanish with their sockets reset while their link drops everything: the host's
+        // question meets a reset, and newcomers are served within seconds.
+        QList<quint16> resetPorts;
+        for (int i = 10; i < 15; ++i) {
+            pollers[size_t(i)]->timer->stop();
+            resetPorts << pollers[size_t(i)]->port();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(pollsAnswered(), 10000);
+        QVERIFY(packetdrop::dropFrom(m_net, m_crowdPc, resetPorts));
+        const linger reset{1, 0};
+        for (int i = 10; i < 15; ++i) {
+            QTcpSocket* socket = pollers[size_t(i)]->socket.get();
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            socket->abort();
+        }
+        QVERIFY(packetdrop::passAll(m_net, m_crowdPc));
+        QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
+        QElapsedTimer sinceReset;
+        sinceReset.start();
+        QVERIFY(newcomersServed(m_crowdPc, 5, 30000, &newcomers));
+        QVERIFY2(sinceReset.elapsed() < 8000, qPrintable(QString::number(sinceReset.elapsed())));
+        QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
+
+        // Nothing live was touched: every download whole, the paused reader's too, every poll
+        // answered, no download cut.
+        for (const auto& client : downloaders) {
+            QVERIFY(client->open());
+            QTRY_COMPARE_WITH_TIMEOUT(client->payloads.size(), 1, 60000);
+            QVERIFY(client->payloads.first() == m_content);
+        }
+        QVERIFY(paused->open());
+        paused->socket->setReadBufferSize(0);
+        QObject::connect(paused->socket.get(), &QTcpSocket::readyRead, [&paused] { paused->takeAll(); });
+        paused->takeAll();
+        QTRY_COMPARE_WITH_TIMEOUT(paused->payloads.size(), 1, 30000);
+        QVERIFY(paused->payloads.first() == m_content);
+        for (size_t i = 15; i < pollers.size(); ++i)
+            QVERIFY(pollers[i]->open());
+        QTRY_VERIFY_WITH_TIMEOUT(pollsAnswered(), 10000);
+        QVERIFY(g_cutShort.isEmpty());
+        QCOMPARE(log.holding(QStringLiteral("%1已有%2个连接，其中").arg(HallNetwork::address(kCrowdByte)).arg(kLimit)).size(), 2);
+
+        for (auto& client : pollers)
+            client->timer.reset();
+        pollers.clear();
+        downloaders.clear();
+        newcomers.clear();
+        refused.clear();
+        paused.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), 0, 10000);
+    }
+
+    // A client at the limit opens 1,000 connections as fast as it can: one round of questions at
+    // a time, a bounded number of descriptors and little processor time on the host, and a
+    // client of another address served as before, its heartbeats answered at once.
+    void floodAtTheLimitIsBounded()
+    {
+        std::vector<std::unique_ptr<Client>> idle;
+        for (int i = 0; i < kLimit; ++i) {
+            idle.push_back(connectFrom(m_floodPc));
+            QVERIFY(idle.back());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kFloodByte).size(), kLimit, 20000);
+        std::unique_ptr<Client> other = connectFrom(m_otherPc);
+        QVERIFY(other);
+        QObject::connect(other->socket.get(), &QTcpSocket::readyRead, [&other] { other->takeAll(); });
+        const qint64 pid = QCoreApplication::applicationPid();
+        const int descriptorsBefore = testprocess::openDescriptors(pid);
+
+        auto flood = std::make_unique<QProcess>();
+        flood->setProcessChannelMode(QProcess::MergedChannels);
+        const QString script = QStringLiteral(
+            "import resource, socket, sys, time\n"
+            "hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]\n"
+            "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\n"
+            "socks = []\n"
+            "for i in range(1000):\n"
+            "    s = socket.socket()\n"
+            "    s.setblocking(False)\n"
+            "    try:\n"
+            "        s.connect((sys.argv[1], 7123))\n"
+            "    except BlockingIOError:\n"
+            "        pass\n"
+            "    socks.append(s)\n"
+            "print('opened', len(socks), flush=True)\n"
+            "time.sleep(float(sys.argv[2]))\n");
+        flood->start(QStringLiteral("nsenter"),
+                    m_net.inPc(m_floodPc, QStringLiteral("python3"),
+                               {QStringLiteral("-c"), script, HallNetwork::address(kHostByte), QStringLiteral("12")}));
+        QVERIFY(flood->waitForStarted(10000));
+        const qint64 cpuBefore = testprocess::cpuMs(pid);
+        QElapsedTimer watched;
+        watched.start();
+        int mostRounds = 0;
+        int mostDescriptors = 0;
+        qint64 slowestHeartbeat = 0;
+        while (watched.elapsed() < 10000) {
+            QElapsedTimer heartbeat;
+            heartbeat.start();
+            const int answered = other->seqs.size();
+            other->send(kHeartbeat);
+            while (other->seqs.size() == answered && heartbeat.elapsed() < 5000) {
+                mostRounds = qMax(mostRounds, roundsAsking());
+                mostDescriptors = qMax(mostDescriptors, testprocess::openDescriptors(pid));
+                QTest::qWait(10);
+            }
+            slowestHeartbeat = qMax(slowestHeartbeat, heartbeat.elapsed());
+            QTest::qWait(100);
+        }
+        const qint64 used = testprocess::cpuMs(pid) - cpuBefore;
+        const qint64 elapsedMs = watched.elapsed();
+        QVERIFY(flood->waitForFinished(30000));
+        QVERIFY2(flood->readAll().contains("opened 1000"), "the flood did not run");
+        flood.reset();
+
+        QVERIFY2(mostRounds <= 1, qPrintable(QString::number(mostRounds)));
+        // The newcomers that wait for a round, and the pipes to the flooding program.
+        QVERIFY2(mostDescriptors <= descriptorsBefore + Tcp_MessagePush_Server::kWaitingPerAddress + 8,
+                 qPrintable(QStringLiteral("%1 descriptors, %2 before").arg(mostDescriptors).arg(descriptorsBefore)));
+        QVERIFY2(used < elapsedMs / 4, qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(used).arg(elapsedMs)));
+        QVERIFY2(slowestHeartbeat < 2500, qPrintable(QString::number(slowestHeartbeat)));
+        QCOMPARE(other->seqs.size(), int(other->sent));
+        for (const auto& client : idle)
+            QVERIFY(client->open());
+        QCOMPARE(sessionsFrom(kFloodByte).size(), kLimit);
+        QTRY_COMPARE_WITH_TIMEOUT(testprocess::openDescriptors(pid), descriptorsBefore, 10000);
+
+        idle.clear();
+        other.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kFloodByte).size(), 0, 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAddressLimit)
+#include "tst_address_limit.moc"
