@@ -22,8 +22,9 @@ class SysEnvironment;
 // reconnection or a close, which the send loop serves at the top of its next pass. Every wait
 // of the loop ends early when the thread is asked to stop. A master that vanished without
 // closing is found as the host finds its vanished peers (keepalive, a bound on unacknowledged
-// data); a request left unanswered makes the link suspect, so it is replaced at once by a fresh
-// connection, and a connection closed for errors takes nothing it had not sent with it.
+// data); a request left unanswered, or a frame the link cannot stay in step with, makes the link
+// suspect, so it is replaced at once by a fresh connection, and a connection closed for errors
+// takes nothing it had not sent with it.
 class Helper_Message_Push_Slave : public QThread
 {
     Q_OBJECT
@@ -102,6 +103,8 @@ protected:
 
 private:
     BaseMessage2* takeFirst();
+    // Drops a connection whose frames the link lost step with, and connects anew.
+    void replaceConnectionOutOfStep();
     void serveRequests();
     bool reconnectionHost();
     bool close_connection();
