@@ -154,12 +154,15 @@ void Helper_Message_Push_Slave::run()
     });
 
     m_connected.store(connectToMaster(kFirstConnectMs));
-    if (BaseMessage2* hello = SlaveRequests::create(SlaveRequests::kHello, this))
-        Append(hello);
+    m_startHello = SlaveRequests::create(SlaveRequests::kHello, this);
+    m_startHelloDue = QDeadlineTimer(0);
+    m_startHelloRetryMs = kHelloRetryFirstMs;
+    m_startHelloUnreached = false;
+    m_requestsAheadOfHello = queuedTypes().size();
 
     while (!isInterruptionRequested()) {
         serveRequests();
-        BaseMessage2* request = takeFirst();
+        BaseMessage2* request = nextRequest();
         if (!request) {
             waitFor([] { return false; }, kIdlePollMs);
             // A late reply arriving meanwhile is passed over as it comes, not held.
@@ -184,18 +187,56 @@ void Helper_Message_Push_Slave::run()
             dropConnection();
         }
         emit requestFinished(request->getType(), outcome);
-        delete request;
+        if (!keepStartHello(request, outcome))
+            delete request;
         // Made again at once, so a master that is only slow keeps a link it can be reached on.
         if (suspect && !isInterruptionRequested())
             m_connected.store(connectToMaster(kReconnectMs));
     }
 
+    delete m_startHello;
+    m_startHello = nullptr;
     dropConnection();
     m_goneWatch = nullptr;
     disconnect(&socket, nullptr, this, nullptr);
     m_socket = nullptr;
     m_socketState.store(QAbstractSocket::UnconnectedState);
     m_connected.store(false);
+}
+
+BaseMessage2* Helper_Message_Push_Slave::nextRequest()
+{
+    // Requests queued while the first connection was made go ahead of the start's hello.
+    if (m_requestsAheadOfHello > 0) {
+        --m_requestsAheadOfHello;
+        if (BaseMessage2* request = takeFirst())
+            return request;
+        m_requestsAheadOfHello = 0;
+    }
+    if (m_startHello) {
+        // Due, or a connection was made (for another request) since the master could not be
+        // reached: the hello goes on it at once.
+        const bool linkedSince = m_startHelloUnreached && m_socket->state() == QAbstractSocket::ConnectedState;
+        if (m_startHelloDue.hasExpired() || linkedSince)
+            return m_startHello;
+    }
+    return takeFirst();
+}
+
+bool Helper_Message_Push_Slave::keepStartHello(BaseMessage2* request, int outcome)
+{
+    if (request != m_startHello)
+        return false;
+    if (outcome == ReplyRead || isInterruptionRequested()) {
+        // Answered: from now on the link is as at any start. The caller frees it.
+        m_startHello = nullptr;
+        return false;
+    }
+    m_startHelloUnreached = outcome == NotConnected;
+    qDebug().noquote() << QStringLiteral("中控主机尚未回复上线请求，%1秒后重发").arg(m_startHelloRetryMs / 1000);
+    m_startHelloDue = QDeadlineTimer(m_startHelloRetryMs);
+    m_startHelloRetryMs = qMin(2 * m_startHelloRetryMs, int(kHelloRetryMostMs));
+    return true;
 }
 
 void Helper_Message_Push_Slave::replaceConnectionOutOfStep()
