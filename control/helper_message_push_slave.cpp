@@ -154,40 +154,96 @@ void Helper_Message_Push_Slave::run()
     });
 
     m_connected.store(connectToMaster(kFirstConnectMs));
-    if (BaseMessage2* hello = SlaveRequests::create(SlaveRequests::kHello, this))
-        Append(hello);
+    m_startHello = SlaveRequests::create(SlaveRequests::kHello, this);
+    m_startHelloDue = QDeadlineTimer(0);
+    m_startHelloRetryMs = kHelloRetryFirstMs;
+    m_startHelloUnreached = false;
+    m_requestsAheadOfHello = queuedTypes().size();
 
     while (!isInterruptionRequested()) {
         serveRequests();
-        BaseMessage2* request = takeFirst();
+        BaseMessage2* request = nextRequest();
         if (!request) {
             waitFor([] { return false; }, kIdlePollMs);
             // A late reply arriving meanwhile is passed over as it comes, not held.
             takeAvailable();
+            if (!m_stream.inStep())
+                replaceConnectionOutOfStep();
             continue;
         }
         const int outcome = exchange(request);
         // Unanswered, or not written whole: the connection is suspect, and what is still on its
-        // way must never arrive after the request was given up.
-        const bool suspect = outcome == NoReply || outcome == WriteFailed;
+        // way must never arrive after the request was given up. A frame that broke the format
+        // leaves no telling where the next one starts.
+        const bool unsound = outcome == TailMismatch || outcome == ChecksumMismatch || !m_stream.inStep();
+        const bool suspect = outcome == NoReply || outcome == WriteFailed || unsound;
         if (suspect) {
-            qDebug().noquote() << QStringLiteral("请求%1没有完成，放弃此连接及其未发出的数据，重新连接中控主机")
-                                      .arg(request->getType(), 0, 16);
+            if (unsound)
+                qDebug().noquote() << QStringLiteral("请求%1的回复格式错误，与中控主机的数据无法对齐，放弃此连接，重新连接中控主机")
+                                          .arg(request->getType(), 0, 16);
+            else
+                qDebug().noquote() << QStringLiteral("请求%1没有完成，放弃此连接及其未发出的数据，重新连接中控主机")
+                                          .arg(request->getType(), 0, 16);
             dropConnection();
         }
         emit requestFinished(request->getType(), outcome);
-        delete request;
+        if (!keepStartHello(request, outcome))
+            delete request;
         // Made again at once, so a master that is only slow keeps a link it can be reached on.
         if (suspect && !isInterruptionRequested())
             m_connected.store(connectToMaster(kReconnectMs));
     }
 
+    delete m_startHello;
+    m_startHello = nullptr;
     dropConnection();
     m_goneWatch = nullptr;
     disconnect(&socket, nullptr, this, nullptr);
     m_socket = nullptr;
     m_socketState.store(QAbstractSocket::UnconnectedState);
     m_connected.store(false);
+}
+
+BaseMessage2* Helper_Message_Push_Slave::nextRequest()
+{
+    // Requests queued while the first connection was made go ahead of the start's hello.
+    if (m_requestsAheadOfHello > 0) {
+        --m_requestsAheadOfHello;
+        if (BaseMessage2* request = takeFirst())
+            return request;
+        m_requestsAheadOfHello = 0;
+    }
+    if (m_startHello) {
+        // Due, or a connection was made (for another request) since the master could not be
+        // reached: the hello goes on it at once.
+        const bool linkedSince = m_startHelloUnreached && m_socket->state() == QAbstractSocket::ConnectedState;
+        if (m_startHelloDue.hasExpired() || linkedSince)
+            return m_startHello;
+    }
+    return takeFirst();
+}
+
+bool Helper_Message_Push_Slave::keepStartHello(BaseMessage2* request, int outcome)
+{
+    if (request != m_startHello)
+        return false;
+    if (outcome == ReplyRead || isInterruptionRequested()) {
+        // Answered: from now on the link is as at any start. The caller frees it.
+        m_startHello = nullptr;
+        return false;
+    }
+    m_startHelloUnreached = outcome == NotConnected;
+    qDebug().noquote() << QStringLiteral("中控主机尚未回复上线请求，%1秒后重发").arg(m_startHelloRetryMs / 1000);
+    m_startHelloDue = QDeadlineTimer(m_startHelloRetryMs);
+    m_startHelloRetryMs = qMin(2 * m_startHelloRetryMs, int(kHelloRetryMostMs));
+    return true;
+}
+
+void Helper_Message_Push_Slave::replaceConnectionOutOfStep()
+{
+    qDebug().noquote() << QStringLiteral("中控主机发来的数据无法对齐，放弃此连接，重新连接中控主机");
+    dropConnection();
+    m_connected.store(connectToMaster(kReconnectMs));
 }
 
 void Helper_Message_Push_Slave::serveRequests()
@@ -282,10 +338,13 @@ void Helper_Message_Push_Slave::discardPending()
     const quint64 stale = m_stream.takeStaleBytes();
     if (stale > 0)
         qDebug().noquote() << QStringLiteral("丢弃中控主机迟到的数据%1字节").arg(stale);
-    // Bytes that do not line up with frames are dropped whole; the reply is read from the next
-    // byte that arrives, as it always was.
-    if (!m_stream.inStep())
+    // Bytes that do not line up with frames leave no telling where the next reply starts: the
+    // request goes on a new connection.
+    if (!m_stream.inStep()) {
+        qDebug().noquote() << QStringLiteral("中控主机发来的数据无法对齐，放弃此连接");
+        dropConnection();
         m_stream.reset();
+    }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         m_connected.store(false);
 }
@@ -352,17 +411,28 @@ bool Helper_Message_Push_Slave::writeFrame(const QByteArray& frame, int timeoutM
 
 int Helper_Message_Push_Slave::readReply(BaseMessage2* request)
 {
+    const int skippedBefore = request->skippedFrames();
     const int outcome = readReplyFrames(request);
-    if (request->skippedFrames() > 0) {
+    // Frames of the request's own type that were passed over answered other requests of it.
+    const int sameType = m_stream.skippedSameType();
+    const int otherTypes = request->skippedFrames() - skippedBefore - sameType;
+    if (otherTypes > 0) {
         QStringList types;
-        for (quint32 type : request->skippedTypes())
-            types << QString::number(type, 16);
+        for (quint32 type : request->skippedTypes()) {
+            if (type != request->getType())
+                types << QString::number(type, 16);
+        }
         if (request->moreSkippedTypes())
             types << QStringLiteral("…");
         qDebug().noquote() << QStringLiteral("等待请求%1的回复时跳过了%2个其他类型的帧：%3")
                                   .arg(request->getType(), 0, 16)
-                                  .arg(request->skippedFrames())
+                                  .arg(otherTypes)
                                   .arg(types.join(QLatin1Char(',')));
+    }
+    if (sameType > 0) {
+        qDebug().noquote() << QStringLiteral("等待请求%1的回复时跳过了%2个同类型（应答其他请求）的帧")
+                                  .arg(request->getType(), 0, 16)
+                                  .arg(sameType);
     }
     return outcome;
 }

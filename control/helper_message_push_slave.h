@@ -5,6 +5,7 @@
 #include "reply_stream.h"
 
 #include <QAbstractSocket>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMutex>
 #include <QThread>
@@ -22,8 +23,10 @@ class SysEnvironment;
 // reconnection or a close, which the send loop serves at the top of its next pass. Every wait
 // of the loop ends early when the thread is asked to stop. A master that vanished without
 // closing is found as the host finds its vanished peers (keepalive, a bound on unacknowledged
-// data); a request left unanswered makes the link suspect, so it is replaced at once by a fresh
-// connection, and a connection closed for errors takes nothing it had not sent with it.
+// data); a request left unanswered, or a frame the link cannot stay in step with, makes the link
+// suspect, so it is replaced at once by a fresh connection, and a connection closed for errors
+// takes nothing it had not sent with it. The hello of the link's start is held until the master
+// answers it: a master not up yet gets it as soon as it can be reached.
 class Helper_Message_Push_Slave : public QThread
 {
     Q_OBJECT
@@ -38,6 +41,10 @@ public:
     static constexpr int kReplyDataMs = 5000;
     static constexpr int kIdlePollMs = 30;
     static constexpr int kErrorsBeforeReconnect = 7;
+    // The start's hello, while unanswered, goes again this long after a failed attempt, the wait
+    // doubling up to the most.
+    static constexpr int kHelloRetryFirstMs = 3000;
+    static constexpr int kHelloRetryMostMs = 45000;
     // Heartbeats go out only once the link is this old.
     static constexpr qint64 kHeartbeatAfterSecs = 50000;
 
@@ -74,7 +81,8 @@ public:
     // The sequence number of the next request frame built: 1, 2, 3 and on, never 0. Any thread.
     quint32 nextSequence();
     int errorCount() const { return m_errorCounter.load(); }
-    // Types of the requests waiting to be sent, in queue order (tests, diagnostics).
+    // Types of the requests waiting to be sent, in queue order (tests, diagnostics). The start's
+    // hello waiting for another attempt is not among them.
     QList<quint32> queuedTypes() const;
     // Removes and returns the queued requests without sending them; the caller owns them.
     QList<BaseMessage2*> takeQueued();
@@ -89,7 +97,8 @@ signals:
     // Served by the send loop: ask for a reconnection or for the connection to be closed.
     void s_reconnectionHost();
     void s_close_connection();
-    // Emitted on the link thread when an exchange has ended, before the request is deleted.
+    // Emitted on the link thread when an exchange has ended, before the request is deleted (or,
+    // for the start's hello left unanswered, kept for its next attempt).
     void requestFinished(quint32 type, int outcome);
 
 public slots:
@@ -102,6 +111,14 @@ protected:
 
 private:
     BaseMessage2* takeFirst();
+    // The start's hello when it is due (or once a connection is made after it found none), else
+    // the first queued request.
+    BaseMessage2* nextRequest();
+    // Keeps the start's hello for another attempt after this outcome, or lets it go (the caller
+    // frees it then, as any other request).
+    bool keepStartHello(BaseMessage2* request, int outcome);
+    // Drops a connection whose frames the link lost step with, and connects anew.
+    void replaceConnectionOutOfStep();
     void serveRequests();
     bool reconnectionHost();
     bool close_connection();
@@ -143,4 +160,10 @@ private:
     // Link thread only: bytes read from the connections, and whether the host closed this one.
     quint64 m_bytesTaken = 0;
     bool m_hostClosed = false;
+    // Link thread only: the start's hello until the master answered it, and when it goes next.
+    BaseMessage2* m_startHello = nullptr;
+    QDeadlineTimer m_startHelloDue;
+    int m_startHelloRetryMs = kHelloRetryFirstMs;
+    bool m_startHelloUnreached = false;
+    int m_requestsAheadOfHello = 0;
 };

@@ -27,6 +27,7 @@ void ReplyStream::await(BaseMessage2* request, quint32 seq)
     m_request = request;
     m_seq = seq;
     m_awaitedBytes = 0;
+    m_skippedSameType = 0;
 }
 
 void ReplyStream::endAwait()
@@ -175,8 +176,11 @@ int ReplyStream::frameComplete()
     switch (m_role) {
     case Role::Passed:
         if (m_frame.tail == m_frame.type && m_frame.receivedChecksum == m_frame.computedChecksum) {
-            if (m_request)
+            if (m_request) {
                 m_request->noteSkippedFrame(m_frame.type);
+                if (m_frame.type == m_request->getType())
+                    ++m_skippedSameType;
+            }
         } else {
             qDebug().noquote() << QStringLiteral(" ===============跳过的%1类型帧尾部或校验码不对，其后的数据无法对齐 ")
                                       .arg(m_frame.type, 0, 16);

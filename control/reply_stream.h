@@ -40,6 +40,9 @@ public:
 
     // Bytes of the awaited reply taken so far in this wait.
     quint64 awaitedBytes() const { return m_awaitedBytes; }
+    // Sound frames of the awaited request's own type passed over in this wait: answers to other
+    // requests of that type.
+    int skippedSameType() const { return m_skippedSameType; }
     // Bytes taken while no reply was awaited (or after it), since the last call.
     quint64 takeStaleBytes();
 
@@ -72,4 +75,5 @@ private:
 
     quint64 m_awaitedBytes = 0;
     quint64 m_staleBytes = 0;
+    int m_skippedSameType = 0;
 };

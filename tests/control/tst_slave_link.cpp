@@ -4,6 +4,7 @@
 #include "link_fixture.h"
 
 #include <QFile>
+#include <QtEndian>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,6 +133,74 @@ private slots:
         const qint64 gap = m_run.master->requests.at(2).atMs - m_run.master->answeredAtMs.at(1);
         QVERIFY2(gap < 1000, qPrintable(QString::number(gap)));
         QCOMPARE(Helper_Sql::instance()->configBytes(QStringLiteral("_PPT_Array")), before);
+    }
+
+    // The master breaks the frame format in the middle of a run, in the answer to a base restore
+    // or while the link is idle. The request waiting, if any, fails; the connection goes, and
+    // the forward restore asked for next is answered on a new one. Beside them, a sound answer
+    // keeps its connection.
+    void aFrameOutOfStepEndsItsConnection_data()
+    {
+        QTest::addColumn<QString>("breakage");
+        QTest::addColumn<int>("restoreOutcome");
+        QTest::addColumn<int>("connectionsAfter");
+        const int tail = Helper_Message_Push_Slave::TailMismatch;
+        QTest::newRow("sound answer") << "none" << 1 << 1;
+        QTest::newRow("head with an impossible length") << "impossible length" << tail << 2;
+        QTest::newRow("wrong tail") << "wrong tail" << tail << 2;
+        QTest::newRow("wrong checksum") << "wrong checksum" << int(Helper_Message_Push_Slave::ChecksumMismatch) << 2;
+        QTest::newRow("broken frame of another type first") << "broken other" << tail << 2;
+        QTest::newRow("impossible length while idle") << "idle" << 1 << 2;
+    }
+
+    void aFrameOutOfStepEndsItsConnection()
+    {
+        QFETCH(QString, breakage);
+        // A reply head of the request's own type that announces 2 GiB, and what follows it.
+        const auto impossibleHead = [](quint32 type, quint32 seq) {
+            QByteArray head(FrameCodec::kReplyHeadSize, '\0');
+            qToLittleEndian(type, head.data());
+            qToLittleEndian(seq, head.data() + 4);
+            qToLittleEndian(quint16(200), head.data() + 12);
+            qToLittleEndian(quint32(0x80000000u), head.data() + 14);
+            return head + FrameCodec::replyFrame(type, seq, 0, 200, QByteArray(40, 'x'));
+        };
+        FakeMaster* master = m_run.master.get();
+        m_run.master->setRule([master, breakage, impossibleHead](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type != B)
+                return answer;
+            if (breakage == QLatin1String("impossible length")) {
+                master->sendRaw(impossibleHead(B, request.seq));
+                answer.silent = true;
+            } else if (breakage == QLatin1String("wrong tail")) {
+                answer.breakage = MasterAnswer::WrongTail;
+            } else if (breakage == QLatin1String("wrong checksum")) {
+                answer.breakage = MasterAnswer::WrongChecksum;
+            } else if (breakage == QLatin1String("broken other")) {
+                MasterAnswer other;
+                other.breakage = MasterAnswer::WrongTail;
+                master->sendRaw(FakeMaster::frameFor(K, other, request.seq));
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QTRY_VERIFY(m_run.link->isWritable());
+        if (breakage == QLatin1String("idle")) {
+            m_run.master->sendRaw(impossibleHead(K, 99));
+            // The link lets the connection go as the bytes come, and makes a new one.
+            QTRY_COMPARE_WITH_TIMEOUT(m_run.master->connections, 2, 10000);
+        }
+        m_run.command(B);
+        QVERIFY(m_run.waitFinished(3, 15000));
+        QTEST(m_run.outcomeOf(2), "restoreOutcome");
+        m_run.command(F);
+        QVERIFY(m_run.waitFinished(4, 15000));
+        QCOMPARE(m_run.finished.at(3), qMakePair(F, 1));
+        QCOMPARE(m_run.master->types(), (QList<quint32>{H, U, B, F}));
+        QTEST(m_run.master->requests.last().connection, "connectionsAfter");
+        QTEST(m_run.master->connections, "connectionsAfter");
     }
 
     // The master closes the connection after its answer to the hello: the list request behind it

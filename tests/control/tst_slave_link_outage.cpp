@@ -1,5 +1,6 @@
-// The slave link when its master goes away. A master that is down for 20 s while the slave is
-// asked for requests, then comes back: the next commanded request reaches it promptly. A master
+// The slave link when its master goes away. A master that is down for 20 s from the slave's start
+// while the slave is asked for requests, then comes back: the start's hello and the next commanded
+// request reach it promptly. A master
 // behind a network link taken down (its PC is a network namespace on a bridge, its cable the
 // bridge port): an unanswered request drops the connection at once with what it had not sent, so
 // it never reaches the master when the link comes back, and the link is made again at once; an
@@ -27,6 +28,17 @@ private:
     LinkRun m_run;
     std::unique_ptr<HallNetwork> m_network;
     int m_masterPc = -1;
+
+    // The outcomes of the exchanges of one type, in order.
+    QList<int> outcomesOf(quint32 type) const
+    {
+        QList<int> outcomes;
+        for (const auto& finished : m_run.finished) {
+            if (finished.first == type)
+                outcomes << finished.second;
+        }
+        return outcomes;
+    }
 
     static int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size()); }
 
@@ -94,35 +106,43 @@ private slots:
 
     void cleanupTestCase() { m_network.reset(); }
 
+    // The master is down for 20 s from the slave's start. Requests asked for meanwhile are given
+    // up, one by one; the start's hello is tried again meanwhile and reaches the master once it
+    // is back, and so does a restore asked for then, within 11 s.
     void aRestoreAfterTheMasterIsBackArrivesWithin11s()
     {
         QVERIFY(m_run.startMaster());
         m_run.master->close();
         m_run.startLink();
         QVERIFY(m_run.waitFinished(1));
-        QCOMPARE(m_run.outcomeOf(0), int(Helper_Message_Push_Slave::NotConnected));
+        QCOMPARE(m_run.finished.first(), qMakePair(H, int(Helper_Message_Push_Slave::NotConnected)));
 
-        // Requests asked for while it is down are given up, one by one.
         QElapsedTimer down;
         down.start();
         for (int second = 5; second <= 15; second += 5) {
             QTest::qWait(int(second * 1000 - down.elapsed()));
             m_run.command(SlaveRequests::kRestoreMouseConfig);
         }
-        QVERIFY(m_run.waitFinished(4));
-        for (int i = 1; i < 4; ++i)
-            QCOMPARE(m_run.outcomeOf(i), int(Helper_Message_Push_Slave::NotConnected));
+        QVERIFY(QTest::qWaitFor([this] { return outcomesOf(M).size() == 3; }, 10000));
+        const int notConnected = Helper_Message_Push_Slave::NotConnected;
+        QCOMPARE(outcomesOf(M), (QList<int>{notConnected, notConnected, notConnected}));
         QTest::qWait(int(20000 - down.elapsed()));
+        QVERIFY(m_run.master->requests.isEmpty());
 
         QVERIFY(m_run.master->listen());
         QElapsedTimer back;
         back.start();
         m_run.command(SlaveRequests::kRestoreBaseConfig);
-        QTRY_COMPARE_WITH_TIMEOUT(m_run.master->requests.size(), 1, 11000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_run.master->types().contains(B), 11000);
         QVERIFY2(back.elapsed() < 11000, qPrintable(QString::number(back.elapsed())));
-        QCOMPARE(m_run.master->requests.first().type, SlaveRequests::kRestoreBaseConfig);
-        QVERIFY(m_run.waitFinished(5));
-        QCOMPARE(m_run.outcomeOf(4), 1);
+        QVERIFY(QTest::qWaitFor([this] { return outcomesOf(B).size() == 1; }, 10000));
+        QCOMPARE(outcomesOf(B), QList<int>{1});
+        // The hello came back with the master, answered once; the upload its answer asks for follows.
+        QVERIFY(QTest::qWaitFor([this] { return outcomesOf(U).size() == 1; }, 20000));
+        QCOMPARE(outcomesOf(U), QList<int>{1});
+        QCOMPARE(m_run.master->types().count(H), 1);
+        QCOMPARE(outcomesOf(H).last(), 1);
+        QVERIFY(!outcomesOf(H).mid(0, outcomesOf(H).size() - 1).contains(1));
     }
 
     // The cable is pulled, then a mouse restore is asked for: it is given up after the reply

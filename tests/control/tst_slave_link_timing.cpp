@@ -270,6 +270,64 @@ private slots:
         QVERIFY2(line.contains(QString::number(kFirstType + 9, 16)), qPrintable(line));
         QVERIFY2(!line.contains(QString::number(kFirstType + 10, 16)), qPrintable(line));
     }
+
+    // Sound frames ahead of the keyboard restore's reply: of other types, of its own type but
+    // answering another request (another sequence number), or both. The reply is handled, and
+    // the log says what was passed over: one line per kind, each with its count.
+    void skippedFramesAreNamedByWhatTheyWere_data()
+    {
+        QTest::addColumn<int>("otherTypes");
+        QTest::addColumn<int>("sameType");
+        QTest::newRow("other types") << 3 << 0;
+        QTest::newRow("own type, another request") << 0 << 2;
+        QTest::newRow("both") << 1 << 4;
+    }
+
+    void skippedFramesAreNamedByWhatTheyWere()
+    {
+        QFETCH(int, otherTypes);
+        QFETCH(int, sameType);
+        FakeMaster* master = m_run.master.get();
+        m_run.master->setRule([master, otherTypes, sameType](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == K) {
+                QByteArray ahead;
+                for (int i = 0; i < otherTypes; ++i)
+                    FrameCodec::appendReplyFrame(ahead, FrameCodec::kHeartbeatType, request.seq, 0, 200, nullptr, 0);
+                for (int i = 0; i < sameType; ++i)
+                    FrameCodec::appendReplyFrame(ahead, K, request.seq + 1 + quint32(i), 0, 200, nullptr, 0);
+                master->sendRaw(ahead);
+                answer.payload = keyboadList({QStringLiteral("k-after-skipped")});
+            }
+            return answer;
+        });
+        m_run.startLink();
+        QVERIFY(m_run.waitFinished(2));
+        QStringList lines;
+        {
+            CapturedLog log;
+            m_run.command(K);
+            QVERIFY(m_run.waitFinished(3, 15000));
+            lines = log.holding(QStringLiteral("跳过了"));
+        }
+        QCOMPARE(m_run.outcomeOf(2), 1);
+        QCOMPARE(columnOf(QStringLiteral("T_Keyboad"), QStringLiteral("remarks")), QStringList{"k-after-skipped"});
+        const QString keyboad = QString::number(K, 16);
+        const QStringList others = lines.filter(QStringLiteral("其他类型"));
+        const QStringList same = lines.filter(QStringLiteral("同类型（应答其他请求）"));
+        QCOMPARE(others.size(), otherTypes > 0 ? 1 : 0);
+        QCOMPARE(same.size(), sameType > 0 ? 1 : 0);
+        QCOMPARE(lines.size(), others.size() + same.size());
+        if (otherTypes > 0) {
+            const QString expected = QStringLiteral("等待请求%1的回复时跳过了%2个其他类型的帧：%3")
+                                         .arg(keyboad)
+                                         .arg(otherTypes)
+                                         .arg(QString::number(FrameCodec::kHeartbeatType, 16));
+            QCOMPARE(others.first(), expected);
+        }
+        if (sameType > 0)
+            QCOMPARE(same.first(), QStringLiteral("等待请求%1的回复时跳过了%2个同类型（应答其他请求）的帧").arg(keyboad).arg(sameType));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSlaveLinkTiming)
