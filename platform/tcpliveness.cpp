@@ -183,7 +183,10 @@ void GonePeerWatch::check()
         }
         if (watched.waitingSinceMs < 0)
             watched.waitingSinceMs = now;
-        if (sinceLastAck < boundMs || now - watched.waitingSinceMs < boundMs) {
+        // Where later sends are awaited anyway, the silence alone counts: keepalive and window
+        // probes keep it far under the bound on a live connection, and the wait would only put
+        // off the end of a gone one by a probe interval of up to two minutes.
+        if (sinceLastAck < boundMs || (!m_policy.confirmWithLaterSend && now - watched.waitingSinceMs < boundMs)) {
             watched.sendsAtBound = -1;
             watched.laterSendSeenMs = -1;
             continue;

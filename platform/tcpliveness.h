@@ -70,9 +70,10 @@ bool resetOnClose(qintptr descriptor);
 // Watches connected sockets: turns keepalive on for each and, a twelfth of the bound apart, tells
 // of every one whose sent data has waited past the bound with no acknowledgement at all (keepalive
 // covers idle ones: the kernel ends them and the socket reports its error as usual), and, where
-// the policy says so, whose later retransmission or probe went unanswered too. The wait is
-// counted from when it was first seen, so a send after a long one-way silence is not taken for
-// a gone peer. A socket leaves the watch when it is destroyed, disconnects or is unwatched.
+// the policy says so, whose later retransmission or probe went unanswered too. Otherwise the
+// wait is counted from when it was first seen as well, so a send after a long one-way silence is
+// not taken for a gone peer. A socket leaves the watch when it is destroyed, disconnects or is
+// unwatched.
 class GonePeerWatch : public QObject
 {
     Q_OBJECT
