@@ -67,7 +67,7 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
       m_listener(new QTcpServer(this)),
       m_acceptNotifier(nullptr),
       m_acceptPause(new QTimer(this)),
-      m_goneWatch(new GonePeerWatch(this)),
+      m_goneWatch(new GonePeerWatch(TcpLiveness::clientPolicy(), this)),
       m_tickTimer(new QTimer(this))
 {
     // Start-up waits until the port is ours; another program holding it may let it go. Any is
@@ -86,7 +86,7 @@ Tcp_MessagePush_Server::Tcp_MessagePush_Server(QObject* parent)
     // on a type through a pipe, and a shortage of descriptors is no time for that.
     m_acceptNotifier->setEnabled(true);
     // Accepted connections take over the listener's keepalive, which saves four calls on each.
-    m_listenerKeepalive = TcpLiveness::enableKeepalive(m_listener->socketDescriptor());
+    m_listenerKeepalive = TcpLiveness::enableKeepalive(m_listener->socketDescriptor(), m_goneWatch->policy());
     m_clock.start();
     m_acceptPause->setSingleShot(true);
     connect(m_acceptPause, &QTimer::timeout, this, &Tcp_MessagePush_Server::resumeAccepting);
@@ -320,8 +320,11 @@ void Tcp_MessagePush_Server::refuse(int descriptor, const QHostAddress& peer)
 
 void Tcp_MessagePush_Server::peerGone(QAbstractSocket* socket)
 {
-    qDebug().noquote() << QStringLiteral("对端%1秒未确认发出的数据，视为已断开，关闭连接：").arg(TcpLiveness::boundSeconds())
+    qDebug().noquote() << QStringLiteral("对端%1秒未确认发出的数据，视为已断开，关闭连接：").arg(m_goneWatch->policy().boundSeconds)
                        << peerText(socket);
+    // A reset: the kernel keeps nothing of it retransmitting, and a peer alive after all learns
+    // of the end at its next packet instead of receiving the rest of a reply.
+    TcpLiveness::resetOnClose(socket->socketDescriptor());
     socket->abort();
 }
 

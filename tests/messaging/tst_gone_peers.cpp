@@ -1,6 +1,7 @@
 // Peers that go without closing, on the message server: PCs in network namespaces of their own
-// whose link to the host is taken down. The gone-peer bound is shortened to kBoundSeconds, so
-// "several minutes" of the running system are several bounds here.
+// whose link to the host is taken down. The outage a client survives is shortened to
+// kOutageSeconds (the kernel's own timings are not), so "several minutes" of the running system
+// are several spans here; tst_client_outages runs the real figures.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr int kBoundSeconds = 8;
+constexpr int kOutageSeconds = 12;
 constexpr quint32 kDownloadType = 0x3001000b;
 constexpr quint32 kHeartbeat = FrameCodec::kHeartbeatType;
 
@@ -157,6 +158,20 @@ private:
     }
     static QString link(int pc) { return QStringLiteral("qvh%1").arg(pc); }
 
+    // Whether the host's kernel holds a TCP socket, in any state, with the PC's port.
+    static bool hostHolds(int lastByte, quint16 port)
+    {
+        QProcess ss;
+        ss.start(QStringLiteral("ss"), {QStringLiteral("-Htan")});
+        if (!ss.waitForFinished(10000))
+            return true;
+        const QString out = QString::fromUtf8(ss.readAllStandardOutput());
+        const QString v4 = QStringLiteral("%1:%2").arg(HallNetwork::address(lastByte)).arg(port);
+        const QString mapped = QStringLiteral("%1]:%2").arg(HallNetwork::address(lastByte)).arg(port);
+        return out.contains(v4 + QLatin1Char(' ')) || out.contains(v4 + QLatin1Char('\n'))
+               || out.contains(mapped);
+    }
+
     // Lines naming the peer's end as an end on the host.
     static QStringList linesAbout(const CapturedLog& log, const QString& text, int lastByte, quint16 port)
     {
@@ -172,8 +187,8 @@ private:
 private slots:
     void initTestCase()
     {
-        qputenv("QV_GONE_PEER_SECONDS", QByteArray::number(kBoundSeconds));
-        QCOMPARE(TcpLiveness::boundSeconds(), kBoundSeconds);
+        qputenv("QV_CLIENT_OUTAGE_SECONDS", QByteArray::number(kOutageSeconds));
+        QCOMPARE(TcpLiveness::clientPolicy().boundSeconds, kOutageSeconds);
         QString error;
         QVERIFY2(m_net.create(HallNetwork::address(kHostByte), &error), qPrintable(error));
         m_gonePc = m_net.addPc({HallNetwork::address(kGoneByte)}, &error);
@@ -226,7 +241,7 @@ private slots:
         QVERIFY(run(QStringLiteral("nsenter"), m_net.inPc(m_gonePc, QStringLiteral("ip"), {"neigh", "flush", "dev", "eth0"})));
         QVERIFY(runIp({"link", "set", link(m_gonePc), "up"}));
         // Keepalive has not probed them yet: the host holds them all.
-        QVERIFY2(sinceLastWord.elapsed() < kBoundSeconds * 1000 / 2,
+        QVERIFY2(sinceLastWord.elapsed() < kOutageSeconds * 1000 / 3,
                  qPrintable(QStringLiteral("the link went and came back in %1 ms").arg(sinceLastWord.elapsed())));
         QCOMPARE(sessionsFrom(kGoneByte).size(), limit);
 
@@ -236,8 +251,8 @@ private slots:
         QCOMPARE(log.holding(QStringLiteral("%1已有%2个连接").arg(HallNetwork::address(kGoneByte)).arg(limit)).size(), 1);
 
         // The rest go once keepalive finds them (the PC answers its probes with resets now).
-        QTRY_VERIFY_WITH_TIMEOUT(sessionsFrom(kGoneByte).size() == 1, 4 * kBoundSeconds * 1000);
-        QVERIFY2(sinceLastWord.elapsed() < 2 * kBoundSeconds * 1000, qPrintable(QString::number(sinceLastWord.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionsFrom(kGoneByte).size() == 1, 4 * kOutageSeconds * 1000);
+        QVERIFY2(sinceLastWord.elapsed() < 2 * kOutageSeconds * 1000, qPrintable(QString::number(sinceLastWord.elapsed())));
         QVERIFY(next->heartbeat(9));
         QVERIFY(m_idle->socket->state() == QAbstractSocket::ConnectedState);
         next->socket->disconnectFromHost();
@@ -245,7 +260,8 @@ private slots:
     }
 
     // The link stays down: an idle connection ends through keepalive, one with a download on the
-    // way through the watch, each within the bound and with one line; the download is reported.
+    // way through the watch, each within 5/3 of the span and with one line; the download is
+    // reported.
     void goneConnectionsEndWithinTheBound()
     {
         CapturedLog log;
@@ -278,11 +294,12 @@ private slots:
         QElapsedTimer sinceDown;
         sinceDown.start();
         QVERIFY(runIp({"link", "set", link(m_gonePc), "down"}));
-        QTRY_VERIFY_WITH_TIMEOUT(sessionsFrom(kGoneByte).isEmpty(), 6 * kBoundSeconds * 1000);
-        // Keepalive ends an idle one 3/4 of the bound after its last word; the watch, one with
-        // data on the way a bound after the last acknowledgement, seen on a check a twelfth of
-        // the bound apart. The rest is room for a busy machine.
-        QVERIFY2(sinceDown.elapsed() < 2 * kBoundSeconds * 1000, qPrintable(QString::number(sinceDown.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionsFrom(kGoneByte).isEmpty(), 6 * kOutageSeconds * 1000);
+        // Keepalive ends an idle one 5/3 of the span after its last word; the watch, one with
+        // data on the way at the kernel's first retransmission after a span without any answer
+        // (its back-off may put that up to a span later), left unanswered for a check. The rest
+        // is room for a busy machine.
+        QVERIFY2(sinceDown.elapsed() < 5 * kOutageSeconds * 1000 / 2, qPrintable(QString::number(sinceDown.elapsed())));
 
         for (auto& client : idle) {
             const quint16 port = client->socket->localPort();
@@ -300,8 +317,49 @@ private slots:
         QVERIFY(m_idle->socket->state() == QAbstractSocket::ConnectedState);
     }
 
+    // A download's client that comes back after the host ended its connection for silence: the
+    // host's kernel kept nothing of the connection (nothing left retransmitting the rest of the
+    // reply), and the client's next packet is answered with a reset.
+    void clientBackAfterTheEndIsReset()
+    {
+        CapturedLog log;
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+        g_downloadPath = files.filePath(QStringLiteral("large.bin"));
+        {
+            QFile file(g_downloadPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.resize(qint64(1) << 30));
+        }
+        g_cutShort.clear();
+
+        std::unique_ptr<Client> downloader = connectFrom(m_gonePc);
+        QVERIFY(downloader && downloader->connected());
+        qint64 received = 0;
+        connect(downloader->socket.get(), &QTcpSocket::readyRead, this,
+                [&] { received += downloader->socket->readAll().size(); });
+        downloader->socket->write(request(kDownloadType, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(received > 4 * 1024 * 1024, 10000);
+        const quint16 port = downloader->socket->localPort();
+        QVERIFY(hostHolds(kGoneByte, port));
+
+        QVERIFY(runIp({"link", "set", link(m_gonePc), "down"}));
+        QTRY_VERIFY_WITH_TIMEOUT(linesAbout(log, QStringLiteral("视为已断开"), kGoneByte, port).size() == 1,
+                                 6 * kOutageSeconds * 1000);
+        QCOMPARE(g_cutShort, QList<FileStream::Result>{FileStream::Result::PeerGone});
+        QTRY_VERIFY_WITH_TIMEOUT(!hostHolds(kGoneByte, port), 5000);
+        const qint64 before = received;
+
+        QVERIFY(runIp({"link", "set", link(m_gonePc), "up"}));
+        downloader->socket->write(request(kHeartbeat, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(downloader->socket->state(), QAbstractSocket::UnconnectedState, 20000);
+        QCOMPARE(received, before);
+        QCOMPARE(downloader->socket->error(), QAbstractSocket::RemoteHostClosedError);
+        QVERIFY(m_idle->socket->state() == QAbstractSocket::ConnectedState);
+    }
+
     // A client that stops reading in the middle of a download, its window closed for several
-    // bounds, keeps its connection and then receives every reply whole.
+    // spans, keeps its connection and then receives every reply whole.
     void clientThatStopsReadingKeepsItsConnection()
     {
         CapturedLog log;
@@ -327,7 +385,7 @@ private slots:
 
         QElapsedTimer stalled;
         stalled.start();
-        while (stalled.elapsed() < 4 * kBoundSeconds * 1000) {
+        while (stalled.elapsed() < 3 * kOutageSeconds * 1000) {
             QTest::qWait(500);
             QCOMPARE(sessionsFrom(kLiveByte).size(), 2);
         }
@@ -348,12 +406,13 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kLiveByte).size(), 1, 10000);
     }
 
-    // The client idle since the start (at least five bounds by now) is still served.
+    // The client idle since the start (longer than keepalive takes to give up on a gone peer) is
+    // still served.
     void idleLiveConnectionIsKept()
     {
         CapturedLog log;
-        if (m_idleSince.elapsed() < 5 * kBoundSeconds * 1000)
-            QTest::qWait(int(5 * kBoundSeconds * 1000 - m_idleSince.elapsed()));
+        if (m_idleSince.elapsed() < 5 * kOutageSeconds * 1000 / 2)
+            QTest::qWait(int(5 * kOutageSeconds * 1000 / 2 - m_idleSince.elapsed()));
         QCOMPARE(sessionsFrom(kLiveByte).size(), 1);
         QVERIFY(m_idle->heartbeat(2));
         m_idle->socket->disconnectFromHost();

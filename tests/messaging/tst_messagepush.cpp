@@ -1087,10 +1087,10 @@ private slots:
     }
 
     // Without the test knob a connection gets the real keepalive: first probe after a minute of
-    // silence, then three probes ten seconds apart.
+    // silence, then eight probes thirty seconds apart, so an outage of three minutes passes.
     void acceptedConnectionsHaveKeepalive()
     {
-        QVERIFY(qEnvironmentVariableIsEmpty("QV_GONE_PEER_SECONDS"));
+        QVERIFY(qEnvironmentVariableIsEmpty("QV_CLIENT_OUTAGE_SECONDS"));
         Client client;
         QVERIFY(client.connected());
         QCOMPARE(client.roundTrip(request(kHeartbeat, 1)).seq, 1u);
@@ -1104,8 +1104,8 @@ private slots:
         };
         QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
         QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
-        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
-        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), 30);
+        QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), 8);
         client.socket.disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(liveSessions().size(), 0, 10000);
     }
