@@ -41,11 +41,13 @@ QByteArray statusRequest()
 }
 
 // The server's side of a row, set up in the server's thread. Delays and periods in milliseconds.
-void serve(FakeInternetServer& server, Answer answer, int delayMs)
+// Answers that are not at once come alternately spread earlier and later, as a real network's do:
+// answers that all come exactly alike lock onto the heartbeat's ticks and hide the link's faults.
+void serve(FakeInternetServer& server, Answer answer, int delayMs, int spreadMs)
 {
     QObject* context = server.context();
-    server.setResponder([answer, delayMs, context, heartbeats = 0](FakeInternetServer& self,
-                                                                   const LinkRequest& request) mutable {
+    server.setResponder([answer, delayMs, spreadMs, context, heartbeats = 0, answers = 0](
+                            FakeInternetServer& self, const LinkRequest& request) mutable {
         if (request.type == kLogin) {
             self.reply(kLogin, request.seq, 200, loginReply(42));
             return;
@@ -54,20 +56,12 @@ void serve(FakeInternetServer& server, Answer answer, int delayMs)
             return;
         ++heartbeats;
         const quint32 seq = request.seq;
-        switch (answer) {
-        case Answer::AtOnce:
+        if (answer == Answer::AtOnce) {
             self.reply(kHeartbeat, seq, 200, QByteArray());
-            break;
-        case Answer::Late:
-            QTimer::singleShot(delayMs, Qt::PreciseTimer, context,
+        } else if (answer == Answer::Late || (answer == Answer::EverySecondHeartbeat && heartbeats % 2 == 0)) {
+            const int after = delayMs + (answers++ % 2 == 0 ? -spreadMs : spreadMs);
+            QTimer::singleShot(after, Qt::PreciseTimer, context,
                                [&self, seq] { self.reply(kHeartbeat, seq, 200, QByteArray()); });
-            break;
-        case Answer::EverySecondHeartbeat:
-            if (heartbeats % 2 == 0)
-                self.reply(kHeartbeat, seq, 200, QByteArray());
-            break;
-        case Answer::StatusRequestsOnly:
-            break;
         }
     });
     if (answer == Answer::StatusRequestsOnly) {
@@ -100,36 +94,44 @@ private slots:
         env->setSoftware_ID(QStringLiteral("SW-1"));
     }
 
-    // delay: link seconds until the answer (Late) or between status requests. unitMs: one link
-    // second. stalls: times the link's thread is held 90 link seconds, each right after a
-    // heartbeat reached the server, whose answer then arrives during the stall.
+    // delay: link seconds until an answer, or between status requests; spread: link seconds the
+    // answers come alternately before and after it. unitMs: one link second. stalls: times the
+    // link's thread is held 90 link seconds, alternately right after a heartbeat reached the
+    // server (its answer arrives during the stall) and right after a frame reached the link
+    // (nothing is due, nothing arrives).
     void serverThatAnswersKeepsOneConnection_data()
     {
         QTest::addColumn<Answer>("answer");
         QTest::addColumn<int>("delay");
+        QTest::addColumn<int>("spread");
         QTest::addColumn<double>("unitMs");
         QTest::addColumn<int>("stalls");
-        QTest::newRow("answers at once") << Answer::AtOnce << 0 << 1000.0 / 30 << 0;
-        QTest::newRow("answers after 25 s") << Answer::Late << 25 << 1000.0 / 30 << 0;
+        constexpr double kFine = 1000.0 / 30;
+        QTest::newRow("answers at once") << Answer::AtOnce << 0 << 0 << kFine << 0;
+        QTest::newRow("answers after 22-28 s") << Answer::Late << 25 << 3 << kFine << 0;
         // Close to the bound: a coarser scale leaves room for a loaded machine.
-        QTest::newRow("answers after 55 s") << Answer::Late << 55 << 100.0 << 0;
-        QTest::newRow("answers every second heartbeat") << Answer::EverySecondHeartbeat << 0 << 1000.0 / 30 << 0;
+        QTest::newRow("answers after 53-57 s") << Answer::Late << 55 << 2 << 150.0 << 0;
+        QTest::newRow("answers every second heartbeat, after 2-8 s")
+            << Answer::EverySecondHeartbeat << 5 << 3 << kFine << 0;
         QTest::newRow("no heartbeat answered, status requests every 40 s")
-            << Answer::StatusRequestsOnly << 40 << 1000.0 / 30 << 0;
-        QTest::newRow("own thread held 90 s three times") << Answer::Late << 15 << 1000.0 / 30 << 3;
+            << Answer::StatusRequestsOnly << 40 << 0 << kFine << 0;
+        QTest::newRow("own thread held 90 s four times") << Answer::Late << 15 << 0 << kFine << 4;
     }
 
     void serverThatAnswersKeepsOneConnection()
     {
         QFETCH(Answer, answer);
         QFETCH(int, delay);
+        QFETCH(int, spread);
         QFETCH(double, unitMs);
         QFETCH(int, stalls);
         const auto linkMs = [unitMs](int seconds) { return int(seconds * unitMs); };
 
         FakeInternetServerThread server;
         const int delayMs = linkMs(delay);
-        QVERIFY(server.start([answer, delayMs](FakeInternetServer& self) { serve(self, answer, delayMs); }));
+        const int spreadMs = linkMs(spread);
+        QVERIFY(server.start(
+            [answer, delayMs, spreadMs](FakeInternetServer& self) { serve(self, answer, delayMs, spreadMs); }));
 
         CapturedLog log;
         Helper_Message_Push link;
@@ -146,9 +148,15 @@ private slots:
         QTRY_VERIFY(link.isLoggedIn());
 
         for (int stall = 0; stall < stalls; ++stall) {
-            const int before = server.requestsOfType(kHeartbeat);
-            QTRY_VERIFY_WITH_TIMEOUT(server.requestsOfType(kHeartbeat) > before, linkMs(120) + 5000);
-            // The heartbeat is out and unanswered; its answer arrives while this thread is held.
+            if (stall % 2 == 0) {
+                const int before = server.requestsOfType(kHeartbeat);
+                QTRY_VERIFY_WITH_TIMEOUT(server.requestsOfType(kHeartbeat) > before, linkMs(120) + 5000);
+                // The heartbeat is out and unanswered; its answer arrives while this thread is held.
+            } else {
+                QSignalSpy dispatched(&link, &Helper_Message_Push::frameDispatched);
+                QVERIFY(dispatched.wait(linkMs(120) + 5000));
+                // Just heard from the server; nothing is sent or arrives while this thread is held.
+            }
             QThread::msleep(ulong(linkMs(90)));
             QTest::qWait(linkMs(60));
         }
