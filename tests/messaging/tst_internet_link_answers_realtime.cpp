@@ -1,13 +1,17 @@
 // The internet link on its real intervals (a heartbeat 30-60 s after the server's last frame, 60 s
-// for its answer) against a server that answers every heartbeat 55 s late: one connection for
-// about four minutes, through three or four late answers.
+// for its answer): a server that answers every heartbeat 55 s late keeps one connection for about
+// four minutes, through three or four late answers; a server whose cable is pulled is found
+// within about 2 minutes, and the link comes back with the cable.
 #include "captured_log.h"
 #include "fake_internet_server.h"
+#include "hall_network.h"
 #include "helper_message_push.h"
 #include "sysenvironment.h"
 
 #include "manager_center_control.pb.h"
 
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,6 +80,47 @@ private slots:
         for (const QList<QVariant>& frame : qAsConst(dispatched))
             heartbeatAnswers += frame.first().toUInt() == kHeartbeat ? 1 : 0;
         QVERIFY2(heartbeatAnswers >= 2, qPrintable(QString::number(heartbeatAnswers)));
+    }
+
+    // Pulled right after the log-in's answer, the worst moment: the heartbeat goes out 30-60 s
+    // later and waits its 60 s.
+    void serverBehindAPulledCableIsFoundWithinTwoMinutes()
+    {
+        HallNetwork network;
+        QString error;
+        QVERIFY2(network.create(HallNetwork::address(1), &error), qPrintable(error));
+        const int pc = network.addPc({HallNetwork::address(2)}, &error);
+        QVERIFY2(pc >= 0, qPrintable(error));
+        auto cableBack = qScopeGuard([&network, pc] { network.setLinkUp(pc, true); });
+        FakeInternetServer server;
+        bool listening = false;
+        QVERIFY(network.insidePc(pc, [&] { listening = server.listen(QHostAddress(HallNetwork::address(2))); }));
+        QVERIFY(listening);
+        server.setResponder([](FakeInternetServer& self, const LinkRequest& request) {
+            if (request.type == kLogin)
+                self.reply(kLogin, request.seq, 200, loginReply(42));
+            else if (request.type == kHeartbeat)
+                self.reply(kHeartbeat, request.seq, 200, QByteArray());
+        });
+
+        CapturedLog log;
+        Helper_Message_Push link;
+        link.setServer(QHostAddress(HallNetwork::address(2)));
+        link.startLink();
+        QTRY_VERIFY(link.isLoggedIn());
+        QVERIFY(network.setLinkUp(pc, false));
+        QElapsedTimer sincePull;
+        sincePull.start();
+
+        QTRY_VERIFY_WITH_TIMEOUT(!log.holding(QStringLiteral("没有应答")).isEmpty(), 140000);
+        const qint64 found = sincePull.elapsed();
+        QVERIFY2(found >= 85000 && found <= 130000, qPrintable(QString::number(found)));
+        QVERIFY(!link.isServerConnected());
+        QCOMPARE(log.holding(QStringLiteral("互联网服务器中断")).size(), 1);
+
+        QVERIFY(network.setLinkUp(pc, true));
+        QTRY_COMPARE_WITH_TIMEOUT(server.connections, 2, 90000);
+        QTRY_VERIFY(link.isLoggedIn());
     }
 };
 
