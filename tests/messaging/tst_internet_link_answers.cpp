@@ -201,10 +201,11 @@ private slots:
         timings.firstConnectTimeout = 5000;
         timings.reconnectTimeout = 5000;
         link.setTimings(timings);
+        // From the link's last frame, the log-in's answer, not from when the test looks.
+        QElapsedTimer sinceAnswer;
+        connect(&link, &Helper_Message_Push::frameDispatched, this, [&sinceAnswer] { sinceAnswer.start(); });
         link.startLink();
         QTRY_VERIFY(link.isLoggedIn());
-        QElapsedTimer sinceAnswer;
-        sinceAnswer.start();
         QTRY_VERIFY_WITH_TIMEOUT(!log.holding(QStringLiteral("没有应答")).isEmpty(), linkMs(120) + 5000);
         const qint64 found = sinceAnswer.elapsed();
         // Its heartbeat went out only once the link had been idle an interval.
