@@ -124,6 +124,8 @@ private:
         QString name;
         QString mac;
         bool online;
+        // Tells terminals apart, also those without an address (ipv4 0).
+        quint64 id;
     };
 
     Udp_Server();
@@ -150,7 +152,8 @@ private:
     static const QString* reasonToSkip(const TerminalView& terminal, const ThisHost& host);
     // The warning about a terminal that is sent nothing, once per terminal and closing run.
     void warnOnce(int run, const TerminalView& terminal, const QString& text);
-    // The terminal map as plain values, in key order; empty on a slave.
+    // Every terminal record as plain values, those without an address first, then the map's in key
+    // order; empty on a slave.
     QVector<TerminalView> terminalViews() const;
 
     SysEnvironment* m_env;
@@ -165,7 +168,7 @@ private:
     // Both threads send shutdown datagrams; the terminals already named in the log this run.
     QMutex m_warnedLock;
     int m_warnedRun = 0;
-    QSet<quint32> m_warned;
+    QSet<quint64> m_warned;
     QAtomicInt m_bound;
     QAtomicInt m_stopping;
     Timings m_timings;

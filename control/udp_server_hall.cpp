@@ -30,10 +30,18 @@ QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const
     const TerminalRecords* terminals = m_env->terminals();
     if (!terminals)
         return views;
-    views.reserve(terminals->size());
+    const TerminalList& unaddressed = m_env->unaddressedTerminals();
+    views.reserve(unaddressed.size() + terminals->size());
+    // Rows without an address come first, as number 0 would; each is a terminal of its own.
+    for (int i = 0; i < unaddressed.size(); ++i) {
+        const M_Terminal* terminal = unaddressed.at(i).data();
+        views.append({0, terminal->ipv4Adress(), terminal->terminalName(), terminal->mac(), terminal->isOnline(),
+                      (quint64(1) << 32) | quint64(i)});
+    }
     for (auto it = terminals->constBegin(); it != terminals->constEnd(); ++it) {
         const M_Terminal* terminal = it.value().data();
-        views.append({it.key(), terminal->ipv4Adress(), terminal->terminalName(), terminal->mac(), terminal->isOnline()});
+        views.append({it.key(), terminal->ipv4Adress(), terminal->terminalName(), terminal->mac(), terminal->isOnline(),
+                      it.key()});
     }
     return views;
 }
@@ -153,9 +161,9 @@ void Udp_Server::warnOnce(int run, const TerminalView& terminal, const QString& 
         m_warnedRun = run;
         m_warned.clear();
     }
-    if (m_warned.contains(terminal.ipv4))
+    if (m_warned.contains(terminal.id))
         return;
-    m_warned.insert(terminal.ipv4);
+    m_warned.insert(terminal.id);
     qWarning().noquote() << text << terminal.name << terminal.address;
 }
 

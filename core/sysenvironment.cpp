@@ -182,12 +182,15 @@ void SysEnvironment::loadRecordMaps()
 }
 
 // Terminal map (host mode only): every T_Terminal row under the IPv4 number of its address text
-// (read as four decimal parts, the one reading of row addresses; any other text keys 0), offline; a later row with the same number wins. At start the map is created and each record's
-// status is "状态未知"; after a client replaced the table the records are marked registered, and
-// nothing happens when there is no map (slave mode).
+// (read as four decimal parts, the one reading of row addresses), offline; a later row with the
+// same number wins. A row whose text is no address (0.0.0.0 included) has no key: it is kept beside the map, where
+// the lists of terminals still find it, and named in a warning. At start the map is created and
+// each record's status is "状态未知"; after a client replaced the table the records are marked
+// registered, and nothing happens when there is no map (slave mode).
 void SysEnvironment::loadTerminalMap(TerminalLoad load)
 {
     TerminalRecords fresh;
+    TerminalList unaddressed;
     for (M_Terminal* row : m_sql->selectTerminals()) {
         QSharedPointer<M_Terminal> terminal(row);
         // Activation in the map is this run's: it counts from the terminal's own hello.
@@ -197,7 +200,14 @@ void SysEnvironment::loadTerminalMap(TerminalLoad load)
             terminal->setStatusName(QStringLiteral("状态未知"));
         else
             terminal->setRegistered(true);
-        fresh.insert(Ipv4Text::decimalNumber(terminal->ipv4Adress()), terminal);
+        quint32 address = 0;
+        if (Ipv4Text::parseDecimal(terminal->ipv4Adress(), &address) && address != 0) {
+            fresh.insert(address, terminal);
+        } else {
+            qWarning().noquote() << QStringLiteral("终端地址不是IPv4地址，不按地址登记：") << terminal->terminalName()
+                                 << terminal->ipv4Adress();
+            unaddressed.append(terminal);
+        }
     }
     QMutexLocker locker(&m_recordMapsLock);
     if (!m_terminals) {
@@ -207,7 +217,8 @@ void SysEnvironment::loadTerminalMap(TerminalLoad load)
     }
     // The map object itself stays: code that keeps its address keeps a valid one.
     m_terminals->swap(fresh);
-    const int count = m_terminals->size();
+    m_unaddressedTerminals.swap(unaddressed);
+    const int count = m_terminals->size() + m_unaddressedTerminals.size();
     locker.unlock();
     qDebug().noquote() << QStringLiteral("注册终端数是：") + QString::number(count);
 }
@@ -285,6 +296,18 @@ TerminalRecords SysEnvironment::terminalsSnapshot() const
 {
     QMutexLocker locker(&m_recordMapsLock);
     return m_terminals ? *m_terminals : TerminalRecords();
+}
+
+TerminalList SysEnvironment::terminalListSnapshot() const
+{
+    QMutexLocker locker(&m_recordMapsLock);
+    TerminalList list = m_unaddressedTerminals;
+    if (m_terminals) {
+        list.reserve(list.size() + m_terminals->size());
+        for (const QSharedPointer<M_Terminal>& terminal : *m_terminals)
+            list.append(terminal);
+    }
+    return list;
 }
 
 ForwardRecords SysEnvironment::openAllForwardsSnapshot() const

@@ -29,6 +29,7 @@ class Vesk_Button;
 // until the last snapshot that holds it is gone.
 using SwitchRecords = QMap<int, QSharedPointer<M_Switch>>;
 using TerminalRecords = QMap<quint32, QSharedPointer<M_Terminal>>;
+using TerminalList = QVector<QSharedPointer<M_Terminal>>;
 using ForwardRecords = QVector<QSharedPointer<M_Forward>>;
 
 // Hall control's side of the settings object. The command catalogue, the dispatcher and the
@@ -101,10 +102,16 @@ public:
     QMutex& recordMapsLock() const { return m_recordMapsLock; }
     // In-place access: hold recordMapsLock() while changing or walking the map off the main thread.
     SwitchRecords* switches() { return m_switches; }
-    // No map (null) in slave mode.
+    // No map (null) in slave mode. Keyed by address: rows whose address text is no address are
+    // not in it (no connection or address can be theirs) but in unaddressedTerminals().
     TerminalRecords* terminals() { return m_terminals; }
+    // Under recordMapsLock(), like the map; empty in slave mode.
+    const TerminalList& unaddressedTerminals() const { return m_unaddressedTerminals; }
     SwitchRecords switchesSnapshot() const;
     TerminalRecords terminalsSnapshot() const;
+    // Every terminal record in listing order: those without an address first (as number 0 they
+    // come before every address), then the map's in ascending address order.
+    TerminalList terminalListSnapshot() const;
     bool hasTerminalMap() const;
     // After a client replaced T_Terminal: the terminal map's contents become the table's rows,
     // keyed as at start, each offline and marked registered. Nothing happens in slave mode,
@@ -384,6 +391,7 @@ private:
     mutable QMutex m_recordMapsLock;
     SwitchRecords* m_switches = nullptr;
     TerminalRecords* m_terminals = nullptr;
+    TerminalList m_unaddressedTerminals;
 
     QMap<QString, Vesk_Button*>* m_commandCatalogue = nullptr;
     QMap<QString, M_Forward*>* m_linkedForwards = nullptr;

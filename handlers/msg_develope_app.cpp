@@ -209,7 +209,9 @@ Msg_Develope_App::Generation::Generation(Helper_Sql& sql, SysEnvironment& env, q
 {
     QMutexLocker locker(&env.recordMapsLock());
     if (const TerminalRecords* terminals = env.terminals()) {
-        // Ascending IPv4 number: the map's own order.
+        // Rows without an address first (as number 0), then ascending IPv4 number: the map's order.
+        for (const QSharedPointer<M_Terminal>& terminal : env.unaddressedTerminals())
+            m_terminals.append({terminal->terminalName(), terminal->protoMultimediaControl()});
         for (const QSharedPointer<M_Terminal>& terminal : *terminals)
             m_terminals.append({terminal->terminalName(), terminal->protoMultimediaControl()});
     }

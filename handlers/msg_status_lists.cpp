@@ -24,16 +24,20 @@ void Msg_Status_Terminal::handle(QByteArray& payload)
         {
             QMutexLocker locker(&m_env->recordMapsLock());
             if (const TerminalRecords* terminals = m_env->terminals()) {
-                // The map's keys are unsigned, so 9.x.x.x comes before 10.x.x.x and 192.x.x.x last.
-                for (auto it = terminals->cbegin(); it != terminals->cend(); ++it) {
-                    const M_Terminal* terminal = it.value().data();
+                const auto add = [&answer](quint32 id, const M_Terminal* terminal) {
                     protobuf_Data::status_Terminal* entry = answer.add_status_array();
-                    entry->set_terminal_id(it.key());
+                    entry->set_terminal_id(id);
                     entry->set_status_name(terminal->statusName().toStdString());
                     entry->set_terminal_name(terminal->terminalName().toStdString());
                     entry->set_is_active(terminal->isActivate());
                     entry->set_is_online(terminal->isOnline());
-                }
+                };
+                // Rows without an address are listed as number 0, so before every address.
+                for (const QSharedPointer<M_Terminal>& terminal : m_env->unaddressedTerminals())
+                    add(0, terminal.data());
+                // The map's keys are unsigned, so 9.x.x.x comes before 10.x.x.x and 192.x.x.x last.
+                for (auto it = terminals->cbegin(); it != terminals->cend(); ++it)
+                    add(it.key(), it.value().data());
             }
         }
         conclude(200, QStringLiteral("成功智能终端状态数据！"));

@@ -15,9 +15,13 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <sys/ioctl.h>
+
 namespace {
 
 constexpr quint32 kLoginType = 0x50010001;
+// How soon an answer check comes again when bytes were still waiting to be read at its time.
+constexpr int kRecheckAfterReadMs = 1000;
 
 } // namespace
 
@@ -56,15 +60,14 @@ Helper_Message_Push::Helper_Message_Push(QObject* parent)
     }
 
     m_sinceReceive.start();
-    m_sinceHeard.start();
     m_heartbeatTimer = new QTimer(this);
     m_heartbeatTimer->setInterval(m_timings.heartbeatInterval);
 
-    m_silenceTimer = new QTimer(this);
-    m_silenceTimer->setSingleShot(true);
-    // A coarse timer may fire a little early, before the server has been silent the whole time.
-    m_silenceTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_silenceTimer, &QTimer::timeout, this, &Helper_Message_Push::endSilentLink);
+    m_answerTimer = new QTimer(this);
+    m_answerTimer->setSingleShot(true);
+    // A coarse timer may fire a little early; the check measures the wait itself anyway.
+    m_answerTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_answerTimer, &QTimer::timeout, this, &Helper_Message_Push::checkAnswer);
 
     m_attemptTimer = new QTimer(this);
     m_attemptTimer->setSingleShot(true);
@@ -89,8 +92,8 @@ void Helper_Message_Push::setTimings(const Timings& timings)
 {
     m_timings = timings;
     m_heartbeatTimer->setInterval(m_timings.heartbeatInterval);
-    if (m_silenceTimer->isActive())
-        m_silenceTimer->start(int(qMax<qint64>(0, m_timings.serverSilence - m_sinceHeard.elapsed())));
+    if (m_unansweredSince.isValid())
+        m_answerTimer->start(int(qMax<qint64>(0, m_timings.heartbeatAnswer - m_unansweredSince.elapsed())));
 }
 
 bool Helper_Message_Push::isHeartbeatRunning() const
@@ -251,8 +254,9 @@ bool Helper_Message_Push::sendFrame(const QByteArray& payload, int length)
     qDebug().noquote() << QString(" ===============发送的消息序号是========================%1 ").arg(m_seq, 0, 16);
     qDebug().noquote() << "校验码是：" << checksum.toHex(' ');
 
-    // A server silent this long is gone, whatever the kernel still takes for it.
-    if (serverSilentTooLong())
+    // A server that left a heartbeat unanswered this long is gone, whatever the kernel still takes
+    // for it.
+    if (serverGone())
         endSilentLink();
     // A frame can only go out on an established connection; anything else counts as a failed
     // write, as it would have after a blocking connect that gave up.
@@ -265,6 +269,8 @@ bool Helper_Message_Push::sendFrame(const QByteArray& payload, int length)
     }
     qDebug().noquote() << "消息发送成功，长度是：" << written;
     ++m_seq;
+    if (m_type == FrameCodec::kHeartbeatType || m_type == kLoginType)
+        awaitAnswer();
     return true;
 }
 
@@ -279,7 +285,9 @@ void Helper_Message_Push::sendMessage(quint32 type, const QByteArray& payload)
 void Helper_Message_Push::read_respons_Data()
 {
     qDebug().noquote() << " ===============接收到服务器发过来的数据======================== ";
-    m_receiveBuffer.appendFrom(this);
+    // A server still sending a long frame is there: its answer may come behind that frame.
+    if (m_receiveBuffer.appendFrom(this) > 0 && m_unansweredSince.isValid())
+        m_unansweredSince.start();
     FrameCodec::Frame frame;
     for (;;) {
         const FrameCodec::Reader::Result result = m_receiveBuffer.next(frame);
@@ -307,8 +315,7 @@ void Helper_Message_Push::read_respons_Data()
             continue;
         }
         m_sinceReceive.start();
-        m_sinceHeard.start();
-        m_silenceTimer->start(m_timings.serverSilence);
+        answered();
         qDebug().noquote() << "=================开始处理数据=============================";
         // The handlers get their own copy: the reader's buffer is reused by the next frame.
         const QByteArray payload(frame.payload, int(frame.length));
@@ -327,7 +334,7 @@ void Helper_Message_Push::read_respons_Data()
 
 void Helper_Message_Push::sendHeartbeat()
 {
-    if (serverSilentTooLong())
+    if (serverGone())
         endSilentLink();
     if (!m_connected)
         emit s_reconnectionHost();
@@ -346,9 +353,52 @@ void Helper_Message_Push::sendHeartbeat()
     m_heartbeatTimer->start(m_timings.heartbeatInterval);
 }
 
-bool Helper_Message_Push::serverSilentTooLong() const
+// The clock runs from the oldest request still unanswered: a later heartbeat does not restart it.
+void Helper_Message_Push::awaitAnswer()
 {
-    return state() == QAbstractSocket::ConnectedState && m_sinceHeard.elapsed() >= m_timings.serverSilence;
+    if (m_unansweredSince.isValid())
+        return;
+    m_unansweredSince.start();
+    m_answerTimer->start(m_timings.heartbeatAnswer);
+}
+
+// Any valid frame answers every request waiting: the server is there.
+void Helper_Message_Push::answered()
+{
+    m_unansweredSince.invalidate();
+    m_answerTimer->stop();
+}
+
+void Helper_Message_Push::checkAnswer()
+{
+    if (state() != QAbstractSocket::ConnectedState || !m_unansweredSince.isValid())
+        return;
+    const qint64 left = m_timings.heartbeatAnswer - m_unansweredSince.elapsed();
+    if (left > 0) {
+        m_answerTimer->start(int(left));
+        return;
+    }
+    // After a stall of this thread the answer may be waiting unread: read it first.
+    if (hasUnreadBytes()) {
+        m_answerTimer->start(kRecheckAfterReadMs);
+        return;
+    }
+    endSilentLink();
+}
+
+bool Helper_Message_Push::serverGone() const
+{
+    return state() == QAbstractSocket::ConnectedState && m_unansweredSince.isValid()
+           && m_unansweredSince.elapsed() >= m_timings.heartbeatAnswer && !hasUnreadBytes();
+}
+
+bool Helper_Message_Push::hasUnreadBytes() const
+{
+    if (bytesAvailable() > 0)
+        return true;
+    int pending = 0;
+    const qintptr descriptor = socketDescriptor();
+    return descriptor >= 0 && ::ioctl(int(descriptor), FIONREAD, &pending) == 0 && pending > 0;
 }
 
 // The server's link may be down without a reset ever arriving: the kernel would keep the
@@ -357,7 +407,7 @@ void Helper_Message_Push::endSilentLink()
 {
     if (state() != QAbstractSocket::ConnectedState)
         return;
-    qDebug().noquote() << QStringLiteral("互联网服务器%1秒没有应答，断开连接").arg(m_sinceHeard.elapsed() / 1000);
+    qDebug().noquote() << QStringLiteral("互联网服务器%1秒没有应答，断开连接").arg(m_unansweredSince.elapsed() / 1000);
     abort();
 }
 
@@ -393,8 +443,7 @@ void Helper_Message_Push::server_connected()
 {
     m_connected = true;
     m_loggedIn.store(false);
-    m_sinceHeard.start();
-    m_silenceTimer->start(m_timings.serverSilence);
+    answered();
     // A frame cut off by the last connection's end would misalign every reply of this one.
     m_receiveBuffer.clear();
     qDebug().noquote() << "=======================互联网服务器连接成功============================= ";
@@ -404,7 +453,7 @@ void Helper_Message_Push::server_disconnected()
 {
     m_connected = false;
     m_loggedIn.store(false);
-    m_silenceTimer->stop();
+    answered();
     qDebug().noquote() << " ======================互联网服务器中断================================ ";
 }
 

@@ -21,9 +21,12 @@ class Helper_Sql;
 // The host's client link to the internet server: log-in, heartbeat, uploads and downloads of
 // the host's configuration, status answers and remote commands. It lives in the main thread and
 // never blocks it: every connection attempt runs asynchronously and a timer aborts it. A server
-// that stays silent for three heartbeat intervals counts as gone: the link ends and reconnects
-// at the next tick, and nothing goes out as sent meanwhile. Its times count on a monotonic
-// clock, so a step of the wall clock moves no heartbeat.
+// counts as gone when a heartbeat (or log-in) it was sent has waited a whole answer time for any
+// frame from it, counted from that request's sending and decided only once everything that has
+// arrived is read: the link ends and reconnects at the next tick, and nothing goes out as sent
+// meanwhile. A server that answers late, or answers other frames instead, keeps the link, and so
+// does a stall of this program's own thread. Its times count on a monotonic clock, so a step of
+// the wall clock moves no heartbeat.
 class Helper_Message_Push : public QTcpSocket
 {
     Q_OBJECT
@@ -39,7 +42,7 @@ public:
     {
         int heartbeatInterval = 30000;
         int heartbeatIdle = 30000;   // a heartbeat goes out only after this long without a reply
-        int serverSilence = 90000;   // no frame for this long since the last one or the connection: gone
+        int heartbeatAnswer = 60000; // the oldest unanswered heartbeat or log-in this old: gone
         int firstConnectTimeout = 30000;
         int reconnectTimeout = 15000;
     };
@@ -122,7 +125,11 @@ private:
     void onAttemptTimeout();
     void onSocketStateChanged(QAbstractSocket::SocketState state);
     void completeAttempt(bool connected, unsigned purposes);
-    bool serverSilentTooLong() const;
+    void awaitAnswer();
+    void answered();
+    void checkAnswer();
+    bool serverGone() const;
+    bool hasUnreadBytes() const;
     void endSilentLink();
     void sendMessage(quint32 type, const QByteArray& payload);
     void resetSession();
@@ -136,9 +143,10 @@ private:
     quint32 m_updateFlags = 0;
     // Since the last valid reply frame (the heartbeat's idle gate); started at construction.
     QElapsedTimer m_sinceReceive;
-    // Since the server was last heard from: a valid frame or the connection coming up.
-    QElapsedTimer m_sinceHeard;
-    QTimer* m_silenceTimer = nullptr;
+    // Since the oldest heartbeat or log-in that no frame has answered yet went out, or since bytes
+    // of a frame still incomplete last arrived; invalid while nothing waits for an answer.
+    QElapsedTimer m_unansweredSince;
+    QTimer* m_answerTimer = nullptr;
     bool m_connected = false;
     QHash<quint32, std::function<void(const QByteArray&)>> m_handlers;
     QTimer* m_heartbeatTimer = nullptr;

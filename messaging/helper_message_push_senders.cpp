@@ -65,9 +65,9 @@ void Helper_Message_Push::Send_Terminal_Status_Array()
     qDebug().noquote() << "=========向服务器发送消息：发送智能终端状态（消息类型0x50050002）================";
     protobuf_Data::status_Terminal2 message;
     message.set_to_session_id(m_fromSessionId);
-    // A slave has no terminal map and answers with an empty list. The map is keyed by IPv4
-    // number, so the list comes in ascending address order.
-    const TerminalRecords terminals = m_env->terminalsSnapshot();
+    // A slave has no terminal map and answers with an empty list. Rows without an address come
+    // first, then the map's in ascending address order.
+    const TerminalList terminals = m_env->terminalListSnapshot();
     for (const QSharedPointer<M_Terminal>& terminal : terminals) {
         protobuf_Data::status_Terminal* status = message.add_status_array();
         status->set_terminal_id(quint32(terminal->sn()));

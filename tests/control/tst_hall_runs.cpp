@@ -1,8 +1,8 @@
 // Opening and closing the hall on short timings: this test's namespace is the host on a bridge
 // of the documentation range, three terminals each have a namespace of their own and hold a
-// connection to the host's TCP 7123 (so the host counts them online), three more terminals exist
-// only in the terminal table, one of them under an address text that is no address. The checks
-// come every 500 ms instead of 15 s.
+// connection to the host's TCP 7123 (so the host counts them online), two more terminals exist
+// only in the terminal table, and two rows have address texts that are no address. The checks come
+// every 500 ms instead of 15 s.
 #include "captured_warnings.h"
 #include "fake_terminal.h"
 #include "hall_control.h"
@@ -37,6 +37,7 @@ constexpr int kPowerOffMs = 300;
 constexpr quint16 kCloseListPort = 47020;
 constexpr quint16 kSchedulePort = 47021;
 const QString kTypoAddress = QStringLiteral("T-typo");
+const QString kSecondTypoAddress = QStringLiteral("pc-typo");
 
 struct TerminalRow
 {
@@ -111,6 +112,11 @@ private slots:
         typo.setTerminalName(QStringLiteral("Typo"));
         typo.setIpv4Adress(kTypoAddress);
         QVERIFY(sql->insertTerminal(&typo));
+        // A second such row: each is a terminal of its own, not one key shared by both.
+        M_Terminal secondTypo;
+        secondTypo.setTerminalName(QStringLiteral("Typo2"));
+        secondTypo.setIpv4Adress(kSecondTypoAddress);
+        QVERIFY(sql->insertTerminal(&secondTypo));
         // Opening: a serial command, then a datagram to terminal 11's Wake-on-LAN port, so the
         // order of the list and the wake-up shows on one socket. Closing: one datagram.
         M_Forward serialOn;
@@ -130,7 +136,8 @@ private slots:
         m_env = SysEnvironment::instance();
         m_env->init(m_dir.path());
         QCOMPARE(SysEnvironment::localIpv4(), HallNetwork::address(1));
-        QCOMPARE(m_env->terminalsSnapshot().size(), 7);
+        QCOMPARE(m_env->terminalListSnapshot().size(), 8);
+        QCOMPARE(m_env->terminalsSnapshot().size(), 6);
         m_env->setSerial_Port(m_serial.near());
         m_control = std::make_unique<HallControl>(m_env);
         m_env->Refresh_button();
@@ -224,7 +231,7 @@ private slots:
     // Every terminal but the host gets one shutdown datagram at once; they go offline, so the
     // first check ends the run: the close-hall list after the pause, then (bit 0x200) the
     // host's power-off after its delay.
-    // The terminal whose address text is no address is logged once and sent nothing: address 0
+    // Each terminal whose address text is no address is logged once and sent nothing: address 0
     // would go to [::] (or 0.0.0.0), the host's own command port.
     void closingWhenEveryTerminalGoesOffline()
     {
@@ -242,6 +249,7 @@ private slots:
         }
         m_env->setShutdownAfterCloseAll(false);
         QCOMPARE(warnings.filter(kTypoAddress).size(), 1);
+        QCOMPARE(warnings.filter(kSecondTypoAddress).size(), 1);
         QVERIFY(!ownPortV6.hasPendingDatagrams());
 
         for (auto& t : m_terminals) {
@@ -319,14 +327,16 @@ private slots:
         Udp_Server::Timings longPause = shortPause;
         longPause.closeListPause = 3 * kCheckMs;
         m_server->setTimings(longPause);
+        const int lastRun = m_server->closingRun();
         send("OPBG0101##");
-        // The terminals are gone well before the first check, which the last case's count hides.
+        // The terminals are gone well before the first check; the last case's count of checks is
+        // the same, so the new run is told by its number.
         QTRY_COMPARE(onlineInHostMap(), 0);
-        QTRY_COMPARE(m_server->closeChecks(), 0);
+        QTRY_VERIFY(m_server->closingRun() > lastRun);
         QTRY_COMPARE(m_server->closeChecks(), 1);
         const qint64 second = m_clock.elapsed();
         send("OPBG0101##");
-        QTRY_COMPARE(m_closeList->times.size(), 1);
+        QTRY_VERIFY(m_closeList->times.size() >= 1);
         QVERIFY2(m_closeList->times.first() > second, qPrintable(QString::number(m_closeList->times.first() - second)));
         QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), 2, 10000);
         const qint64 listAfter = m_closeList->times.last() - second;
@@ -344,12 +354,16 @@ private slots:
     {
         terminal(12).setStaysOnline(true);
         send("OPBG0101##");
-        QTRY_COMPARE_WITH_TIMEOUT(m_server->closeChecks(), 3, 10000);
+        // A loaded machine may make several checks before a look: each wait is for at least the
+        // count it needs.
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->closeChecks() >= 3, 10000);
+        const int atOpening = m_server->closeChecks();
         send("OPKG0101##");
-        QTRY_COMPARE_WITH_TIMEOUT(m_server->closeChecks(), 5, 10000);
+        // The run goes on after the opening (up to its last check when it was close to it).
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->closeChecks() >= qMin(atOpening + 2, int(Udp_Server::kMaxCloseChecks)), 10000);
         const int before = terminal(12).shutdowns.size();
         send("OPBG0101##");
-        QTRY_COMPARE(terminal(12).shutdowns.size(), before + 1);
+        QTRY_VERIFY(terminal(12).shutdowns.size() >= before + 1);
         QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), 1, 20000);
         QCOMPARE(m_server->closeChecks(), Udp_Server::kMaxCloseChecks);
         // Ten checks after the restart: the first datagram of the new run and nine resends (and

@@ -1,6 +1,8 @@
 // The shared record maps in host mode: switches by sn, terminals by address, the hall forward
 // lists, a reload after the switch table is replaced, and snapshots for other threads.
+#include "captured_warnings.h"
 #include "heap_in_use.h"
+#include "ipv4text.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "m_switch.h"
@@ -89,15 +91,77 @@ private slots:
         QVERIFY(!m_env->getIS_SLAVE_MODEL());
         QVERIFY(m_env->hasTerminalMap());
         const TerminalRecords terminals = m_env->terminalsSnapshot();
-        QCOMPARE(terminals.keys(), (QList<quint32>{0, 0xC0A80114, 0xC0A80115}));
+        QCOMPARE(terminals.keys(), (QList<quint32>{0xC0A80114, 0xC0A80115}));
         QCOMPARE(terminals.value(0xC0A80114)->terminalName(), QStringLiteral("same address"));
-        QCOMPARE(terminals.value(0)->terminalName(), QStringLiteral("no address"));
-        for (const QSharedPointer<M_Terminal>& terminal : terminals) {
+        // The row without an address has no key; the lists of terminals still hold it, first.
+        const TerminalList listed = m_env->terminalListSnapshot();
+        QCOMPARE(listed.size(), 3);
+        QCOMPARE(listed.first()->terminalName(), QStringLiteral("no address"));
+        for (const QSharedPointer<M_Terminal>& terminal : listed) {
             QVERIFY(!terminal->isOnline());
             QVERIFY(!terminal->isActivate());
             QCOMPARE(terminal->statusName(), QStringLiteral("状态未知"));
         }
         QVERIFY(g_lines.contains(QStringLiteral("注册终端数是：3")));
+    }
+
+    // Rows whose address text is no address used to share key 0, so the last of them displaced
+    // the others. Now each stays (beside the map), named in a warning of its own, and no sound row
+    // is lost; two sound rows of one address still leave the later one.
+    void rowsWithoutAnAddressDisplaceNoRow()
+    {
+        struct Row
+        {
+            const char* name;
+            const char* address;
+        };
+        const Row sound[] = {{"a", "10.77.0.1"},   {"b", "10.77.0.2"},    {"c", " 10.77.0.3 "}, {"d", "10.77.0.011"},
+                             {"e", "192.168.1.9"}, {"f", "172.16.0.1"},   {"g", "9.9.9.9"},     {"h", "10.77.0.250"}};
+        const Row unreadable[] = {{"typo", "10.77.0"}, {"blank", ""}, {"name", "pc-3"}, {"zero", "0.0.0.0"}};
+        protobuf_Data::Terminal_Config1 table;
+        quint32 sn = 0;
+        // The unreadable rows are spread between the sound ones.
+        for (int i = 0; i < 8; ++i) {
+            const Row* rows[] = {&sound[i], i % 2 == 1 ? &unreadable[i / 2] : nullptr};
+            for (const Row* row : rows) {
+                if (!row)
+                    continue;
+                protobuf_Data::Terminal_Config* config = table.add_terminal_array();
+                config->set_sn(++sn);
+                config->set_terminal_name(row->name);
+                config->set_ipv4_adress(row->address);
+            }
+        }
+        QVERIFY(Helper_Sql::instance()->replaceTerminalTable(table));
+        QStringList warnings;
+        {
+            CapturedWarnings captured;
+            m_env->reloadTerminalMap();
+            warnings = captured.warnings();
+        }
+
+        const TerminalRecords map = m_env->terminalsSnapshot();
+        QCOMPARE(map.size(), 8);
+        for (const Row& row : sound) {
+            quint32 number = 0;
+            QVERIFY(Ipv4Text::parseDecimal(QString::fromLatin1(row.address), &number));
+            QVERIFY2(map.contains(number), row.address);
+            QCOMPARE(map.value(number)->terminalName(), QString::fromLatin1(row.name));
+        }
+        QVERIFY(!map.contains(0));
+        QCOMPARE(warnings.size(), 4);
+        for (const Row& row : unreadable) {
+            const QStringList named = warnings.filter(QString::fromLatin1(row.name));
+            QVERIFY2(named.size() == 1, row.name);
+        }
+        const TerminalList listed = m_env->terminalListSnapshot();
+        QCOMPARE(listed.size(), 12);
+        QStringList firstNames;
+        for (int i = 0; i < 4; ++i)
+            firstNames << listed.at(i)->terminalName();
+        QCOMPARE(firstNames, (QStringList{"typo", "blank", "name", "zero"}));
+        for (const QSharedPointer<M_Terminal>& terminal : listed)
+            QVERIFY(terminal->isRegistered());
     }
 
     void switchesBySn()

@@ -274,6 +274,21 @@ private slots:
         QCOMPARE(dropped.ask(kHello, hello(kOldTerminal)).status, quint16(800));
     }
 
+    // Rows whose address text is no address: none is known by an address (none displaces another),
+    // and the status list still names every one of them, first (as number 0), then the others.
+    void terminalBackupWithRowsWithoutAnAddress()
+    {
+        const Reply backedUp = ask(kTerminalBackup, terminalBackup(kHostId, {terminalRow(1, QStringLiteral("甲"), kNewB),
+                                                                             terminalRow(2, QStringLiteral("无址一"), QStringLiteral("not an address")),
+                                                                             terminalRow(3, QStringLiteral("乙"), kNewA),
+                                                                             terminalRow(4, QStringLiteral("无址二"), QString())}));
+        QCOMPARE(backedUp.status, quint16(200));
+        QCOMPARE(terminalKeys(), (QList<quint32>{ipv4(kNewA), ipv4(kNewB)}));
+        QCOMPARE(statusEntries(ask(kStatusList, QByteArray()).payload),
+                 (QStringList{QStringLiteral("0.0.0.0 无址一 无状态！ 0"), QStringLiteral("0.0.0.0 无址二 无状态！ 0"),
+                              QStringLiteral("127.0.0.11 乙 无状态！ 0"), QStringLiteral("127.0.0.12 甲 无状态！ 0")}));
+    }
+
     void terminalBackupWithRepeatedSnKeepsTableAndMap()
     {
         QCOMPARE(ask(kTerminalBackup, terminalBackup(kHostId, {terminalRow(6, QStringLiteral("甲"), kNewA)})).status,

@@ -6,13 +6,17 @@
 #include "framecodec.h"
 
 #include <QByteArray>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QtEndian>
 
 #include <functional>
+#include <future>
+#include <memory>
 
 struct LinkRequest
 {
@@ -75,6 +79,9 @@ public:
         }
     }
 
+    // Lives in the server's thread and goes with the server: a context for its timers.
+    QObject* context() { return &m_server; }
+
     bool hasClient() const { return m_client && m_client->state() == QAbstractSocket::ConnectedState; }
 
     void dropClient()
@@ -127,4 +134,77 @@ private:
     QTcpSocket* m_client = nullptr;
     QByteArray m_buffer;
     Responder m_responder;
+};
+
+// The fake server in a thread of its own, so that it answers while the test's thread is held, as a
+// real server would. The server is touched only in its thread: in the setup and through inside().
+class FakeInternetServerThread
+{
+public:
+    using Setup = std::function<void(FakeInternetServer&)>;
+
+    ~FakeInternetServerThread() { stop(); }
+
+    bool start(Setup setup, const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.1")), quint16 port = 8123)
+    {
+        std::promise<bool> listening;
+        std::future<bool> result = listening.get_future();
+        m_thread.reset(QThread::create([this, setup, address, port, &listening] {
+            QEventLoop loop;
+            FakeInternetServer server;
+            const bool ok = server.listen(address, port);
+            if (ok) {
+                setup(server);
+                m_loop = &loop;
+                m_server = &server;
+            }
+            listening.set_value(ok);
+            if (ok)
+                loop.exec();
+        }));
+        m_thread->start();
+        const bool ok = result.get();
+        if (!ok)
+            m_thread->wait();
+        return ok;
+    }
+
+    // Runs fn with the server in its thread and returns when it has run.
+    template <typename Fn>
+    void inside(Fn fn)
+    {
+        FakeInternetServer* server = m_server;
+        QMetaObject::invokeMethod(m_loop, [server, &fn] { fn(*server); }, Qt::BlockingQueuedConnection);
+    }
+
+    int connections()
+    {
+        int count = 0;
+        inside([&count](FakeInternetServer& server) { count = server.connections; });
+        return count;
+    }
+
+    int requestsOfType(quint32 type)
+    {
+        int count = 0;
+        inside([&count, type](FakeInternetServer& server) { count = server.requestsOfType(type).size(); });
+        return count;
+    }
+
+    void stop()
+    {
+        if (!m_thread)
+            return;
+        if (m_loop)
+            QMetaObject::invokeMethod(m_loop, "quit", Qt::QueuedConnection);
+        m_thread->wait();
+        m_thread.reset();
+        m_loop = nullptr;
+        m_server = nullptr;
+    }
+
+private:
+    std::unique_ptr<QThread> m_thread;
+    QEventLoop* m_loop = nullptr;
+    FakeInternetServer* m_server = nullptr;
 };

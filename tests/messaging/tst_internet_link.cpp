@@ -469,10 +469,10 @@ void TestInternetLink::replyReaderDropsBadFrames()
 }
 
 // The server's cable is pulled while the link is idle: nothing closes the connection, the
-// kernel would keep taking frames for it for many minutes. Three heartbeat intervals without a
-// frame end the link, logged once; nothing goes out as sent from then on; with the cable back,
-// the next tick reconnects. Found by the silence timer, or by the next send when the event loop
-// was busy past the bound.
+// kernel would keep taking frames for it for many minutes. The next heartbeat, unanswered for its
+// answer time, ends the link, logged once; nothing goes out as sent from then on; with the cable
+// back, the next tick reconnects. Found by the answer timer, or by the next send when the event
+// loop was busy past the bound while that heartbeat waited.
 void TestInternetLink::serverBehindAPulledCableEndsTheLink_data()
 {
     QTest::addColumn<bool>("loopBusy");
@@ -510,7 +510,7 @@ void TestInternetLink::serverBehindAPulledCableEndsTheLink()
     Helper_Message_Push::Timings timings = link->timings();
     timings.heartbeatInterval = 500;
     timings.heartbeatIdle = 500;
-    timings.serverSilence = 1500;
+    timings.heartbeatAnswer = 1000;
     link->setTimings(timings);
     // Answered heartbeats keep it up.
     QTRY_VERIFY(server.requestsOfType(kHeartbeat).size() >= 3);
@@ -524,17 +524,23 @@ void TestInternetLink::serverBehindAPulledCableEndsTheLink()
     sinceFrame.start();
     connect(link, &Helper_Message_Push::frameDispatched, link, [&sinceFrame] { sinceFrame.start(); });
     QVERIFY(network.setLinkUp(pc, false));
+    const int sentAtPull = log.holding(sent).size();
     int sentWhileSilent = 0;
     if (loopBusy) {
-        // The bound passes while the loop does other work; the upload after it must not go.
-        QThread::msleep(timings.serverSilence + 200);
+        // A heartbeat goes out into the pulled cable; its answer time passes while the loop does
+        // other work, and the upload after it must not go.
+        QTRY_VERIFY_WITH_TIMEOUT(log.holding(sent).size() > sentAtPull, 2 * timings.heartbeatInterval + 5000);
+        QThread::msleep(timings.heartbeatAnswer + 200);
         sentWhileSilent = log.holding(sent).size();
         link->Backup_Center_Control_Config();
         QVERIFY(!link->isServerConnected());
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(!link->isServerConnected(), timings.serverSilence + 5000);
-        // The test's clock starts a little after the link's own.
-        QVERIFY2(sinceFrame.elapsed() >= timings.serverSilence - 50, qPrintable(QString::number(sinceFrame.elapsed())));
+        // Within two intervals and the answer time of the last frame, as 2 minutes are for the
+        // real intervals.
+        QTRY_VERIFY_WITH_TIMEOUT(!link->isServerConnected(), 2 * timings.heartbeatInterval + timings.heartbeatAnswer + 5000);
+        // The heartbeat goes out only after an idle interval, then waits its whole answer time.
+        QVERIFY2(sinceFrame.elapsed() >= timings.heartbeatIdle + timings.heartbeatAnswer - 50,
+                 qPrintable(QString::number(sinceFrame.elapsed())));
         sentWhileSilent = log.holding(sent).size();
         link->Backup_Center_Control_Config();
     }
@@ -555,8 +561,8 @@ void TestInternetLink::serverBehindAPulledCableEndsTheLink()
     QVERIFY(link->isServerConnected());
 }
 
-// Neighbour: a server that answers each heartbeat late, but within the bound, keeps the link
-// for many intervals.
+// Neighbour: a server that answers each heartbeat late, but within its answer time, keeps the
+// link for many intervals.
 void TestInternetLink::slowServerThatAnswersKeepsTheLink()
 {
     FakeInternetServer server;
@@ -575,7 +581,7 @@ void TestInternetLink::slowServerThatAnswersKeepsTheLink()
     Helper_Message_Push::Timings timings = link->timings();
     timings.heartbeatInterval = kInterval;
     timings.heartbeatIdle = kInterval;
-    timings.serverSilence = 3 * kInterval;
+    timings.heartbeatAnswer = 2 * kInterval;
     link->setTimings(timings);
 
     CapturedLog log;
