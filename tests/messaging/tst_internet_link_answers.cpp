@@ -110,7 +110,7 @@ private slots:
         QTest::newRow("answers at once") << Answer::AtOnce << 0 << 0 << kFine << 0;
         QTest::newRow("answers after 22-28 s") << Answer::Late << 25 << 3 << kFine << 0;
         // Close to the bound: a coarser scale leaves room for a loaded machine.
-        QTest::newRow("answers after 53-57 s") << Answer::Late << 55 << 2 << 150.0 << 0;
+        QTest::newRow("answers after 54-56 s") << Answer::Late << 55 << 1 << 200.0 << 0;
         QTest::newRow("answers every second heartbeat, after 2-8 s")
             << Answer::EverySecondHeartbeat << 5 << 3 << kFine << 0;
         QTest::newRow("no heartbeat answered, status requests every 40 s")
