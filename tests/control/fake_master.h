@@ -409,3 +409,13 @@ private:
     // Timers of answers whose connection is gone; last, so it goes first.
     QObject m_context;
 };
+
+// A hall command as a panel sends it to a slave (TCP 5000 or UDP 6123): MMCM, the code's four
+// bytes high first, ##. A code of the slave's link makes it send the master that request.
+inline QByteArray mmcm(quint32 code)
+{
+    QByteArray bytes("MMCM");
+    for (int shift = 24; shift >= 0; shift -= 8)
+        bytes.append(char((code >> shift) & 0xFF));
+    return bytes + "##";
+}

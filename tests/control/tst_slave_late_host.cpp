@@ -38,14 +38,6 @@ constexpr int kFirstConnectMs = 15000;
 
 using testbytes::md5;
 
-QByteArray mmcm(quint32 code)
-{
-    QByteArray bytes("MMCM");
-    for (int shift = 24; shift >= 0; shift -= 8)
-        bytes.append(char((code >> shift) & 0xFF));
-    return bytes + "##";
-}
-
 QByteArray videoContent()
 {
     QByteArray content(64 << 10, Qt::Uninitialized);

@@ -44,14 +44,6 @@ constexpr int kPromptMs = 8000;
 
 using testbytes::md5;
 
-QByteArray mmcm(quint32 code)
-{
-    QByteArray bytes("MMCM");
-    for (int shift = 24; shift >= 0; shift -= 8)
-        bytes.append(char((code >> shift) & 0xFF));
-    return bytes + "##";
-}
-
 constexpr quint32 kSyncCode = 0x10010001;
 
 // The MD5 of 2 GiB of zero bytes.

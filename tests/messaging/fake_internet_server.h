@@ -52,6 +52,14 @@ public:
         return m_server.listen(address, port);
     }
 
+    // Listens inside a PC of the test LAN (a HallNetwork), so that the PC's cable is the server's.
+    template <typename Network>
+    bool listenInside(const Network& network, int pc, const QHostAddress& address)
+    {
+        bool listening = false;
+        return network.insidePc(pc, [&] { listening = listen(address); }) && listening;
+    }
+
     void setResponder(Responder responder) { m_responder = std::move(responder); }
 
     QList<LinkRequest> requests;

@@ -18,17 +18,12 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "basemessage.h"
 #include "captured_log.h"
-#include "framecodec.h"
+#include "hall_host_clients.h"
 #include "hall_network.h"
-#include "helper_sql.h"
 #include "packet_drop.h"
 #include "peerchallenge.h"
 #include "process_state.h"
-#include "sysenvironment.h"
-#include "tcp_messagepush_server.h"
-#include "tcp_messagepush_session.h"
 
 namespace {
 
@@ -36,34 +31,15 @@ constexpr quint32 kDownloadType = 0x3001000b;
 constexpr quint32 kHeartbeat = FrameCodec::kHeartbeatType;
 constexpr int kLimit = Tcp_MessagePush_Server::kMaxConnectionsPerAddress;
 
-const int kHostByte = 1;
 const int kCrowdByte = 2;  // the PC at the limit
 const int kOtherByte = 3;  // a PC of its own, served beside it
 const int kFloodByte = 4;  // the PC that floods the host
 
-QString g_downloadPath;
-QList<FileStream::Result> g_cutShort;
-
-class DownloadHandler : public BaseMessage
-{
-public:
-    using BaseMessage::BaseMessage;
-    void handle(QByteArray&) override
-    {
-        auto file = std::make_unique<QFile>(g_downloadPath);
-        if (!file->open(QIODevice::ReadOnly))
-            return;
-        const qint64 size = file->size();
-        m_session->setStatus(200);
-        m_session->sendFileReply(QByteArray(), std::move(file), g_downloadPath, size,
-                                 [](FileStream::Result fault, const QString&) { g_cutShort << fault; });
-    }
-};
-
-QByteArray request(quint32 type, quint32 seq)
-{
-    return FrameCodec::requestFrame(FrameCodec::kNoSession, type, seq, QByteArray());
-}
+using hostclients::DownloadHandler;
+using hostclients::g_cutShort;
+using hostclients::g_downloadPath;
+using hostclients::kHostByte;
+using hostclients::request;
 
 // A client on a PC: its socket was made inside the PC's namespace and stays there.
 struct Client
@@ -112,15 +88,8 @@ private:
     std::unique_ptr<Client> connectFrom(int pc)
     {
         auto client = std::make_unique<Client>();
-        const bool inside = m_net.insidePc(pc, [&] {
-            client->socket = std::make_unique<QTcpSocket>();
-            client->socket->connectToHost(QHostAddress(HallNetwork::address(kHostByte)),
-                                          Tcp_MessagePush_Server::kDefaultPort);
-        });
-        if (!inside || !client->socket)
-            return nullptr;
-        QSignalSpy spy(client->socket.get(), &QTcpSocket::connected);
-        if (client->socket->state() != QAbstractSocket::ConnectedState && !spy.wait(10000))
+        client->socket = hostclients::socketFrom(m_net, pc);
+        if (!client->socket || !hostclients::connectedWithin(client->socket.get(), 10000))
             return nullptr;
         return client;
     }
@@ -153,16 +122,7 @@ private:
         raw->timer->start(100);
         return client;
     }
-    QList<Tcp_MessagePush_Session*> sessionsFrom(int lastByte) const
-    {
-        const quint32 ipv4 = QHostAddress(HallNetwork::address(lastByte)).toIPv4Address();
-        QList<Tcp_MessagePush_Session*> found;
-        for (Tcp_MessagePush_Session* session : m_server->listener()->findChildren<Tcp_MessagePush_Session*>()) {
-            if (session->peerIpv4() == ipv4 && session->socket()->state() == QAbstractSocket::ConnectedState)
-                found << session;
-        }
-        return found;
-    }
+    QList<Tcp_MessagePush_Session*> sessionsFrom(int lastByte) const { return hostclients::sessionsFrom(m_server, lastByte); }
     // Rounds of questions under way (a finished one may wait a moment for its release).
     int roundsAsking() const
     {
@@ -221,16 +181,11 @@ private slots:
         QVERIFY2(m_floodPc >= 0, qPrintable(error));
 
         QVERIFY(m_dir.isValid());
-        Helper_Sql::setAppDir(m_dir.path());
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
-        SysEnvironment::instance()->init(m_dir.path());
-        QVERIFY(Tcp_MessagePush_Session::setHandlerTable({{kDownloadType, &createHandler<DownloadHandler>}}));
+        QVERIFY(hostclients::setUpHost(m_dir.path(), {{kDownloadType, &createHandler<DownloadHandler>}}));
         m_server = Tcp_MessagePush_Server::instance();
 
         g_downloadPath = m_dir.filePath(QStringLiteral("media.bin"));
-        m_content.resize(4 * 1024 * 1024);
-        for (int i = 0; i < m_content.size(); ++i)
-            m_content[i] = char((i * 7 + i / 4099) & 0xFF);
+        m_content = hostclients::content(4 * 1024 * 1024);
         QFile file(g_downloadPath);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write(m_content), qint64(m_content.size()));

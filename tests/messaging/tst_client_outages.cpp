@@ -21,14 +21,10 @@
 #include <memory>
 #include <vector>
 
-#include "basemessage.h"
 #include "captured_log.h"
 #include "framecodec.h"
+#include "hall_host_clients.h"
 #include "hall_network.h"
-#include "helper_sql.h"
-#include "sysenvironment.h"
-#include "tcp_messagepush_server.h"
-#include "tcp_messagepush_session.h"
 #include "tcpliveness.h"
 
 namespace {
@@ -36,7 +32,7 @@ namespace {
 constexpr quint32 kLargeDownload = 0x3001000b;
 constexpr quint32 kSmallDownload = 0x3001000c;
 constexpr quint32 kHeartbeat = FrameCodec::kHeartbeatType;
-const int kHostByte = 1;
+using hostclients::kHostByte;
 
 // The run, in seconds from its start.
 constexpr int kPauseAt = 10;          // paused readers ask for a download and stop reading
@@ -65,25 +61,14 @@ public:
     using BaseMessage::BaseMessage;
     void handle(QByteArray&) override
     {
-        const QString path = Type == kSmallDownload ? g_smallPath : g_largePath;
-        auto file = std::make_unique<QFile>(path);
-        if (!file->open(QIODevice::ReadOnly))
-            return;
-        const qint64 size = file->size();
         const quint16 port = m_session->peerPort();
-        m_session->setStatus(200);
-        m_session->sendFileReply(QByteArray(), std::move(file), path, size,
-                                 [port](FileStream::Result fault, const QString&) { g_cutShort.insert(port, fault); });
+        hostclients::replyWithFile(m_session, Type == kSmallDownload ? g_smallPath : g_largePath,
+                                   [port](FileStream::Result fault, const QString&) { g_cutShort.insert(port, fault); });
     }
 };
 
-QByteArray content(int size, int salt)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        bytes[i] = char((i * 7 + i / 4099 + salt) & 0xFF);
-    return bytes;
-}
+using hostclients::content;
+using hostclients::run;
 
 // Shown while the host's log is being captured.
 void progress(const QString& text)
@@ -126,7 +111,7 @@ struct Client
     {
         typeOf.insert(nextSeq, type);
         sent << nextSeq;
-        socket->write(FrameCodec::requestFrame(FrameCodec::kNoSession, type, nextSeq++, QByteArray()));
+        socket->write(hostclients::request(type, nextSeq++));
     }
     void pump()
     {
@@ -174,26 +159,12 @@ private:
     HallNetwork m_net;
     Tcp_MessagePush_Server* m_server = nullptr;
 
-    bool runOk(const QStringList& command)
-    {
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(command.first(), command.mid(1));
-        const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-                        && process.exitCode() == 0;
-        if (!ok)
-            qWarning().noquote() << command.join(QLatin1Char(' ')) << process.readAll();
-        return ok;
-    }
     // Ports of the address that the host still serves.
     QSet<quint16> servedPorts(int lastByte) const
     {
-        const quint32 ipv4 = QHostAddress(HallNetwork::address(lastByte)).toIPv4Address();
         QSet<quint16> ports;
-        for (Tcp_MessagePush_Session* session : m_server->listener()->findChildren<Tcp_MessagePush_Session*>()) {
-            if (session->peerIpv4() == ipv4 && session->socket()->state() == QAbstractSocket::ConnectedState)
-                ports.insert(session->peerPort());
-        }
+        for (Tcp_MessagePush_Session* session : hostclients::sessionsFrom(m_server, lastByte))
+            ports.insert(session->peerPort());
         return ports;
     }
     std::unique_ptr<Client> connectFrom(const Pc& pc, Role role)
@@ -201,18 +172,9 @@ private:
         auto client = std::make_unique<Client>();
         client->role = role;
         client->name = QStringLiteral("%1, %2").arg(pc.name, QLatin1String(roleName(role)));
-        const bool inside = m_net.insidePc(pc.index, [&] {
-            client->socket = std::make_unique<QTcpSocket>();
-            client->socket->connectToHost(QHostAddress(HallNetwork::address(kHostByte)),
-                                          Tcp_MessagePush_Server::kDefaultPort);
-        });
-        if (!inside || !client->socket)
+        client->socket = hostclients::socketFrom(m_net, pc.index);
+        if (!client->socket || !hostclients::connectedWithin(client->socket.get(), 20000))
             return nullptr;
-        if (client->socket->state() != QAbstractSocket::ConnectedState) {
-            QSignalSpy spy(client->socket.get(), &QTcpSocket::connected);
-            if (!spy.wait(20000))
-                return nullptr;
-        }
         client->port = client->socket->localPort();
         Client* raw = client.get();
         connect(raw->socket.get(), &QTcpSocket::readyRead, this, [raw] { raw->pump(); });
@@ -236,11 +198,8 @@ private slots:
         }
         QString error;
         QVERIFY2(m_net.create(HallNetwork::address(kHostByte), &error), qPrintable(error));
-        Helper_Sql::setAppDir(m_dir.path());
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
-        SysEnvironment::instance()->init(m_dir.path());
-        QVERIFY(Tcp_MessagePush_Session::setHandlerTable({{kLargeDownload, &createHandler<DownloadHandler<kLargeDownload>>},
-                                                          {kSmallDownload, &createHandler<DownloadHandler<kSmallDownload>>}}));
+        QVERIFY(hostclients::setUpHost(m_dir.path(), {{kLargeDownload, &createHandler<DownloadHandler<kLargeDownload>>},
+                                                      {kSmallDownload, &createHandler<DownloadHandler<kSmallDownload>>}}));
         m_server = Tcp_MessagePush_Server::instance();
     }
 
@@ -277,11 +236,11 @@ private slots:
             if (pc.slow) {
                 // 256 kbit each way, and 5 % of the frames lost each way on the bridge, which
                 // neither end hears of. The link adds no delay: there is no delaying queue here.
-                QVERIFY(runOk({"tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate", "256kbit", "burst", "4kb",
-                               "latency", "400ms"}));
-                QVERIFY(runOk(QStringList{"nsenter"} + m_net.inPc(pc.index, QStringLiteral("tc"),
-                                                                  {"qdisc", "replace", "dev", "eth0", "root", "tbf", "rate",
-                                                                   "256kbit", "burst", "4kb", "latency", "400ms"})));
+                QVERIFY(run({"tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate", "256kbit", "burst", "4kb",
+                             "latency", "400ms"}));
+                QVERIFY(run(QStringList{"nsenter"} + m_net.inPc(pc.index, QStringLiteral("tc"),
+                                                                {"qdisc", "replace", "dev", "eth0", "root", "tbf", "rate",
+                                                                 "256kbit", "burst", "4kb", "latency", "400ms"})));
                 const QString rules =
                     QStringLiteral("table bridge lossy {\n"
                                    " chain out { type filter hook output priority 0; oifname \"%1\" numgen random mod 100 < 5 drop; }\n"
@@ -296,8 +255,8 @@ private slots:
                 QVERIFY2(nft.waitForFinished(30000) && nft.exitCode() == 0, nft.readAllStandardError().constData());
             } else if (pc.outageSeconds != 0) {
                 // About 1 MB/s toward the PC, so a download has data on the way when the link goes.
-                QVERIFY(runOk({"tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate", "8mbit", "burst", "32kb",
-                               "latency", "100ms"}));
+                QVERIFY(run({"tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate", "8mbit", "burst", "32kb",
+                             "latency", "100ms"}));
             }
             pcs.push_back(std::move(pc));
         }

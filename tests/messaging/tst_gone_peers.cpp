@@ -15,14 +15,9 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "basemessage.h"
 #include "captured_log.h"
-#include "framecodec.h"
+#include "hall_host_clients.h"
 #include "hall_network.h"
-#include "helper_sql.h"
-#include "sysenvironment.h"
-#include "tcp_messagepush_server.h"
-#include "tcp_messagepush_session.h"
 #include "tcpliveness.h"
 
 namespace {
@@ -31,50 +26,19 @@ constexpr int kOutageSeconds = 12;
 constexpr quint32 kDownloadType = 0x3001000b;
 constexpr quint32 kHeartbeat = FrameCodec::kHeartbeatType;
 
-const int kHostByte = 1;
 const int kGoneByte = 2;  // the PC whose link is taken down
 const int kLiveByte = 3;  // the PC that stays
 
-// The file the next download sends, and what became of the downloads cut short.
-QString g_downloadPath;
-QList<FileStream::Result> g_cutShort;
-
-class DownloadHandler : public BaseMessage
-{
-public:
-    using BaseMessage::BaseMessage;
-    void handle(QByteArray&) override
-    {
-        auto file = std::make_unique<QFile>(g_downloadPath);
-        if (!file->open(QIODevice::ReadOnly))
-            return;
-        const qint64 size = file->size();
-        m_session->setStatus(200);
-        m_session->sendFileReply(QByteArray(), std::move(file), g_downloadPath, size,
-                                 [](FileStream::Result fault, const QString&) { g_cutShort << fault; });
-    }
-};
-
-QByteArray request(quint32 type, quint32 seq)
-{
-    return FrameCodec::requestFrame(FrameCodec::kNoSession, type, seq, QByteArray());
-}
-
-bool run(const QString& program, const QStringList& arguments)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    const bool ok =
-        process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!ok)
-        qWarning().noquote() << program << arguments.join(QLatin1Char(' ')) << process.readAll();
-    return ok;
-}
+using hostclients::DownloadHandler;
+using hostclients::g_cutShort;
+using hostclients::g_downloadPath;
+using hostclients::kHostByte;
+using hostclients::request;
+using hostclients::run;
 
 bool runIp(const QStringList& arguments)
 {
-    return run(QStringLiteral("ip"), arguments);
+    return run(QStringList{QStringLiteral("ip")} + arguments);
 }
 
 // A client on a PC: its socket was made inside the PC's namespace and stays there.
@@ -87,10 +51,7 @@ struct Client
 
     bool connected()
     {
-        if (socket->state() == QAbstractSocket::ConnectedState)
-            return true;
-        QSignalSpy spy(socket.get(), &QTcpSocket::connected);
-        return spy.wait(10000);
+        return hostclients::connectedWithin(socket.get(), 10000);
     }
     // Waits for `count` more replies; false when they do not come within the time.
     bool replies(int count, int timeoutMs = 10000)
@@ -137,25 +98,12 @@ private:
     std::unique_ptr<Client> connectFrom(int pc)
     {
         auto client = std::make_unique<Client>();
-        const bool inside = m_net.insidePc(pc, [&] {
-            client->socket = std::make_unique<QTcpSocket>();
-            client->socket->connectToHost(QHostAddress(HallNetwork::address(kHostByte)),
-                                          Tcp_MessagePush_Server::kDefaultPort);
-        });
-        if (!inside || !client->socket)
+        client->socket = hostclients::socketFrom(m_net, pc);
+        if (!client->socket)
             return nullptr;
         return client;
     }
-    QList<Tcp_MessagePush_Session*> sessionsFrom(int lastByte) const
-    {
-        const quint32 ipv4 = QHostAddress(HallNetwork::address(lastByte)).toIPv4Address();
-        QList<Tcp_MessagePush_Session*> found;
-        for (Tcp_MessagePush_Session* session : m_server->listener()->findChildren<Tcp_MessagePush_Session*>()) {
-            if (session->peerIpv4() == ipv4 && session->socket()->state() == QAbstractSocket::ConnectedState)
-                found << session;
-        }
-        return found;
-    }
+    QList<Tcp_MessagePush_Session*> sessionsFrom(int lastByte) const { return hostclients::sessionsFrom(m_server, lastByte); }
     static QString link(int pc) { return QStringLiteral("qvh%1").arg(pc); }
 
     // Whether the host's kernel holds a TCP socket, in any state, with the PC's port.
@@ -197,10 +145,7 @@ private slots:
         QVERIFY2(m_livePc >= 0, qPrintable(error));
 
         QVERIFY(m_dir.isValid());
-        Helper_Sql::setAppDir(m_dir.path());
-        QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0));
-        SysEnvironment::instance()->init(m_dir.path());
-        QVERIFY(Tcp_MessagePush_Session::setHandlerTable({{kDownloadType, &createHandler<DownloadHandler>}}));
+        QVERIFY(hostclients::setUpHost(m_dir.path(), {{kDownloadType, &createHandler<DownloadHandler>}}));
         m_server = Tcp_MessagePush_Server::instance();
 
         m_idle = connectFrom(m_livePc);
@@ -238,7 +183,7 @@ private slots:
         }
         // The resets wait for the host's hardware address, which went with the link: dropped
         // with it, they never arrive.
-        QVERIFY(run(QStringLiteral("nsenter"), m_net.inPc(m_gonePc, QStringLiteral("ip"), {"neigh", "flush", "dev", "eth0"})));
+        QVERIFY(run(QStringList{QStringLiteral("nsenter")} + m_net.inPc(m_gonePc, QStringLiteral("ip"), {"neigh", "flush", "dev", "eth0"})));
         QVERIFY(runIp({"link", "set", link(m_gonePc), "up"}));
         // Keepalive has not probed them yet: the host holds them all.
         QVERIFY2(sinceLastWord.elapsed() < kOutageSeconds * 1000 / 3,
@@ -366,9 +311,7 @@ private slots:
         QTemporaryDir files;
         QVERIFY(files.isValid());
         g_downloadPath = files.filePath(QStringLiteral("media.bin"));
-        QByteArray content(24 * 1024 * 1024, Qt::Uninitialized);
-        for (int i = 0; i < content.size(); ++i)
-            content[i] = char((i * 7 + i / 4099) & 0xFF);
+        const QByteArray content = hostclients::content(24 * 1024 * 1024);
         {
             QFile file(g_downloadPath);
             QVERIFY(file.open(QIODevice::WriteOnly));

@@ -495,9 +495,7 @@ void TestInternetLink::serverBehindAPulledCableEndsTheLink()
     const int pc = m_serverPc;
     auto cableBack = qScopeGuard([&network, pc] { network.setLinkUp(pc, true); });
     FakeInternetServer server;
-    bool listening = false;
-    QVERIFY(network.insidePc(pc, [&] { listening = server.listen(QHostAddress(HallNetwork::address(2))); }));
-    QVERIFY(listening);
+    QVERIFY(server.listenInside(network, pc, QHostAddress(HallNetwork::address(2))));
     server.setResponder([](FakeInternetServer& self, const LinkRequest& request) {
         if (request.type == kHeartbeat)
             self.reply(kHeartbeat, request.seq, 200, QByteArray());

@@ -4,10 +4,7 @@
 // the server runs in a thread of its own, so it answers while the test holds the link's thread.
 #include "captured_log.h"
 #include "fake_internet_server.h"
-#include "helper_message_push.h"
-#include "sysenvironment.h"
-
-#include "manager_center_control.pb.h"
+#include "internet_link_fixture.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -17,21 +14,15 @@
 
 namespace {
 
-constexpr quint32 kLogin = 0x50010001;
-constexpr quint32 kHeartbeat = 0x70010000;
+using linkfixture::kHeartbeat;
+using linkfixture::kLogin;
+using linkfixture::loginReply;
+
 constexpr quint32 kStatusRequest = 0x50050001;
 constexpr quint32 kStatusAnswer = 0x50050002;
 constexpr int kLinkSeconds = 15 * 60;
 
 enum class Answer { AtOnce, Late, EverySecondHeartbeat, StatusRequestsOnly };
-
-QByteArray loginReply(quint64 sessionId)
-{
-    protobuf_Data::LoginSystem2 reply;
-    reply.add_center_control_id_array("SW-1");
-    reply.set_session_id(sessionId);
-    return QByteArray::fromStdString(reply.SerializeAsString());
-}
 
 QByteArray statusRequest()
 {
@@ -88,10 +79,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        SysEnvironment* env = SysEnvironment::instance();
-        env->init(m_dir.path());
-        env->setUser_Mobile(QStringLiteral("13800000000"));
-        env->setSoftware_ID(QStringLiteral("SW-1"));
+        linkfixture::setUpHost(m_dir.path());
+        SysEnvironment::instance()->setUser_Mobile(QStringLiteral("13800000000"));
     }
 
     // delay: link seconds until an answer, or between status requests; spread: link seconds the
@@ -135,13 +124,7 @@ private slots:
 
         CapturedLog log;
         Helper_Message_Push link;
-        Helper_Message_Push::Timings timings;
-        timings.heartbeatInterval = linkMs(30);
-        timings.heartbeatIdle = linkMs(30);
-        timings.heartbeatAnswer = linkMs(60);
-        timings.firstConnectTimeout = 5000;
-        timings.reconnectTimeout = 5000;
-        link.setTimings(timings);
+        link.setTimings(linkfixture::scaledTimings(unitMs));
         QElapsedTimer clock;
         clock.start();
         link.startLink();
@@ -194,13 +177,7 @@ private slots:
         }));
         CapturedLog log;
         Helper_Message_Push link;
-        Helper_Message_Push::Timings timings;
-        timings.heartbeatInterval = linkMs(30);
-        timings.heartbeatIdle = linkMs(30);
-        timings.heartbeatAnswer = linkMs(60);
-        timings.firstConnectTimeout = 5000;
-        timings.reconnectTimeout = 5000;
-        link.setTimings(timings);
+        link.setTimings(linkfixture::scaledTimings(kUnitMs));
         // From the link's last frame, the log-in's answer, not from when the test looks.
         QElapsedTimer sinceAnswer;
         connect(&link, &Helper_Message_Push::frameDispatched, this, [&sinceAnswer] { sinceAnswer.start(); });

@@ -5,10 +5,7 @@
 #include "captured_log.h"
 #include "fake_internet_server.h"
 #include "hall_network.h"
-#include "helper_message_push.h"
-#include "sysenvironment.h"
-
-#include "manager_center_control.pb.h"
+#include "internet_link_fixture.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -17,18 +14,12 @@
 
 namespace {
 
-constexpr quint32 kLogin = 0x50010001;
-constexpr quint32 kHeartbeat = 0x70010000;
+using linkfixture::kHeartbeat;
+using linkfixture::kLogin;
+using linkfixture::loginReply;
+
 constexpr int kAnswerAfterMs = 55000;
 constexpr int kRunMs = 235000;
-
-QByteArray loginReply(quint64 sessionId)
-{
-    protobuf_Data::LoginSystem2 reply;
-    reply.add_center_control_id_array("SW-1");
-    reply.set_session_id(sessionId);
-    return QByteArray::fromStdString(reply.SerializeAsString());
-}
 
 }  // namespace
 
@@ -42,9 +33,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        SysEnvironment* env = SysEnvironment::instance();
-        env->init(m_dir.path());
-        env->setSoftware_ID(QStringLiteral("SW-1"));
+        linkfixture::setUpHost(m_dir.path());
     }
 
     void serverAnsweringEveryHeartbeatLateKeepsOneConnection()
@@ -93,9 +82,7 @@ private slots:
         QVERIFY2(pc >= 0, qPrintable(error));
         auto cableBack = qScopeGuard([&network, pc] { network.setLinkUp(pc, true); });
         FakeInternetServer server;
-        bool listening = false;
-        QVERIFY(network.insidePc(pc, [&] { listening = server.listen(QHostAddress(HallNetwork::address(2))); }));
-        QVERIFY(listening);
+        QVERIFY(server.listenInside(network, pc, QHostAddress(HallNetwork::address(2))));
         server.setResponder([](FakeInternetServer& self, const LinkRequest& request) {
             if (request.type == kLogin)
                 self.reply(kLogin, request.seq, 200, loginReply(42));

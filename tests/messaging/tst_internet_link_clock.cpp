@@ -3,11 +3,8 @@
 // process's time of day is stepped through wall_clock_shift.cpp; the heartbeat's payload still
 // carries the time of day.
 #include "fake_internet_server.h"
-#include "helper_message_push.h"
-#include "sysenvironment.h"
+#include "internet_link_fixture.h"
 #include "wall_clock_shift.h"
-
-#include "manager_center_control.pb.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -19,17 +16,11 @@
 
 namespace {
 
-constexpr quint32 kLogin = 0x50010001;
-constexpr quint32 kHeartbeat = 0x70010000;
-constexpr qint64 kHourMs = 3600 * 1000;
+using linkfixture::kHeartbeat;
+using linkfixture::kLogin;
+using linkfixture::loginReply;
 
-QByteArray loginReply(quint64 sessionId)
-{
-    protobuf_Data::LoginSystem2 reply;
-    reply.add_center_control_id_array("SW-1");
-    reply.set_session_id(sessionId);
-    return QByteArray::fromStdString(reply.SerializeAsString());
-}
+constexpr qint64 kHourMs = 3600 * 1000;
 
 }  // namespace
 
@@ -43,8 +34,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        SysEnvironment::instance()->init(m_dir.path());
-        SysEnvironment::instance()->setSoftware_ID(QStringLiteral("SW-1"));
+        linkfixture::setUpHost(m_dir.path());
     }
 
     void cleanup() { wallClockShiftBy(0); }
