@@ -77,8 +77,7 @@ void Tcp_Client::endAsGone(const QString& why)
     qDebug().noquote() << QStringLiteral("网络模块") << peerText() << QStringLiteral("掉线了（%1），连接已关闭").arg(why);
     // A gone peer would never acknowledge a polite close, and one alive after all learns of the
     // end at its next packet: the kernel keeps nothing of it to retransmit.
-    TcpLiveness::resetOnClose(m_descriptor);
-    m_socket->abort();
+    TcpLiveness::abortWithReset(m_socket);
 }
 
 void Tcp_Client::challenge()

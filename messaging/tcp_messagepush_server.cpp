@@ -262,8 +262,7 @@ void Tcp_MessagePush_Server::limitAnswered(const QHostAddress& peer, QAbstractSo
     }
     round.value().closedPorts.append(socket->peerPort());
     // Its session reports what it had not sent, as for any peer that goes.
-    TcpLiveness::resetOnClose(socket->socketDescriptor());
-    socket->abort();
+    TcpLiveness::abortWithReset(socket);
 }
 
 void Tcp_MessagePush_Server::endLimitRound(const QHostAddress& peer)
@@ -324,8 +323,7 @@ void Tcp_MessagePush_Server::peerGone(QAbstractSocket* socket)
                        << peerText(socket);
     // A reset: the kernel keeps nothing of it retransmitting, and a peer alive after all learns
     // of the end at its next packet instead of receiving the rest of a reply.
-    TcpLiveness::resetOnClose(socket->socketDescriptor());
-    socket->abort();
+    TcpLiveness::abortWithReset(socket);
 }
 
 void Tcp_MessagePush_Server::waitForDescriptors(int error)

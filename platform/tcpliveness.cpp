@@ -116,10 +116,12 @@ bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs)
     return readWaiting(descriptor, sinceLastAckMs, nullptr);
 }
 
-bool resetOnClose(qintptr descriptor)
+void abortWithReset(QAbstractSocket* socket)
 {
     const linger now{1, 0};
-    return ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now) == 0;
+    if (socket->socketDescriptor() >= 0)
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    socket->abort();
 }
 
 }  // namespace TcpLiveness

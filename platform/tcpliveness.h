@@ -59,11 +59,10 @@ bool enableKeepalive(qintptr descriptor, const Policy& policy);
 // ends such a connection on some versions).
 bool waitingForPeer(qintptr descriptor, qint64* sinceLastAckMs);
 
-// Makes the connection's close a reset (SO_LINGER 0): what is still unsent is dropped, and a peer
-// that was alive after all learns of the end at its next packet instead of waiting on a
-// connection the kernel keeps retransmitting to. Call just before closing. False when the kernel
-// refuses the option.
-bool resetOnClose(qintptr descriptor);
+// Ends the connection with a reset (SO_LINGER 0, then abort): what is still unsent is dropped, and
+// a peer that was alive after all learns of the end at its next packet instead of waiting on a
+// connection the kernel keeps retransmitting to.
+void abortWithReset(QAbstractSocket* socket);
 
 }  // namespace TcpLiveness
 
