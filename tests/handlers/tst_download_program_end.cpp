@@ -219,6 +219,14 @@ class TestDownloadProgramEnd : public QObject
 private:
     QTemporaryDir m_dir;
 
+    // Each row starts its own copy of the program in the same folder.
+    bool startHost(QProcess* host, QByteArray* output)
+    {
+        QFile::remove(m_dir.path() + QStringLiteral("/quorvane"));
+        return programcopy::startHostWithFileLimit(host, QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
+                                                   kOpenFileLimit, output);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -262,12 +270,9 @@ private slots:
     {
         QFETCH(ReadStops, midStops);
         QFETCH(ReadStops, largeStops);
-        QFile::remove(m_dir.path() + QStringLiteral("/quorvane"));
         QProcess host;
         QByteArray output;
-        QVERIFY2(programcopy::startHostWithFileLimit(&host, QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
-                                                     kOpenFileLimit, &output),
-                 output.constData());
+        QVERIFY2(startHost(&host, &output), output.constData());
         const int mark = logMark();
         QVERIFY(mark >= 0);
 
@@ -367,13 +372,9 @@ private slots:
     void endOfProgram()
     {
         QFETCH(int, streaming);
-        // Each row starts its own copy in the same folder.
-        QFile::remove(m_dir.path() + QStringLiteral("/quorvane"));
         QProcess host;
         QByteArray output;
-        QVERIFY2(programcopy::startHostWithFileLimit(&host, QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
-                                                     kOpenFileLimit, &output),
-                 output.constData());
+        QVERIFY2(startHost(&host, &output), output.constData());
         const int mark = logMark();
         QVERIFY(mark >= 0);
 

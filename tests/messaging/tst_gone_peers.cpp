@@ -80,6 +80,16 @@ struct Client
     }
 };
 
+// Downloads send a file of 1 GiB in the folder, sparse: a long transfer without the disk. Nothing
+// is cut short yet.
+bool downloadsALargeFile(const QTemporaryDir& files)
+{
+    g_downloadPath = files.filePath(QStringLiteral("large.bin"));
+    g_cutShort.clear();
+    QFile file(g_downloadPath);
+    return file.open(QIODevice::WriteOnly) && file.resize(qint64(1) << 30);
+}
+
 }  // namespace
 
 class TestGonePeers : public QObject
@@ -212,14 +222,7 @@ private slots:
         CapturedLog log;
         QTemporaryDir files;
         QVERIFY(files.isValid());
-        g_downloadPath = files.filePath(QStringLiteral("large.bin"));
-        {
-            QFile file(g_downloadPath);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            // Sparse: a long transfer without the disk.
-            QVERIFY(file.resize(qint64(1) << 30));
-        }
-        g_cutShort.clear();
+        QVERIFY(downloadsALargeFile(files));
 
         std::vector<std::unique_ptr<Client>> idle;
         for (int i = 0; i < 63; ++i) {
@@ -270,13 +273,7 @@ private slots:
         CapturedLog log;
         QTemporaryDir files;
         QVERIFY(files.isValid());
-        g_downloadPath = files.filePath(QStringLiteral("large.bin"));
-        {
-            QFile file(g_downloadPath);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.resize(qint64(1) << 30));
-        }
-        g_cutShort.clear();
+        QVERIFY(downloadsALargeFile(files));
 
         std::unique_ptr<Client> downloader = connectFrom(m_gonePc);
         QVERIFY(downloader && downloader->connected());
