@@ -16,6 +16,7 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,25 @@ bool workInProgress(QTcpSocket* socket)
         return true;
     int unsent = 0;
     return ::ioctl(int(socket->socketDescriptor()), SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+}
+
+// Milliseconds since the peer was last heard (an acknowledgement or data, whichever came later:
+// data on the fast path leaves the acknowledgement time alone); -1 when the connection has ended.
+qint64 heardAgoMs(qintptr descriptor)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE)
+        return -1;
+    return qint64(qMin(info.tcpi_last_ack_recv, info.tcpi_last_data_recv));
+}
+
+QString portList(const QVector<quint16>& ports)
+{
+    QStringList texts;
+    for (quint16 port : ports)
+        texts << QString::number(port);
+    return texts.join(QLatin1Char(','));
 }
 
 QString peerText(const QAbstractSocket* socket)
@@ -243,7 +263,7 @@ bool Tcp_MessagePush_Server::admit(int descriptor, const QHostAddress& peer)
     connect(challenge, &PeerChallenge::answered, this,
             [this, peer](QAbstractSocket* socket, PeerChallenge::Answer answer) { limitAnswered(peer, socket, answer); });
     connect(challenge, &PeerChallenge::finished, this, [this, peer] { endLimitRound(peer); });
-    m_limitRounds.insert(peer, LimitRound{challenge, {descriptor}, {}, {}});
+    m_limitRounds.insert(peer, LimitRound{challenge, {descriptor}, {}, {}, {}});
     return false;
 }
 
@@ -253,9 +273,17 @@ void Tcp_MessagePush_Server::limitAnswered(const QHostAddress& peer, QAbstractSo
     const auto round = m_limitRounds.find(peer);
     if (answer == PeerChallenge::Answer::Alive || round == m_limitRounds.end())
         return;
+    auto* tcpSocket = static_cast<QTcpSocket*>(socket);
+    // A silent peer may only be paused (power save, roaming): it waits for the round's end, where
+    // no more of them are closed than the newcomers need.
+    if (answer == PeerChallenge::Answer::Silent && socket->state() == QAbstractSocket::ConnectedState) {
+        round.value().silent.append(
+            SilentConnection{tcpSocket, socket->socketDescriptor(), socket->peerPort(), m_clock.elapsed()});
+        return;
+    }
     const auto held = m_heldPerAddress.find(peer);
     if (held != m_heldPerAddress.end())
-        held.value().removeOne(static_cast<QTcpSocket*>(socket));
+        held.value().removeOne(tcpSocket);
     if (socket->state() == QAbstractSocket::UnconnectedState) {
         round.value().endedPorts.append(socket->peerPort());
         return;
@@ -265,21 +293,70 @@ void Tcp_MessagePush_Server::limitAnswered(const QHostAddress& peer, QAbstractSo
     TcpLiveness::abortWithReset(socket);
 }
 
+int Tcp_MessagePush_Server::makeRoom(const QHostAddress& peer, LimitRound* round)
+{
+    const auto held = m_heldPerAddress.find(peer);
+    if (held == m_heldPerAddress.end())
+        return 0;
+    QVector<QTcpSocket*>& sockets = held.value();
+    // Connections closed meanwhile, whose objects are not yet released, hold no room.
+    sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                                 [](QTcpSocket* socket) { return socket->state() == QAbstractSocket::UnconnectedState; }),
+                  sockets.end());
+    struct Candidate
+    {
+        QTcpSocket* socket;
+        quint16 port;
+        qint64 heardAgoMs;
+    };
+    std::vector<Candidate> candidates;
+    const qint64 now = m_clock.elapsed();
+    for (const SilentConnection& silent : qAsConst(round->silent)) {
+        QTcpSocket* socket = silent.socket.data();
+        const bool open = socket && socket->state() == QAbstractSocket::ConnectedState
+                          && socket->socketDescriptor() == silent.descriptor;
+        const qint64 heardAgo = open ? heardAgoMs(silent.descriptor) : -1;
+        if (heardAgo < 0) {
+            // Gone meanwhile (its peer's reset, keepalive, a close here): room without a reset.
+            if (socket)
+                sockets.removeOne(socket);
+            round->endedPorts.append(silent.port);
+            continue;
+        }
+        // Heard from since its silence was found: back from a pause after all.
+        if (heardAgo < now - silent.foundAtMs)
+            continue;
+        candidates.push_back(Candidate{socket, silent.port, heardAgo});
+    }
+    const int room = kMaxConnectionsPerAddress - sockets.size();
+    const int needed = qBound(0, round->waiting.size() - room, int(candidates.size()));
+    // The peer silent longest is the likeliest to be gone for good.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.heardAgoMs > b.heardAgoMs; });
+    const int leftOpen = int(candidates.size()) - needed;
+    candidates.erase(candidates.begin() + needed, candidates.end());
+    for (const Candidate& closing : candidates) {
+        sockets.removeOne(closing.socket);
+        round->closedPorts.append(closing.port);
+    }
+    // Their sessions report what they had not sent, as for any peer that goes.
+    for (const Candidate& closing : candidates)
+        TcpLiveness::abortWithReset(closing.socket);
+    return leftOpen;
+}
+
 void Tcp_MessagePush_Server::endLimitRound(const QHostAddress& peer)
 {
-    const LimitRound round = m_limitRounds.take(peer);
+    LimitRound round = m_limitRounds.take(peer);
     round.challenge->deleteLater();
-    const auto portList = [](const QVector<quint16>& ports) {
-        QStringList texts;
-        for (quint16 port : ports)
-            texts << QString::number(port);
-        return texts.join(QLatin1Char(','));
-    };
+    const int leftOpen = makeRoom(peer, &round);
     QStringList parts;
     if (!round.closedPorts.isEmpty())
         parts << QStringLiteral("%1个询问后无应答或已复位，复位关闭（端口%2）").arg(round.closedPorts.size()).arg(portList(round.closedPorts));
     if (!round.endedPorts.isEmpty())
         parts << QStringLiteral("%1个已复位或断开（端口%2）").arg(round.endedPorts.size()).arg(portList(round.endedPorts));
+    if (!parts.isEmpty() && leftOpen > 0)
+        parts << QStringLiteral("%1个无应答但新连接不需其位置，暂不关闭").arg(leftOpen);
     if (!parts.isEmpty())
         qDebug().noquote() << QStringLiteral("%1已有%2个连接，其中%3，以接受新连接")
                                   .arg(peer.toString())

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QVector>
 
 #include "peerchallenge.h"
@@ -33,9 +34,11 @@ class Tcp_MessagePush_Session;
 // once, and while no descriptor is left it stops accepting until one of its connections closes
 // or kAcceptPauseMs have passed, so new clients wait in the listen queue instead of the host
 // spinning on failed accepts. A further connection of an address at its limit waits while that
-// address's connections with nothing in progress are asked for a sign of life: those that give
-// none (or answer with a reset) are closed to make room and it is served; when all answer, it is
-// refused. No live connection is closed for another.
+// address's connections with nothing in progress are asked for a sign of life. Those that answer
+// with a reset are closed; of those that give none, only as many as the waiting newcomers need
+// are closed, the ones whose peers were silent longest first, and the others stay under the usual
+// watch: a client that pauses for a few seconds loses at most one connection per newcomer. A
+// newcomer with no room is refused; no connection that answers is closed for another.
 //
 // Every connection has keepalive, and one whose sent data waits unacknowledged past the bound is
 // closed: a peer gone without closing (power cut, cable pulled) loses its connection within about
@@ -114,6 +117,10 @@ private:
     void refuse(int descriptor, const QHostAddress& peer);
     void limitAnswered(const QHostAddress& peer, QAbstractSocket* socket, PeerChallenge::Answer answer);
     void endLimitRound(const QHostAddress& peer);
+    struct LimitRound;
+    // Closes as many of the round's silent connections as its newcomers need room for, those
+    // silent longest first; returns how many silent ones stay open.
+    int makeRoom(const QHostAddress& peer, LimitRound* round);
     void peerGone(QAbstractSocket* socket);
     void startSession(QTcpSocket* socket);
     // No descriptor for a new connection (or another failure that would repeat at once):
@@ -144,11 +151,22 @@ private:
         int unlogged;
     };
     QHash<QHostAddress, Refusals> m_refusals;
+    // A connection that gave no sign of life when asked; it is closed at the round's end only
+    // when a newcomer needs its place.
+    struct SilentConnection
+    {
+        QPointer<QTcpSocket> socket;
+        qintptr descriptor;
+        quint16 port;
+        // On m_clock, when its silence was found.
+        qint64 foundAtMs;
+    };
     // The round of questions of an address at the limit, and the new connections waiting for it.
     struct LimitRound
     {
         PeerChallenge* challenge;
         QVector<int> waiting;
+        QVector<SilentConnection> silent;
         // Closed here for silence or a reset found; ended meanwhile by the socket itself.
         QVector<quint16> closedPorts;
         QVector<quint16> endedPorts;

@@ -1,12 +1,15 @@
 // The per-address limit of the message server with clients as a hall has them: 64 connections
 // from one PC (slow downloads, clients polling every 2-20 s, a reader paused with its window
 // closed), on a LAN of network namespaces. Newcomers of that address wait while its idle
-// connections are asked for a sign of life: no live connection is ever closed for them; gone
-// ones (their packets dropped, or their sockets reset) make room within seconds. Beside it, a
-// client that floods the host with connections costs it little, and other addresses are served.
+// connections are asked for a sign of life: no connection that answers is closed for them; gone
+// ones (their packets dropped, or their sockets reset) make room within seconds, as many as the
+// newcomers need, the longest silent first, so a client that pauses loses at most one connection
+// per newcomer. Beside it, a client that floods the host with connections costs it little, and
+// other addresses are served.
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -14,6 +17,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 #include <vector>
@@ -168,6 +172,78 @@ private:
         return done == count;
     }
 
+    // The crowd PC's 64 connections, live and idle, each with a heartbeat answered; every reply
+    // is read as it comes.
+    bool crowdAtTheLimit(std::vector<std::unique_ptr<Client>>* crowd)
+    {
+        for (int i = 0; i < kLimit; ++i) {
+            std::unique_ptr<Client> client = connectFrom(m_crowdPc);
+            if (!client)
+                return false;
+            Client* raw = client.get();
+            QObject::connect(raw->socket.get(), &QTcpSocket::readyRead, [raw] { raw->takeAll(); });
+            crowd->push_back(std::move(client));
+        }
+        QList<Client*> all;
+        for (const auto& client : *crowd)
+            all << client.get();
+        return heartbeatsAnswered(all) && QTest::qWaitFor([this] { return sessionsFrom(kCrowdByte).size() == kLimit; }, 20000);
+    }
+    // Each client sends a heartbeat; true once every one has its reply on the same connection.
+    static bool heartbeatsAnswered(const QList<Client*>& clients)
+    {
+        for (Client* client : clients)
+            client->send(kHeartbeat);
+        return QTest::qWaitFor(
+            [&clients] {
+                for (Client* client : clients) {
+                    if (client->seqs.isEmpty() || client->seqs.last() != client->sent)
+                        return false;
+                }
+                return true;
+            },
+            20000);
+    }
+    // The ports of the host's connections from the crowd PC.
+    QSet<quint16> crowdPortsAtHost() const
+    {
+        QSet<quint16> ports;
+        for (Tcp_MessagePush_Session* session : sessionsFrom(kCrowdByte))
+            ports << session->peerPort();
+        return ports;
+    }
+    // Newcomers of the crowd PC that each ask for a heartbeat once (no second try). Returns how
+    // many were served once each is served or closed unanswered, or -1 after 30 s; `meanwhile`
+    // runs on every turn of the wait.
+    int newcomersDecided(int count, std::vector<std::unique_ptr<Client>>* newcomers, const std::function<void()>& meanwhile)
+    {
+        std::vector<Client*> wave;
+        for (int i = 0; i < count; ++i) {
+            std::unique_ptr<Client> client = connectFrom(m_crowdPc);
+            if (!client)
+                return -1;
+            client->send(kHeartbeat);
+            wave.push_back(client.get());
+            newcomers->push_back(std::move(client));
+        }
+        int served = 0;
+        const bool decided = QTest::qWaitFor(
+            [&] {
+                meanwhile();
+                served = 0;
+                for (Client* client : wave) {
+                    client->takeAll();
+                    if (!client->seqs.isEmpty())
+                        ++served;
+                    else if (client->open())
+                        return false;
+                }
+                return true;
+            },
+            30000);
+        return decided ? served : -1;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -261,7 +337,9 @@ private slots:
         QCOMPARE(log.holding(QStringLiteral("复位关闭")).size(), 0);
         QCOMPARE(log.holding(QStringLiteral("%1已有%2个连接且都有应答").arg(HallNetwork::address(kCrowdByte)).arg(kLimit)).size(), 1);
 
-        // Ten pollers vanish behind dropped packets: newcomers take their places within seconds.
+        // Ten pollers vanish behind dropped packets: newcomers take their places within seconds, a
+        // round closing as many as its newcomers need (up to 8 wait for one), so two rounds.
+        const QString madeRoomText = QStringLiteral("%1已有%2个连接，其中").arg(HallNetwork::address(kCrowdByte)).arg(kLimit);
         QList<quint16> gonePorts;
         for (int i = 0; i < 10; ++i) {
             pollers[size_t(i)]->timer->stop();
@@ -273,11 +351,11 @@ private slots:
         QElapsedTimer sinceGone;
         sinceGone.start();
         QVERIFY(newcomersServed(m_crowdPc, 10, 30000, &newcomers));
-        QVERIFY2(sinceGone.elapsed() < 10000, qPrintable(QString::number(sinceGone.elapsed())));
-        const QStringList madeRoom = log.holding(QStringLiteral("%1已有%2个连接，其中").arg(HallNetwork::address(kCrowdByte)).arg(kLimit));
-        QCOMPARE(madeRoom.size(), 1);
+        QVERIFY2(sinceGone.elapsed() < 3 * PeerChallenge::kAnswerMs + 4000, qPrintable(QString::number(sinceGone.elapsed())));
+        const QStringList madeRoom = log.holding(madeRoomText);
+        QVERIFY2(!madeRoom.isEmpty() && madeRoom.size() <= 2, qPrintable(madeRoom.join(QLatin1Char('\n'))));
         for (quint16 port : gonePorts)
-            QVERIFY2(madeRoom.first().contains(QString::number(port)), qPrintable(madeRoom.first()));
+            QVERIFY2(madeRoom.join(QLatin1Char('\n')).contains(QString::number(port)), qPrintable(madeRoom.join(QLatin1Char('\n'))));
         QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
 
         // Five more vanish with their sockets reset while their link drops everything: the host's
@@ -320,7 +398,7 @@ private slots:
             QVERIFY(pollers[i]->open());
         QTRY_VERIFY_WITH_TIMEOUT(pollsAnswered(), 10000);
         QVERIFY(g_cutShort.isEmpty());
-        QCOMPARE(log.holding(QStringLiteral("%1已有%2个连接，其中").arg(HallNetwork::address(kCrowdByte)).arg(kLimit)).size(), 2);
+        QCOMPARE(log.holding(madeRoomText).size(), madeRoom.size() + 1);
 
         for (auto& client : pollers)
             client->timer.reset();
@@ -329,6 +407,156 @@ private slots:
         newcomers.clear();
         refused.clear();
         paused.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), 0, 10000);
+    }
+
+    // A tablet holding 16 of the crowd's 64 idle connections pauses (nothing passes either way)
+    // while newcomers arrive: each newcomer takes at most one of its connections, and the others
+    // answer on their same connections after the pause. A pause the question outlasts leaves the
+    // tablet silent, so every newcomer is served; a shorter one may be answered in time, and then
+    // the newcomer is refused and nothing closed.
+    void pausedClientLosesAtMostOnePerNewcomer_data()
+    {
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<int>("firstWave");
+        QTest::addColumn<int>("secondWave");
+        QTest::newRow("2 s, 1 newcomer") << 2000 << 1 << 0;
+        QTest::newRow("2 s, 3 newcomers") << 2000 << 3 << 0;
+        QTest::newRow("6 s, 1 newcomer") << 6000 << 1 << 0;
+        QTest::newRow("6 s, 3 newcomers") << 6000 << 3 << 0;
+        QTest::newRow("20 s, 1 and then 3 newcomers") << 20000 << 1 << 3;
+    }
+    void pausedClientLosesAtMostOnePerNewcomer()
+    {
+        QFETCH(int, pauseMs);
+        QFETCH(int, firstWave);
+        QFETCH(int, secondWave);
+        CapturedLog log;
+        std::vector<std::unique_ptr<Client>> crowd;
+        QVERIFY(crowdAtTheLimit(&crowd));
+        QList<Client*> tablet;
+        QList<Client*> others;
+        QList<quint16> tabletPorts;
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            (i < 16 ? tablet : others) << crowd[i].get();
+            if (i < 16)
+                tabletPorts << crowd[i]->port();
+        }
+        // Idle a second at least, as between heartbeats: the question's probe goes out at once.
+        QTest::qWait(1100);
+
+        QVERIFY(packetdrop::dropBothWays(m_net, m_crowdPc, tabletPorts));
+        QElapsedTimer pause;
+        pause.start();
+        bool paused = true;
+        bool resumed = true;
+        const auto endPauseWhenDue = [&] {
+            if (paused && pause.elapsed() >= pauseMs) {
+                resumed = packetdrop::passAll(m_net, m_crowdPc);
+                paused = false;
+            }
+        };
+        std::vector<std::unique_ptr<Client>> newcomers;
+        int served = 0;
+        for (const int wave : {firstWave, secondWave}) {
+            if (wave == 0)
+                continue;
+            // Asked this long before the pause ends, the tablet cannot answer in time: with room
+            // for a busy machine's delays.
+            const bool outlasted = pauseMs - pause.elapsed() >= PeerChallenge::kAnswerMs + 2000;
+            const int servedNow = newcomersDecided(wave, &newcomers, endPauseWhenDue);
+            QVERIFY2(servedNow >= 0, "a newcomer was neither served nor refused");
+            if (outlasted)
+                QCOMPARE(servedNow, wave);
+            served += servedNow;
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                endPauseWhenDue();
+                return !paused;
+            },
+            pauseMs + 1000));
+        QVERIFY(resumed);
+
+        // The room came from the tablet alone, one connection per newcomer served.
+        const QSet<quint16> atHost = crowdPortsAtHost();
+        QList<Client*> kept;
+        QList<Client*> closed;
+        for (Client* client : tablet)
+            (atHost.contains(client->port()) ? kept : closed) << client;
+        for (Client* client : others)
+            QVERIFY2(atHost.contains(client->port()), qPrintable(QString::number(client->port())));
+        QCOMPARE(closed.size(), served);
+        QVERIFY(closed.size() <= firstWave + secondWave);
+        QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
+        const QString madeRoom = log.holding(QStringLiteral("%1已有%2个连接，其中").arg(HallNetwork::address(kCrowdByte)).arg(kLimit)).join(QLatin1Char('\n'));
+        for (Client* client : closed)
+            QVERIFY2(madeRoom.contains(QString::number(client->port())), qPrintable(madeRoom));
+
+        // The tablet's other connections, and everyone else's, answer on the same connections;
+        // those closed learn of it at their first word.
+        QVERIFY(heartbeatsAnswered(kept + others));
+        for (Client* client : closed)
+            client->send(kHeartbeat);
+        QVERIFY(QTest::qWaitFor(
+            [&closed] {
+                for (Client* client : closed) {
+                    if (client->open())
+                        return false;
+                }
+                return true;
+            },
+            20000));
+
+        crowd.clear();
+        newcomers.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), 0, 10000);
+    }
+
+    // Two groups of the crowd fall silent, one heard from last 1.5 s before the other: the
+    // newcomers take the places of the group silent longer first.
+    void longestSilentMakesRoomFirst_data()
+    {
+        QTest::addColumn<int>("newcomers");
+        QTest::addColumn<int>("olderClosed");
+        QTest::addColumn<int>("youngerClosed");
+        QTest::newRow("one newcomer") << 1 << 1 << 0;
+        QTest::newRow("five newcomers for four silent longer") << 5 << 4 << 1;
+    }
+    void longestSilentMakesRoomFirst()
+    {
+        QFETCH(int, newcomers);
+        QFETCH(int, olderClosed);
+        QFETCH(int, youngerClosed);
+        std::vector<std::unique_ptr<Client>> crowd;
+        QVERIFY(crowdAtTheLimit(&crowd));
+        QList<Client*> older;
+        QList<Client*> younger;
+        QList<quint16> silentPorts;
+        for (size_t i = 0; i < 8; ++i) {
+            (i < 4 ? older : younger) << crowd[i].get();
+            silentPorts << crowd[i]->port();
+        }
+        QTest::qWait(1500);
+        QVERIFY(heartbeatsAnswered(younger));
+        QVERIFY(packetdrop::dropBothWays(m_net, m_crowdPc, silentPorts));
+
+        std::vector<std::unique_ptr<Client>> arrived;
+        QCOMPARE(newcomersDecided(newcomers, &arrived, [] {}), newcomers);
+        const QSet<quint16> atHost = crowdPortsAtHost();
+        const auto closedOf = [&atHost](const QList<Client*>& group) {
+            int closed = 0;
+            for (Client* client : group)
+                closed += atHost.contains(client->port()) ? 0 : 1;
+            return closed;
+        };
+        QCOMPARE(closedOf(older), olderClosed);
+        QCOMPARE(closedOf(younger), youngerClosed);
+        QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
+
+        QVERIFY(packetdrop::passAll(m_net, m_crowdPc));
+        crowd.clear();
+        arrived.clear();
         QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), 0, 10000);
     }
 
