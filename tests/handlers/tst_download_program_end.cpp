@@ -266,7 +266,8 @@ bool quietClients(const std::vector<std::unique_ptr<Downloader>>& clients, qint6
 // everything the client received before it.
 bool heartbeatAnswered(int fd)
 {
-    const QByteArray frame = FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, 1, QByteArray());
+    const QByteArray frame =
+        FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, 1, QByteArray());
     if (::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size())
         return false;
     char reply[FrameCodec::kReplyOverhead + 8];
