@@ -7,8 +7,9 @@
 // costs nothing.
 //
 //   tests/netns-run.sh build-rel/bench/bench_downloads [MiB ...] [--rounds n] [--concurrent n MiB]
-//       [--stuck n] 2>/dev/null
-//       default sizes 64 256 1024, 5 rounds, 16 concurrent downloads of 256 MiB, 300 stuck clients
+//       [--stuck n] [--small n] 2>/dev/null
+//       default sizes 64 256 1024, 5 rounds, 16 concurrent downloads of 256 MiB, 300 stuck clients,
+//       20000 small downloads
 //
 // Per size it prints the medians of both times, the median of the per-round ratios (raw time /
 // host time: the host's throughput as a share of the raw stream's; goal at least 0.8), and the
@@ -20,6 +21,10 @@
 // (goal while downloading: median within 10 ms, p99 within 50 ms). Last, on another fresh host,
 // the same concurrent downloads run without and then beside clients that each asked for the file
 // and read nothing (300 by default), and their rates are compared (goal: at least 0.9).
+// Then many small files on one connection: 20,000 downloads of a 100-byte file asked for in one
+// go (pipelined) while the replies are read, against the raw server answering as many one-byte
+// requests on one connection with the file each; the median of the per-round ratios (raw time /
+// host time) is printed, with the host's resident memory before and after the rounds.
 //
 // Child modes (started by the benchmark itself):
 //   bench_downloads host <application folder> <port>
@@ -318,11 +323,11 @@ int stuckDownload(int index)
     return fd;
 }
 
-// A fresh host serving a file of `mib` MiB from its own application folder; the file's path.
-QString startHostWithFile(Child& host, const QString& appDir, qint64 mib)
+// A fresh host serving a file of `bytes` bytes from its own application folder; the file's path.
+QString startHostWithFileOf(Child& host, const QString& appDir, qint64 bytes)
 {
     QString media;
-    if (!makeHostFolder(appDir, mib << 20, &media)) {
+    if (!makeHostFolder(appDir, bytes, &media)) {
         std::fprintf(stderr, "cannot write the media file\n");
         std::exit(1);
     }
@@ -331,6 +336,98 @@ QString startHostWithFile(Child& host, const QString& appDir, qint64 mib)
         std::exit(1);
     }
     return media;
+}
+
+QString startHostWithFile(Child& host, const QString& appDir, qint64 mib)
+{
+    return startHostWithFileOf(host, appDir, mib << 20);
+}
+
+// Sends `requests` from another thread while `replyBytes` are read on the same connection: seconds
+// from the first request to the last reply byte.
+double pipelined(int fd, const QByteArray& requests, qint64 replyBytes)
+{
+    const double start = now();
+    std::thread sender([&] { sendAll(fd, requests.constData(), size_t(requests.size())); });
+    drain(fd, replyBytes);
+    const double seconds = now() - start;
+    sender.join();
+    return seconds;
+}
+
+// `count` downloads of a file of `bytes` bytes asked for in one go on one connection, against the
+// raw server's answers to as many one-byte requests, in `rounds` alternating rounds.
+void smallFilesOnOneConnection(const QString& root, int count, qint64 bytes, int rounds)
+{
+    Child host;
+    const QString media = startHostWithFileOf(host, root + QStringLiteral("/host-small"), bytes);
+    Child raw;
+    if (!raw.start({QStringLiteral("raw"), media, QString::number(kRawPort)})) {
+        std::fprintf(stderr, "the raw server did not start\n");
+        std::exit(1);
+    }
+    protobuf_Data::Video_File_Download request;
+    request.set_file_md5(kMd5);
+    request.set_file_name("small.jpg");
+    const QByteArray payload = MessageIo::toBytes(request);
+    QByteArray requests;
+    for (int i = 0; i < count; ++i)
+        requests += FrameCodec::requestFrame(FrameCodec::kNoSession, kVideoDownload, quint32(i + 1), payload);
+    // One download alone, checked, gives the reply's length and brings the host to its working size.
+    const int first = connectTo(kHostPort);
+    sendAll(first, requests.constData(), size_t(requests.size() / count));
+    char head[18];
+    readExactly(first, head, sizeof head);
+    const quint32 length = qFromLittleEndian<quint32>(head + 14);
+    if (qFromLittleEndian<quint16>(head + 12) != 200 || length <= bytes) {
+        std::fprintf(stderr, "bad small reply\n");
+        std::exit(1);
+    }
+    drain(first, qint64(length) + 12);
+    ::close(first);
+    const qint64 replyBytes = qint64(count) * (18 + length + 12);
+    const QByteArray rawRequests(count, '?');
+
+    const qint64 before = host.statusKiB("VmRSS:");
+    std::vector<double> hostTimes;
+    std::vector<double> rawTimes;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const auto hostRound = [&] {
+            const int fd = connectTo(kHostPort);
+            const double seconds = pipelined(fd, requests, replyBytes);
+            ::close(fd);
+            return seconds;
+        };
+        const auto rawRound = [&] {
+            const int fd = connectTo(kRawPort);
+            const double seconds = pipelined(fd, rawRequests, qint64(count) * bytes);
+            ::close(fd);
+            return seconds;
+        };
+        double h = 0;
+        double r = 0;
+        if (round % 2 == 0) {
+            h = hostRound();
+            r = rawRound();
+        } else {
+            r = rawRound();
+            h = hostRound();
+        }
+        hostTimes.push_back(h);
+        rawTimes.push_back(r);
+        ratios.push_back(r / h);
+    }
+    // Every connection has been seen to go.
+    const int poller = connectTo(kHostPort);
+    heartbeatRoundTrips(poller, 1);
+    ::close(poller);
+    const qint64 after = host.statusKiB("VmRSS:");
+    std::printf("%d pipelined downloads of a %lld-byte file on one connection: host %.1f ms (%.0f per s), raw "
+                "%.1f ms, ratio %.2f (median of %d rounds); host resident %.1f MiB before, %.1f MiB after\n",
+                count, (long long)bytes, median(hostTimes) * 1e3, double(count) / median(hostTimes),
+                median(rawTimes) * 1e3, median(ratios), rounds, double(before) / 1024, double(after) / 1024);
+    QFile::remove(media);
 }
 
 // Bytes received and not yet read on a socket.
@@ -435,7 +532,7 @@ qint64 concurrentPeakKiB(const QString& root, int count, qint64 mib)
     return peak - idle;
 }
 
-int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint64 concurrentMiB, int stuck)
+int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint64 concurrentMiB, int stuck, int small)
 {
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -498,6 +595,8 @@ int runBenchmark(const QList<qint64>& sizesMiB, int rounds, int concurrent, qint
         concurrentPeakKiB(dir.path(), concurrent, concurrentMiB);
     if (concurrent > 0 && stuck > 0)
         besideStuckClients(dir.path(), concurrent, concurrentMiB, stuck, 6);
+    if (small > 0)
+        smallFilesOnOneConnection(dir.path(), small, 100, rounds);
     return 0;
 }
 
@@ -519,6 +618,7 @@ int main(int argc, char** argv)
     int concurrent = 16;
     qint64 concurrentMiB = 256;
     int stuck = 300;
+    int small = 20000;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--rounds") && i + 1 < args.size()) {
             rounds = std::max(1, args[++i].toInt());
@@ -527,11 +627,13 @@ int main(int argc, char** argv)
             concurrentMiB = std::max<qint64>(1, args[++i].toLongLong());
         } else if (args[i] == QLatin1String("--stuck") && i + 1 < args.size()) {
             stuck = std::max(0, args[++i].toInt());
+        } else if (args[i] == QLatin1String("--small") && i + 1 < args.size()) {
+            small = std::max(0, args[++i].toInt());
         } else if (args[i].toLongLong() > 0) {
             sizes << args[i].toLongLong();
         }
     }
     if (sizes.isEmpty())
         sizes = {64, 256, 1024};
-    return runBenchmark(sizes, rounds, concurrent, concurrentMiB, stuck);
+    return runBenchmark(sizes, rounds, concurrent, concurrentMiB, stuck, small);
 }

@@ -2,6 +2,7 @@
 #include "epolleventdispatcher.h"
 #include "hall_control.h"
 #include "helper_serial.h"
+#include "helper_sql.h"
 #include "hosthandlertable.h"
 #include "instancelockpath.h"
 #include "openfilelimit.h"
@@ -109,9 +110,18 @@ int main(int argc, char* argv[])
     }
 
     const int result = app.exec();
-    // Downloads the end cuts off get their operation rows while the database is open.
-    if (hostMode)
-        Tcp_MessagePush_Server::instance()->endWithProgram();
+    // Downloads the end cuts off get their operation rows while the database is open, in one
+    // transaction: a slow reader of tiny downloads may leave thousands of them.
+    if (hostMode) {
+        bool ended = false;
+        Helper_Sql::instance()->runInWriteTransaction([&ended] {
+            Tcp_MessagePush_Server::instance()->endWithProgram();
+            ended = true;
+            return true;
+        });
+        if (!ended)
+            Tcp_MessagePush_Server::instance()->endWithProgram();
+    }
     // The command thread must not outlive the application object.
     Udp_Server::instance()->stopServing(kStopServingMs);
     // Ends the link even inside one of its waits, so quitting stays prompt.

@@ -84,17 +84,19 @@ FileStream::~FileStream() = default;
 void FileStream::release()
 {
     Q_ASSERT(m_left == m_size && m_ready == 0);
-    m_file->close();
+    // The file object goes too: a connection may queue thousands of tiny downloads.
+    m_file.reset();
 }
 
 bool FileStream::isOpen() const
 {
-    return m_file->isOpen();
+    return m_file && m_file->isOpen();
 }
 
 FileStream::Result FileStream::open()
 {
     qint64 size = 0;
+    m_file = std::make_unique<QFile>();
     switch (openRegularFile(m_path, *m_file, &size, &m_openError)) {
     case RegularFileOpen::Opened:
         break;
@@ -117,7 +119,7 @@ FileStream::Result FileStream::readPiece(qint64 size)
         return Result::Piece;
     if (m_left == 0)
         return Result::End;
-    if (!m_file->isOpen()) {
+    if (!isOpen()) {
         const Result opened = open();
         if (opened != Result::Piece)
             return opened;
@@ -141,7 +143,7 @@ FileStream::Result FileStream::readPiece(qint64 size)
             return Result::Longer;
         if (more < 0)
             return Result::ReadFailed;
-        m_file->close();
+        m_file.reset();
     }
     return Result::Piece;
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QFile;
 
@@ -87,10 +88,15 @@ public:
     const QString& openError() const { return m_openError; }
     // Reports the fault to whoever started the stream; only the first report counts.
     void reportCutShort(Result fault);
+    // Whom to report to, taken out of the stream: nobody is told by it afterwards.
+    CutShort takeCutShort() { return std::exchange(m_cutShort, nullptr); }
+    // The type of the reply the file ends.
+    quint32 type() const { return m_type; }
 
 private:
     Result open();
 
+    // Null while released and once read whole.
     std::unique_ptr<QFile> m_file;
     const QString m_path;
     const qint64 m_size;

@@ -15,6 +15,7 @@ void ReplyQueue::append(QByteArray bytes, qint64 size)
 void ReplyQueue::append(std::unique_ptr<FileStream> stream)
 {
     m_bytes += stream->unsent() + FrameCodec::kReplyTailSize;
+    ++m_streams;
     m_entries.push_back({QByteArray(), 0, 0, std::move(stream)});
 }
 
@@ -49,6 +50,7 @@ std::unique_ptr<FileStream> ReplyQueue::endFrontStream()
     Entry& entry = m_entries.front();
     Q_ASSERT(entry.stream && entry.stream->finished());
     std::unique_ptr<FileStream> stream = std::move(entry.stream);
+    --m_streams;
     // The tail was counted with the stream.
     QByteArray tail = stream->tail();
     entry = Entry{tail, 0, tail.size(), nullptr};
@@ -70,10 +72,12 @@ void ReplyQueue::clear()
 {
     m_entries.clear();
     m_bytes = 0;
+    m_streams = 0;
 }
 
 qint64 ReplyQueue::backlog() const
 {
     const FileStream* stream = frontStream();
-    return stream ? m_bytes - stream->unsent() - FrameCodec::kReplyTailSize : m_bytes;
+    const qint64 waiting = stream ? m_streams - 1 : m_streams;
+    return (stream ? m_bytes - stream->unsent() - FrameCodec::kReplyTailSize : m_bytes) + waiting * kStreamWeight;
 }

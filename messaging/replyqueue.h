@@ -41,8 +41,13 @@ public:
     void clear();
 
     // Every byte queued, the files' and tails' included, less what the front stream has still to
-    // send of its file: what waits behind it.
+    // send of its file: what waits behind it. Each stream behind the front one also counts
+    // kStreamWeight, so that tiny downloads are bounded by what they hold as large replies are.
     qint64 backlog() const;
+
+    // About what a stream waiting in the queue holds besides its file's bytes: the stream, its
+    // file's name, whom to tell of a fault, its place in the queue.
+    static constexpr qint64 kStreamWeight = 512;
 
 private:
     struct Entry
@@ -55,6 +60,7 @@ private:
 
     std::deque<Entry> m_entries;
     qint64 m_bytes = 0;
+    qint64 m_streams = 0;
 };
 
 #endif  // REPLYQUEUE_H

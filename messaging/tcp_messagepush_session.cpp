@@ -281,48 +281,102 @@ void Tcp_MessagePush_Session::endWithProgram()
     m_framesWaiting = false;
     m_batch.clear();
     setSending(false);
-    std::vector<std::unique_ptr<FileStream>> cut = takeUnacknowledged();
-    for (std::unique_ptr<FileStream>& stream : m_queue.takeStreamsAndClear())
-        cut.push_back(std::move(stream));
-    reportCut(cut, FileStream::Result::ProgramEnded);
+    const bool reported = reportUnacknowledged();
+    reportCut(m_queue.takeStreamsAndClear(), FileStream::Result::ProgramEnded, reported);
 }
 
 void Tcp_MessagePush_Session::keepUntilAcknowledged(std::unique_ptr<FileStream> stream)
 {
     // The frame's tail is next in the queue.
     const qint64 end = m_handedBytes + FrameCodec::kReplyTailSize;
-    // What the kernel took lies at most its send buffer's bound beyond what the peer acknowledged.
-    const qint64 surelyAcknowledged = m_handedBytes - m_socket->bytesToWrite() - kernelSendBound();
-    while (!m_handedDownloads.empty() && m_handedDownloads.front().end <= surelyAcknowledged)
-        m_handedDownloads.pop_front();
-    m_handedDownloads.push_back({end, std::move(stream)});
+    // The kernel is asked only while downloads are kept: a peer that keeps up has one at most.
+    if (!m_kept.empty()) {
+        qint64 acknowledged = 0;
+        // Without the kernel's count, what it took lies at most its send buffer's bound beyond
+        // what the peer acknowledged.
+        if (!acknowledgedOffset(&acknowledged))
+            acknowledged = m_handedBytes - m_socket->bytesToWrite() - kernelSendBound();
+        letGoKeptUpTo(acknowledged);
+    }
+    FileStream::CutShort cutShort = stream->takeCutShort();
+    if (!cutShort)
+        return;
+    const QPair<quint32, QString> key(stream->type(), stream->fileName());
+    quint32 file = m_keptFileIndex.value(key, std::numeric_limits<quint32>::max());
+    if (file == std::numeric_limits<quint32>::max()) {
+        if (m_unusedKeptFiles.empty()) {
+            file = quint32(m_keptFiles.size());
+            m_keptFiles.emplace_back();
+        } else {
+            file = m_unusedKeptFiles.back();
+            m_unusedKeptFiles.pop_back();
+        }
+        KeptFile& kept = m_keptFiles[file];
+        kept.type = key.first;
+        kept.path = key.second;
+        kept.cutShort = std::move(cutShort);
+        m_keptFileIndex.insert(key, file);
+    }
+    ++m_keptFiles[file].kept;
+    m_kept.push_back({quint32(end), file});
+    m_keptLastEnd = end;
 }
 
-std::vector<std::unique_ptr<FileStream>> Tcp_MessagePush_Session::takeUnacknowledged()
+bool Tcp_MessagePush_Session::acknowledgedOffset(qint64* offset) const
 {
-    std::vector<std::unique_ptr<FileStream>> cut;
-    const int descriptor = int(m_socket->socketDescriptor());
+    // The kernel's count is of bytes sent or not but unacknowledged; after a half-close it
+    // includes the end-of-stream mark.
+    int unacknowledged = 0;
+    if (::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQ, &unacknowledged) != 0)
+        return false;
+    if (m_halfClosed && unacknowledged > 0)
+        --unacknowledged;
+    *offset = m_handedBytes - m_socket->bytesToWrite() - unacknowledged;
+    return true;
+}
+
+void Tcp_MessagePush_Session::letGoKeptUpTo(qint64 offset)
+{
+    const quint32 reached = quint32(qMin(offset, m_keptLastEnd));
+    while (!m_kept.empty() && qint32(reached - m_kept.front().end) >= 0) {
+        KeptFile& file = m_keptFiles[m_kept.front().file];
+        if (--file.kept == 0) {
+            m_keptFileIndex.remove(qMakePair(file.type, file.path));
+            file.path.clear();
+            file.cutShort = nullptr;
+            m_unusedKeptFiles.push_back(m_kept.front().file);
+        }
+        m_kept.pop_front();
+    }
+}
+
+bool Tcp_MessagePush_Session::reportUnacknowledged()
+{
+    std::deque<KeptDownload> kept;
+    kept.swap(m_kept);
+    std::vector<KeptFile> files;
+    files.swap(m_keptFiles);
+    m_unusedKeptFiles.clear();
+    m_keptFileIndex.clear();
     // A connection already closed ended before the program did; what its kernel still sends is
     // not known here.
-    if (m_handedDownloads.empty() || descriptor < 0) {
-        m_handedDownloads.clear();
-        return cut;
-    }
-    // The kernel's count is of bytes sent or not but unacknowledged; after a half-close it
-    // includes the end-of-stream mark. Unknown, none counts as acknowledged.
-    int unacknowledged = 0;
+    if (kept.empty() || m_socket->socketDescriptor() < 0)
+        return false;
+    // Unknown, none counts as acknowledged.
     qint64 acknowledged = 0;
-    if (::ioctl(descriptor, SIOCOUTQ, &unacknowledged) == 0) {
-        if (m_halfClosed && unacknowledged > 0)
-            --unacknowledged;
-        acknowledged = m_handedBytes - m_socket->bytesToWrite() - unacknowledged;
+    const bool known = acknowledgedOffset(&acknowledged);
+    const quint32 reached = quint32(qMin(acknowledged, m_keptLastEnd));
+    bool reported = false;
+    for (const KeptDownload& download : kept) {
+        if (known && qint32(reached - download.end) >= 0)
+            continue;
+        const KeptFile& file = files[download.file];
+        if (!reported)
+            qWarning().noquote() << FileStream::faultText(FileStream::Result::ProgramEnded) << file.path;
+        reported = true;
+        file.cutShort(FileStream::Result::ProgramEnded, file.path);
     }
-    for (HandedDownload& download : m_handedDownloads) {
-        if (download.end > acknowledged)
-            cut.push_back(std::move(download.stream));
-    }
-    m_handedDownloads.clear();
-    return cut;
+    return reported;
 }
 
 void Tcp_MessagePush_Session::resumeFrames()
@@ -648,11 +702,11 @@ void Tcp_MessagePush_Session::reportDropped(FileStream::Result fault)
 }
 
 void Tcp_MessagePush_Session::reportCut(const std::vector<std::unique_ptr<FileStream>>& streams,
-                                        FileStream::Result fault)
+                                        FileStream::Result fault, bool firstLogged)
 {
     for (std::size_t i = 0; i < streams.size(); ++i) {
         FileStream& stream = *streams[i];
-        if (i == 0) {
+        if (i == 0 && !firstLogged) {
             if (fault == FileStream::Result::Unopenable || fault == FileStream::Result::NotRegular)
                 qWarning().noquote() << FileStream::faultText(fault) << stream.fileName() << stream.openError();
             else

@@ -6,8 +6,10 @@
 #include "replyqueue.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QPointer>
 #include <QVector>
 
@@ -80,7 +82,10 @@ public:
     // promised, a file that cannot be opened again or is no regular file then, ends early, runs
     // on or fails to read closes the connection with one log line, and `cutShort` is told, as it
     // is when the peer goes before the file is out or an earlier download on the connection
-    // failed. False when the payload would be too long for a frame or the connection is closed.
+    // failed. Once handed over whole, a download is kept for the program's end until its peer
+    // has acknowledged it; the kept downloads of one type and file report through the `cutShort`
+    // of the first of them, as one handler reports each alike. False when the payload would be
+    // too long for a frame or the connection is closed.
     bool sendFileReply(const QByteArray& prefix, std::unique_ptr<QFile> file, const QString& path, qint64 fileSize,
                        FileStream::CutShort cutShort = nullptr);
 
@@ -109,7 +114,7 @@ public:
     bool framesWaiting() const { return m_framesWaiting; }
     // Downloads handed over whole and kept for the program's end, as their peer may not yet have
     // acknowledged them all.
-    int keptDownloads() const { return int(m_handedDownloads.size()); }
+    int keptDownloads() const { return int(m_kept.size()); }
     // True while a request is being handled, a reply or download waits to be sent, or the
     // connection is closing on its own.
     bool hasWorkInProgress() const;
@@ -164,13 +169,20 @@ private:
     // when the peer has gone, else after the bytes with the kernel have gone out.
     void dropReplies(FileStream::Result fault);
     void reportDropped(FileStream::Result fault);
-    // Reports each stream cut short, in order; the first is logged with the fault.
-    static void reportCut(const std::vector<std::unique_ptr<FileStream>>& streams, FileStream::Result fault);
-    // A download whose whole frame has been handed over, kept until its peer may have acknowledged
-    // it; ones surely acknowledged by now are let go.
+    // Reports each stream cut short, in order; the first is logged with the fault unless
+    // `firstLogged`.
+    static void reportCut(const std::vector<std::unique_ptr<FileStream>>& streams, FileStream::Result fault,
+                          bool firstLogged = false);
+    // A download whose whole frame has been handed over, kept until its peer has acknowledged
+    // it; those the peer has acknowledged by now are let go.
     void keepUntilAcknowledged(std::unique_ptr<FileStream> stream);
-    // The kept downloads whose frame's end the peer has not acknowledged, in order.
-    std::vector<std::unique_ptr<FileStream>> takeUnacknowledged();
+    // The stream offset up to which the peer has acknowledged the replies, as the kernel counts;
+    // false when the kernel cannot say.
+    bool acknowledgedOffset(qint64* offset) const;
+    void letGoKeptUpTo(qint64 offset);
+    // Reports each kept download whose frame's end the peer has not acknowledged as cut off by
+    // the program's end, in order, and lets every kept one go; true when one was reported.
+    bool reportUnacknowledged();
     // After a stream fault: no more writes once the socket's own buffer is out, what the peer
     // sends is dropped, and a peer that has not closed within kLingerMs is reset.
     void closeAfterFault();
@@ -196,13 +208,31 @@ private:
     ReplyQueue m_queue;
     // Every reply byte handed to the socket so far: the connection's offset in its stream.
     qint64 m_handedBytes = 0;
-    struct HandedDownload
+    // What the program-end row of a kept download needs, shared by the kept downloads of one
+    // type and file; unused while `kept` is 0.
+    struct KeptFile
     {
-        qint64 end;  // the stream offset just past the frame's tail
-        std::unique_ptr<FileStream> stream;
+        quint32 type = 0;
+        QString path;
+        FileStream::CutShort cutShort;
+        quint32 kept = 0;
+    };
+    // A download handed over whole. A slow reader's kernel may hold tens of thousands of tiny
+    // replies, so it is kept in eight bytes: its end as the low 32 bits of the stream offset and
+    // its file's place in m_keptFiles. Ends are compared as TCP compares its sequence numbers,
+    // with an acknowledged offset taken no further than m_keptLastEnd: the kept ones lie within
+    // what the kernel and the socket hold, a few MiB.
+    struct KeptDownload
+    {
+        quint32 end;  // just past the frame's tail
+        quint32 file;
     };
     // Downloads handed over whole, oldest first, while their peer may not yet have them all.
-    std::deque<HandedDownload> m_handedDownloads;
+    std::deque<KeptDownload> m_kept;
+    qint64 m_keptLastEnd = 0;
+    std::vector<KeptFile> m_keptFiles;
+    std::vector<quint32> m_unusedKeptFiles;
+    QHash<QPair<quint32, QString>, quint32> m_keptFileIndex;
     // Small replies of the frames being taken, sent together; nothing is queued ahead of them.
     QByteArray m_batch;
     bool m_batching = false;

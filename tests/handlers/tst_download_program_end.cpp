@@ -2,12 +2,14 @@
 // in host mode, clients that ask for downloads and read some or none of them, then the signal.
 // Every download its client has not received whole gets its 500 row, whether the end cut it off,
 // never began it or left its last bytes in a socket's or the kernel's buffer; one received whole
-// gets none, and the program still ends at once.
+// gets none, and the program still ends at once. Tens of thousands of tiny downloads on a
+// connection cost the host no memory to speak of.
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "host_copy.h"
 #include "loopback_client.h"
 #include "message_io.h"
+#include "process_state.h"
 
 #include "manager_mediashow.pb.h"
 
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,9 +48,14 @@ constexpr quint32 kVideoDownload = 0x3001000c;
 const QByteArray kLargeMd5 = "0123456789abcdef0123456789abcdef";
 const QByteArray kSmallMd5 = "fedcba9876543210fedcba9876543210";
 const QByteArray kMidMd5 = "00112233445566778899aabbccddeeff";
+const QByteArray kTinyMd5 = "0f1e2d3c4b5a69780f1e2d3c4b5a6978";
 constexpr int kSmallBytes = 100 * 1024;
 constexpr qint64 kMidBytes = 4 << 20;
 constexpr qint64 kLargeBytes = 64 << 20;
+constexpr int kTinyBytes = 100;
+// Far more tiny replies than a client's and the host's kernels and the host's socket hold.
+constexpr int kTinyDownloads = 20000;
+constexpr int kTinyClients = 3;
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * 1024;
 // A client's kernel takes this much before it reads, so most of what it does not read waits on
@@ -57,6 +65,11 @@ constexpr int kOpenFileLimit = 1024;
 // The end is quick (well under a second beside the connections below); a loaded machine may add
 // to it, a hang (a wait on a thread, rows written one by one to disk) is far longer.
 constexpr qint64 kQuickEndMs = 4000;
+// Growth of the host's resident memory that many more tiny downloads may bring: the replies each
+// connection holds back for a client that reads slower than the host answers (about 2 MiB at
+// most, each), the database's page cache, the allocator's slack. A record of each download kept
+// whole would be over 50 MiB.
+constexpr qint64 kFewMiB = 12 * 1024;
 const QString kEnded = QStringLiteral("程序结束，多媒体文件未发送完：");
 
 QByteArray downloadRequest(const QByteArray& md5, quint32 seq)
@@ -73,6 +86,17 @@ class RawClient : public loopbackclient::BlockingClient
 public:
     RawClient() : BlockingClient(kPort) {}
 };
+
+// How many download rows with that code there are since `mark`.
+int downloadRowCount(int mark, int code)
+{
+    QSqlQuery q = Helper_Sql::instance()->newQuery();
+    q.exec(QStringLiteral("select count(*) from T_Log where sn>%1 and operator_name='Msg_TM_Download' and "
+                          "message_code=%2")
+               .arg(mark)
+               .arg(code));
+    return q.next() ? q.value(0).toInt() : -1;
+}
 
 // The download rows since `mark` as "code|text".
 QStringList downloadRows(int mark)
@@ -94,13 +118,15 @@ qint64 queuedToRead(int fd)
     return ::ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
-// A client that asks for downloads in one go, reads its replies up to a chosen byte and then
-// reads nothing more.
+// A client that asks for downloads in one go (sending what the host takes, as it takes it),
+// reads its replies up to a chosen byte and then reads nothing more.
 struct Downloader
 {
     int fd = -1;
     QList<QByteArray> md5s;  // one per request, in order
     QVector<qint64> ends;    // the stream offset just past each reply
+    QByteArray requests;
+    qint64 sent = 0;
     qint64 stop = 0;
     qint64 read = 0;
 
@@ -119,21 +145,36 @@ struct Downloader
         if (fd < 0)
             return false;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kClientReceiveBuffer, sizeof kClientReceiveBuffer);
-        md5s = files;
-        QByteArray requests;
-        qint64 end = 0;
-        for (int i = 0; i < files.size(); ++i) {
-            requests += downloadRequest(files.at(i), quint32(i + 1));
-            end += replyBytes.value(files.at(i));
+        return ask(files, replyBytes, at);
+    }
+    // More downloads, after those asked for before.
+    bool ask(const QList<QByteArray>& files, const QHash<QByteArray, qint64>& replyBytes, ReadStop at)
+    {
+        qint64 end = ends.isEmpty() ? 0 : ends.last();
+        for (const QByteArray& md5 : files) {
+            md5s << md5;
+            requests += downloadRequest(md5, quint32(md5s.size()));
+            end += replyBytes.value(md5);
             ends << end;
         }
+        stopAt(at);
+        return sendMore();
+    }
+    void stopAt(ReadStop at)
+    {
         const qint64 base = at.reply < 0 ? 0 : ends.at(qMin(at.reply, ends.size() - 1));
         stop = qBound(qint64(0), base + at.delta, ends.last());
-        for (qint64 done = 0; done < requests.size();) {
-            const ssize_t n = ::send(fd, requests.constData() + done, size_t(requests.size() - done), MSG_NOSIGNAL);
+    }
+    bool sending() const { return sent < requests.size(); }
+    // Sends what the connection takes without waiting; false on an error.
+    bool sendMore()
+    {
+        while (sending()) {
+            const ssize_t n = ::send(fd, requests.constData() + sent, size_t(requests.size() - sent),
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0)
-                return false;
-            done += n;
+                return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+            sent += n;
         }
         return true;
     }
@@ -144,8 +185,16 @@ struct Downloader
     }
 };
 
-// Reads each client's replies up to its stop, while the host's output is taken; false on a
-// client's error or after `timeoutMs`.
+// What the host prints, with only its last lines kept once it has printed a lot.
+void takeOutput(QProcess* host, QByteArray* output)
+{
+    output->append(host->readAll());
+    if (output->size() > (4 << 20))
+        *output = output->right(64 * 1024);
+}
+
+// Reads each client's replies up to its stop, sending its requests as the host takes them, while
+// the host's output is taken; false on a client's error or after `timeoutMs`.
 bool readToStops(const std::vector<std::unique_ptr<Downloader>>& clients, QProcess* host, QByteArray* output,
                  qint64 timeoutMs)
 {
@@ -157,7 +206,7 @@ bool readToStops(const std::vector<std::unique_ptr<Downloader>>& clients, QProce
         std::vector<Downloader*> reading;
         for (const std::unique_ptr<Downloader>& client : clients) {
             if (client->read < client->stop) {
-                polled.push_back({client->fd, POLLIN, 0});
+                polled.push_back({client->fd, short(POLLIN | (client->sending() ? POLLOUT : 0)), 0});
                 reading.push_back(client.get());
             }
         }
@@ -169,6 +218,10 @@ bool readToStops(const std::vector<std::unique_ptr<Downloader>>& clients, QProce
             if (polled[i].revents == 0)
                 continue;
             Downloader& client = *reading[i];
+            if (!client.sendMore())
+                return false;
+            if ((polled[i].revents & POLLIN) == 0)
+                continue;
             const ssize_t n = ::recv(client.fd, scratch, size_t(qMin(qint64(sizeof scratch), client.stop - client.read)),
                                      MSG_DONTWAIT);
             if (n > 0)
@@ -177,32 +230,57 @@ bool readToStops(const std::vector<std::unique_ptr<Downloader>>& clients, QProce
                 return false;
         }
         QCoreApplication::processEvents();
-        output->append(host->readAll());
+        takeOutput(host, output);
     }
     return false;
 }
 
-// Waits until no client's kernel has taken anything for a while: the host sends no more to
-// them, and their acknowledgements have gone out.
-bool quietClients(const std::vector<std::unique_ptr<Downloader>>& clients, qint64 timeoutMs)
+// Waits until no client's kernel has taken anything for a while, nor has the host taken more of
+// their requests (they send what it takes meanwhile) or made more `progress`: the host sends no
+// more to them, and their acknowledgements have gone out.
+bool quietClients(const std::vector<std::unique_ptr<Downloader>>& clients, qint64 timeoutMs,
+                  const std::function<qint64()>& progress = [] { return qint64(0); })
 {
-    const auto queued = [&] {
-        QVector<qint64> counts;
-        for (const std::unique_ptr<Downloader>& client : clients)
-            counts << queuedToRead(client->fd);
+    const auto state = [&] {
+        QVector<qint64> counts{progress()};
+        for (const std::unique_ptr<Downloader>& client : clients) {
+            client->sendMore();
+            counts << queuedToRead(client->fd) << client->sent;
+        }
         return counts;
     };
     QElapsedTimer timer;
     timer.start();
-    QVector<qint64> before = queued();
+    QVector<qint64> before = state();
     while (timer.elapsed() < timeoutMs) {
         QTest::qWait(500);
-        const QVector<qint64> now = queued();
+        const QVector<qint64> now = state();
         if (now == before)
             return true;
         before = now;
     }
     return false;
+}
+
+// One heartbeat answered on the client's connection: the host has taken the acknowledgement of
+// everything the client received before it.
+bool heartbeatAnswered(int fd)
+{
+    const QByteArray frame =
+        FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, 1, QByteArray());
+    if (::send(fd, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL) != frame.size())
+        return false;
+    char reply[FrameCodec::kReplyOverhead + 8];
+    for (std::size_t got = 0; got < sizeof reply;) {
+        pollfd polled{fd, POLLIN, 0};
+        if (::poll(&polled, 1, 20000) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        if (n <= 0)
+            return false;
+        got += size_t(n);
+    }
+    return qFromLittleEndian<quint32>(reply) == FrameCodec::kHeartbeatType;
 }
 
 int logMark()
@@ -220,11 +298,25 @@ private:
     QTemporaryDir m_dir;
 
     // Each row starts its own copy of the program in the same folder.
-    bool startHost(QProcess* host, QByteArray* output)
+    bool startHost(QProcess* host, QByteArray* output, const QString& asanOptions = QString())
     {
         QFile::remove(m_dir.path() + QStringLiteral("/quorvane"));
         return programcopy::startHostWithFileLimit(host, QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
-                                                   kOpenFileLimit, output);
+                                                   kOpenFileLimit, output, asanOptions);
+    }
+
+    // SIGTERM: the host ends by itself with exit code 0, quickly; how long it took.
+    static void endQuickly(QProcess* host, QByteArray* output, qint64* took)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        host->terminate();
+        QVERIFY2(host->waitForFinished(30000), "no end within 30 s");
+        *took = timer.elapsed();
+        output->append(host->readAll());
+        QCOMPARE(host->exitStatus(), QProcess::NormalExit);
+        QVERIFY2(host->exitCode() == 0, output->right(2000).constData());
+        QVERIFY2(*took < kQuickEndMs, qPrintable(QStringLiteral("ended after %1 ms").arg(*took)));
     }
 
 private slots:
@@ -238,6 +330,8 @@ private slots:
         QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(kLargeBytes));
         QFile small(video + QString::fromLatin1(kSmallMd5));
         QVERIFY(small.open(QIODevice::WriteOnly) && small.write(QByteArray(kSmallBytes, 's')) == kSmallBytes);
+        QFile tiny(video + QString::fromLatin1(kTinyMd5));
+        QVERIFY(tiny.open(QIODevice::WriteOnly) && tiny.write(QByteArray(kTinyBytes, 't')) == kTinyBytes);
         QFile mid(video + QString::fromLatin1(kMidMd5));
         QVERIFY(mid.open(QIODevice::WriteOnly) && mid.resize(kMidBytes));
     }
@@ -316,15 +410,10 @@ private slots:
         QVERIFY2(readToStops(clients, &host, &output, 180000), "the clients did not get to their stops");
         QVERIFY2(quietClients(clients, 60000), "the clients' kernels kept taking bytes");
 
-        QElapsedTimer timer;
-        timer.start();
-        host.terminate();
-        QVERIFY2(host.waitForFinished(30000), "no end within 30 s");
-        const qint64 took = timer.elapsed();
-        output += host.readAll();
-        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(host.exitCode() == 0, output.right(2000).constData());
-        QVERIFY2(took < kQuickEndMs, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
+        qint64 took = 0;
+        endQuickly(&host, &output, &took);
+        if (QTest::currentTestFailed())
+            return;
 
         QStringList expected;
         for (int i = 0; i < requests; ++i)
@@ -358,6 +447,102 @@ private slots:
         rows.sort();
         expected.sort();
         QCOMPARE(rows, expected);
+    }
+
+    // Three connections each ask for 20,000 downloads of a 100-byte file in one go (far more
+    // replies than their kernels and the host's socket hold, so the host holds back some and hands
+    // the kernel thousands), read as far as the row says, then SIGTERM: each download its client
+    // has not received whole (counted at the client, read or in its kernel) gets one 500 row,
+    // none of those it received whole, and the end stays quick. With every reply read, the
+    // host's memory after them, and after two of the connections closed, is within a few MiB of
+    // its memory after the first 500 of each.
+    void tinyDownloads_data()
+    {
+        QTest::addColumn<ReadStops>("stops");
+        QTest::newRow("received whole") << ReadStops{{kTinyDownloads - 1, 0}};
+        QTest::newRow("nothing read") << ReadStops{{-1, 0}};
+        QTest::newRow("read in part") << ReadStops{{99, -1}, {4999, 0}, {-1, 300 * KiB}};
+    }
+    void tinyDownloads()
+    {
+        QFETCH(ReadStops, stops);
+        const bool receivedWhole = stops.first().reply == kTinyDownloads - 1;
+        QProcess host;
+        QByteArray output;
+        // Freed memory held back by the sanitizer would read as the program's own.
+        QVERIFY2(startHost(&host, &output, QStringLiteral("quarantine_size_mb=1")), output.constData());
+        const int mark = logMark();
+        QVERIFY(mark >= 0);
+        QHash<QByteArray, qint64> replyBytes;
+        {
+            RawClient taken;
+            QVERIFY(taken.connected());
+            QVERIFY(taken.send(downloadRequest(kTinyMd5, 1)));
+            const QByteArray reply = taken.readReply();
+            QVERIFY(reply.size() > kTinyBytes);
+            replyBytes.insert(kTinyMd5, reply.size());
+        }
+
+        // With every reply to be read, the first 500 of each connection first, read and
+        // acknowledged: the host at its working size.
+        const int first = receivedWhole ? 500 : kTinyDownloads;
+        std::vector<std::unique_ptr<Downloader>> clients;
+        for (int i = 0; i < kTinyClients; ++i) {
+            clients.push_back(std::make_unique<Downloader>());
+            const ReadStop stop = receivedWhole ? ReadStop{first - 1, 0} : stops.at(i % stops.size());
+            QVERIFY(clients.back()->start(2 + i, QVector<QByteArray>(first, kTinyMd5).toList(), replyBytes, stop));
+        }
+        QVERIFY2(readToStops(clients, &host, &output, 240000), "the clients did not get to their stops");
+        if (receivedWhole) {
+            const qint64 pid = host.processId();
+            for (const std::unique_ptr<Downloader>& client : clients)
+                QVERIFY(heartbeatAnswered(client->fd));
+            const qint64 early = testprocess::residentKiB(pid);
+            for (const std::unique_ptr<Downloader>& client : clients) {
+                QVERIFY(client->ask(QVector<QByteArray>(kTinyDownloads - first, kTinyMd5).toList(), replyBytes,
+                                    stops.first()));
+            }
+            QVERIFY2(readToStops(clients, &host, &output, 600000), "the clients did not read every reply");
+            for (const std::unique_ptr<Downloader>& client : clients)
+                QVERIFY(heartbeatAnswered(client->fd));
+            const qint64 after = testprocess::residentKiB(pid);
+            // Two go; the host has seen both go once it logged their ends.
+            takeOutput(&host, &output);
+            QByteArray closing;
+            for (int i = 0; i < 2; ++i) {
+                ::close(clients[std::size_t(i)]->fd);
+                clients[std::size_t(i)]->fd = -1;
+            }
+            QTRY_VERIFY_WITH_TIMEOUT((closing += host.readAll()).count(QByteArray("关闭一个连接!")) >= 2, 30000);
+            output += closing;
+            const qint64 closed = testprocess::residentKiB(pid);
+            qInfo("resident %lld KiB after 500 downloads per connection, %lld KiB after %d, %lld KiB after two "
+                  "closed",
+                  early, after, kTinyDownloads, closed);
+            QVERIFY2(after - early < kFewMiB && closed - early < kFewMiB,
+                     qPrintable(QStringLiteral("resident memory grew by %1 KiB, and by %2 KiB after two closed")
+                                    .arg(after - early)
+                                    .arg(closed - early)));
+        }
+        QVERIFY2(quietClients(clients, 60000, [mark] { return downloadRowCount(mark, 200); }),
+                 "the host kept taking requests or the clients' kernels kept taking bytes");
+
+        qint64 took = 0;
+        endQuickly(&host, &output, &took);
+        if (QTest::currentTestFailed())
+            return;
+        const int answered = downloadRowCount(mark, 200) - 1;
+        int whole = 0;
+        for (const std::unique_ptr<Downloader>& client : clients) {
+            const qint64 queued = client->fd >= 0 ? queuedToRead(client->fd) : 0;
+            QVERIFY(queued >= 0);
+            whole += client->wholeReplies(client->read + queued);
+        }
+        qInfo("%d downloads answered, %d received whole; ended %lld ms after SIGTERM", answered, whole, took);
+        QVERIFY(answered >= whole && whole >= 0);
+        QCOMPARE(downloadRowCount(mark, 500), answered - whole);
+        QCOMPARE(downloadRows(mark).filter(QStringLiteral("500|") + kEnded + QString::fromLatin1(kTinyMd5)).size(),
+                 answered - whole);
     }
 
     // SIGTERM while `streaming` clients each have a 64 MiB download under way and a second one
@@ -399,15 +584,10 @@ private slots:
         for (int i = 0; i < 2 * streaming; ++i)
             expected << QStringLiteral("500|") + kEnded + QString::fromLatin1(kLargeMd5);
 
-        QElapsedTimer timer;
-        timer.start();
-        host.terminate();
-        QVERIFY2(host.waitForFinished(30000), "no end within 30 s");
-        const qint64 took = timer.elapsed();
-        output += host.readAll();
-        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(host.exitCode() == 0, output.right(2000).constData());
-        QVERIFY2(took < kQuickEndMs, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
+        qint64 took = 0;
+        endQuickly(&host, &output, &took);
+        if (QTest::currentTestFailed())
+            return;
         qInfo("ended %lld ms after SIGTERM", took);
         QCOMPARE(downloadRows(mark), expected);
     }

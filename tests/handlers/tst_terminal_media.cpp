@@ -692,9 +692,10 @@ private slots:
         QCOMPARE(m_client->heartbeat().status, quint16(200));
     }
 
-    // A connection that takes download after download for weeks: the downloads it received whole
-    // are not kept on for the program's end beyond what its kernel may still hold, and an end
-    // once the client has acknowledged everything finds none of them cut.
+    // A connection that takes download after download for weeks: each download its client has
+    // acknowledged is let go when the next is handed over, so the connection keeps one or two
+    // however many it made; an end once the client has acknowledged everything finds none of
+    // them cut.
     void downloadsReceivedWholeAreLetGo()
     {
         const QByteArray md5 = "5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d";
@@ -708,18 +709,16 @@ private slots:
         QTRY_VERIFY(client.session() != nullptr);
         Tcp_MessagePush_Session* session = client.session();
         const int mark = logMark();
-        int keptHalfway = 0;
+        int mostKept = 0;
         constexpr int kDownloads = 400;
         for (int i = 1; i <= kDownloads; ++i) {
             const Reply reply = client.ask(0x3001000c, downloadRequest(md5, "d"));
             QCOMPARE(reply.status, quint16(200));
             QVERIFY(reply.payload.size() > (256 << 10));
-            if (i == kDownloads / 2)
-                keptHalfway = session->keptDownloads();
+            mostKept = qMax(mostKept, session->keptDownloads());
         }
-        // As many as the kernel's send buffer may hold, the same after 200 more.
-        QVERIFY2(session->keptDownloads() <= keptHalfway + 1 && keptHalfway < kDownloads / 2,
-                 qPrintable(QStringLiteral("%1 kept halfway, %2 at the end").arg(keptHalfway).arg(session->keptDownloads())));
+        // The request after a reply read whole carries its acknowledgement.
+        QVERIFY2(mostKept <= 2, qPrintable(QStringLiteral("%1 kept at most").arg(mostKept)));
 
         const int descriptor = int(session->socket()->socketDescriptor());
         const auto unacknowledged = [descriptor] {
