@@ -611,8 +611,8 @@ void Helper_Message_Push_Slave::OnSocketError(QAbstractSocket::SocketError error
         m_connected.store(false);
         emit s_reconnectionHost();
     }
-    if (quietAboutReach()) {
-        // A master out of reach is told of by the attempt's outcome, not by each error.
+    if (m_connecting.load() || quietAboutReach()) {
+        // A connection attempt is told of by its outcome (noteConnectFailed), not by each error.
         if (m_lastConnectError.load() < 0)
             m_lastConnectError.store(int(error));
         return;

@@ -130,8 +130,8 @@ private:
     // A connection attempt failed or succeeded: the lines about a master that cannot be reached.
     void noteConnectFailed();
     void noteConnected();
-    // True while the lines of each failed try are left out.
-    bool quietAboutReach() const { return m_unreached.load() || m_connecting.load(); }
+    // True while the master is out of reach: the lines of each failed try are left out.
+    bool quietAboutReach() const { return m_unreached.load(); }
     // Drops a connection whose frames the link lost step with, and connects anew.
     void replaceConnectionOutOfStep();
     void serveRequests();
