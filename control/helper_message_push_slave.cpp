@@ -86,10 +86,12 @@ void Helper_Message_Push_Slave::Append(BaseMessage2* request)
     const int state = m_socketState.load();
     if (state == QAbstractSocket::UnconnectedState) {
         m_connected.store(false);
-        qDebug().noquote() << QStringLiteral("连接中断，等待重连！");
+        if (!quietAboutReach())
+            qDebug().noquote() << QStringLiteral("连接中断，等待重连！");
         emit s_reconnectionHost();
     } else if (state != QAbstractSocket::ConnectedState) {
-        qDebug().noquote() << QStringLiteral("开始重连中控主机！");
+        if (!quietAboutReach())
+            qDebug().noquote() << QStringLiteral("开始重连中控主机！");
         emit s_reconnectionHost();
     }
     // The link thread deletes it; creators hand over from their own thread.
@@ -210,17 +212,41 @@ BaseMessage2* Helper_Message_Push_Slave::nextRequest()
     if (m_requestsAheadOfHello > 0) {
         --m_requestsAheadOfHello;
         if (BaseMessage2* request = takeFirst())
-            return request;
+            return inPlaceOfStartHello(request);
         m_requestsAheadOfHello = 0;
     }
     if (m_startHello) {
         // Due, or a connection was made (for another request) since the master could not be
-        // reached: the hello goes on it at once.
+        // reached: the hello goes on it at once, or one queued meanwhile goes in its place.
         const bool linkedSince = m_startHelloUnreached && m_socket->state() == QAbstractSocket::ConnectedState;
-        if (m_startHelloDue.hasExpired() || linkedSince)
+        if (m_startHelloDue.hasExpired() || linkedSince) {
+            if (BaseMessage2* queued = takeQueuedHello())
+                return inPlaceOfStartHello(queued);
             return m_startHello;
+        }
     }
-    return takeFirst();
+    return inPlaceOfStartHello(takeFirst());
+}
+
+BaseMessage2* Helper_Message_Push_Slave::inPlaceOfStartHello(BaseMessage2* hello)
+{
+    // The start's hello is kept so that the master gets an answered hello; any other serves as
+    // well and is tried again as it would have been, so two never go out one after the other.
+    if (hello && m_startHello && hello != m_startHello && hello->getType() == SlaveRequests::kHello) {
+        delete m_startHello;
+        m_startHello = hello;
+    }
+    return hello;
+}
+
+BaseMessage2* Helper_Message_Push_Slave::takeQueuedHello()
+{
+    QMutexLocker locker(&m_queueLock);
+    for (int i = 0; i < m_queue.size(); ++i) {
+        if (m_queue.at(i)->getType() == SlaveRequests::kHello)
+            return m_queue.takeAt(i);
+    }
+    return nullptr;
 }
 
 bool Helper_Message_Push_Slave::keepStartHello(BaseMessage2* request, int outcome)
@@ -233,10 +259,64 @@ bool Helper_Message_Push_Slave::keepStartHello(BaseMessage2* request, int outcom
         return false;
     }
     m_startHelloUnreached = outcome == NotConnected;
-    qDebug().noquote() << QStringLiteral("中控主机尚未回复上线请求，%1秒后重发").arg(m_startHelloRetryMs / 1000);
+    // A master out of reach is told of once, with the tries counted (noteConnectFailed).
+    if (!m_startHelloUnreached || !m_unreached.load())
+        qDebug().noquote() << QStringLiteral("中控主机尚未回复上线请求，%1秒后重发").arg(m_startHelloRetryMs / 1000);
     m_startHelloDue = QDeadlineTimer(m_startHelloRetryMs);
     m_startHelloRetryMs = qMin(2 * m_startHelloRetryMs, int(kHelloRetryMostMs));
     return true;
+}
+
+int Helper_Message_Push_Slave::reportSpanSeconds()
+{
+    static const int span = [] {
+        bool ok = false;
+        const int fromEnvironment = qEnvironmentVariableIntValue("QV_LINK_REPORT_SECONDS", &ok);
+        return ok && fromEnvironment >= 5 && fromEnvironment <= 3600 ? fromEnvironment : 600;
+    }();
+    return span;
+}
+
+void Helper_Message_Push_Slave::noteConnectFailed()
+{
+    const QString master = QStringLiteral("%1:%2").arg(masterAddressText()).arg(m_masterPort.load());
+    if (!m_unreached.load()) {
+        m_failedTries = 1;
+        m_failedSinceReport = 0;
+        m_unreachedFor.start();
+        m_sinceReport.start();
+        const int error = m_lastConnectError.load();
+        const QString reason = error >= 0 ? QString::fromLatin1(socketErrorText(error)).trimmed() : QString();
+        const int span = reportSpanSeconds();
+        qDebug().noquote() << QStringLiteral("无法连接中控主机%1（%2），继续按原节奏重试，此后每%3记录一次尝试次数")
+                                  .arg(master, reason.isEmpty() ? QStringLiteral("连接超时") : reason,
+                                       span % 60 == 0 ? QStringLiteral("%1分钟").arg(span / 60)
+                                                      : QStringLiteral("%1秒").arg(span));
+        m_unreached.store(true);
+        return;
+    }
+    ++m_failedTries;
+    ++m_failedSinceReport;
+    if (m_sinceReport.elapsed() < qint64(reportSpanSeconds()) * 1000)
+        return;
+    qDebug().noquote() << QStringLiteral("仍无法连接中控主机%1：%2秒内又尝试了%3次，共%4次")
+                              .arg(master)
+                              .arg(m_sinceReport.elapsed() / 1000)
+                              .arg(m_failedSinceReport)
+                              .arg(m_failedTries);
+    m_failedSinceReport = 0;
+    m_sinceReport.restart();
+}
+
+void Helper_Message_Push_Slave::noteConnected()
+{
+    if (!m_unreached.exchange(false))
+        return;
+    qDebug().noquote() << QStringLiteral("已连上中控主机%1:%2（此前%3秒内连接失败%4次）")
+                              .arg(masterAddressText())
+                              .arg(m_masterPort.load())
+                              .arg(m_unreachedFor.elapsed() / 1000)
+                              .arg(m_failedTries);
 }
 
 void Helper_Message_Push_Slave::replaceConnectionOutOfStep()
@@ -277,7 +357,8 @@ bool Helper_Message_Push_Slave::reconnectionHost()
     // next write. One still linked to the configured master is kept.
     if (m_socket->state() != QAbstractSocket::ConnectedState
         || m_socket->peerAddress().toString() != masterAddressText()) {
-        qDebug().noquote() << QStringLiteral("重新连接中控主机失败!");
+        if (!quietAboutReach())
+            qDebug().noquote() << QStringLiteral("重新连接中控主机失败!");
         return false;
     }
     m_connected.store(true);
@@ -374,12 +455,17 @@ bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
     // A new connection starts at a frame boundary.
     m_stream.reset();
     m_hostClosed = false;
+    // The errors of an attempt are told with its outcome (noteConnectFailed), not one by one.
+    m_lastConnectError.store(-1);
+    m_connecting.store(true);
     // Read at every attempt: a restored base configuration may have moved the master.
     m_socket->connectToHost(QHostAddress(masterAddressText()), m_masterPort.load(), QIODevice::ReadWrite);
     waitFor([this] { return m_socket->state() == QAbstractSocket::ConnectedState
                             || m_socket->state() == QAbstractSocket::UnconnectedState; },
             timeoutMs);
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_connecting.store(false);
+        noteConnected();
         // Keepalive for an idle link, and a watch on data the master never acknowledges.
         m_goneWatch->watch(m_socket);
         return true;
@@ -389,6 +475,9 @@ bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
             OnSocketError(QAbstractSocket::SocketTimeoutError);
         abortDiscarding(m_socket);
     }
+    m_connecting.store(false);
+    if (!isInterruptionRequested())
+        noteConnectFailed();
     return false;
 }
 
@@ -521,6 +610,12 @@ void Helper_Message_Push_Slave::OnSocketError(QAbstractSocket::SocketError error
         emit s_close_connection();
         m_connected.store(false);
         emit s_reconnectionHost();
+    }
+    if (m_connecting.load() || quietAboutReach()) {
+        // A connection attempt is told of by its outcome (noteConnectFailed), not by each error.
+        if (m_lastConnectError.load() < 0)
+            m_lastConnectError.store(int(error));
+        return;
     }
     qDebug().noquote() << "OnSocketError"
                        << "error:" << int(error) << QStringLiteral("总第") << count << QStringLiteral("次，超时");

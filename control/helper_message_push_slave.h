@@ -6,6 +6,7 @@
 
 #include <QAbstractSocket>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMutex>
 #include <QThread>
@@ -26,7 +27,9 @@ class SysEnvironment;
 // data); a request left unanswered, or a frame the link cannot stay in step with, makes the link
 // suspect, so it is replaced at once by a fresh connection, and a connection closed for errors
 // takes nothing it had not sent with it. The hello of the link's start is held until the master
-// answers it: a master not up yet gets it as soon as it can be reached.
+// answers a hello: a master not up yet gets it as soon as it can be reached. A master that cannot
+// be reached is logged once, then at most once a report span with the count of tries, and once
+// more when it is reached; the lines of each failed try are left out meanwhile.
 class Helper_Message_Push_Slave : public QThread
 {
     Q_OBJECT
@@ -45,6 +48,9 @@ public:
     // doubling up to the most.
     static constexpr int kHelloRetryFirstMs = 3000;
     static constexpr int kHelloRetryMostMs = 45000;
+    // While the master cannot be reached, a line about it at most this often: 600 s;
+    // QV_LINK_REPORT_SECONDS (5 to 3600) in the environment sets another span, read once.
+    static int reportSpanSeconds();
     // Heartbeats go out only once the link is this old.
     static constexpr qint64 kHeartbeatAfterSecs = 50000;
 
@@ -114,9 +120,18 @@ private:
     // The start's hello when it is due (or once a connection is made after it found none), else
     // the first queued request.
     BaseMessage2* nextRequest();
+    // A hello about to go while the start's is kept takes its place, so one goes instead of two.
+    BaseMessage2* inPlaceOfStartHello(BaseMessage2* hello);
+    // The first queued hello, taken out of the queue; null when none waits.
+    BaseMessage2* takeQueuedHello();
     // Keeps the start's hello for another attempt after this outcome, or lets it go (the caller
     // frees it then, as any other request).
     bool keepStartHello(BaseMessage2* request, int outcome);
+    // A connection attempt failed or succeeded: the lines about a master that cannot be reached.
+    void noteConnectFailed();
+    void noteConnected();
+    // True while the master is out of reach: the lines of each failed try are left out.
+    bool quietAboutReach() const { return m_unreached.load(); }
     // Drops a connection whose frames the link lost step with, and connects anew.
     void replaceConnectionOutOfStep();
     void serveRequests();
@@ -166,4 +181,12 @@ private:
     int m_startHelloRetryMs = kHelloRetryFirstMs;
     bool m_startHelloUnreached = false;
     int m_requestsAheadOfHello = 0;
+    // The master out of reach: since the first failed attempt of a spell, until a connection.
+    std::atomic<bool> m_unreached{false};
+    std::atomic<bool> m_connecting{false};
+    std::atomic<int> m_lastConnectError{-1};
+    int m_failedTries = 0;
+    int m_failedSinceReport = 0;
+    QElapsedTimer m_unreachedFor;
+    QElapsedTimer m_sinceReport;
 };

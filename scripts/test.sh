@@ -10,6 +10,7 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DQV_SANITIZE=ON -DQV_WERROR=ON -DQV_BUILD_BENCH=OFF
 cmake --build build-test -j "$jobs"
 cd build-test
-# Five tests spend minutes waiting on real clocks (outages, late hosts, the internet link's real
-# intervals) and start first; slots beside them keep every core busy with the rest.
-ctest --output-on-failure -j "$((jobs + 5))"
+# Seven tests spend minutes waiting on real clocks (outages, late hosts, the link's hello and its
+# log, the internet link's real intervals) and start first; slots beside them keep every core busy
+# with the rest.
+ctest --output-on-failure -j "$((jobs + 7))"

@@ -5,14 +5,15 @@
 // (the PC's cable is pulled). The start's hello reaches the host within a minute of it coming
 // up, once; the answer is taken (the backup it asks for follows, and its media-distribution
 // switch lets a SYNC fetch a missing listed video). Beside them, a slave whose host is up at its
-// start says hello once, on its first connection, as it always did. All run side by side, in
-// real time.
-#include "fake_master.h"
+// start says hello on its first connection, as it always did; once more only when a loaded
+// machine answered the first after the link's wait. All run side by side, in real time.
 #include "hall_box_fixture.h"
+#include "master_in_pc.h"
 #include "manager_mediashow.pb.h"
 #include "message_io.h"
 #include "test_bytes.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
@@ -133,15 +134,11 @@ private:
 
     bool bringHostUp(Scene& scene)
     {
-        const int fd = m_network.listenInside(scene.hostPc, HallNetwork::address(scene.hostByte), 7123);
-        if (fd < 0)
+        scene.host = masterInPc(m_network, scene.hostPc, HallNetwork::address(scene.hostByte), scene.row.unreachable);
+        if (!scene.host)
             return false;
-        scene.host = std::make_unique<FakeMaster>();
         scene.host->setRule(hostRule());
-        if (!scene.host->adoptPaused(fd))
-            return false;
-        scene.host->acceptAgain();
-        return !scene.row.unreachable || m_network.setLinkUp(scene.hostPc, true);
+        return true;
     }
 
     // Moves the scene on as far as it can now; false once it failed.
@@ -266,28 +263,44 @@ private slots:
             const QString name = QString::fromLatin1(scene->row.name);
             QVERIFY2(scene->failure.isEmpty(), qPrintable(name + QStringLiteral(": ") + scene->failure));
             const FakeMaster& host = *scene->host;
-            // Once, and first: the host came up to a slave that had been waiting for it.
-            QVERIFY2(host.types().count(kHello) == 1, qPrintable(name + QLatin1Char(' ') + QString::fromUtf8(hex(host.types()))));
+            const QString types = name + QLatin1Char(' ') + QString::fromUtf8(hex(host.types()));
+            // Hellos the slave gave up for want of an answer (a host that reads it late on a loaded
+            // machine); one that found no host is not among them.
+            const int unanswered = scene->slave->count(QStringLiteral("中控主机尚未回复上线请求"));
+            // First, answered once (one backup follows it), and tried again only when its answer
+            // came late, once at most.
             QCOMPARE(host.types().first(), kHello);
+            QVERIFY2(unanswered <= 1 && host.types().count(kHello) == 1 + unanswered, qPrintable(types));
+            QVERIFY2(host.types().count(kUploadConfig) == 1, qPrintable(types));
             const qint64 helloAt = host.requests.first().atMs;
             QVERIFY2(helloAt < kHelloWithinMs, qPrintable(name + QStringLiteral(": hello after %1 ms").arg(helloAt)));
             QVERIFY2(host.types().contains(kVideoDownload), qPrintable(name));
-            const int retries = scene->slave->count(QStringLiteral("中控主机尚未回复上线请求"));
+            // The host out of reach is told of once, with the tries counted when it is reached.
+            const int outages = scene->slave->count(QStringLiteral("无法连接中控主机"))
+                                - scene->slave->count(QStringLiteral("仍无法连接中控主机"));
+            QCOMPARE(scene->slave->count(QStringLiteral("已连上中控主机")), outages);
+            const QRegularExpressionMatch counted =
+                QRegularExpression(QStringLiteral("已连上中控主机[^\\n]*失败(\\d+)次")).match(scene->slave->output());
+            const int tries = counted.hasMatch() ? counted.captured(1).toInt() : 0;
             if (scene->row.upAfterMs == 0) {
-                // As at any start: the first connection carries the hello, nothing is tried again.
+                // As at any start: the first connection carries the hello.
+                QCOMPARE(outages, 0);
                 QCOMPARE(host.requests.first().connection, 1);
-                QCOMPARE(retries, 0);
             } else {
+                QVERIFY2(outages <= 1, qPrintable(name));
                 // Tried again while the host was away (a handshake of the first attempt may still
-                // reach a host back within its wait), but at a pace, not over and over.
-                QVERIFY2(retries <= 3 + scene->row.upAfterMs / 20000,
-                         qPrintable(name + QStringLiteral(": %1 attempts").arg(retries)));
+                // reach a host back within its wait), but at its pace (3 s, doubling to 45 s, after
+                // the two of the start), not over and over.
+                QVERIFY2(tries <= 5 + scene->row.upAfterMs / 20000,
+                         qPrintable(name + QStringLiteral(": %1 attempts").arg(tries)));
                 if (scene->row.upAfterMs > kFirstConnectMs)
-                    QVERIFY2(retries > 0, qPrintable(name));
+                    QVERIFY2(tries > 0, qPrintable(name));
             }
-            qInfo().noquote() << name << QStringLiteral(": hello %1 ms after the host came up, %2 attempts before")
+            qInfo().noquote() << name << QStringLiteral(": hello %1 ms after the host came up, %2 failed attempts before, "
+                                                        "%3 unanswered")
                                              .arg(helloAt)
-                                             .arg(retries);
+                                             .arg(tries)
+                                             .arg(unanswered);
         }
     }
 };

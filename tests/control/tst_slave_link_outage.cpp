@@ -7,8 +7,8 @@
 // idle link finds the vanished master within the gone-peer bound. Beside them: a live master
 // that answers slowly keeps its connection, one that leaves a request unanswered gets a fresh
 // connection for the next, and an idle link to a live master stays up.
-#include "hall_network.h"
 #include "link_fixture.h"
+#include "master_in_pc.h"
 
 using namespace slavefixture;
 
@@ -59,14 +59,9 @@ private:
     // The fake master on port 7123 of the master PC; the slave's settings point at it.
     bool startMasterInPc()
     {
-        const int fd = m_network->listenInside(m_masterPc, HallNetwork::address(kMasterByte),
-                                               Helper_Message_Push_Slave::kMasterPort);
-        if (fd < 0)
+        m_run.master = masterInPc(*m_network, m_masterPc, HallNetwork::address(kMasterByte));
+        if (!m_run.master)
             return false;
-        m_run.master = std::make_unique<FakeMaster>();
-        if (!m_run.master->adoptPaused(fd))
-            return false;
-        m_run.master->acceptAgain();
         m_run.slave.env->setCenter_control_Ipv4(HallNetwork::address(kMasterByte));
         return true;
     }
