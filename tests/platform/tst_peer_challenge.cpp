@@ -78,6 +78,39 @@ int option(qintptr fd, int level, int name)
     return ::getsockopt(int(fd), level, name, &value, &size) == 0 ? value : -1;
 }
 
+// The host end's own keepalive, as a listener would give it.
+constexpr int kOwnIdle = 60, kOwnInterval = 10, kOwnCount = 3;
+
+// A connection over loopback: the client's end, and the host's end with its own keepalive.
+struct Connection
+{
+    QTcpServer listener;
+    QTcpSocket client;
+    std::unique_ptr<QTcpSocket> host;
+
+    bool open()
+    {
+        if (!listener.listen(QHostAddress::LocalHost))
+            return false;
+        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        if (!client.waitForConnected(5000) || !listener.waitForNewConnection(5000))
+            return false;
+        host.reset(listener.nextPendingConnection());
+        host->setParent(nullptr);
+        host->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        const int fd = int(host->socketDescriptor());
+        return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kOwnIdle, sizeof kOwnIdle) == 0
+               && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kOwnInterval, sizeof kOwnInterval) == 0
+               && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kOwnCount, sizeof kOwnCount) == 0;
+    }
+    bool ownKeepalive() const
+    {
+        const qintptr fd = host->socketDescriptor();
+        return option(fd, SOL_SOCKET, SO_KEEPALIVE) == 1 && option(fd, IPPROTO_TCP, TCP_KEEPIDLE) == kOwnIdle
+               && option(fd, IPPROTO_TCP, TCP_KEEPINTVL) == kOwnInterval && option(fd, IPPROTO_TCP, TCP_KEEPCNT) == kOwnCount;
+    }
+};
+
 }  // namespace
 
 class TestPeerChallenge : public QObject
@@ -126,21 +159,11 @@ private slots:
         QFETCH(int, atLeastMs);
         QFETCH(int, atMostMs);
 
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost));
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        QVERIFY(listener.waitForNewConnection(5000));
-        std::unique_ptr<QTcpSocket> host(listener.nextPendingConnection());
-        host->setParent(nullptr);
+        Connection connection;
+        QVERIFY(connection.open());
+        QTcpSocket& client = connection.client;
+        const std::unique_ptr<QTcpSocket>& host = connection.host;
         const qintptr fd = host->socketDescriptor();
-        // The connection's own keepalive, as a listener would give it.
-        host->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-        const int idle = 60, interval = 10, count = 3;
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         client.write("hello");
         QVERIFY(client.waitForBytesWritten(5000));
         QTRY_COMPARE(host->bytesAvailable(), qint64(5));
@@ -182,10 +205,7 @@ private slots:
         QCOMPARE(challenge.waitingCount(), 0);
 
         if (expected != PeerChallenge::Answer::Ended) {
-            QCOMPARE(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-            QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), idle);
-            QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), interval);
-            QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), count);
+            QVERIFY(connection.ownKeepalive());
         }
         if (expected == PeerChallenge::Answer::Alive) {
             // Still a working connection both ways.
@@ -201,20 +221,10 @@ private slots:
     // second question and keeps its connection and its own settings.
     void askedAgainBeforeItAnswered()
     {
-        QTcpServer listener;
-        QVERIFY(listener.listen(QHostAddress::LocalHost));
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, listener.serverPort());
-        QVERIFY(client.waitForConnected(5000));
-        QVERIFY(listener.waitForNewConnection(5000));
-        std::unique_ptr<QTcpSocket> host(listener.nextPendingConnection());
-        host->setParent(nullptr);
-        const qintptr fd = host->socketDescriptor();
-        host->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-        const int idle = 60, interval = 10, count = 3;
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        Connection connection;
+        QVERIFY(connection.open());
+        QTcpSocket& client = connection.client;
+        const std::unique_ptr<QTcpSocket>& host = connection.host;
         QTest::qWait(1200);
 
         QVERIFY(dropFrom(client.localPort()));
@@ -225,15 +235,13 @@ private slots:
         QVERIFY(challenge.ask(host.get()));
         QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, PeerChallenge::kAnswerMs + 5000);
         QCOMPARE(answered.at(0).at(1).value<PeerChallenge::Answer>(), PeerChallenge::Answer::Silent);
-        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), count);
+        QVERIFY(connection.ownKeepalive());
         QVERIFY(challenge.ask(host.get()));
         QTest::qWait(int(qMax<qint64>(0, 7000 - paused.elapsed())));
         QVERIFY(passAll());
         QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 2, PeerChallenge::kAnswerMs + 5000);
         QCOMPARE(answered.at(1).at(1).value<PeerChallenge::Answer>(), PeerChallenge::Answer::Alive);
-        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), idle);
-        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), interval);
-        QCOMPARE(option(fd, IPPROTO_TCP, TCP_KEEPCNT), count);
+        QVERIFY(connection.ownKeepalive());
         host->write("back");
         QVERIFY(host->waitForBytesWritten(5000));
         QTRY_COMPARE(client.bytesAvailable(), qint64(4));
