@@ -17,10 +17,11 @@ class QTimer;
 // keepalive is made due after one idle second, so the kernel probes a connection idle that long at
 // once and a busier one a moment later, and a probe or acknowledgement lost on the way (Wi-Fi, a
 // busy router) is made up by the next. A live peer acknowledges a probe, a restarted one answers
-// with a reset, a gone one (or one behind a NAT mapping that expired) answers nothing. A connection with data in flight gets no keepalive
-// probe; the kernel's own retransmissions ask it instead, and its answer is an acknowledgement.
-// Either way the answer is whatever the peer sends after the question: any acknowledgement or
-// data counts. The socket's own keepalive settings are read first and put back with the answer.
+// with a reset, a gone one (or one behind a NAT mapping that expired) answers nothing. A
+// connection with data in flight gets no keepalive probe; the kernel's own retransmissions ask it
+// instead, and its answer is an acknowledgement. Either way the answer is whatever the peer sends
+// after the question: any acknowledgement or data counts. The socket's own keepalive settings are
+// read first and put back with the answer.
 //
 // Lives in the sockets' thread; looks at the asked sockets a few times a second while any waits.
 class PeerChallenge : public QObject
