@@ -15,6 +15,12 @@ constexpr int kLookMs = 50;
 // The kernel reports ages in whole milliseconds of its own tick: what was heard this little
 // before the question counts as heard after it (the peer was there either way).
 constexpr qint64 kTickSlackMs = 10;
+// While asked, a probe a second: a lost probe or acknowledgement is made up by the next.
+constexpr int kProbeIntervalS = 1;
+// Probes the kernel may send beyond those the window holds before it ends the connection itself.
+constexpr int kSpareProbes = 2;
+// The kernel's ceiling on TCP_KEEPCNT.
+constexpr int kMaxProbes = 127;
 
 bool option(int fd, int level, int name, int* value)
 {
@@ -53,9 +59,19 @@ bool PeerChallenge::ask(QAbstractSocket* socket)
     if (!option(fd, SOL_SOCKET, SO_KEEPALIVE, &own.on) || !option(fd, IPPROTO_TCP, TCP_KEEPIDLE, &own.idle)
         || !option(fd, IPPROTO_TCP, TCP_KEEPINTVL, &own.interval) || !option(fd, IPPROTO_TCP, TCP_KEEPCNT, &own.count))
         return false;
-    // Due after one idle second: the kernel rearms keepalive from the time last heard, so a
-    // connection idle that long is probed at once.
-    if (!setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) || !setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 1)) {
+    // The kernel ends a connection once as many probes in a row as the count went unanswered,
+    // counting those of an earlier question too: the count leaves room for every probe of the
+    // window on top, so the answer is always this one's to give. (Nothing here sets
+    // TCP_USER_TIMEOUT, which would take the count's place.)
+    tcp_info info{};
+    socklen_t infoSize = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
+        return false;
+    const int count = qMin(kMaxProbes, int(info.tcpi_probes) + kAnswerMs / 1000 / kProbeIntervalS + kSpareProbes);
+    // Due after one idle second, the idle time set last: the kernel rearms keepalive from the time
+    // last heard, so a connection idle that long is probed at once, and then every second.
+    if (!setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) || !setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kProbeIntervalS)
+        || !setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count) || !setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 1)) {
         restore(asked);
         return false;
     }

@@ -13,21 +13,25 @@ class QTimer;
 // turn, for decisions that wait on it: a module back from a new port (is its old connection
 // stale?), an address at its connection limit (which of its connections can make room?).
 //
-// A socket asked gets a keepalive probe at once: its keepalive is made due after one idle second,
-// so the kernel probes a connection idle that long at once and a busier one a moment later. A live
-// peer acknowledges the probe, a restarted one answers with a reset, a gone one (or one behind a
-// NAT mapping that expired) answers nothing. A connection with data in flight gets no keepalive
-// probe; the kernel's own retransmissions ask it instead, and its answer is an acknowledgement.
-// Either way the answer is whatever the peer sends after the question: any acknowledgement or
-// data counts. The socket's own keepalive settings are read first and put back with the answer.
+// A socket asked gets a keepalive probe at once and another every second while it waits: its
+// keepalive is made due after one idle second, so the kernel probes a connection idle that long at
+// once and a busier one a moment later, and a probe or acknowledgement lost on the way (Wi-Fi, a
+// busy router) is made up by the next. A live peer acknowledges a probe, a restarted one answers
+// with a reset, a gone one (or one behind a NAT mapping that expired) answers nothing. A
+// connection with data in flight gets no keepalive probe; the kernel's own retransmissions ask it
+// instead, and its answer is an acknowledgement. Either way the answer is whatever the peer sends
+// after the question: any acknowledgement or data counts. The socket's own keepalive settings are
+// read first and put back with the answer.
 //
 // Lives in the sockets' thread; looks at the asked sockets a few times a second while any waits.
 class PeerChallenge : public QObject
 {
     Q_OBJECT
 public:
-    // How long a peer has to answer, counted from the question.
-    static constexpr int kAnswerMs = 3000;
+    // How long a peer has to answer, counted from the question: four probes a second apart, so a
+    // live peer on a link that loses one packet in twenty each way goes unheard about once in
+    // ten thousand questions.
+    static constexpr int kAnswerMs = 4000;
 
     enum class Answer
     {

@@ -38,7 +38,7 @@ void cutPower(QTcpSocket* socket)
 // Each test (and row) has a module address of its own on the module PC, so what one leaves
 // behind when it fails does not count in the next.
 constexpr int kFirstModule = 2;
-constexpr int kModuleAddresses = 12;
+constexpr int kModuleAddresses = 16;
 
 }  // namespace
 
@@ -213,7 +213,7 @@ private slots:
     // connection answers the host's question with a reset), or behind a NAT mapping that expired
     // (nothing of the old connection reaches the host any more, so it answers nothing). The
     // host must not wait for keepalive to end the old connection: it asks the address's other
-    // connections for a sign of life at once, and ends the stale one within about 3 s of the
+    // connections for a sign of life at once, and ends the stale one within about 4 s of the
     // question, with one line, whatever that connection did before. A live connection of the
     // same address answers and stays, and commands then reach the new connection.
     void moduleBackFromANewPortReplacesItsStaleConnection_data()
@@ -291,6 +291,89 @@ private slots:
         sibling->disconnectFromHost();
         module->disconnectFromHost();
         QTRY_COMPARE(moduleConnections(), 0);
+    }
+
+    // A module's connections on a link that loses packets at random each way (Wi-Fi, a busy
+    // router): three live and idle, and a fourth that comes back from a new port every second or
+    // two, every fourth time with its old connection stale behind a NAT (nothing of it reaches
+    // the host). Each return asks the three again, and at 5 % a single probe, or its answer, is
+    // lost about one time in ten: none may be ended (at most one in a thousand questions may go
+    // unheard), and each stale one still ends within about the answer window.
+    void liveConnectionsStayOnALossyLink_data()
+    {
+        QTest::addColumn<int>("lossPercent");
+        QTest::addColumn<int>("endedAllowed");
+        QTest::newRow("1 % each way") << 1 << 0;
+        QTest::newRow("3 % each way") << 3 << 1;
+        QTest::newRow("5 % each way") << 5 << 1;
+    }
+
+    void liveConnectionsStayOnALossyLink()
+    {
+        // With the shortened bound the modules' own keepalive would probe them meanwhile.
+        if (TcpLiveness::boundSeconds() < 60)
+            QSKIP("needs the full bound");
+        QFETCH(int, lossPercent);
+        QFETCH(int, endedAllowed);
+        constexpr int kReturns = 12;
+        CapturedLog log;
+        const quint16 base = quint16(46000 + lossPercent * 100);
+        std::vector<std::unique_ptr<QTcpSocket>> live;
+        for (quint16 port = base; port < base + 3; ++port) {
+            live.push_back(connectModule(port));
+            QVERIFY(live.back());
+        }
+        quint16 port = quint16(base + 10);
+        auto fourth = connectModule(port);
+        QVERIFY(fourth);
+        QVERIFY(packetdrop::lossy(m_network, m_pc, Tcp_Server::kPort, lossPercent));
+        QTest::qWait(1000);
+
+        std::vector<std::unique_ptr<QTcpSocket>> behindNat;
+        int questions = 0;
+        for (int back = 0; back < kReturns; ++back) {
+            const bool stale = back % 4 == 3;
+            const quint16 old = port;
+            if (stale) {
+                QVERIFY(packetdrop::dropFrom(m_network, m_pc, {old}));
+                behindNat.push_back(std::move(fourth));
+            } else {
+                fourth->disconnectFromHost();
+                QTRY_VERIFY_WITH_TIMEOUT(!filed(old), 10000);
+            }
+            port = quint16(port + 1);
+            fourth = connectModule(port);
+            QVERIFY(fourth);
+            QElapsedTimer sinceBack;
+            sinceBack.start();
+            for (quint16 livePort = base; livePort < base + 3; ++livePort)
+                questions += filed(livePort) ? 1 : 0;
+            if (stale) {
+                QTRY_VERIFY_WITH_TIMEOUT(!filed(old), Tcp_Client::kChallengeMs + 5000);
+                QVERIFY2(sinceBack.elapsed() < Tcp_Client::kChallengeMs + 2000, qPrintable(QString::number(sinceBack.elapsed())));
+                QCOMPARE(log.holding(QStringLiteral("%1:%2 掉线了（模块已从新端口重新连接").arg(m_module).arg(old)).size(), 1);
+            }
+            // Idle again before the next return.
+            QTest::qWait(1000);
+        }
+        int ended = 0;
+        for (quint16 livePort = base; livePort < base + 3; ++livePort)
+            ended += endLines(log, livePort);
+        QVERIFY2(ended <= endedAllowed, qPrintable(QStringLiteral("%1 of %2 questions").arg(ended).arg(questions)));
+        QCOMPARE(moduleConnections(), 4 - ended);
+
+        QVERIFY(packetdrop::passAll(m_network, m_pc));
+        for (quint16 livePort = base; livePort < base + 3; ++livePort) {
+            if (filed(livePort))
+                QVERIFY(m_server->sendToClient(moduleKey(livePort), {QByteArrayLiteral("still")}));
+        }
+        for (const auto& socket : live) {
+            if (filed(socket->localPort()))
+                QTRY_COMPARE(socket->bytesAvailable(), qint64(5));
+            socket->disconnectFromHost();
+        }
+        fourth->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(moduleConnections(), 0, 10000);
     }
 
     // Neighbour: a device server with four serial ports holds a connection from each port of one

@@ -560,6 +560,101 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), 0, 10000);
     }
 
+    // The crowd's 64 connections live and idle on a link that loses packets at random each way
+    // (Wi-Fi, a router in front of many clients), and a newcomer every couple of seconds: each
+    // newcomer has the 64 asked, and at 5 % a single probe, or its answer, is lost about one time
+    // in ten. Live ones must still answer: the newcomers are refused and no live one is closed
+    // (at most one in a thousand questions may go unheard). Then five go, three behind dropped
+    // packets and two reset, and five newcomers take their places within seconds.
+    void liveClientsAtTheLimitOnALossyLink_data()
+    {
+        QTest::addColumn<int>("lossPercent");
+        QTest::addColumn<int>("closedAllowed");
+        QTest::newRow("1 % each way") << 1 << 0;
+        QTest::newRow("3 % each way") << 3 << 1;
+        QTest::newRow("5 % each way") << 5 << 1;
+    }
+
+    void liveClientsAtTheLimitOnALossyLink()
+    {
+        QFETCH(int, lossPercent);
+        QFETCH(int, closedAllowed);
+        constexpr int kRefusedNewcomers = 8;
+        constexpr int kGone = 3;
+        constexpr int kReset = 2;
+        std::vector<std::unique_ptr<Client>> crowd;
+        for (int i = 0; i < kLimit; ++i) {
+            crowd.push_back(connectFrom(m_crowdPc));
+            QVERIFY(crowd.back());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), kLimit, 20000);
+        // Crowd connections (from the given one on) the host no longer holds.
+        const auto closedSince = [this, &crowd](size_t first) {
+            QSet<quint16> held;
+            for (Tcp_MessagePush_Session* session : sessionsFrom(kCrowdByte))
+                held.insert(session->socket()->peerPort());
+            int closed = 0;
+            for (size_t i = first; i < crowd.size(); ++i)
+                closed += held.contains(crowd[i]->port()) ? 0 : 1;
+            return closed;
+        };
+        QVERIFY(packetdrop::lossy(m_net, m_crowdPc, Tcp_MessagePush_Server::kDefaultPort, lossPercent));
+        QTest::qWait(1000);
+
+        int questions = 0;
+        std::vector<std::unique_ptr<Client>> newcomers;
+        for (int i = 0; i < kRefusedNewcomers; ++i) {
+            questions += kLimit - closedSince(0);
+            std::unique_ptr<Client> newcomer = connectFrom(m_crowdPc);
+            QVERIFY(newcomer);
+            // Refused once the 64 have answered; it asks again each second, so a refusal lost on
+            // the link shows as the reset its next request meets.
+            QElapsedTimer waited;
+            waited.start();
+            while (newcomer->open() && newcomer->seqs.isEmpty() && waited.elapsed() < PeerChallenge::kAnswerMs + 10000) {
+                if (waited.elapsed() >= qint64(newcomer->sent) * 1000)
+                    newcomer->send(kHeartbeat);
+                QTest::qWait(50);
+                newcomer->takeAll();
+            }
+            QVERIFY2(!newcomer->open() || !newcomer->seqs.isEmpty(), "the newcomer was neither served nor refused");
+            // One served took the place of a live one; it stays.
+            if (!newcomer->seqs.isEmpty())
+                newcomers.push_back(std::move(newcomer));
+            // Idle again before the next newcomer.
+            QTest::qWait(1000);
+        }
+        const int closedLive = closedSince(0);
+        qInfo("%d questions at %d %% loss each way, %d live connections closed", questions, lossPercent, closedLive);
+        QVERIFY2(closedLive <= closedAllowed, qPrintable(QString::number(closedLive)));
+
+        // Five go: newcomers take their places, the live ones stay.
+        QList<quint16> gonePorts, resetPorts;
+        for (int i = 0; i < kGone; ++i)
+            gonePorts << crowd[size_t(i)]->port();
+        for (int i = kGone; i < kGone + kReset; ++i)
+            resetPorts << crowd[size_t(i)]->port();
+        QVERIFY(packetdrop::dropOnlyFrom(m_net, m_crowdPc, gonePorts + resetPorts));
+        const linger reset{1, 0};
+        for (int i = kGone; i < kGone + kReset; ++i) {
+            QTcpSocket* socket = crowd[size_t(i)]->socket.get();
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            socket->abort();
+        }
+        QVERIFY(packetdrop::dropOnlyFrom(m_net, m_crowdPc, gonePorts));
+        QElapsedTimer sinceGone;
+        sinceGone.start();
+        QVERIFY(newcomersServed(m_crowdPc, kGone + kReset, 30000, &newcomers));
+        QVERIFY2(sinceGone.elapsed() < 15000, qPrintable(QString::number(sinceGone.elapsed())));
+        QCOMPARE(closedSince(size_t(kGone + kReset)), closedLive);
+        QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
+
+        QVERIFY(packetdrop::passAll(m_net, m_crowdPc));
+        crowd.clear();
+        newcomers.clear();
+        QTRY_COMPARE_WITH_TIMEOUT(sessionsFrom(kCrowdByte).size(), 0, 20000);
+    }
+
     // A client at the limit opens 1,000 connections as fast as it can: one round of questions at
     // a time, a bounded number of descriptors and little processor time on the host, and a
     // client of another address served as before, its heartbeats answered at once.

@@ -2,8 +2,8 @@
 
 // Drops what a PC of the test LAN sends from chosen TCP ports: a NAT mapping that expired, or a
 // peer gone without a word, for those connections only; packets to the PC still arrive. Or drops
-// both ways: a peer that pauses. Uses the PC's own nftables table, so the machine's rules are
-// never touched.
+// both ways: a peer that pauses. Or loses packets of the PC's connections at random, as Wi-Fi or a
+// busy router does. Uses the PC's own nftables tables, so the machine's rules are never touched.
 #include "hall_network.h"
 
 #include <QByteArray>
@@ -57,10 +57,33 @@ inline bool dropBothWays(const HallNetwork& network, int pc, const QList<quint16
     return dropOn(network, pc, ports, true);
 }
 
-// Every port passes again.
+// From now on only these ports are dropped, whatever was before; a random loss stays.
+inline bool dropOnlyFrom(const HallNetwork& network, int pc, const QList<quint16>& ports)
+{
+    if (!nft(network, pc, "add table inet qvdrop\ndelete table inet qvdrop\n"))
+        return false;
+    return ports.isEmpty() || dropFrom(network, pc, ports);
+}
+
+// From now on each packet between the PC and the server's port is lost with this chance, each
+// way on its own; those that open a connection pass, as connecting is not what is tried.
+inline bool lossy(const HallNetwork& network, int pc, quint16 serverPort, int percent)
+{
+    const QByteArray port = QByteArray::number(serverPort);
+    const QByteArray chance = " tcp flags & syn == 0 numgen random mod 100 < " + QByteArray::number(percent) + " drop\n";
+    return nft(network, pc,
+               "add table inet qvloss\ndelete table inet qvloss\nadd table inet qvloss\n"
+               "add chain inet qvloss out { type filter hook output priority 0; policy accept; }\n"
+               "add chain inet qvloss in { type filter hook input priority 0; policy accept; }\n"
+               "add rule inet qvloss out tcp dport "
+                   + port + chance + "add rule inet qvloss in tcp sport " + port + chance);
+}
+
+// Every port passes again, and nothing is lost at random.
 inline bool passAll(const HallNetwork& network, int pc)
 {
-    return nft(network, pc, "add table inet qvdrop\ndelete table inet qvdrop\n");
+    return nft(network, pc,
+               "add table inet qvdrop\ndelete table inet qvdrop\nadd table inet qvloss\ndelete table inet qvloss\n");
 }
 
 }  // namespace packetdrop
