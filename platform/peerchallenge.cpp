@@ -21,6 +21,11 @@ constexpr int kProbeIntervalS = 1;
 constexpr int kSpareProbes = 2;
 // The kernel's ceiling on TCP_KEEPCNT.
 constexpr int kMaxProbes = 127;
+// Set on a socket while its keepalive count is raised by unanswered questions: the count its owner
+// set.
+constexpr char kOwnerCountProperty[] = "qvKeepaliveOwnerCount";
+// Set on a socket while it is asked.
+constexpr char kAskedProperty[] = "qvKeepaliveAsked";
 
 bool option(int fd, int level, int name, int* value)
 {
@@ -68,6 +73,12 @@ bool PeerChallenge::ask(QAbstractSocket* socket)
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
         return false;
     const int count = qMin(kMaxProbes, int(info.tcpi_probes) + kAnswerMs / 1000 / kProbeIntervalS + kSpareProbes);
+    asked.probesBefore = int(info.tcpi_probes);
+    const QVariant ownerCount = socket->property(kOwnerCountProperty);
+    asked.ownerCount = ownerCount.isValid() ? ownerCount.toInt() : own.count;
+    // Heard since an earlier question raised the count: its probes no longer count.
+    if (asked.probesBefore == 0)
+        own.count = asked.ownerCount;
     // Due after one idle second, the idle time set last: the kernel rearms keepalive from the time
     // last heard, so a connection idle that long is probed at once, and then every second.
     if (!setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) || !setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kProbeIntervalS)
@@ -75,12 +86,34 @@ bool PeerChallenge::ask(QAbstractSocket* socket)
         restore(asked);
         return false;
     }
+    socket->setProperty(kAskedProperty, true);
     // A reset read by the socket's owner closes it before the next look; it is the answer all the
     // same.
     asked.ended = connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { endedMeanwhile(socket); });
     m_asked.push_back(asked);
     if (!m_timer->isActive())
         m_timer->start(kLookMs);
+    return true;
+}
+
+bool PeerChallenge::settleProbeCount(QAbstractSocket* socket)
+{
+    const QVariant ownerCount = socket->property(kOwnerCountProperty);
+    if (!ownerCount.isValid())
+        return true;
+    // A question under way sets the count itself with its answer.
+    if (socket->property(kAskedProperty).toBool())
+        return false;
+    const qintptr descriptor = socket->socketDescriptor();
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (descriptor < 0 || ::getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return false;
+    // Unanswered probes left: the peer has not been heard yet.
+    if (info.tcpi_probes != 0)
+        return false;
+    setOption(int(descriptor), IPPROTO_TCP, TCP_KEEPCNT, ownerCount.toInt());
+    socket->setProperty(kOwnerCountProperty, QVariant());
     return true;
 }
 
@@ -103,13 +136,25 @@ bool PeerChallenge::stillOpen(const Asked& asked)
 
 void PeerChallenge::restore(const Asked& asked)
 {
+    if (asked.socket)
+        asked.socket->setProperty(kAskedProperty, QVariant());
     if (!stillOpen(asked))
         return;
     const int fd = int(asked.descriptor);
     const Keepalive& own = asked.own;
+    // The probes of the question still unanswered stay counted by the kernel until the peer is
+    // heard: the count is raised by them, so the connection keeps its own number of probes.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const int probes = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? int(info.tcpi_probes) : 0;
+    const int count = probes == 0 ? asked.ownerCount : qMin(kMaxProbes, own.count + qMax(0, probes - asked.probesBefore));
+    if (count == asked.ownerCount)
+        asked.socket->setProperty(kOwnerCountProperty, QVariant());
+    else
+        asked.socket->setProperty(kOwnerCountProperty, asked.ownerCount);
     // Setting the idle time rearms keepalive from the time last heard, as the connection had it.
     setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, own.interval);
-    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, own.count);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPCNT, count);
     setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, own.idle);
     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, own.on);
 }
@@ -177,6 +222,7 @@ void PeerChallenge::endedMeanwhile(QAbstractSocket* socket)
         if (it->socket != socket)
             continue;
         disconnect(it->ended);
+        restore(*it);
         m_asked.erase(it);
         emit answered(socket, Answer::Ended);
         // The round ends from the event loop, not inside the socket's own signal.

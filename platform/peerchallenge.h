@@ -50,6 +50,14 @@ public:
     bool isAsking(const QAbstractSocket* socket) const;
     int waitingCount() const { return int(m_asked.size()); }
 
+    // A question that goes unanswered leaves its probes counted by the kernel against the
+    // connection until the peer is next heard; they would cut short its own keepalive (a client
+    // back from a pause but idle would be reset at its next keepalive turn). So the socket's
+    // keepalive count is raised by them when its settings come back, and this puts the owner's
+    // count back once the peer has been heard. Cheap for a socket never left unanswered; its
+    // watch calls it from time to time. False while the raise must stand.
+    static bool settleProbeCount(QAbstractSocket* socket);
+
 signals:
     // Once for each socket asked, as soon as its answer is known; its keepalive settings are its
     // own again by then. A socket that closes or is destroyed while asked is answered Ended from
@@ -73,6 +81,10 @@ private:
         Keepalive own;
         qint64 askedAtMs;
         QMetaObject::Connection ended;
+        // Probes unanswered when asked, and the count the socket's owner set (own.count may hold
+        // an earlier question's raise).
+        int probesBefore = 0;
+        int ownerCount = 0;
     };
 
     void look();

@@ -1,5 +1,7 @@
 #include "tcpliveness.h"
 
+#include "peerchallenge.h"
+
 #include <QAbstractSocket>
 #include <QtGlobal>
 
@@ -175,6 +177,9 @@ void GonePeerWatch::check()
             m_sockets.removeAt(i);
             continue;
         }
+        // A question the peer left unanswered raised its keepalive count; heard again, it has its
+        // own count back.
+        PeerChallenge::settleProbeCount(watched.socket);
         qint64 sinceLastAck = 0;
         qint64 sends = 0;
         if (!TcpLiveness::readWaiting(watched.socket->socketDescriptor(), &sinceLastAck, &sends, true)) {

@@ -5,6 +5,7 @@
 // whose first answers are lost answers a later probe of the same question, also on a link that
 // loses packets at random. The connection's own keepalive settings are back afterwards.
 #include "peerchallenge.h"
+#include "tcpliveness.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -103,11 +104,19 @@ struct Connection
                && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kOwnInterval, sizeof kOwnInterval) == 0
                && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kOwnCount, sizeof kOwnCount) == 0;
     }
+    // The own settings, and as many probes left before the kernel gives up as its own count
+    // allows: a question's unanswered probes, which the kernel counts until the peer is heard,
+    // raise the count by as many.
     bool ownKeepalive() const
     {
         const qintptr fd = host->socketDescriptor();
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+            return false;
         return option(fd, SOL_SOCKET, SO_KEEPALIVE) == 1 && option(fd, IPPROTO_TCP, TCP_KEEPIDLE) == kOwnIdle
-               && option(fd, IPPROTO_TCP, TCP_KEEPINTVL) == kOwnInterval && option(fd, IPPROTO_TCP, TCP_KEEPCNT) == kOwnCount;
+               && option(fd, IPPROTO_TCP, TCP_KEEPINTVL) == kOwnInterval
+               && option(fd, IPPROTO_TCP, TCP_KEEPCNT) - int(info.tcpi_probes) == kOwnCount;
     }
 };
 
@@ -242,6 +251,67 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 2, PeerChallenge::kAnswerMs + 5000);
         QCOMPARE(answered.at(1).at(1).value<PeerChallenge::Answer>(), PeerChallenge::Answer::Alive);
         QVERIFY(connection.ownKeepalive());
+        host->write("back");
+        QVERIFY(host->waitForBytesWritten(5000));
+        QTRY_COMPARE(client.bytesAvailable(), qint64(4));
+    }
+
+    // A peer left unanswered twice (asked again while it pauses) has its connection's own keepalive
+    // afterwards: the questions' probes, which the kernel counts against it until the peer is
+    // heard, do not cut it short. Back from the pause, the peer keeps its connection through the
+    // next keepalive turns, idle, and the watch puts the own count back; gone for good, it loses
+    // the connection after its own count of probes, not at once and not never.
+    void unansweredQuestionsLeaveTheOwnKeepalive_data()
+    {
+        QTest::addColumn<bool>("comesBack");
+        QTest::newRow("back after the pause, idle") << true;
+        QTest::newRow("gone for good") << false;
+    }
+
+    void unansweredQuestionsLeaveTheOwnKeepalive()
+    {
+        QFETCH(bool, comesBack);
+        // Short own figures, so that its keepalive turns come within the test.
+        TcpLiveness::Policy policy;
+        policy.boundSeconds = 12;
+        policy.keepaliveIdleSeconds = 2;
+        policy.keepaliveIntervalSeconds = 1;
+        policy.keepaliveProbes = 3;
+        Connection connection;
+        QVERIFY(connection.open());
+        QTcpSocket& client = connection.client;
+        const std::unique_ptr<QTcpSocket>& host = connection.host;
+        GonePeerWatch watch(policy);
+        watch.watch(host.get());
+        QSignalSpy hostEnded(host.get(), &QAbstractSocket::disconnected);
+        QTest::qWait(1200);
+
+        QVERIFY(dropFrom(client.localPort()));
+        PeerChallenge challenge;
+        QSignalSpy answered(&challenge, &PeerChallenge::answered);
+        for (int round = 1; round <= 2; ++round) {
+            QVERIFY(challenge.ask(host.get()));
+            QTRY_COMPARE_WITH_TIMEOUT(answered.size(), round, PeerChallenge::kAnswerMs + 5000);
+            QCOMPARE(answered.last().at(1).value<PeerChallenge::Answer>(), PeerChallenge::Answer::Silent);
+        }
+        QElapsedTimer sinceAnswer;
+        sinceAnswer.start();
+        const int fd = int(host->socketDescriptor());
+        QVERIFY2(option(fd, IPPROTO_TCP, TCP_KEEPCNT) > policy.keepaliveProbes,
+                 "the questions' probes count against the connection");
+        if (!comesBack) {
+            // Three probes a second apart after the answer, then the kernel gives up.
+            QTRY_COMPARE_WITH_TIMEOUT(hostEnded.size(), 1, 15000);
+            const qint64 endedAfter = sinceAnswer.elapsed();
+            QVERIFY2(endedAfter >= 1500, qPrintable(QString::number(endedAfter)));
+            return;
+        }
+        QVERIFY(passAll());
+        // Several keepalive turns of the idle connection, and the watch's checks.
+        QTest::qWait(3 * (policy.keepaliveIdleSeconds + policy.keepaliveIntervalSeconds) * 1000);
+        QCOMPARE(hostEnded.size(), 0);
+        QCOMPARE(host->state(), QAbstractSocket::ConnectedState);
+        QTRY_COMPARE_WITH_TIMEOUT(option(fd, IPPROTO_TCP, TCP_KEEPCNT), policy.keepaliveProbes, 5000);
         host->write("back");
         QVERIFY(host->waitForBytesWritten(5000));
         QTRY_COMPARE(client.bytesAvailable(), qint64(4));
