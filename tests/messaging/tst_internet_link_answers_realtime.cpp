@@ -106,8 +106,11 @@ private slots:
         QCOMPARE(log.holding(QStringLiteral("互联网服务器中断")).size(), 1);
 
         QVERIFY(network.setLinkUp(pc, true));
-        QTRY_COMPARE_WITH_TIMEOUT(server.connections, 2, 90000);
-        QTRY_VERIFY(link.isLoggedIn());
+        // Back within a tick or two: an attempt that ends at its own 15 s bound just as the cable
+        // returns (its SYN retransmitted at that very second) may reach the server unseen by the
+        // link, and the next tick connects again.
+        QTRY_VERIFY_WITH_TIMEOUT(link.isLoggedIn(), 90000);
+        QVERIFY(server.connections >= 2);
     }
 };
 
