@@ -80,9 +80,22 @@ public:
 
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.toUtf8());
         m_connectionName = QStringLiteral("qv-test-private-bus-%1").arg(quintptr(this));
-        m_connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(m_address, m_connectionName));
-        if (!m_connection->isConnected())
-            return fail(error, QStringLiteral("cannot connect to the private bus: ") + m_connection->lastError().message());
+        // The socket appears when the daemon binds it and takes connections only once it listens
+        // a moment later (on a busy machine, not at once): a refused connection is tried again.
+        QString refused;
+        const bool connected = waitFor(
+            [&] {
+                m_connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(m_address, m_connectionName));
+                if (m_connection->isConnected())
+                    return true;
+                refused = m_connection->lastError().message();
+                m_connection.reset();
+                QDBusConnection::disconnectFromBus(m_connectionName);
+                return false;
+            },
+            10000);
+        if (!connected)
+            return fail(error, QStringLiteral("cannot connect to the private bus: ") + refused);
         return !withLogind || startLogind(error);
     }
 
