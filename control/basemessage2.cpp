@@ -5,6 +5,25 @@
 #include "sysenvironment.h"
 
 #include <QDebug>
+#include <QHostAddress>
+
+OwnCard OwnCard::forAddress(const QHostAddress& address)
+{
+    OwnCard card;
+    bool isIpv4 = false;
+    const quint32 number = address.toIPv4Address(&isIpv4);
+    if (isIpv4) {
+        card.ipv4 = number;
+        card.address = QHostAddress(number).toString();
+    }
+    card.mac = SysEnvironment::cardMac(address);
+    return card;
+}
+
+OwnCard OwnCard::ofThisPc()
+{
+    return forAddress(QHostAddress(SysEnvironment::localIpv4()));
+}
 
 BaseMessage2::BaseMessage2(Helper_Message_Push_Slave* link)
     : settings(SysEnvironment::instance()),
@@ -20,6 +39,24 @@ void BaseMessage2::packRequest(const QByteArray& payload)
     m_seq = m_link ? m_link->nextSequence() : m_seq + 1;
     m_requestSeq = m_seq;
     FrameCodec::appendRequestFrame(m_requestFrame, m_sessionId, m_type, m_seq, payload.constData(), payload.size());
+}
+
+void BaseMessage2::packNamingThisPc(CardPayload payload)
+{
+    m_cardPayload = std::move(payload);
+    m_card = OwnCard::ofThisPc();
+    packRequest(m_cardPayload(m_card));
+}
+
+void BaseMessage2::buildFor(const OwnCard& card)
+{
+    if (!m_cardPayload || card == m_card)
+        return;
+    m_card = card;
+    const QByteArray payload = m_cardPayload(m_card);
+    m_requestFrame.clear();
+    FrameCodec::appendRequestFrame(m_requestFrame, m_sessionId, m_type, m_requestSeq, payload.constData(),
+                                   payload.size());
 }
 
 void BaseMessage2::noteSkippedFrame(quint32 type)

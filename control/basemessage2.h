@@ -4,12 +4,36 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QString>
 #include <QVector>
 
 #include <cstddef>
+#include <functional>
 
 class Helper_Message_Push_Slave;
+class QHostAddress;
 class SysEnvironment;
+
+// This PC as the master sees it on a connection: the connection's local address and the MAC of
+// the card that holds it.
+struct OwnCard
+{
+    quint32 ipv4 = 0;
+    QString address;
+    QString mac;
+
+    // The card that holds the address (a connection's local one), with SysEnvironment::cardMac's
+    // fall-backs.
+    static OwnCard forAddress(const QHostAddress& address);
+    // Before any connection: the PC's first address and the card that holds it.
+    static OwnCard ofThisPc();
+
+    bool operator==(const OwnCard& other) const
+    {
+        return ipv4 == other.ipv4 && address == other.address && mac == other.mac;
+    }
+    bool operator!=(const OwnCard& other) const { return !(*this == other); }
+};
 
 // One request of the slave link to its master host, and the exchange around it: the creator
 // builds the request frame and hands the object to the link, which writes the frame, gives the
@@ -44,6 +68,17 @@ public:
     // Appends one request frame for the payload. Its sequence number is the link's next one, so
     // that a late reply to an earlier request of the same type is never taken for this one's.
     void packRequest(const QByteArray& payload);
+    // A request whose payload names this PC (its address, its card) is packed from a maker of
+    // that payload: first for ofThisPc(), then again by the link for the card of the connection it
+    // goes on (buildFor), so a request made while the network was down, or kept and sent again,
+    // names the card it goes from.
+    using CardPayload = std::function<QByteArray(const OwnCard& card)>;
+    void packNamingThisPc(CardPayload payload);
+    // Rebuilds the frame for this card when the request names this PC and named another; the
+    // sequence number stays. The link calls it right before each write.
+    void buildFor(const OwnCard& card);
+    // The card the frame names (replies that echo the address are compared with it).
+    const OwnCard& ownCard() const { return m_card; }
     QByteArray requestFrame() const { return m_requestFrame; }
     // The sequence number the request frame carries; its reply carries it back.
     quint32 requestSeq() const { return m_requestSeq; }
@@ -99,6 +134,8 @@ private:
     quint16 m_status = 0;
     quint32 m_updateFlags = 0;
     QByteArray m_requestFrame;
+    CardPayload m_cardPayload;
+    OwnCard m_card;
     Helper_Message_Push_Slave* m_link;
     int m_skippedFrames = 0;
     QVector<quint32> m_skippedTypes;

@@ -368,24 +368,29 @@ bool Helper_Message_Push_Slave::reconnectionHost()
 
 int Helper_Message_Push_Slave::exchange(BaseMessage2* request)
 {
-    const QByteArray frame = request->requestFrame();
+    // Built for the connection it goes on, each time: a request naming this PC names the card
+    // that carries that connection.
+    const auto write = [this, request](int timeoutMs) {
+        request->buildFor(m_ownCard);
+        return writeFrame(request->requestFrame(), timeoutMs);
+    };
     discardPending();
     if (m_connected.load()) {
-        if (!writeFrame(frame, kWriteConnectedMs)) {
+        if (!write(kWriteConnectedMs)) {
             if (isInterruptionRequested())
                 return Stopped;
             qDebug().noquote() << "==================发送数据失败，重新建立连接！============================ ";
             m_connected.store(connectToMaster(kReconnectMs));
             if (!m_connected.load())
                 return isInterruptionRequested() ? Stopped : NotConnected;
-            if (!writeFrame(frame, kWriteConnectedMs))
+            if (!write(kWriteConnectedMs))
                 return isInterruptionRequested() ? Stopped : WriteFailed;
         }
     } else {
         m_connected.store(connectToMaster(kReconnectMs));
         if (!m_connected.load())
             return isInterruptionRequested() ? Stopped : NotConnected;
-        if (!writeFrame(frame, kWriteAfterReconnectMs))
+        if (!write(kWriteAfterReconnectMs))
             return isInterruptionRequested() ? Stopped : WriteFailed;
     }
     int outcome = readReply(request);
@@ -398,7 +403,7 @@ int Helper_Message_Push_Slave::exchange(BaseMessage2* request)
         m_connected.store(connectToMaster(kReconnectMs));
         if (!m_connected.load())
             return isInterruptionRequested() ? Stopped : NotConnected;
-        if (!writeFrame(frame, kWriteAfterReconnectMs))
+        if (!write(kWriteAfterReconnectMs))
             return isInterruptionRequested() ? Stopped : WriteFailed;
         outcome = readReply(request);
         if (outcome == kClosedBeforeAnswer) {
@@ -465,6 +470,7 @@ bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
             timeoutMs);
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
         m_connecting.store(false);
+        m_ownCard = OwnCard::forAddress(m_socket->localAddress());
         noteConnected();
         // Keepalive for an idle link, and a watch on data the master never acknowledges.
         m_goneWatch->watch(m_socket);

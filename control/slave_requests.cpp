@@ -140,8 +140,14 @@ void Msg_Authorization::buildRequest()
 {
     setType(SlaveRequests::kHello);
     qDebug().noquote() << QStringLiteral("发送电脑配置数据到中控主机开始！=======");
+    packNamingThisPc([this](const OwnCard& card) { return payloadFor(card); });
+}
+
+// The card that carries the connection to the master: its MAC wakes this PC at the next opening.
+QByteArray Msg_Authorization::payloadFor(const OwnCard& card) const
+{
     protobuf_Data::Request_sn hello;
-    hello.set_device_id(MessageIo::utf8(settings->hostMac()));
+    hello.set_device_id(MessageIo::utf8(card.mac));
     // The catalogue is built before the link starts and not changed afterwards.
     const QMap<QString, Vesk_Button*>* catalogue = settings->commandCatalogue();
     for (auto it = catalogue->constBegin(); it != catalogue->constEnd(); ++it) {
@@ -158,9 +164,9 @@ void Msg_Authorization::buildRequest()
     hello.set_serial_port_array(MessageIo::utf8(serialPortNames()));
     hello.set_screen_w(quint32(settings->getScreen_w()));
     hello.set_screen_h(quint32(settings->getScreen_h()));
-    hello.set_ip_address(MessageIo::utf8(SysEnvironment::localIpv4()));
+    hello.set_ip_address(MessageIo::utf8(card.address));
     hello.set_version(settings->versionNumber());
-    packRequest(MessageIo::toBytes(hello));
+    return MessageIo::toBytes(hello);
 }
 
 int Msg_Authorization::handle(QByteArray& payload)
@@ -208,9 +214,14 @@ int Msg_Heartbeat::handle(QByteArray& payload)
 void Msg_Upload_Config::buildRequest()
 {
     setType(SlaveRequests::kUploadConfig);
+    packNamingThisPc([this](const OwnCard& card) { return payloadFor(card); });
+}
+
+QByteArray Msg_Upload_Config::payloadFor(const OwnCard& card) const
+{
     std::unique_ptr<protobuf_Data::Config_Upload> upload(Helper_Sql::instance()->exportActionConfigs());
     protobuf_Data::Base_Config* base = upload->mutable_tm_config();
-    base->set_ipv4(SysEnvironment::localIpv4Number());
+    base->set_ipv4(card.ipv4);
     base->set_video_player_path(MessageIo::utf8(settings->getVideo_player_path()));
     base->set_powerpoint_path(MessageIo::utf8(settings->getPowerpoint_path()));
     base->set_win_rar_path(MessageIo::utf8(settings->getWin_rar_path()));
@@ -229,14 +240,14 @@ void Msg_Upload_Config::buildRequest()
     base->set_is_serial_cmd(settings->getIS_SERIAL_CMD());
     base->set_serial_port_recieve(MessageIo::utf8(settings->getSerial_port_recieve()));
     base->set_html5_url(MessageIo::utf8(settings->getHTML5_URL()));
-    packRequest(MessageIo::toBytes(*upload));
+    return MessageIo::toBytes(*upload);
 }
 
 int Msg_Upload_Config::handle(QByteArray& payload)
 {
     qDebug().noquote() << QStringLiteral("===========接收到配置备份成功信息================");
     protobuf_Data::Config_Upload2 reply;
-    if (MessageIo::parse(reply, payload) && reply.ipv4() == SysEnvironment::localIpv4Number())
+    if (MessageIo::parse(reply, payload) && reply.ipv4() == ownCard().ipv4)
         emit changeStatusTip(QStringLiteral("Config Backup OK!"));
     return 0;
 }
@@ -254,9 +265,9 @@ int Msg_Restore_BaseConfig::handle(QByteArray& payload)
     protobuf_Data::Base_Config base;
     if (!MessageIo::parse(base, payload))
         return 0;
-    // Another terminal's settings (or none: an empty reply has IPV4 0) are not applied. The
-    // serial settings stay this PC's own.
-    if (base.ipv4() == SysEnvironment::localIpv4Number()) {
+    // Another terminal's settings (or none: an empty reply has IPV4 0) are not applied: the
+    // address is the one the request went from. The serial settings stay this PC's own.
+    if (base.ipv4() != 0 && base.ipv4() == ownCard().ipv4) {
         settings->setCenter_control_Ipv4(MessageIo::text(base.center_control_ipv4()));
         settings->setPPT(MessageIo::text(base.ppt()));
         settings->setVideo(MessageIo::text(base.video()));

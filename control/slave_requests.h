@@ -41,15 +41,22 @@ struct FollowUp
 };
 const QVector<FollowUp>& followUps();
 
-// Sets the request's type and packs its message, which is this slave's own address alone: the
-// restores and the media lists.
+// The payload of a request whose message is this slave's own address alone: the restores and the
+// media lists.
+template <typename Message>
+QByteArray ownAddressPayload(const OwnCard& card)
+{
+    Message message;
+    message.set_ipv4(card.ipv4);
+    return MessageIo::toBytes(message);
+}
+
+// Sets the request's type and packs such a message, for the card the request goes from.
 template <typename Message>
 void packOwnAddress(BaseMessage2& request, quint32 type)
 {
     request.setType(type);
-    Message message;
-    message.set_ipv4(SysEnvironment::localIpv4Number());
-    request.packRequest(MessageIo::toBytes(message));
+    request.packNamingThisPc(&ownAddressPayload<Message>);
 }
 
 }  // namespace SlaveRequests
@@ -63,6 +70,9 @@ public:
     using BaseMessage2::BaseMessage2;
     void buildRequest();
     int handle(QByteArray& payload) override;
+
+private:
+    QByteArray payloadFor(const OwnCard& card) const;
 };
 
 // Keep-alive request: the time in seconds as 4 bytes; its frame is built at construction.
@@ -82,6 +92,9 @@ public:
     using BaseMessage2::BaseMessage2;
     void buildRequest();
     int handle(QByteArray& payload) override;
+
+private:
+    QByteArray payloadFor(const OwnCard& card) const;
 };
 
 // Fetches the master's copy of this slave's base settings and applies it.

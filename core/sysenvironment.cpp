@@ -28,20 +28,33 @@ constexpr quint32 kSwitch485CodeWord = 0x53656E64;  // "Send", first byte in the
 constexpr int kSerialForwardBit = 0x100;
 constexpr int kShutdownAfterCloseAllBit = 0x200;
 
-QString findHostMac()
+bool isUsableCard(const QNetworkInterface& nic)
 {
-    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
-        const auto flags = nic.flags();
-        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning)
-            || (flags & QNetworkInterface::IsLoopBack))
-            continue;
-        const QString mac = nic.hardwareAddress().toLower();
-        if (!mac.isEmpty()) {
-            qDebug().noquote() << QStringLiteral("mac地址是：") + mac;
-            return mac;
+    const auto flags = nic.flags();
+    return (flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning)
+           && !(flags & QNetworkInterface::IsLoopBack) && !nic.hardwareAddress().isEmpty();
+}
+
+// The MAC of the card that holds the address; else of the first card that is up, running and not
+// loopback; empty when there is no such card.
+QString findCardMac(const QHostAddress& address)
+{
+    const QList<QNetworkInterface> nics = QNetworkInterface::allInterfaces();
+    if (!address.isNull() && !address.isLoopback()) {
+        for (const QNetworkInterface& nic : nics) {
+            if ((nic.flags() & QNetworkInterface::IsLoopBack) || nic.hardwareAddress().isEmpty())
+                continue;
+            for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+                if (entry.ip().isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
+                    return nic.hardwareAddress().toLower();
+            }
         }
     }
-    return QString::fromLatin1(kFallbackMac);
+    for (const QNetworkInterface& nic : nics) {
+        if (isUsableCard(nic))
+            return nic.hardwareAddress().toLower();
+    }
+    return QString();
 }
 
 QHostAddress findLocalIpv4()
@@ -76,7 +89,6 @@ SysEnvironment* SysEnvironment::instance()
 SysEnvironment::SysEnvironment(QObject* parent)
     : QObject(parent),
       m_version(QStringLiteral("2.0.10")),
-      m_hostMac(findHostMac()),
       m_Switch_485(kSwitch485CodeWord),
       m_switches(new SwitchRecords()),
       m_commandCatalogue(new QMap<QString, Vesk_Button*>()),
@@ -88,6 +100,9 @@ SysEnvironment::SysEnvironment(QObject* parent)
       m_statusTexts(TextTables::statusTexts()),
       m_buttonIcons(TextTables::buttonIcons())
 {
+    const QString mac = findCardMac(QHostAddress());
+    if (!mac.isEmpty())
+        qDebug().noquote() << QStringLiteral("mac地址是：") + mac;
 }
 
 // The process-wide object lives until exit; a scoped one (tests, tools) releases its records.
@@ -348,6 +363,23 @@ quint32 SysEnvironment::versionNumber() const
 QString SysEnvironment::hostName()
 {
     return QHostInfo::localHostName();
+}
+
+QString SysEnvironment::cardMac(const QHostAddress& address)
+{
+    const QString mac = findCardMac(address);
+    return mac.isEmpty() ? QString::fromLatin1(kFallbackMac) : mac;
+}
+
+QString SysEnvironment::hostMac()
+{
+    return cardMac(findLocalIpv4());
+}
+
+bool SysEnvironment::hasNetworkAddress()
+{
+    const QHostAddress address = findLocalIpv4();
+    return !address.isNull() && !address.isLoopback();
 }
 
 QString SysEnvironment::localIpv4()

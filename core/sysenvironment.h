@@ -20,6 +20,7 @@ class Helper_Sql;
 class M_Forward;
 class M_Switch;
 class M_Terminal;
+class QHostAddress;
 class QTimer;
 class Timer_Control;
 class Timer_Point;
@@ -82,7 +83,13 @@ public:
 
     // ---- identity ----
     QString appDir() const;
-    QString hostMac() const { return m_hostMac; }
+    // This PC's MAC as it is now: that of the card holding localIpv4(), else of the first card
+    // that is up, running and not loopback; "aa:bb:cc:dd:ee:ff" when there is none.
+    static QString hostMac();
+    // The MAC of the card that holds the address, with the same fall-backs.
+    static QString cardMac(const QHostAddress& address);
+    // Whether a card that is up holds an IPv4 address other than loopback.
+    static bool hasNetworkAddress();
     QString getVersion() const { return m_version; }
     quint32 versionNumber() const;
     static QString hostName();
@@ -322,7 +329,6 @@ private:
     Helper_Sql* m_sql = nullptr;
     HallControlHooks* m_hallControl = nullptr;
     QString m_version;
-    QString m_hostMac;
     bool m_cipherUsable = false;
 
     mutable QMutex m_settingsLock;

@@ -187,7 +187,10 @@ public:
 
     ~FakeMaster() { close(); }
 
-    bool listen(quint16 port = 7123) { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), port); }
+    bool listen(quint16 port = 7123, const QHostAddress& address = QHostAddress(QStringLiteral("127.0.0.1")))
+    {
+        return m_server.listen(address, port);
+    }
     // Serves a listening socket made elsewhere (one with a short accept queue, say) but takes no
     // connection from it until acceptAgain().
     bool adoptPaused(qintptr listeningSocket)

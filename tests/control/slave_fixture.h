@@ -52,6 +52,12 @@ inline quint32 ownIpv4()
     return SysEnvironment::localIpv4Number();
 }
 
+// The payload of a request frame.
+inline QByteArray payloadOf(const QByteArray& frame)
+{
+    return frame.mid(20, frame.size() - FrameCodec::kRequestOverhead);
+}
+
 // The reply frame the master sends for a request of `type`.
 inline QByteArray reply(quint32 type, quint16 status, const QByteArray& payload, quint32 flags = 0)
 {

@@ -98,11 +98,6 @@ private:
         return frame;
     }
 
-    static QByteArray payloadOf(const QByteArray& frame)
-    {
-        return frame.mid(20, frame.size() - FrameCodec::kRequestOverhead);
-    }
-
 private slots:
     void initTestCase()
     {

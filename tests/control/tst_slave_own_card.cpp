@@ -1,0 +1,214 @@
+// The requests that name this PC (the hello, the configuration upload, the restores, the media
+// lists and downloads) name the card that carries the link's connection to the master, as it is
+// when they go. Here this PC has two cards, and the first in the system's list is not the one
+// the master is reached through: a PC with Wi-Fi beside Ethernet, or a virtual bridge.
+#include "link_fixture.h"
+#include "local_card.h"
+
+#include <QtTest>
+
+using namespace slavefixture;
+
+namespace {
+
+const QString kFirstCard = QStringLiteral("wlan0");
+const QString kFirstAddress = QStringLiteral("192.0.2.7");
+const QString kHallCard = QStringLiteral("eth0");
+const QString kHallAddress = QStringLiteral("198.51.100.5");
+const QString kPlaceholderMac = QStringLiteral("aa:bb:cc:dd:ee:ff");
+constexpr quint16 kMasterPort = Helper_Message_Push_Slave::kMasterPort;
+
+quint32 number(const QString& address)
+{
+    return QHostAddress(address).toIPv4Address();
+}
+
+// The MAC of the first card that is up, running and not loopback, in the system's order.
+QString firstRunningCardMac()
+{
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        const auto flags = nic.flags();
+        if ((flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning)
+            && !(flags & QNetworkInterface::IsLoopBack) && !nic.hardwareAddress().isEmpty())
+            return nic.hardwareAddress().toLower();
+    }
+    return QString();
+}
+
+}  // namespace
+
+class TestSlaveOwnCard : public QObject
+{
+    Q_OBJECT
+private:
+    LinkRun m_run;
+    QString m_hallMac;
+    QString m_firstMac;
+
+    // The payload of the master's last request of that type.
+    QByteArray lastPayload(quint32 type) const
+    {
+        for (int i = m_run.master->requests.size() - 1; i >= 0; --i) {
+            if (m_run.master->requests.at(i).type == type)
+                return m_run.master->requests.at(i).payload;
+        }
+        return QByteArray();
+    }
+
+    bool waitForRequest(quint32 type, int count = 1)
+    {
+        return QTest::qWaitFor([&] { return m_run.master->types().count(type) >= count; }, 20000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(localcard::add(kFirstCard, kFirstAddress));
+        QVERIFY(localcard::add(kHallCard, kHallAddress));
+        m_firstMac = localcard::mac(kFirstCard);
+        m_hallMac = localcard::mac(kHallCard);
+        QVERIFY(!m_hallMac.isEmpty() && m_hallMac != m_firstMac);
+        // The PC's first address is the other card's.
+        QCOMPARE(SysEnvironment::localIpv4(), kFirstAddress);
+        QVERIFY(m_run.slave.start());
+        m_run.slave.env->setCenter_control_Ipv4(kHallAddress);
+        m_run.master = std::make_unique<FakeMaster>();
+        QVERIFY(m_run.master->listen(kMasterPort, QHostAddress(kHallAddress)));
+    }
+
+    void cleanupTestCase()
+    {
+        m_run.stopAll();
+        m_run.slave.stop();
+    }
+
+    void cardMac_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("card");
+        QTest::newRow("the hall card's address") << kHallAddress << kHallCard;
+        QTest::newRow("the other card's address") << kFirstAddress << kFirstCard;
+        QTest::newRow("loopback: the first running card") << QStringLiteral("127.0.0.1") << QString();
+        QTest::newRow("an address no card holds: the first running card") << QStringLiteral("203.0.113.9") << QString();
+        QTest::newRow("no address: the first running card") << QString() << QString();
+    }
+
+    void cardMac()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, card);
+        const QString expected = card.isEmpty() ? firstRunningCardMac() : localcard::mac(card);
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(SysEnvironment::cardMac(QHostAddress(address)), expected);
+        const OwnCard own = OwnCard::forAddress(QHostAddress(address));
+        QCOMPARE(own.mac, expected);
+        QCOMPARE(own.address, address);
+        QCOMPARE(own.ipv4, QHostAddress(address).toIPv4Address());
+    }
+
+    // Made while the link is not connected, a hello names the PC's first card; it goes from the
+    // hall card, and so do the requests that follow it.
+    void requestsNameTheCardTheyGoFrom()
+    {
+        m_run.master->setRule(answerAll(0));
+        m_run.startLink();
+        // The start's hello; no update pending, so the upload follows it.
+        QVERIFY(waitForRequest(H));
+        QVERIFY(waitForRequest(U));
+
+        protobuf_Data::Request_sn hello;
+        QVERIFY(MessageIo::parse(hello, lastPayload(H)));
+        QCOMPARE(QString::fromStdString(hello.device_id()), m_hallMac);
+        QCOMPARE(QString::fromStdString(hello.ip_address()), kHallAddress);
+        protobuf_Data::Config_Upload upload;
+        QVERIFY(MessageIo::parse(upload, lastPayload(U)));
+        QCOMPARE(upload.tm_config().ipv4(), number(kHallAddress));
+
+        // A hello made now, as the hello command makes it, names the first card until it goes.
+        BaseMessage2* again = SlaveRequests::create(H, m_run.link);
+        QVERIFY(MessageIo::parse(hello, payloadOf(again->requestFrame())));
+        QCOMPARE(QString::fromStdString(hello.device_id()), m_firstMac);
+        QCOMPARE(QString::fromStdString(hello.ip_address()), kFirstAddress);
+        const quint32 sequence = again->requestSeq();
+        m_run.link->Append(again);
+        BaseMessage2* list = SlaveRequests::create(V, m_run.link);
+        m_run.link->Append(list);
+        m_run.link->Append(SlaveRequests::create(F, m_run.link));
+        Msg_File_Download* download = SlaveMedia::newDownload(SlaveMedia::Kind::Video, m_run.link);
+        download->buildRequest(QStringLiteral("a.mp4"), QByteArray(32, 'a'));
+        m_run.link->Append(download);
+        QVERIFY(waitForRequest(H, 2));
+        QVERIFY(waitForRequest(SlaveRequests::kVideoDownload));
+
+        QVERIFY(MessageIo::parse(hello, lastPayload(H)));
+        QCOMPARE(QString::fromStdString(hello.device_id()), m_hallMac);
+        QCOMPARE(QString::fromStdString(hello.ip_address()), kHallAddress);
+        // Made anew for the card, it keeps its sequence number.
+        QCOMPARE(m_run.master->requests.at(m_run.master->types().lastIndexOf(H)).seq, sequence);
+        protobuf_Data::Video_Update videoList;
+        QVERIFY(MessageIo::parse(videoList, lastPayload(V)));
+        QCOMPARE(videoList.ipv4(), number(kHallAddress));
+        protobuf_Data::Forward_Control_Update forwards;
+        QVERIFY(MessageIo::parse(forwards, lastPayload(F)));
+        QCOMPARE(forwards.ipv4(), number(kHallAddress));
+        protobuf_Data::Video_File_Download file;
+        QVERIFY(MessageIo::parse(file, lastPayload(SlaveRequests::kVideoDownload)));
+        QCOMPARE(file.ipv4(), number(kHallAddress));
+        QCOMPARE(file.file_name(), std::string("a.mp4"));
+        QCOMPARE(file.file_md5(), std::string(32, 'a'));
+        m_run.stopAll();
+    }
+
+    // The base restore takes the master's settings only when they name the address the request
+    // went from.
+    void baseRestoreComparesWithTheAddressItWentFrom_data()
+    {
+        QTest::addColumn<QString>("named");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("the hall card's address") << kHallAddress << true;
+        QTest::newRow("the PC's first address") << kFirstAddress << false;
+        QTest::newRow("none") << QString() << false;
+    }
+
+    void baseRestoreComparesWithTheAddressItWentFrom()
+    {
+        QFETCH(QString, named);
+        QFETCH(bool, taken);
+        const QString url = QStringLiteral("http://restored.example/%1").arg(QTest::currentDataTag());
+        m_run.master = std::make_unique<FakeMaster>();
+        QVERIFY(m_run.master->listen(kMasterPort, QHostAddress(kHallAddress)));
+        m_run.master->setRule([named, url](const MasterRequest& request) {
+            MasterAnswer answer;
+            if (request.type == B) {
+                protobuf_Data::Base_Config base;
+                base.set_ipv4(named.isEmpty() ? 0 : QHostAddress(named).toIPv4Address());
+                base.set_center_control_ipv4(kHallAddress.toStdString());
+                base.set_html5_url(url.toStdString());
+                answer.payload = bytes(base);
+            }
+            return answer;
+        });
+        const QString before = m_run.slave.env->getHTML5_URL();
+        m_run.startLink();
+        m_run.link->Append(SlaveRequests::create(B, m_run.link));
+        QVERIFY(QTest::qWaitFor([&] { return m_run.finished.contains(qMakePair(B, int(Helper_Message_Push_Slave::ReplyRead))); },
+                                20000));
+        QCOMPARE(m_run.slave.env->getHTML5_URL(), taken ? url : before);
+        m_run.stopAll();
+    }
+
+    // With no card up at all, a request names the placeholder MAC.
+    void noCardUp()
+    {
+        for (const QString& card : {kFirstCard, kHallCard})
+            QVERIFY(localcard::setUp(card, false) && localcard::setUp(card + QLatin1Char('p'), false));
+        QCOMPARE(SysEnvironment::cardMac(QHostAddress(kHallAddress)), m_hallMac);
+        QCOMPARE(SysEnvironment::cardMac(QHostAddress()), kPlaceholderMac);
+        QCOMPARE(SysEnvironment::hostMac(), kPlaceholderMac);
+        QCOMPARE(SysEnvironment::localIpv4(), QStringLiteral("127.0.0.1"));
+        QVERIFY(!SysEnvironment::hasNetworkAddress());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSlaveOwnCard)
+#include "tst_slave_own_card.moc"
