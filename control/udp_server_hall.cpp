@@ -73,7 +73,11 @@ void Udp_Server::openHall()
 void Udp_Server::wakeAllTerminals()
 {
     qDebug().noquote() << QStringLiteral("准备网络唤醒所有电脑========================");
+    // Without an address of its own the PC reaches no terminal: nothing is sent, and nothing is
+    // logged as woken.
+    const bool networkUp = SysEnvironment::hasNetworkAddress();
     const QHostAddress broadcast(SysEnvironment::localIpv4Number() | 0xFF);
+    int notSent = 0;
     for (const TerminalView& terminal : terminalViews()) {
         if (terminal.mac.isEmpty()) {
             qDebug().noquote() << QStringLiteral("终端尚未激活，Mac地址为空，请在中控主机程序启动后启动终端程序！");
@@ -84,10 +88,20 @@ void Udp_Server::wakeAllTerminals()
             qDebug().noquote() << QStringLiteral("终端Mac地址格式不正确，无法网络唤醒：") << terminal.name << terminal.mac;
             continue;
         }
-        qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:") << terminal.mac;
+        if (!networkUp) {
+            ++notSent;
+            continue;
+        }
         QUdpSocket socket;
-        socket.writeDatagram(packet, broadcast, kWakeOnLanPort);
+        if (socket.writeDatagram(packet, broadcast, kWakeOnLanPort) != packet.size()) {
+            qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
+                               << terminal.mac << socket.errorString();
+            continue;
+        }
+        qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:") << terminal.mac;
     }
+    if (notSent > 0)
+        qDebug().noquote() << QStringLiteral("本机没有网络地址，%1个终端的网络唤醒无法发送").arg(notSent);
 }
 
 // ---- closing ----

@@ -12,6 +12,7 @@
 #include "serialpause.h"
 #include "singleinstance.h"
 #include "slave_mode.h"
+#include "startopening.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
 #include "tcp_server.h"
@@ -21,12 +22,10 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHostAddress>
-#include <QTimer>
 #include <QUdpSocket>
 
 namespace {
 
-constexpr int kOpenHallDelayMs = 5000;
 constexpr int kStopServingMs = 5000;
 
 // The Linux back-ends of the platform seams. Kept until exit: other threads may still use them
@@ -57,7 +56,8 @@ void startServices()
         Helper_Serial::port(env->getSerial_Port(), Vesk_Button::kSerialBaud);
 }
 
-// Every start of the host opens the hall: its own UDP command server receives this.
+// Every start of the host opens the hall: its own UDP command server receives this, at the
+// address the PC has when it goes.
 void sendOpenHall()
 {
     QUdpSocket socket;
@@ -104,9 +104,10 @@ int main(int argc, char* argv[])
         startServices();
         // A host links too, to whatever address its own center_control_Ipv4 holds.
         SlaveMode::start(hallControl, QThread::InheritPriority);
-        // The servers settle while the event loop runs; then the hall opens. A coarse timer could
-        // fire up to 5% early.
-        QTimer::singleShot(kOpenHallDelayMs, Qt::PreciseTimer, &app, sendOpenHall);
+        // The servers settle while the event loop runs; then the hall opens, once the network is
+        // up (or at the latest a minute in).
+        auto* opening = new StartOpening(sendOpenHall, &app);
+        opening->start();
     }
 
     const int result = app.exec();

@@ -1,6 +1,7 @@
 // Start-up of the real program, from outside: the single-instance guard, a start after a crash,
 // a clean end on SIGTERM, and the host's open-hall datagram. Each run uses a private copy of the
 // program in a temporary folder and its own TMPDIR, so the guard's key is private to the test.
+#include "local_card.h"
 #include "process_state.h"
 #include "program_copy.h"
 
@@ -8,6 +9,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QPair>
+#include <QScopeGuard>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -176,8 +178,12 @@ private slots:
         stop(program.get());
     }
 
+    // With a card up from the start, the opening goes 5 s in, to the card's address, once.
     void hostModeSendsOneOpenHallDatagram()
     {
+        const QString card = QStringLiteral("198.51.100.9");
+        QVERIFY(localcard::add(QStringLiteral("eth0"), card));
+        const auto removeCard = qScopeGuard([] { localcard::remove(QStringLiteral("eth0")); });
         setSetting(QStringLiteral("IS_SLAVE_MODEL"), 0);
         QUdpSocket commandPort;
         QVERIFY(commandPort.bind(QHostAddress::AnyIPv4, 6123));
@@ -194,13 +200,15 @@ private slots:
         QCOMPARE(datagram.data(), QByteArray("OPKG0101##"));
         QVERIFY2(elapsed >= 5000, qPrintable(QString::number(elapsed)));
         QVERIFY2(elapsed < 20000, qPrintable(QString::number(elapsed)));
-        // Only loopback exists in this network: the host's own address is 127.0.0.1.
-        QCOMPARE(datagram.destinationAddress().toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(datagram.destinationAddress().toString(), card);
 
         QSignalSpy more(&commandPort, &QUdpSocket::readyRead);
         QVERIFY(!more.wait(3000));
         QVERIFY(!commandPort.hasPendingDatagrams());
         stop(host.get());
+        output += host->readAll();
+        // Nothing waited for the network.
+        QVERIFY2(!output.contains("开馆等待网络"), output.constData());
     }
 
     // A program holding TCP 5000 does not hold up start-up or burn the processor; the command

@@ -3,6 +3,7 @@
 // clients are plain non-blocking sockets spread over several loopback addresses.
 #include "framecodec.h"
 #include "host_copy.h"
+#include "local_card.h"
 #include "loopback_client.h"
 #include "process_state.h"
 
@@ -112,6 +113,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
+        // A card up from the start, as on a hall's host: the opening goes a few seconds in.
+        QVERIFY(localcard::add(QStringLiteral("eth0"), QStringLiteral("198.51.100.9")));
         m_host = std::make_unique<QProcess>();
         QVERIFY2(programcopy::startHostWithFileLimit(m_host.get(), QStringLiteral(QV_QUORVANE_BINARY), m_dir.path(),
                                                      kOpenFileLimit, &m_output),
