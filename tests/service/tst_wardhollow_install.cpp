@@ -69,7 +69,8 @@ private:
         return QStringLiteral(
                    "[Unit]\n"
                    "Description=中控系统服务器程序\n"
-                   "After=systemd-logind.service\n"
+                   "Wants=network-online.target\n"
+                   "After=network-online.target systemd-logind.service\n"
                    "\n"
                    "[Service]\n"
                    "Type=simple\n"
