@@ -27,6 +27,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// How a PC's cards start. By default it has one card, eth0, up with its addresses.
+struct PcCards
+{
+    // Down: the addresses are on the card, which is brought up later (bringCardUp), as when
+    // the network comes up after the programs at boot. UpWithoutAddress: the card is up with
+    // no address until addCardAddresses, as while DHCP has not answered yet.
+    enum Start { Up, Down, UpWithoutAddress };
+    Start eth0 = Up;
+    // A second card, wlan0, made before eth0 so that it comes first in the system's list: up
+    // and running, with this address on a network of its own that leads nowhere.
+    QString otherCardAddress;
+};
+
 class HallNetwork
 {
 public:
@@ -63,7 +76,7 @@ public:
     }
 
     // A new PC holding these addresses (the first is its own); its index, or -1.
-    int addPc(const QStringList& addresses, QString* error = nullptr)
+    int addPc(const QStringList& addresses, QString* error = nullptr, const PcCards& cards = PcCards())
     {
         auto holder = std::make_unique<QProcess>();
         holder->start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("sleep"), QStringLiteral("3600")});
@@ -81,16 +94,52 @@ public:
         const int index = int(m_pcs.size());
         const QString outside = QStringLiteral("qvh%1").arg(index);
         QStringList batch = {QStringLiteral("link set lo up")};
-        for (const QString& address : addresses)
-            batch << QStringLiteral("address add %1/24 dev eth0").arg(address);
-        batch << QStringLiteral("link set eth0 up");
+        if (!cards.otherCardAddress.isEmpty())
+            batch << QStringLiteral("address add %1/24 dev wlan0").arg(cards.otherCardAddress)
+                  << QStringLiteral("link set wlan0 up");
+        if (cards.eth0 != PcCards::UpWithoutAddress) {
+            for (const QString& address : addresses)
+                batch << QStringLiteral("address add %1/24 dev eth0").arg(address);
+        }
+        if (cards.eth0 != PcCards::Down)
+            batch << QStringLiteral("link set eth0 up");
         const QString net = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
         m_pcs.push_back(std::move(holder));
+        // The other card's far end stays in this namespace, up and on no bridge.
+        if (!cards.otherCardAddress.isEmpty()
+            && (!run({"ip", "link", "add", QStringLiteral("qvw%1").arg(index), "type", "veth", "peer", "name", "wlan0",
+                      "netns", pid})
+                || !run({"ip", "link", "set", QStringLiteral("qvw%1").arg(index), "up"})))
+            return failIndex(error, m_lastError);
         if (!run({"ip", "link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", pid})
             || !run({"ip", "link", "set", outside, "master", kBridge, "up"})
             || !run({"nsenter", net, "ip", "-batch", "-"}, batch.join(QLatin1Char('\n')).toUtf8() + '\n'))
             return failIndex(error, m_lastError);
         return index;
+    }
+
+    // Brings the PC's eth0 up, inside the PC.
+    bool bringCardUp(int pc)
+    {
+        return run(QStringList{QStringLiteral("nsenter")} + inPc(pc, QStringLiteral("ip"), {"link", "set", "eth0", "up"}));
+    }
+
+    // Gives the PC's eth0 its addresses, inside the PC.
+    bool addCardAddresses(int pc, const QStringList& addresses)
+    {
+        QStringList batch;
+        for (const QString& address : addresses)
+            batch << QStringLiteral("address add %1/24 dev eth0").arg(address);
+        return run({"nsenter", QStringLiteral("--net=") + netnsPath(pc), "ip", "-batch", "-"},
+                   batch.join(QLatin1Char('\n')).toUtf8() + '\n');
+    }
+
+    // The MAC address of a card of the PC, in lower case; empty when there is no such card.
+    QString cardMac(int pc, const QString& card) const
+    {
+        QString mac;
+        insidePc(pc, [&] { mac = QNetworkInterface::interfaceFromName(card).hardwareAddress().toLower(); });
+        return mac;
     }
 
     // Takes the PC's cable out (false) or puts it back: nothing passes either way meanwhile, and
