@@ -14,11 +14,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
@@ -81,6 +83,28 @@ public:
         return ok;
     }
 
+    // The first row of a query on the program's database; it may run meanwhile (a reader gets in
+    // beside the WAL's writer). Empty when there is no such row or the query fails.
+    QVariantList firstRow(const QString& statement)
+    {
+        const QString connection = QStringLiteral("hallbox-read-") + m_name;
+        QVariantList values;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+            db.setDatabaseName(m_dir.path() + QStringLiteral("/db/Center_Control.db"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000;QSQLITE_OPEN_READONLY"));
+            QSqlQuery query(db);
+            if (db.open() && query.exec(statement) && query.next()) {
+                for (int i = 0; i < query.record().count(); ++i)
+                    values << query.value(i);
+            }
+            query.finish();
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return values;
+    }
+
     static QString setting(const QString& key, qint64 number)
     {
         return QStringLiteral("update T_Config set config_value0='%2', config_value1='%2', config_value2=%2 "
@@ -89,10 +113,13 @@ public:
             .arg(number);
     }
 
+    // A terminal row as a management client stores it: its address as text and as a number.
     static QString terminal(const QString& name, int lastByte, const QString& mac)
     {
-        return QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress) values('%1', '%2', '%3')")
-            .arg(name, mac, HallNetwork::address(lastByte));
+        const QString address = HallNetwork::address(lastByte);
+        return QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) values('%1', '%2', '%3', %4)")
+            .arg(name, mac, address)
+            .arg(QHostAddress(address).toIPv4Address());
     }
 
     // A forward row that sends one datagram; bits 0x20 (open-hall) or 0x40 (close-hall) say when.

@@ -2,11 +2,14 @@
 // grid is checked against worked numbers; whole generations are compared row by row, every
 // column of T_Page and T_Button, with the rows this test builds from the hall's data.
 #include "handler_fixture.h"
+#include "local_card.h"
 
 #include "m_switch.h"
 #include "msg_develope_app.h"
 
 #include "manager_mediashow.pb.h"
+
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <map>
@@ -612,6 +615,22 @@ private slots:
                  QStringLiteral("fens##2"));
         QCOMPARE(scalar(QStringLiteral("select udp_ip from T_Button where buttonName='开关1关'")).toString(),
                  SysEnvironment::localIpv4());
+    }
+
+    // The host's MAC on the wake-up buttons is looked up when the pages are made: a card that came
+    // up after the start is on the next pages.
+    void hostMacOfTheCardUpWhenMade()
+    {
+        const QString macOnButton = QStringLiteral("select macArray from T_Button where buttonName='开中控主机'");
+        generateAndCompare(768, 1024);
+        QCOMPARE(scalar(macOnButton).toString(), QStringLiteral("中控主机:aabbccddeeff"));
+        QVERIFY(localcard::add(QStringLiteral("eth0"), QStringLiteral("198.51.100.3")));
+        const auto removeCard = qScopeGuard([] { localcard::remove(QStringLiteral("eth0")); });
+        generateAndCompare(768, 1024);
+        QCOMPARE(scalar(macOnButton).toString(),
+                 QStringLiteral("中控主机:") + localcard::mac(QStringLiteral("eth0")).remove(QLatin1Char(':')));
+        QCOMPARE(scalar(QStringLiteral("select udp_ip from T_Button where buttonName='关中控主机'")).toString(),
+                 QStringLiteral("198.51.100.3"));
     }
 
     void terminals_data()
