@@ -378,8 +378,18 @@ QString SysEnvironment::hostMac()
 
 bool SysEnvironment::hasNetworkAddress()
 {
-    const QHostAddress address = findLocalIpv4();
-    return !address.isNull() && !address.isLoopback();
+    // A card that holds an address but has no link (its cable out) reaches nothing yet.
+    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+        const auto flags = nic.flags();
+        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning)
+            || (flags & QNetworkInterface::IsLoopBack))
+            continue;
+        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback())
+                return true;
+        }
+    }
+    return false;
 }
 
 QString SysEnvironment::localIpv4()

@@ -88,7 +88,7 @@ public:
     static QString hostMac();
     // The MAC of the card that holds the address, with the same fall-backs.
     static QString cardMac(const QHostAddress& address);
-    // Whether a card that is up holds an IPv4 address other than loopback.
+    // Whether a card that is up and has a link holds an IPv4 address other than loopback.
     static bool hasNetworkAddress();
     QString getVersion() const { return m_version; }
     quint32 versionNumber() const;

@@ -197,16 +197,28 @@ private slots:
         m_run.stopAll();
     }
 
-    // With no card up at all, a request names the placeholder MAC.
-    void noCardUp()
+    // Cards whose link is gone (cables out), then cards switched off: no network address counts,
+    // and a request names the placeholder MAC unless its card can be told by its address.
+    void noCardRunning_data()
     {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("links gone") << QStringLiteral("p");
+        QTest::newRow("cards down") << QString();
+    }
+
+    void noCardRunning()
+    {
+        QFETCH(QString, suffix);
         for (const QString& card : {kFirstCard, kHallCard})
-            QVERIFY(localcard::setUp(card, false) && localcard::setUp(card + QLatin1Char('p'), false));
+            QVERIFY(localcard::setUp(card + suffix, false));
+        QTRY_VERIFY(!SysEnvironment::hasNetworkAddress());
+        QCOMPARE(SysEnvironment::localIpv4(), QStringLiteral("127.0.0.1"));
         QCOMPARE(SysEnvironment::cardMac(QHostAddress(kHallAddress)), m_hallMac);
         QCOMPARE(SysEnvironment::cardMac(QHostAddress()), kPlaceholderMac);
         QCOMPARE(SysEnvironment::hostMac(), kPlaceholderMac);
-        QCOMPARE(SysEnvironment::localIpv4(), QStringLiteral("127.0.0.1"));
-        QVERIFY(!SysEnvironment::hasNetworkAddress());
+        for (const QString& card : {kFirstCard, kHallCard})
+            QVERIFY(localcard::setUp(card + suffix, true));
+        QTRY_VERIFY(SysEnvironment::hasNetworkAddress());
     }
 };
 
