@@ -113,6 +113,13 @@ public:
             .arg(number);
     }
 
+    // A text setting, such as an address or a path.
+    static QString textSetting(const QString& key, const QString& value)
+    {
+        return QStringLiteral("update T_Config set config_value0='%2', config_value1='%2' where config_name='%1'")
+            .arg(key, value);
+    }
+
     // A terminal row as a management client stores it: its address as text and as a number.
     static QString terminal(const QString& name, int lastByte, const QString& mac)
     {

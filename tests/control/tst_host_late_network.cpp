@@ -43,12 +43,6 @@ const QString kOpened = QStringLiteral("展馆开启完毕");
 const QByteArray kLocalCommand = QByteArrayLiteral("OPEN-LOCAL");
 const QByteArray kSerialCommand = QByteArrayLiteral("OPEN-SERIAL");
 
-QString textSetting(const QString& key, const QString& value)
-{
-    return QStringLiteral("update T_Config set config_value0='%2', config_value1='%2' where config_name='%1'")
-        .arg(key, value);
-}
-
 QString openHallRow(const QString& name, int bits, const QString& udpAddress, quint16 port, const QByteArray& command)
 {
     return QStringLiteral("insert into T_Forward(forward_name, function_number, udp_address, udp_port, forward_cmd) "
@@ -250,7 +244,7 @@ private slots:
             QVERIFY2(scene->host->install(m_network, scene->pc, &error), qPrintable(error));
             // The local device first, so that its datagram marks when the opening went.
             QVERIFY2(scene->host->sql({QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
-                                       textSetting(QStringLiteral("Serial_Port"), scene->serialLine.near()),
+                                       QuorvanePc::textSetting(QStringLiteral("Serial_Port"), scene->serialLine.near()),
                                        QuorvanePc::terminal(scene->terminalName, 60 + scene->index, scene->mac),
                                        openHallRow(QStringLiteral("local"), 0x10, QStringLiteral("127.0.0.1"),
                                                    kLocalDevicePort, kLocalCommand),

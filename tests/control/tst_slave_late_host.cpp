@@ -68,12 +68,6 @@ FakeMaster::Rule hostRule()
     };
 }
 
-QString text(const QString& key, const QString& value)
-{
-    return QStringLiteral("update T_Config set config_value0='%2', config_value1='%2' where config_name='%1'")
-        .arg(key, value);
-}
-
 // The video list the slave starts with: one file, not in its folder yet.
 QStringList videoListRow()
 {
@@ -214,7 +208,8 @@ private slots:
             QVERIFY2(scene->hostPc >= 0, qPrintable(error));
             scene->slave = std::make_unique<QuorvanePc>(QString::fromLatin1(row.name));
             QVERIFY2(scene->slave->install(m_network, scene->slavePc, &error), qPrintable(error));
-            QStringList statements{text(QStringLiteral("center_control_Ipv4"), HallNetwork::address(scene->hostByte)),
+            QStringList statements{QuorvanePc::textSetting(QStringLiteral("center_control_Ipv4"),
+                                                           HallNetwork::address(scene->hostByte)),
                                    QStringLiteral("update T_Config set config_value0='0', config_value1='%1' "
                                                   "where config_name='Video'")
                                        .arg(scene->videos.path())};

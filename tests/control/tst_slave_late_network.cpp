@@ -55,12 +55,6 @@ QByteArray wakePacket(QString mac)
     return QByteArray(6, char(0xFF)) + QByteArray::fromHex(mac.remove(QLatin1Char(':')).toLatin1()).repeated(16);
 }
 
-QString text(const QString& key, const QString& value)
-{
-    return QStringLiteral("update T_Config set config_value0='%2', config_value1='%2' where config_name='%1'")
-        .arg(key, value);
-}
-
 // What a management client does to restore a terminal's backup: it sends the base settings back
 // as the terminal's base configuration. True once the host has answered.
 bool sendBaseConfig(const QString& host, const protobuf_Data::Base_Config& base)
@@ -234,8 +228,8 @@ private slots:
                      qPrintable(error));
             scene->slave = std::make_unique<QuorvanePc>(QStringLiteral("slave %1").arg(row.name));
             QVERIFY2(scene->slave->install(m_network, scene->slavePc, &error), qPrintable(error));
-            QVERIFY2(scene->slave->sql({text(QStringLiteral("center_control_Ipv4"), scene->hostAddress())}, &error),
-                     qPrintable(error));
+            const QString master = QuorvanePc::textSetting(QStringLiteral("center_control_Ipv4"), scene->hostAddress());
+            QVERIFY2(scene->slave->sql({master}, &error), qPrintable(error));
             m_scenes.push_back(std::move(scene));
         }
     }
