@@ -263,7 +263,8 @@ void Msg_File_Download::buildRequest(const QString& fileName, const QByteArray& 
     m_md5 = md5;
     setType(kind.downloadType);
     const auto makeRequest = kind.downloadRequest;
-    packNamingThisPc([makeRequest, md5, fileName](const OwnCard& card) { return makeRequest(card.ipv4, md5, fileName); });
+    packNamingThisPc(
+        [makeRequest, md5, fileName](const OwnCard& card) { return makeRequest(card.ipv4, md5, fileName); });
 }
 
 Msg_File_Download::~Msg_File_Download() = default;
