@@ -271,11 +271,11 @@ private slots:
             // First, answered once (one backup follows it), and tried again only when its answer
             // came late, once at most. A hello given up reaches the host when the host read it
             // before the slave dropped its connection, and is lost with that connection when it did
-            // not: either way the hello tried again is the one answered.
+            // not; the host sees it tried again, unless its late answer was taken and ended the
+            // tries.
             const int hellos = host.types().count(kHello);
-            const bool givenUpSeen = unanswered == 1 && hellos == 2;
             QCOMPARE(host.types().first(), kHello);
-            QVERIFY2(unanswered <= 1 && (hellos == 1 || givenUpSeen), qPrintable(types));
+            QVERIFY2(unanswered <= 1 && (hellos == 1 || (unanswered == 1 && hellos == 2)), qPrintable(types));
             QVERIFY2(host.types().count(kUploadConfig) == 1, qPrintable(types));
             const qint64 helloAt = host.requests.first().atMs;
             QVERIFY2(helloAt < kHelloWithinMs, qPrintable(name + QStringLiteral(": hello after %1 ms").arg(helloAt)));
@@ -291,7 +291,9 @@ private slots:
                 // As at any start: the first connection carries the hello, or the next one when
                 // the host lost the first with its connection.
                 QCOMPARE(outages, 0);
-                QCOMPARE(host.requests.first().connection, unanswered == 1 && !givenUpSeen ? 2 : 1);
+                const int firstConnection = host.requests.first().connection;
+                QVERIFY2(firstConnection == 1 || (unanswered == 1 && hellos == 1 && firstConnection == 2),
+                         qPrintable(name + QStringLiteral(": first request on connection %1").arg(firstConnection)));
             } else {
                 QVERIFY2(outages <= 1, qPrintable(name));
                 // Tried again while the host was away (a handshake of the first attempt may still
