@@ -3,12 +3,15 @@
 #include "instancelockpath.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,10 +95,80 @@ QString unusableReason(const struct stat& found, int openError)
     }
 }
 
+// The semaphore's key, from the temporary folder itself (whatever spelling of its path) and the
+// program's key; IPC_PRIVATE when the folder cannot be looked at. Not ftok(): it keeps only 16 bits
+// of a file's inode number, which a new file takes over from deleted ones, so an object of another
+// folder, or one long gone, would turn up under the key.
+key_t presenceKey(const QString& key)
+{
+    struct stat folder {};
+    if (::stat(QFile::encodeName(QDir::tempPath()).constData(), &folder) != 0)
+        return IPC_PRIVATE;
+    quint32 hash = 2166136261u;
+    const auto mix = [&hash](const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i) {
+            hash ^= static_cast<const unsigned char*>(data)[i];
+            hash *= 16777619u;
+        }
+    };
+    const quint64 device = folder.st_dev;
+    const quint64 inode = folder.st_ino;
+    const QByteArray name = key.toUtf8();
+    mix(&device, sizeof device);
+    mix(&inode, sizeof inode);
+    mix(name.constData(), std::size_t(name.size()));
+    return hash == quint32(IPC_PRIVATE) ? key_t(1) : static_cast<key_t>(hash);
+}
+
+enum class Presence
+{
+    Taken,          // this copy holds it now
+    HeldElsewhere,  // a live copy holds it
+    Unavailable,    // no semaphore to be had (a foreign one at the key, the system's limit)
+};
+
+// The semaphore's value counts its holders: taken only while it is zero, both in one step, so two
+// copies starting together cannot both take it; SEM_UNDO has the kernel take a holder's count back
+// however that copy ends. Made for every user: root's copy must see a user's and the other way
+// round. The set stays when its holder ends, like the lock file, at zero.
+Presence takePresence(key_t key, int* id)
+{
+    if (key == IPC_PRIVATE)
+        return Presence::Unavailable;
+    const int set = ::semget(key, 1, IPC_CREAT | 0666);
+    if (set < 0)
+        return Presence::Unavailable;
+    sembuf steps[2] {};
+    steps[0].sem_num = 0;
+    steps[0].sem_op = 0;
+    steps[0].sem_flg = IPC_NOWAIT;
+    steps[1].sem_num = 0;
+    steps[1].sem_op = 1;
+    steps[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
+    int rc;
+    do {
+        rc = ::semop(set, steps, 2);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+        *id = set;
+        return Presence::Taken;
+    }
+    return errno == EAGAIN ? Presence::HeldElsewhere : Presence::Unavailable;
+}
+
+void givePresenceBack(int id)
+{
+    sembuf step {};
+    step.sem_num = 0;
+    step.sem_op = -1;
+    step.sem_flg = SEM_UNDO | IPC_NOWAIT;
+    ::semop(id, &step, 1);
+}
+
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& key)
-    : m_key(key), m_segment(key)
+    : m_key(key)
 {
 }
 
@@ -122,36 +195,37 @@ bool SingleInstance::acquire()
             return false;
         }
         m_lockFd = fd;
-        // Holding the lock means no live copy exists: a segment still there is stale.
-        // Detaching the last attachment removes it.
-        if (m_segment.attach(QSharedMemory::ReadWrite))
-            m_segment.detach();
-    } else if (m_segment.attach(QSharedMemory::ReadWrite)) {
-        // No lock file possible here: fall back to the segment alone.
-        m_segment.detach();
-        return false;
-    } else {
-        struct stat info {};
-        if (::lstat(lockPath.constData(), &info) == 0)
-            qWarning().noquote()
-                << QStringLiteral("Single-instance lock file %1 exists but cannot be opened (%2), so this copy runs "
-                                  "without the guard and another copy may run beside it; remove the file (as its "
-                                  "owner, uid %3, or as root) while no copy runs, and the next start makes it anew, "
-                                  "open to every user.")
-                       .arg(path, unusableReason(info, openError))
-                       .arg(info.st_uid);
+        // A copy started while the lock file could not be used holds the semaphore alone and runs
+        // still. Without a semaphore to be had, the lock carries the guard by itself.
+        if (takePresence(presenceKey(m_key), &m_presenceId) == Presence::HeldElsewhere) {
+            release();
+            return false;
+        }
+        return true;
     }
 
-    // The guard works without the segment too (the lock carries it), so a failed create is
-    // not fatal.
-    m_segment.create(1, QSharedMemory::ReadWrite);
+    // No lock file possible here: the semaphore alone.
+    const Presence presence = takePresence(presenceKey(m_key), &m_presenceId);
+    if (presence == Presence::HeldElsewhere)
+        return false;
+    struct stat info {};
+    if (::lstat(lockPath.constData(), &info) == 0)
+        qWarning().noquote()
+            << QStringLiteral("Single-instance lock file %1 exists but cannot be opened (%2), so this copy runs "
+                              "without the guard and another copy may run beside it; remove the file (as its "
+                              "owner, uid %3, or as root) while no copy runs, and the next start makes it anew, "
+                              "open to every user.")
+                   .arg(path, unusableReason(info, openError))
+                   .arg(info.st_uid);
     return true;
 }
 
 void SingleInstance::release()
 {
-    if (m_segment.isAttached())
-        m_segment.detach();
+    if (m_presenceId >= 0) {
+        givePresenceBack(m_presenceId);
+        m_presenceId = -1;
+    }
     if (m_lockFd >= 0) {
         ::flock(m_lockFd, LOCK_UN);
         ::close(m_lockFd);

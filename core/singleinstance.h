@@ -1,14 +1,15 @@
 #pragma once
 
-#include <QSharedMemory>
 #include <QString>
 
-// Keeps one copy of the program per machine under a shared-memory key.
-// A System V segment outlives a killed process, so the segment alone cannot tell a live copy
-// from a crashed one: an flock()ed file beside the segment's key file decides, because the
-// kernel drops that lock the moment its holder dies. A segment found while holding the lock
-// was left behind by a dead copy and is taken over. The guard is one per machine, whoever starts
-// the copy, so every user may open the lock file (mode 0666, whatever the umask).
+// Keeps one copy of the program per machine (per temporary folder) under a key.
+// An flock()ed file in the temporary folder decides, because the kernel drops that lock the
+// moment its holder dies. Where no lock file can be used (something else sits at its name), a
+// System V semaphore of the same folder and key stands in: it is taken with SEM_UNDO, so the
+// kernel gives it back however its holder ends, and a copy that is gone never keeps the next one
+// out. Every copy takes both where it can, so a copy of either kind sees the other. The guard is
+// one per machine, whoever starts the copy, so every user may open the lock file (mode 0666,
+// whatever the umask) and take the semaphore (mode 0666).
 class SingleInstance
 {
 public:
@@ -24,5 +25,6 @@ public:
 private:
     QString m_key;
     int m_lockFd = -1;
-    QSharedMemory m_segment;
+    // The semaphore set this copy holds, or -1.
+    int m_presenceId = -1;
 };

@@ -5,8 +5,9 @@
 // (the PC's cable is pulled). The start's hello reaches the host within a minute of it coming
 // up, once; the answer is taken (the backup it asks for follows, and its media-distribution
 // switch lets a SYNC fetch a missing listed video). Beside them, a slave whose host is up at its
-// start says hello on its first connection, as it always did; once more only when a loaded
-// machine answered the first after the link's wait. All run side by side, in real time.
+// start says hello on its first connection, as it always did; once more, on the next one, only
+// when a loaded machine left the first unanswered within the link's wait. All run side by side,
+// in real time.
 #include "hall_box_fixture.h"
 #include "master_in_pc.h"
 #include "manager_mediashow.pb.h"
@@ -263,9 +264,13 @@ private slots:
             // machine); one that found no host is not among them.
             const int unanswered = scene->slave->count(QStringLiteral("中控主机尚未回复上线请求"));
             // First, answered once (one backup follows it), and tried again only when its answer
-            // came late, once at most.
+            // came late, once at most. A hello given up reaches the host when the host read it
+            // before the slave dropped its connection, and is lost with that connection when it did
+            // not; the host sees it tried again, unless its late answer was taken and ended the
+            // tries.
+            const int hellos = host.types().count(kHello);
             QCOMPARE(host.types().first(), kHello);
-            QVERIFY2(unanswered <= 1 && host.types().count(kHello) == 1 + unanswered, qPrintable(types));
+            QVERIFY2(unanswered <= 1 && (hellos == 1 || (unanswered == 1 && hellos == 2)), qPrintable(types));
             QVERIFY2(host.types().count(kUploadConfig) == 1, qPrintable(types));
             const qint64 helloAt = host.requests.first().atMs;
             QVERIFY2(helloAt < kHelloWithinMs, qPrintable(name + QStringLiteral(": hello after %1 ms").arg(helloAt)));
@@ -278,9 +283,12 @@ private slots:
                 QRegularExpression(QStringLiteral("已连上中控主机[^\\n]*失败(\\d+)次")).match(scene->slave->output());
             const int tries = counted.hasMatch() ? counted.captured(1).toInt() : 0;
             if (scene->row.upAfterMs == 0) {
-                // As at any start: the first connection carries the hello.
+                // As at any start: the first connection carries the hello, or the next one when
+                // the host lost the first with its connection.
                 QCOMPARE(outages, 0);
-                QCOMPARE(host.requests.first().connection, 1);
+                const int firstConnection = host.requests.first().connection;
+                QVERIFY2(firstConnection == 1 || (unanswered == 1 && hellos == 1 && firstConnection == 2),
+                         qPrintable(name + QStringLiteral(": first request on connection %1").arg(firstConnection)));
             } else {
                 QVERIFY2(outages <= 1, qPrintable(name));
                 // Tried again while the host was away (a handshake of the first attempt may still

@@ -259,6 +259,61 @@ private slots:
         QVERIFY(stop(guarded.get()));
     }
 
+    // With no lock file to be had (a FIFO at its name), a copy that runs keeps out the next one of
+    // either user; one that has ended, killed or stopped, keeps none out, whoever started it: the
+    // next copy runs and keeps out a copy of its own user in turn.
+    void guardWithoutALockFile_data()
+    {
+        QTest::addColumn<bool>("firstAsRoot");
+        QTest::addColumn<QString>("firstEnds");
+        QTest::addColumn<bool>("nextAsRoot");
+        QTest::newRow("root's copy runs, a user's ends at once") << true << "no" << false;
+        QTest::newRow("a user's copy runs, root's ends at once") << false << "no" << true;
+        QTest::newRow("root's copy killed, a user's runs") << true << "killed" << false;
+        QTest::newRow("a user's copy killed, root's runs") << false << "killed" << true;
+        QTest::newRow("a user's copy killed, the same user's runs") << false << "killed" << false;
+        QTest::newRow("root's copy stopped, a user's runs") << true << "stopped" << false;
+    }
+
+    void guardWithoutALockFile()
+    {
+        QFETCH(bool, firstAsRoot);
+        QFETCH(QString, firstEnds);
+        QFETCH(bool, nextAsRoot);
+        QVERIFY(::mkfifo(QFile::encodeName(lockFile()).constData(), 0644) == 0);
+        const QString line = QStringLiteral("Single-instance lock file %1 exists but cannot be opened").arg(lockFile());
+
+        auto first = launch(firstAsRoot);
+        QByteArray output;
+        QVERIFY2(runs(first.get(), &output), output.constData());
+        QVERIFY2(QString::fromUtf8(output).count(line) == 1, output.constData());
+        if (firstEnds == QLatin1String("no")) {
+            auto next = launch(nextAsRoot);
+            const QString nextEnd = endedAtOnce(next.get());
+            QVERIFY2(nextEnd.isEmpty(), qPrintable(nextEnd));
+            QCOMPARE(first->state(), QProcess::Running);
+            QVERIFY(stop(first.get()));
+            return;
+        }
+        if (firstEnds == QLatin1String("killed")) {
+            first->kill();
+            QVERIFY(first->waitForFinished(30000));
+            QCOMPARE(first->exitStatus(), QProcess::CrashExit);
+        } else {
+            QVERIFY(stop(first.get()));
+        }
+
+        auto next = launch(nextAsRoot);
+        output.clear();
+        QVERIFY2(runs(next.get(), &output), output.constData());
+        QVERIFY2(QString::fromUtf8(output).count(line) == 1, output.constData());
+        auto kept = launch(nextAsRoot);
+        const QString keptEnd = endedAtOnce(kept.get());
+        QVERIFY2(keptEnd.isEmpty(), qPrintable(keptEnd));
+        QCOMPARE(next->state(), QProcess::Running);
+        QVERIFY(stop(next.get()));
+    }
+
     // Another user's lock file that this user may read but not write (an older copy's, say) is
     // opened for reading, which the lock needs no more than: no line, and one copy at a time.
     void readOnlyLockFileOfAnotherUserGuards()

@@ -394,7 +394,9 @@ void TestInternetLink::connectionThatNeverCompletes()
     QTRY_VERIFY_WITH_TIMEOUT(!attempts.isEmpty(), 5000);
     QVERIFY(ticks >= 10);
     QVERIFY(!attempts.first().first().toBool());
-    QVERIFY(clock.elapsed() >= 300);
+    // Ended by its bound, not before: Qt's own dispatcher, which runs this test, may end a coarse
+    // timer's wait up to 5% early (the program's dispatcher keeps it to the millisecond).
+    QVERIFY2(clock.elapsed() >= 300 - 300 / 20, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(link->isHeartbeatRunning());
     QVERIFY(!link->isServerConnected());
 }

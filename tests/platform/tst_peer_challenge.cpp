@@ -79,6 +79,14 @@ int option(qintptr fd, int level, int name)
     return ::getsockopt(int(fd), level, name, &value, &size) == 0 ? value : -1;
 }
 
+// Keepalive probes sent since the peer was last heard.
+int unansweredProbes(qintptr fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? int(info.tcpi_probes) : -1;
+}
+
 // The host end's own keepalive, as a listener would give it.
 constexpr int kOwnIdle = 60, kOwnInterval = 10, kOwnCount = 3;
 
@@ -226,7 +234,9 @@ private slots:
 
     // A peer that pauses (a tablet dozing) is asked again before it answered the first question:
     // the probes of both count against the connection's keepalive, yet the kernel must leave the
-    // answer to the question and not end the connection itself. Back after 7 s, it answers the
+    // answer to the question and not end the connection itself. Back once more probes have gone
+    // unanswered than the first question's count allowed (a count the kernel would have ended the
+    // connection at), with a few of the second question's probes still to come, it answers the
     // second question and keeps its connection and its own settings.
     void askedAgainBeforeItAnswered()
     {
@@ -234,19 +244,22 @@ private slots:
         QVERIFY(connection.open());
         QTcpSocket& client = connection.client;
         const std::unique_ptr<QTcpSocket>& host = connection.host;
+        const qintptr fd = host->socketDescriptor();
         QTest::qWait(1200);
 
         QVERIFY(dropFrom(client.localPort()));
-        QElapsedTimer paused;
-        paused.start();
         PeerChallenge challenge;
         QSignalSpy answered(&challenge, &PeerChallenge::answered);
         QVERIFY(challenge.ask(host.get()));
+        const int firstQuestionsCount = option(fd, IPPROTO_TCP, TCP_KEEPCNT);
         QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, PeerChallenge::kAnswerMs + 5000);
         QCOMPARE(answered.at(0).at(1).value<PeerChallenge::Answer>(), PeerChallenge::Answer::Silent);
         QVERIFY(connection.ownKeepalive());
         QVERIFY(challenge.ask(host.get()));
-        QTest::qWait(int(qMax<qint64>(0, 7000 - paused.elapsed())));
+        // Counted by the kernel, not the clock: a loaded machine's late turns do not shorten what
+        // is left of the question. Ended meanwhile, it is answered at once.
+        QTRY_VERIFY_WITH_TIMEOUT(unansweredProbes(fd) > firstQuestionsCount || answered.size() > 1,
+                                 PeerChallenge::kAnswerMs);
         QVERIFY(passAll());
         QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 2, PeerChallenge::kAnswerMs + 5000);
         QCOMPARE(answered.at(1).at(1).value<PeerChallenge::Answer>(), PeerChallenge::Answer::Alive);
