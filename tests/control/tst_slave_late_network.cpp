@@ -144,7 +144,9 @@ private:
             if (!mac.isEmpty() && !scene.macsSeen.contains(mac))
                 scene.macsSeen << mac;
             const QByteArray backup = row.value(2).toByteArray();
-            if (mac.isEmpty() || backup.isEmpty()) {
+            // The host's log line of the hello may reach this test after its row does.
+            const int hellos = scene.host->count(QStringLiteral("终端名称是："));
+            if (mac.isEmpty() || backup.isEmpty() || hellos == 0) {
                 if (overdue(scene, kHelloWithinMs))
                     fail(scene, QStringLiteral("no hello and backup at the host %1 ms after the card came up")
                                     .arg(m_clock.elapsed() - scene.cardAt));
@@ -152,7 +154,7 @@ private:
             }
             scene.helloAfterCardMs = m_clock.elapsed() - scene.cardAt;
             scene.storedHello = row.value(1).toByteArray();
-            scene.hellosAtHost = scene.host->count(QStringLiteral("终端名称是："));
+            scene.hellosAtHost = hellos;
             protobuf_Data::Config_Upload upload;
             if (!MessageIo::parse(upload, backup))
                 return fail(scene, QStringLiteral("the backup does not parse"));

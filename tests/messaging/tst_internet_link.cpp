@@ -392,7 +392,9 @@ void TestInternetLink::connectionThatNeverCompletes()
     connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
     ticker.start(10);
     QTRY_VERIFY_WITH_TIMEOUT(!attempts.isEmpty(), 5000);
-    QVERIFY(ticks >= 10);
+    // An attempt that held the loop would let one or two ticks through; a loaded machine may run
+    // far fewer than the thirty a quiet one does.
+    QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
     QVERIFY(!attempts.first().first().toBool());
     // Ended by its bound, not before: Qt's own dispatcher, which runs this test, may end a coarse
     // timer's wait up to 5% early (the program's dispatcher keeps it to the millisecond).
