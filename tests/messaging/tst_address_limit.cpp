@@ -646,7 +646,11 @@ private slots:
         sinceGone.start();
         QVERIFY(newcomersServed(m_crowdPc, kGone + kReset, 30000, &newcomers));
         QVERIFY2(sinceGone.elapsed() < 15000, qPrintable(QString::number(sinceGone.elapsed())));
-        QCOMPARE(closedSince(size_t(kGone + kReset)), closedLive);
+        // The questions of these newcomers may go unheard by a live one as well, within the
+        // same allowance: the gone ones have been silent about as long, so it can be taken for one
+        // of them, which the next question then closes.
+        const int closedInAll = closedSince(size_t(kGone + kReset));
+        QVERIFY2(closedInAll <= closedAllowed, qPrintable(QString::number(closedInAll)));
         QCOMPARE(sessionsFrom(kCrowdByte).size(), kLimit);
 
         QVERIFY(packetdrop::passAll(m_net, m_crowdPc));
