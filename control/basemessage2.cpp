@@ -10,14 +10,14 @@
 OwnCard OwnCard::forAddress(const QHostAddress& address)
 {
     OwnCard card;
-    bool isIpv4 = false;
-    const quint32 number = address.toIPv4Address(&isIpv4);
-    if (isIpv4) {
-        card.ipv4 = number;
-        card.address = QHostAddress(number).toString();
-    }
+    card.ipv4 = address.toIPv4Address();
     card.mac = SysEnvironment::cardMac(address);
     return card;
+}
+
+QString OwnCard::address() const
+{
+    return ipv4 == 0 ? QString() : QHostAddress(ipv4).toString();
 }
 
 OwnCard OwnCard::ofThisPc()

@@ -19,8 +19,10 @@ class SysEnvironment;
 struct OwnCard
 {
     quint32 ipv4 = 0;
-    QString address;
     QString mac;
+
+    // The address as text; empty without an IPv4 one.
+    QString address() const;
 
     // The card that holds the address (a connection's local one), with SysEnvironment::cardMac's
     // fall-backs.
@@ -30,7 +32,7 @@ struct OwnCard
 
     bool operator==(const OwnCard& other) const
     {
-        return ipv4 == other.ipv4 && address == other.address && mac == other.mac;
+        return ipv4 == other.ipv4 && mac == other.mac;
     }
     bool operator!=(const OwnCard& other) const { return !(*this == other); }
 };

@@ -164,7 +164,7 @@ QByteArray Msg_Authorization::payloadFor(const OwnCard& card) const
     hello.set_serial_port_array(MessageIo::utf8(serialPortNames()));
     hello.set_screen_w(quint32(settings->getScreen_w()));
     hello.set_screen_h(quint32(settings->getScreen_h()));
-    hello.set_ip_address(MessageIo::utf8(card.address));
+    hello.set_ip_address(MessageIo::utf8(card.address()));
     hello.set_version(settings->versionNumber());
     return MessageIo::toBytes(hello);
 }

@@ -31,14 +31,14 @@ void StartOpening::check()
     if (SysEnvironment::hasNetworkAddress()) {
         if (m_waitLogged)
             qDebug().noquote() << QStringLiteral("网络已就绪（本机地址%1），开始开馆").arg(SysEnvironment::localIpv4());
-        openNow();
+        m_open();
         return;
     }
     const qint64 left = m_timings.latestMs - m_sinceStart.elapsed();
     if (left <= 0) {
         qDebug().noquote() << QStringLiteral("启动%1秒后仍没有网络地址，不再等待，开馆（网络唤醒和网络指令无法送达）")
                                   .arg(m_timings.latestMs / 1000);
-        openNow();
+        m_open();
         return;
     }
     if (!m_waitLogged) {
@@ -47,10 +47,4 @@ void StartOpening::check()
         m_waitLogged = true;
     }
     m_timer.start(int(qMin<qint64>(left, m_timings.pollMs)));
-}
-
-void StartOpening::openNow()
-{
-    m_opened = true;
-    m_open();
 }

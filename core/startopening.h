@@ -25,16 +25,13 @@ public:
     StartOpening(std::function<void()> open, const Timings& timings, QObject* parent = nullptr);
 
     void start();
-    bool hasOpened() const { return m_opened; }
 
 private:
     void check();
-    void openNow();
 
     std::function<void()> m_open;
     Timings m_timings;
     QElapsedTimer m_sinceStart;
     QTimer m_timer;
     bool m_waitLogged = false;
-    bool m_opened = false;
 };

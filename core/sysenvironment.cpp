@@ -28,11 +28,12 @@ constexpr quint32 kSwitch485CodeWord = 0x53656E64;  // "Send", first byte in the
 constexpr int kSerialForwardBit = 0x100;
 constexpr int kShutdownAfterCloseAllBit = 0x200;
 
-bool isUsableCard(const QNetworkInterface& nic)
+// Up with its link, and not loopback: a card that can reach the hall now.
+bool isLiveCard(const QNetworkInterface& nic)
 {
     const auto flags = nic.flags();
     return (flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning)
-           && !(flags & QNetworkInterface::IsLoopBack) && !nic.hardwareAddress().isEmpty();
+           && !(flags & QNetworkInterface::IsLoopBack);
 }
 
 // The MAC of the card that holds the address; else of the first card that is up, running and not
@@ -51,7 +52,7 @@ QString findCardMac(const QHostAddress& address)
         }
     }
     for (const QNetworkInterface& nic : nics) {
-        if (isUsableCard(nic))
+        if (isLiveCard(nic) && !nic.hardwareAddress().isEmpty())
             return nic.hardwareAddress().toLower();
     }
     return QString();
@@ -380,9 +381,7 @@ bool SysEnvironment::hasNetworkAddress()
 {
     // A card that holds an address but has no link (its cable out) reaches nothing yet.
     for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
-        const auto flags = nic.flags();
-        if (!(flags & QNetworkInterface::IsUp) || !(flags & QNetworkInterface::IsRunning)
-            || (flags & QNetworkInterface::IsLoopBack))
+        if (!isLiveCard(nic))
             continue;
         for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
             if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback())

@@ -215,6 +215,12 @@ private:
 
 using Device = DatagramDevice;
 
+// The Wake-on-LAN packet for a MAC written "aa:bb:cc:dd:ee:ff", as a terminal's card receives it.
+inline QByteArray wakePacket(QString mac)
+{
+    return QByteArray(6, char(0xFF)) + QByteArray::fromHex(mac.remove(QLatin1Char(':')).toLatin1()).repeated(16);
+}
+
 // Samples a stand-in's PowerOff calls every 100 ms, so their times are known to that precision.
 class PowerWatch
 {

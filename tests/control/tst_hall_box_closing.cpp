@@ -53,8 +53,8 @@ private slots:
 
         // Opening, five seconds after the start: the list, then one packet per MAC address.
         QList<QByteArray> packets;
-        for (QString mac : macs)
-            packets << QByteArray(6, char(0xFF)) + QByteArray::fromHex(mac.remove(QLatin1Char(':')).toLatin1()).repeated(16);
+        for (const QString& mac : macs)
+            packets << wakePacket(mac);
         QVERIFY2(host.waitForOutput(QStringLiteral("展馆开启完毕"), 60000), qPrintable(host.output()));
         QTRY_COMPARE(wake.data.size(), 6);
         QCOMPARE(wake.data.first(), QByteArray("OPEN-HALL"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 using hallbox::QuorvanePc;
+using hallbox::wakePacket;
 
 namespace {
 
@@ -52,11 +53,6 @@ QString openHallRow(const QString& name, int bits, const QString& udpAddress, qu
         .arg(udpAddress)
         .arg(port)
         .arg(QString::fromLatin1(command));
-}
-
-QByteArray wakePacket(QString mac)
-{
-    return QByteArray(6, char(0xFF)) + QByteArray::fromHex(mac.remove(QLatin1Char(':')).toLatin1()).repeated(16);
 }
 
 enum class Card { UpFromStart, UpLater, NeverUp };

@@ -20,6 +20,7 @@
 #include <vector>
 
 using hallbox::QuorvanePc;
+using hallbox::wakePacket;
 
 namespace {
 
@@ -49,11 +50,6 @@ const Row kRows[] = {
     {"address 10 s after the start", PcCards::UpWithoutAddress, 10000, false},
     {"a second card first in the list", PcCards::Up, 0, true},
 };
-
-QByteArray wakePacket(QString mac)
-{
-    return QByteArray(6, char(0xFF)) + QByteArray::fromHex(mac.remove(QLatin1Char(':')).toLatin1()).repeated(16);
-}
 
 // What a management client does to restore a terminal's backup: it sends the base settings back
 // as the terminal's base configuration. True once the host has answered.

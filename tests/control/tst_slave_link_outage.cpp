@@ -40,6 +40,19 @@ private:
         return outcomes;
     }
 
+    // Every request the master saw, named, for a failure's message.
+    QString requestsSeen() const
+    {
+        QStringList seen;
+        for (const MasterRequest& request : m_run.master->requests)
+            seen << QStringLiteral("%1 seq %2 on %3 at %4 ms")
+                        .arg(request.type, 0, 16)
+                        .arg(request.seq)
+                        .arg(request.connection)
+                        .arg(request.atMs);
+        return seen.join(QStringLiteral("; "));
+    }
+
     static int openDescriptors() { return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System).size()); }
 
     static bool ip(const QStringList& arguments)
@@ -168,14 +181,7 @@ private slots:
         QCOMPARE(m_run.outcomeOf(3), 1);
         // The old connection's retransmissions would have come by now.
         QTest::qWait(3000);
-        QStringList seen;
-        for (const MasterRequest& request : m_run.master->requests)
-            seen << QStringLiteral("%1 seq %2 on %3 at %4 ms")
-                        .arg(request.type, 0, 16)
-                        .arg(request.seq)
-                        .arg(request.connection)
-                        .arg(request.atMs);
-        QVERIFY2(m_run.master->types() == (QList<quint32>{H, U, B}), qPrintable(seen.join(QStringLiteral("; "))));
+        QVERIFY2(m_run.master->types() == (QList<quint32>{H, U, B}), qPrintable(requestsSeen()));
         QCOMPARE(m_run.master->requests.last().connection, 2);
     }
 
@@ -209,14 +215,7 @@ private slots:
         QVERIFY(m_run.waitFinished(3, 15000));
         QCOMPARE(m_run.outcomeOf(2), 1);
         QVERIFY2(back.elapsed() < 5000, qPrintable(QString::number(back.elapsed())));
-        QStringList seen;
-        for (const MasterRequest& request : m_run.master->requests)
-            seen << QStringLiteral("%1 seq %2 on %3 at %4 ms")
-                        .arg(request.type, 0, 16)
-                        .arg(request.seq)
-                        .arg(request.connection)
-                        .arg(request.atMs);
-        QVERIFY2(m_run.master->types() == (QList<quint32>{H, U, B}), qPrintable(seen.join(QStringLiteral("; "))));
+        QVERIFY2(m_run.master->types() == (QList<quint32>{H, U, B}), qPrintable(requestsSeen()));
         QCOMPARE(m_run.master->requests.last().connection, 2);
     }
 

@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(SysEnvironment::cardMac(QHostAddress(address)), expected);
         const OwnCard own = OwnCard::forAddress(QHostAddress(address));
         QCOMPARE(own.mac, expected);
-        QCOMPARE(own.address, address);
+        QCOMPARE(own.address(), address);
         QCOMPARE(own.ipv4, QHostAddress(address).toIPv4Address());
     }
 

@@ -97,10 +97,8 @@ public:
         if (!cards.otherCardAddress.isEmpty())
             batch << QStringLiteral("address add %1/24 dev wlan0").arg(cards.otherCardAddress)
                   << QStringLiteral("link set wlan0 up");
-        if (cards.eth0 != PcCards::UpWithoutAddress) {
-            for (const QString& address : addresses)
-                batch << QStringLiteral("address add %1/24 dev eth0").arg(address);
-        }
+        if (cards.eth0 != PcCards::UpWithoutAddress)
+            batch << addressLines(addresses);
         if (cards.eth0 != PcCards::Down)
             batch << QStringLiteral("link set eth0 up");
         const QString net = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
@@ -127,11 +125,8 @@ public:
     // Gives the PC's eth0 its addresses, inside the PC.
     bool addCardAddresses(int pc, const QStringList& addresses)
     {
-        QStringList batch;
-        for (const QString& address : addresses)
-            batch << QStringLiteral("address add %1/24 dev eth0").arg(address);
         return run({"nsenter", QStringLiteral("--net=") + netnsPath(pc), "ip", "-batch", "-"},
-                   batch.join(QLatin1Char('\n')).toUtf8() + '\n');
+                   addressLines(addresses).join(QLatin1Char('\n')).toUtf8() + '\n');
     }
 
     // The MAC address of a card of the PC, in lower case; empty when there is no such card.
@@ -215,6 +210,15 @@ public:
     }
 
 private:
+    // The `ip -batch` lines that give eth0 these addresses.
+    static QStringList addressLines(const QStringList& addresses)
+    {
+        QStringList lines;
+        for (const QString& address : addresses)
+            lines << QStringLiteral("address add %1/24 dev eth0").arg(address);
+        return lines;
+    }
+
     bool run(const QStringList& command, const QByteArray& input = QByteArray())
     {
         QProcess process;
