@@ -173,11 +173,20 @@ private:
         return names;
     }
 
-    // Something other than a regular file at the lock file's name, so the copies cannot use it.
+    // Something other than a regular file at the lock file's name, so the copies cannot use it;
+    // removed once the test function ends.
     void putFifoAtLockFile()
     {
         ::unlink(lockFile().constData());
         QVERIFY2(::mkfifo(lockFile().constData(), 0600) == 0, std::strerror(errno));
+    }
+
+    // Rows with the lock file and without one (a FIFO at its name).
+    static void lockFileRows()
+    {
+        QTest::addColumn<bool>("lockFile");
+        QTest::newRow("lock file") << true;
+        QTest::newRow("no lock file") << false;
     }
 
 private slots:
@@ -187,6 +196,13 @@ private slots:
         QVERIFY(m_dir.isValid());
         m_program = m_dir.path() + QStringLiteral("/quorvane");
         QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
+    }
+
+    void cleanup()
+    {
+        struct stat info {};
+        if (::lstat(lockFile().constData(), &info) == 0 && S_ISFIFO(info.st_mode))
+            ::unlink(lockFile().constData());
     }
 
     void secondCopyExitsAtOnceAndTouchesNothing()
@@ -238,22 +254,13 @@ private slots:
 
     // Copies started together, with the lock file or without one (the socket's name alone): one
     // runs, the others end at once with status 0. A few rounds, since the race is short.
-    void copiesStartedTogetherLeaveOneRunning_data()
-    {
-        QTest::addColumn<bool>("lockFile");
-        QTest::newRow("lock file") << true;
-        QTest::newRow("no lock file") << false;
-    }
+    void copiesStartedTogetherLeaveOneRunning_data() { lockFileRows(); }
 
     void copiesStartedTogetherLeaveOneRunning()
     {
         QFETCH(bool, lockFile);
         if (!lockFile)
             putFifoAtLockFile();
-        const auto removeFifo = qScopeGuard([this, lockFile] {
-            if (!lockFile)
-                ::unlink(this->lockFile().constData());
-        });
         for (int round = 0; round < 4; ++round) {
             std::vector<std::unique_ptr<QProcess>> copies;
             for (int i = 0; i < 3; ++i)
@@ -300,12 +307,7 @@ private slots:
     // A semaphore that the previous version's guard used for this folder, raised without undo by
     // a process that has ended (as any user could): it keeps no copy out, with or without a lock
     // file, and the guard still holds for the copy that runs.
-    void semaphoreLeftRaisedKeepsNoCopyOut_data()
-    {
-        QTest::addColumn<bool>("lockFile");
-        QTest::newRow("lock file") << true;
-        QTest::newRow("no lock file") << false;
-    }
+    void semaphoreLeftRaisedKeepsNoCopyOut_data() { lockFileRows(); }
 
     void semaphoreLeftRaisedKeepsNoCopyOut()
     {
@@ -326,10 +328,6 @@ private slots:
         QCOMPARE(::semctl(set, 0, GETVAL), 1);
         if (!lockFile)
             putFifoAtLockFile();
-        const auto removeFifo = qScopeGuard([this, lockFile] {
-            if (!lockFile)
-                ::unlink(this->lockFile().constData());
-        });
 
         auto first = launch();
         QByteArray output;
