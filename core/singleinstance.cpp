@@ -7,12 +7,13 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ipc.h>
-#include <sys/sem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -95,74 +96,51 @@ QString unusableReason(const struct stat& found, int openError)
     }
 }
 
-// The semaphore's key, from the temporary folder itself (whatever spelling of its path) and the
-// program's key; IPC_PRIVATE when the folder cannot be looked at. Not ftok(): it keeps only 16 bits
-// of a file's inode number, which a new file takes over from deleted ones, so an object of another
-// folder, or one long gone, would turn up under the key.
-key_t presenceKey(const QString& key)
+// The name of the guard's socket: the temporary folder itself (its device and inode, whatever
+// spelling of its path) and the program's key. Empty when the folder cannot be looked at or the
+// key leaves no room. Readable in /proc/net/unix, like the lock file's name in the folder.
+QByteArray guardName(const QString& key)
 {
     struct stat folder {};
     if (::stat(QFile::encodeName(QDir::tempPath()).constData(), &folder) != 0)
-        return IPC_PRIVATE;
-    quint32 hash = 2166136261u;
-    const auto mix = [&hash](const void* data, std::size_t size) {
-        for (std::size_t i = 0; i < size; ++i) {
-            hash ^= static_cast<const unsigned char*>(data)[i];
-            hash *= 16777619u;
-        }
-    };
-    const quint64 device = folder.st_dev;
-    const quint64 inode = folder.st_ino;
-    const QByteArray name = key.toUtf8();
-    mix(&device, sizeof device);
-    mix(&inode, sizeof inode);
-    mix(name.constData(), std::size_t(name.size()));
-    return hash == quint32(IPC_PRIVATE) ? key_t(1) : static_cast<key_t>(hash);
+        return QByteArray();
+    const QByteArray name = QByteArrayLiteral(".single_instance_") + key.toUtf8() + '.'
+                            + QByteArray::number(quint64(folder.st_dev), 16) + '.'
+                            + QByteArray::number(quint64(folder.st_ino), 16);
+    // The first byte of sun_path stays 0: that makes the name abstract.
+    return name.size() < int(sizeof(sockaddr_un::sun_path)) ? name : QByteArray();
 }
 
-enum class Presence
+enum class Hold
 {
-    Taken,          // this copy holds it now
-    HeldElsewhere,  // a live copy holds it
-    Unavailable,    // no semaphore to be had (a foreign one at the key, the system's limit)
+    Taken,          // this copy holds the name now
+    HeldElsewhere,  // a live process holds it
+    Unavailable,    // no name to be had (an unreadable folder, no socket)
 };
 
-// The semaphore's value counts its holders: taken only while it is zero, both in one step, so two
-// copies starting together cannot both take it; SEM_UNDO has the kernel take a holder's count back
-// however that copy ends. Made for every user: root's copy must see a user's and the other way
-// round. The set stays when its holder ends, like the lock file, at zero.
-Presence takePresence(key_t key, int* id)
+// Binds an abstract Unix socket under the name: bind() either takes a free name or fails, in one
+// step, so two copies starting together cannot both take it. Any user may bind it, so root's copy
+// sees a user's and the other way round. The kernel frees the name with the socket's last
+// descriptor, however its holder ends, and nothing of it stays on disk or in the kernel's tables.
+// Never listened on: nobody can connect to it.
+Hold takeName(const QByteArray& name, int* fd)
 {
-    if (key == IPC_PRIVATE)
-        return Presence::Unavailable;
-    const int set = ::semget(key, 1, IPC_CREAT | 0666);
-    if (set < 0)
-        return Presence::Unavailable;
-    sembuf steps[2] {};
-    steps[0].sem_num = 0;
-    steps[0].sem_op = 0;
-    steps[0].sem_flg = IPC_NOWAIT;
-    steps[1].sem_num = 0;
-    steps[1].sem_op = 1;
-    steps[1].sem_flg = SEM_UNDO | IPC_NOWAIT;
-    int rc;
-    do {
-        rc = ::semop(set, steps, 2);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-        *id = set;
-        return Presence::Taken;
+    if (name.isEmpty())
+        return Hold::Unavailable;
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0)
+        return Hold::Unavailable;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
+    if (::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+        *fd = socketFd;
+        return Hold::Taken;
     }
-    return errno == EAGAIN ? Presence::HeldElsewhere : Presence::Unavailable;
-}
-
-void givePresenceBack(int id)
-{
-    sembuf step {};
-    step.sem_num = 0;
-    step.sem_op = -1;
-    step.sem_flg = SEM_UNDO | IPC_NOWAIT;
-    ::semop(id, &step, 1);
+    const int bindError = errno;
+    ::close(socketFd);
+    return bindError == EADDRINUSE ? Hold::HeldElsewhere : Hold::Unavailable;
 }
 
 }  // namespace
@@ -195,18 +173,17 @@ bool SingleInstance::acquire()
             return false;
         }
         m_lockFd = fd;
-        // A copy started while the lock file could not be used holds the semaphore alone and runs
-        // still. Without a semaphore to be had, the lock carries the guard by itself.
-        if (takePresence(presenceKey(m_key), &m_presenceId) == Presence::HeldElsewhere) {
+        // A copy started while the lock file could not be used holds the name alone and runs
+        // still. Without a name to be had, the lock carries the guard by itself.
+        if (takeName(guardName(m_key), &m_nameFd) == Hold::HeldElsewhere) {
             release();
             return false;
         }
         return true;
     }
 
-    // No lock file possible here: the semaphore alone.
-    const Presence presence = takePresence(presenceKey(m_key), &m_presenceId);
-    if (presence == Presence::HeldElsewhere)
+    // No lock file possible here: the name alone.
+    if (takeName(guardName(m_key), &m_nameFd) == Hold::HeldElsewhere)
         return false;
     struct stat info {};
     if (::lstat(lockPath.constData(), &info) == 0)
@@ -222,9 +199,9 @@ bool SingleInstance::acquire()
 
 void SingleInstance::release()
 {
-    if (m_presenceId >= 0) {
-        givePresenceBack(m_presenceId);
-        m_presenceId = -1;
+    if (m_nameFd >= 0) {
+        ::close(m_nameFd);
+        m_nameFd = -1;
     }
     if (m_lockFd >= 0) {
         ::flock(m_lockFd, LOCK_UN);

@@ -44,11 +44,12 @@ QString SystemdUnit::text(const ServiceRecord& record)
     QString text;
     const QString description = QString(record.description).replace(QLatin1Char('%'), QStringLiteral("%%"));
     text += QStringLiteral("[Unit]\nDescription=%1\n").arg(description);
-    // Session events need logind on the bus, and the hall's opening and the link to the master
-    // need the network: at boot, start after both. Wants= and After= only, so the service still
-    // starts where there is no logind or nothing provides network-online.target.
-    text += QStringLiteral("Wants=network-online.target\n");
-    text += QStringLiteral("After=network-online.target systemd-logind.service\n\n");
+    // Session events need logind on the bus: at boot, start after it (After= only, so the service
+    // still starts where there is no logind). Nothing waits for the network to be up: the program
+    // copes with a late one itself, and network-online.target can hold the boot for minutes (a
+    // card without a cable). network.target holds nothing at boot, and at shutdown it stops the
+    // service before the network goes.
+    text += QStringLiteral("After=network.target systemd-logind.service\n\n");
     text += QStringLiteral("[Service]\nType=simple\nExecStart=%1\n").arg(execWord(record.program));
     // A stop ends the service's own process only; the programs it started keep running.
     text += QStringLiteral("KillMode=process\n");

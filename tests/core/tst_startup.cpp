@@ -1,6 +1,7 @@
 // Start-up of the real program, from outside: the single-instance guard, a start after a crash,
 // a clean end on SIGTERM, and the host's open-hall datagram. Each run uses a private copy of the
 // program in a temporary folder and its own TMPDIR, so the guard's key is private to the test.
+// The test takes a System V IPC namespace of its own, so the sets it counts are its copies' alone.
 #include "local_card.h"
 #include "process_state.h"
 #include "program_copy.h"
@@ -20,10 +21,18 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <sched.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class TestStartup : public QObject
@@ -34,11 +43,12 @@ private:
     QString m_program;
 
     // `shellFirst`, when given, runs in a shell that then becomes the program (same process).
-    std::unique_ptr<QProcess> launch(const QString& shellFirst = QString())
+    // `tempFolder`, when given, is its TMPDIR in place of the test's folder.
+    std::unique_ptr<QProcess> launch(const QString& shellFirst = QString(), const QString& tempFolder = QString())
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TMPDIR"), m_dir.path());
+        env.insert(QStringLiteral("TMPDIR"), tempFolder.isEmpty() ? m_dir.path() : tempFolder);
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
         process->setWorkingDirectory(QDir::rootPath());  // the program must not depend on it
@@ -110,12 +120,89 @@ private:
         QCOMPARE(process->exitCode(), 0);
     }
 
+    QByteArray lockFile() const
+    {
+        return QFile::encodeName(m_dir.path() + QStringLiteral("/.single_instance_Quorvane.lock"));
+    }
+
+    // The key of the System V semaphore with which the previous version guarded the folder.
+    static key_t previousGuardKey(const QString& folder)
+    {
+        struct stat info {};
+        if (::stat(QFile::encodeName(folder).constData(), &info) != 0)
+            return IPC_PRIVATE;
+        quint32 hash = 2166136261u;
+        const auto mix = [&hash](const void* data, std::size_t size) {
+            for (std::size_t i = 0; i < size; ++i) {
+                hash ^= static_cast<const unsigned char*>(data)[i];
+                hash *= 16777619u;
+            }
+        };
+        const quint64 device = info.st_dev;
+        const quint64 inode = info.st_ino;
+        mix(&device, sizeof device);
+        mix(&inode, sizeof inode);
+        mix("Quorvane", 8);
+        return hash == quint32(IPC_PRIVATE) ? key_t(1) : static_cast<key_t>(hash);
+    }
+
+    // The System V semaphore sets of this test's IPC namespace, one line each.
+    static QList<QByteArray> semaphoreSets()
+    {
+        QFile sets(QStringLiteral("/proc/sysvipc/sem"));
+        if (!sets.open(QIODevice::ReadOnly))
+            return {"unreadable"};
+        QList<QByteArray> lines = sets.readAll().split('\n');
+        lines.removeFirst();
+        lines.removeAll(QByteArray());
+        return lines;
+    }
+
+    // The guard's socket names bound in this test's network namespace.
+    static QList<QByteArray> guardNames()
+    {
+        QFile sockets(QStringLiteral("/proc/net/unix"));
+        if (!sockets.open(QIODevice::ReadOnly))
+            return {"unreadable"};
+        QList<QByteArray> names;
+        for (const QByteArray& line : sockets.readAll().split('\n')) {
+            const QByteArray path = line.simplified().split(' ').value(7);
+            if (path.startsWith("@.single_instance_"))
+                names.append(path);
+        }
+        return names;
+    }
+
+    // Something other than a regular file at the lock file's name, so the copies cannot use it;
+    // removed once the test function ends.
+    void putFifoAtLockFile()
+    {
+        ::unlink(lockFile().constData());
+        QVERIFY2(::mkfifo(lockFile().constData(), 0600) == 0, std::strerror(errno));
+    }
+
+    // Rows with the lock file and without one (a FIFO at its name).
+    static void lockFileRows()
+    {
+        QTest::addColumn<bool>("lockFile");
+        QTest::newRow("lock file") << true;
+        QTest::newRow("no lock file") << false;
+    }
+
 private slots:
     void initTestCase()
     {
+        QVERIFY2(::unshare(CLONE_NEWIPC) == 0, std::strerror(errno));
         QVERIFY(m_dir.isValid());
         m_program = m_dir.path() + QStringLiteral("/quorvane");
         QVERIFY(programcopy::installCopy(QStringLiteral(QV_QUORVANE_BINARY), m_program));
+    }
+
+    void cleanup()
+    {
+        struct stat info {};
+        if (::lstat(lockFile().constData(), &info) == 0 && S_ISFIFO(info.st_mode))
+            ::unlink(lockFile().constData());
     }
 
     void secondCopyExitsAtOnceAndTouchesNothing()
@@ -163,6 +250,118 @@ private slots:
         QVERIFY(next->waitForFinished(30000));
         QCOMPARE(next->exitStatus(), QProcess::NormalExit);
         QCOMPARE(next->exitCode(), 0);
+    }
+
+    // Copies started together, with the lock file or without one (the socket's name alone): one
+    // runs, the others end at once with status 0. A few rounds, since the race is short.
+    void copiesStartedTogetherLeaveOneRunning_data() { lockFileRows(); }
+
+    void copiesStartedTogetherLeaveOneRunning()
+    {
+        QFETCH(bool, lockFile);
+        if (!lockFile)
+            putFifoAtLockFile();
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::unique_ptr<QProcess>> copies;
+            for (int i = 0; i < 3; ++i)
+                copies.push_back(launch());
+            const auto ended = [&copies] {
+                return std::count_if(copies.begin(), copies.end(),
+                                     [](const auto& copy) { return copy->state() == QProcess::NotRunning; });
+            };
+            QVERIFY2(QTest::qWaitFor([&] { return ended() == 2; }, 20000), qPrintable(QString::number(ended())));
+            for (const auto& copy : copies) {
+                if (copy->state() != QProcess::NotRunning) {
+                    QByteArray output;
+                    QVERIFY2(waitForLine(copy.get(), QStringLiteral("中控从机模式运行"), &output),
+                             output.constData());
+                    stop(copy.get());
+                    continue;
+                }
+                QCOMPARE(copy->exitStatus(), QProcess::NormalExit);
+                QCOMPARE(copy->exitCode(), 0);
+                QCOMPARE(copy->readAll(), QByteArray());
+            }
+        }
+    }
+
+    // A copy that started while the lock file could not be used holds the name alone: once the
+    // lock file can be made again, a copy that takes it still ends at once while that one runs.
+    void copyWithoutALockFileKeepsOutOneWithIt()
+    {
+        putFifoAtLockFile();
+        auto first = launch();
+        QByteArray output;
+        QVERIFY2(waitForLine(first.get(), QStringLiteral("中控从机模式运行"), &output), output.constData());
+        QVERIFY(::unlink(lockFile().constData()) == 0);
+        auto second = launch();
+        QVERIFY(second->waitForFinished(20000));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(second->readAll(), QByteArray());
+        QVERIFY(QFileInfo(QFile::decodeName(lockFile())).isFile());
+        QCOMPARE(first->state(), QProcess::Running);
+        stop(first.get());
+    }
+
+    // A semaphore that the previous version's guard used for this folder, raised without undo by
+    // a process that has ended (as any user could): it keeps no copy out, with or without a lock
+    // file, and the guard still holds for the copy that runs.
+    void semaphoreLeftRaisedKeepsNoCopyOut_data() { lockFileRows(); }
+
+    void semaphoreLeftRaisedKeepsNoCopyOut()
+    {
+        QFETCH(bool, lockFile);
+        const int set = ::semget(previousGuardKey(m_dir.path()), 1, IPC_CREAT | 0666);
+        QVERIFY2(set >= 0, std::strerror(errno));
+        const auto removeSet = qScopeGuard([set] { ::semctl(set, 0, IPC_RMID); });
+        const pid_t raiser = ::fork();
+        QVERIFY(raiser >= 0);
+        if (raiser == 0) {
+            sembuf raise {};
+            raise.sem_op = 1;
+            ::_exit(::semop(set, &raise, 1) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(raiser, &status, 0), raiser);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QCOMPARE(::semctl(set, 0, GETVAL), 1);
+        if (!lockFile)
+            putFifoAtLockFile();
+
+        auto first = launch();
+        QByteArray output;
+        QVERIFY2(waitForLine(first.get(), QStringLiteral("中控从机模式运行"), &output), output.constData());
+        auto second = launch();
+        QVERIFY(second->waitForFinished(20000));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(first->state(), QProcess::Running);
+        stop(first.get());
+    }
+
+    // Thirty starts, each with a fresh temporary folder, every other one killed: nothing is left
+    // behind once they have ended, no semaphore set and no socket name.
+    void freshTemporaryFoldersLeaveNothingBehind()
+    {
+        const QList<QByteArray> setsBefore = semaphoreSets();
+        QCOMPARE(guardNames(), QList<QByteArray>());
+        for (int start = 0; start < 30; ++start) {
+            QTemporaryDir temp;
+            QVERIFY(temp.isValid());
+            auto copy = launch(QString(), temp.path());
+            QByteArray output;
+            QVERIFY2(waitForLine(copy.get(), QStringLiteral("中控从机模式运行"), &output), output.constData());
+            QCOMPARE(guardNames().size(), 1);
+            if (start % 2 == 0) {
+                stop(copy.get());
+            } else {
+                copy->kill();
+                QVERIFY(copy->waitForFinished(10000));
+            }
+            QCOMPARE(guardNames(), QList<QByteArray>());
+        }
+        QCOMPARE(semaphoreSets(), setsBefore);
     }
 
     // Each connection and each download under way holds a descriptor: the program raises its soft

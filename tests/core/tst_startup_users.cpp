@@ -259,34 +259,42 @@ private slots:
         QVERIFY(stop(guarded.get()));
     }
 
-    // With no lock file to be had (a FIFO at its name), a copy that runs keeps out the next one of
-    // either user; one that has ended, killed or stopped, keeps none out, whoever started it: the
-    // next copy runs and keeps out a copy of its own user in turn.
-    void guardWithoutALockFile_data()
+    // With the lock file, and with none to be had (a FIFO at its name), a copy that runs keeps out
+    // the next one of either user; one that has ended, killed or stopped, keeps none out, whoever
+    // started it: the next copy runs and keeps out a copy of its own user in turn.
+    void guardAcrossUsers_data()
     {
+        QTest::addColumn<bool>("usableLockFile");
         QTest::addColumn<bool>("firstAsRoot");
         QTest::addColumn<QString>("firstEnds");
         QTest::addColumn<bool>("nextAsRoot");
-        QTest::newRow("root's copy runs, a user's ends at once") << true << "no" << false;
-        QTest::newRow("a user's copy runs, root's ends at once") << false << "no" << true;
-        QTest::newRow("root's copy killed, a user's runs") << true << "killed" << false;
-        QTest::newRow("a user's copy killed, root's runs") << false << "killed" << true;
-        QTest::newRow("a user's copy killed, the same user's runs") << false << "killed" << false;
-        QTest::newRow("root's copy stopped, a user's runs") << true << "stopped" << false;
+        for (const bool usable : {false, true}) {
+            const char* const how = usable ? ", lock file" : ", no lock file";
+            QTest::addRow("root's copy runs, a user's ends at once%s", how) << usable << true << "no" << false;
+            QTest::addRow("a user's copy runs, root's ends at once%s", how) << usable << false << "no" << true;
+            QTest::addRow("root's copy killed, a user's runs%s", how) << usable << true << "killed" << false;
+            QTest::addRow("a user's copy killed, root's runs%s", how) << usable << false << "killed" << true;
+            QTest::addRow("a user's copy killed, the same user's runs%s", how) << usable << false << "killed"
+                                                                               << false;
+            QTest::addRow("root's copy stopped, a user's runs%s", how) << usable << true << "stopped" << false;
+        }
     }
 
-    void guardWithoutALockFile()
+    void guardAcrossUsers()
     {
+        QFETCH(bool, usableLockFile);
         QFETCH(bool, firstAsRoot);
         QFETCH(QString, firstEnds);
         QFETCH(bool, nextAsRoot);
-        QVERIFY(::mkfifo(QFile::encodeName(lockFile()).constData(), 0644) == 0);
+        if (!usableLockFile)
+            QVERIFY(::mkfifo(QFile::encodeName(lockFile()).constData(), 0644) == 0);
         const QString line = QStringLiteral("Single-instance lock file %1 exists but cannot be opened").arg(lockFile());
+        const int lines = usableLockFile ? 0 : 1;
 
         auto first = launch(firstAsRoot);
         QByteArray output;
         QVERIFY2(runs(first.get(), &output), output.constData());
-        QVERIFY2(QString::fromUtf8(output).count(line) == 1, output.constData());
+        QVERIFY2(QString::fromUtf8(output).count(line) == lines, output.constData());
         if (firstEnds == QLatin1String("no")) {
             auto next = launch(nextAsRoot);
             const QString nextEnd = endedAtOnce(next.get());
@@ -306,7 +314,7 @@ private slots:
         auto next = launch(nextAsRoot);
         output.clear();
         QVERIFY2(runs(next.get(), &output), output.constData());
-        QVERIFY2(QString::fromUtf8(output).count(line) == 1, output.constData());
+        QVERIFY2(QString::fromUtf8(output).count(line) == lines, output.constData());
         auto kept = launch(nextAsRoot);
         const QString keptEnd = endedAtOnce(kept.get());
         QVERIFY2(keptEnd.isEmpty(), qPrintable(keptEnd));

@@ -32,6 +32,25 @@ const char kRecordingSystemctl[] =
     "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\n"
     "exit 0\n";
 
+// A unit as the previous version wrote it, its start waiting for network-online.target: the unit
+// that is there before, where a row says so.
+const char kUnitWaitingForTheNetwork[] =
+    "[Unit]\n"
+    "Description=中控系统服务器程序\n"
+    "Wants=network-online.target\n"
+    "After=network-online.target systemd-logind.service\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=\"/opt/hall/wardhollow\"\n"
+    "KillMode=process\n"
+    "Restart=on-failure\n"
+    "RestartSec=2\n"
+    "User=daemon\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
 const char kFailingSystemctl[] =
     "#!/bin/sh\n"
     "echo \"$*\" >> \"$OUT/systemctl.log\"\n"
@@ -69,8 +88,7 @@ private:
         return QStringLiteral(
                    "[Unit]\n"
                    "Description=中控系统服务器程序\n"
-                   "Wants=network-online.target\n"
-                   "After=network-online.target systemd-logind.service\n"
+                   "After=network.target systemd-logind.service\n"
                    "\n"
                    "[Service]\n"
                    "Type=simple\n"
@@ -104,7 +122,7 @@ private slots:
         QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/failing")));
         QVERIFY(writeFile(m_dir.path() + QStringLiteral("/recording/systemctl"), kRecordingSystemctl, true));
         QVERIFY(writeFile(m_dir.path() + QStringLiteral("/failing/systemctl"), kFailingSystemctl, true));
-        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/preset.service"), expectedUnit(QString()).toUtf8()));
+        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/preset.service"), kUnitWaitingForTheNetwork));
     }
 
     void commands_data()
@@ -125,7 +143,7 @@ private slots:
         QTest::newRow("install as root") << QStringList{"-install"} << false << false << 0
                                          << QStringList{"daemon-reload", "enable wardhollow"} << "" << "installed"
                                          << 0;
-        QTest::newRow("install over an old unit")
+        QTest::newRow("install over a unit that waits for the network")
             << QStringList{"-i", "daemon"} << true << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
             << "User=daemon\n" << "installed" << 0;
         QTest::newRow("a user who cannot write the folder, db/ and log/")
@@ -219,9 +237,14 @@ private slots:
             QCOMPARE(readFile(out.path() + QStringLiteral("/listing")), QByteArray());
             return;
         }
+        QCOMPARE(readFile(out.path() + QStringLiteral("/listing")), QByteArray("wardhollow.service\n"));
+        // The other commands leave an installed unit as it was.
+        if (!arguments.constFirst().startsWith(QLatin1String("-i"))) {
+            QCOMPARE(unit, QString::fromUtf8(kUnitWaitingForTheNetwork));
+            return;
+        }
         QCOMPARE(unit, expectedUnit(userLine));
         QVERIFY(!unit.contains(QLatin1String("secret")));
-        QCOMPARE(readFile(out.path() + QStringLiteral("/listing")), QByteArray("wardhollow.service\n"));
 
         // systemd itself reads the unit and finds the program it names.
         const QString checked = out.path() + QStringLiteral("/check/wardhollow.service");
