@@ -75,12 +75,16 @@ quint32 number(const char* data, size_t length)
     return value;
 }
 
-// Sends one dump request and hands each message of its answer to fn; false when the kernel
-// refused it or the answer could not be read whole.
-template <typename Fn>
-bool dump(int fd, const void* request, size_t size, quint32 seq, Fn fn)
+// Sends one dump request (its head filled in here) and hands the body of each message of the
+// answer's type to fn; false when the kernel refused it or the answer could not be read whole.
+template <typename Request, typename Fn>
+bool dump(int fd, Request& request, quint16 type, quint16 answerType, quint32 seq, Fn fn)
 {
-    if (::send(fd, request, size, 0) != ssize_t(size))
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = seq;
+    if (::send(fd, &request, sizeof request, 0) != ssize_t(sizeof request))
         return false;
     alignas(nlmsghdr) char buffer[kDumpBufferBytes];
     for (;;) {
@@ -105,11 +109,22 @@ bool dump(int fd, const void* request, size_t size, quint32 seq, Fn fn)
                 if (header.nlmsg_type == NLMSG_ERROR)
                     return false;
                 const size_t head = aligned(sizeof header);
-                fn(header.nlmsg_type, buffer + offset + head, size_t(header.nlmsg_len) - head);
+                if (header.nlmsg_type == answerType)
+                    fn(buffer + offset + head, size_t(header.nlmsg_len) - head);
             }
             offset += aligned(header.nlmsg_len);
         }
     }
+}
+
+// Copies a message body's fixed part; false when the body is too short for it.
+template <typename Fixed>
+bool fixedPart(const char* data, size_t length, Fixed& fixed)
+{
+    if (length < aligned(sizeof fixed))
+        return false;
+    std::memcpy(&fixed, data, sizeof fixed);
+    return true;
 }
 
 bool readLinks(int fd, QVector<CardLink>& cards)
@@ -121,26 +136,19 @@ bool readLinks(int fd, QVector<CardLink>& cards)
         rtattr maskAttribute;
         quint32 mask;
     } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 1;
     request.info.ifi_family = AF_UNSPEC;
     // The counters are most of a link's message and nothing here needs them.
     request.maskAttribute.rta_len = sizeof request.maskAttribute + sizeof request.mask;
     request.maskAttribute.rta_type = IFLA_EXT_MASK;
     request.mask = RTEXT_FILTER_SKIP_STATS;
-    return dump(fd, &request, sizeof request, 1, [&cards](quint16 type, const char* data, size_t length) {
-        if (type != RTM_NEWLINK || length < sizeof(ifinfomsg))
-            return;
+    return dump(fd, request, RTM_GETLINK, RTM_NEWLINK, 1, [&cards](const char* data, size_t length) {
         ifinfomsg info;
-        std::memcpy(&info, data, sizeof info);
+        if (!fixedPart(data, length, info))
+            return;
         CardLink card;
         card.index = info.ifi_index;
         card.flags = info.ifi_flags;
         const size_t head = aligned(sizeof info);
-        if (length < head)
-            return;
         forEachAttribute(data + head, length - head, [&card](int attribute, const char* payload, size_t size) {
             switch (attribute) {
             case IFLA_IFNAME:
@@ -173,19 +181,14 @@ bool readAddresses(int fd, int family, QVector<CardLink>& cards)
         nlmsghdr header;
         ifaddrmsg address;
     } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETADDR;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 2;
     request.address.ifa_family = quint8(family);
     QHash<int, int> position;
     for (int i = 0; i < cards.size(); ++i)
         position.insert(cards.at(i).index, i);
-    return dump(fd, &request, sizeof request, 2, [&](quint16 type, const char* data, size_t length) {
-        if (type != RTM_NEWADDR || length < sizeof(ifaddrmsg))
-            return;
+    return dump(fd, request, RTM_GETADDR, RTM_NEWADDR, 2, [&](const char* data, size_t length) {
         ifaddrmsg address;
-        std::memcpy(&address, data, sizeof address);
+        if (!fixedPart(data, length, address))
+            return;
         const auto at = position.constFind(int(address.ifa_index));
         if (at == position.constEnd())
             return;
@@ -194,8 +197,6 @@ bool readAddresses(int fd, int family, QVector<CardLink>& cards)
         QHostAddress local;
         QHostAddress any;
         const size_t head = aligned(sizeof address);
-        if (length < head)
-            return;
         forEachAttribute(data + head, length - head, [&](int attribute, const char* payload, size_t size) {
             if (attribute != IFA_LOCAL && attribute != IFA_ADDRESS)
                 return;

@@ -68,6 +68,27 @@ private:
         return QTest::qWaitFor([&] { return m_run.master->types().count(type) >= count; }, 20000);
     }
 
+    // A master answering everything at that address, and the link's start: its hello and, no
+    // update pending, the upload that follows it.
+    bool startWithMaster(const QHostAddress& address)
+    {
+        m_run.master = std::make_unique<FakeMaster>();
+        if (!m_run.master->listen(kMasterPort, address))
+            return false;
+        m_run.master->setRule(answerAll(0));
+        m_run.startLink();
+        return waitForRequest(H) && waitForRequest(U);
+    }
+
+    // The master's last hello; an empty one when it does not parse.
+    protobuf_Data::Request_sn lastHello() const
+    {
+        protobuf_Data::Request_sn hello;
+        if (!MessageIo::parse(hello, lastPayload(H)))
+            hello.Clear();
+        return hello;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -80,8 +101,6 @@ private slots:
         QCOMPARE(SysEnvironment::localIpv4(), kFirstAddress);
         QVERIFY(m_run.slave.start());
         m_run.slave.env->setCenter_control_Ipv4(kHallAddress);
-        m_run.master = std::make_unique<FakeMaster>();
-        QVERIFY(m_run.master->listen(kMasterPort, QHostAddress(kHallAddress)));
     }
 
     void cleanupTestCase()
@@ -190,14 +209,8 @@ private slots:
     // hall card, and so do the requests that follow it.
     void requestsNameTheCardTheyGoFrom()
     {
-        m_run.master->setRule(answerAll(0));
-        m_run.startLink();
-        // The start's hello; no update pending, so the upload follows it.
-        QVERIFY(waitForRequest(H));
-        QVERIFY(waitForRequest(U));
-
-        protobuf_Data::Request_sn hello;
-        QVERIFY(MessageIo::parse(hello, lastPayload(H)));
+        QVERIFY(startWithMaster(QHostAddress(kHallAddress)));
+        protobuf_Data::Request_sn hello = lastHello();
         QCOMPARE(QString::fromStdString(hello.device_id()), m_hallMac);
         QCOMPARE(QString::fromStdString(hello.ip_address()), kHallAddress);
         protobuf_Data::Config_Upload upload;
@@ -281,19 +294,13 @@ private slots:
     // the PC's own address (its first) and the first running card's MAC.
     void overLoopbackThePcsOwnAddress()
     {
-        m_run.master = std::make_unique<FakeMaster>();
-        QVERIFY(m_run.master->listen(kMasterPort, QHostAddress::LocalHost));
-        m_run.master->setRule(answerAll(0));
         m_run.slave.env->setCenter_control_Ipv4(QStringLiteral("127.0.0.1"));
         const auto backToTheHall = qScopeGuard([this] { m_run.slave.env->setCenter_control_Ipv4(kHallAddress); });
-        m_run.startLink();
-        QVERIFY(waitForRequest(H));
-        QVERIFY(waitForRequest(U));
+        QVERIFY(startWithMaster(QHostAddress::LocalHost));
         m_run.link->Append(SlaveRequests::create(V, m_run.link));
         QVERIFY(waitForRequest(V));
 
-        protobuf_Data::Request_sn hello;
-        QVERIFY(MessageIo::parse(hello, lastPayload(H)));
+        const protobuf_Data::Request_sn hello = lastHello();
         QCOMPARE(QString::fromStdString(hello.ip_address()), kFirstAddress);
         QCOMPARE(QString::fromStdString(hello.device_id()), firstRunningCardMac());
         protobuf_Data::Config_Upload upload;
@@ -310,15 +317,8 @@ private slots:
     void aCardSwappedUnderALiveConnection()
     {
         const QString newCard = QStringLiteral("eth1");
-        m_run.master = std::make_unique<FakeMaster>();
-        QVERIFY(m_run.master->listen(kMasterPort, QHostAddress(kHallAddress)));
-        m_run.master->setRule(answerAll(0));
-        m_run.startLink();
-        QVERIFY(waitForRequest(H));
-        QVERIFY(waitForRequest(U));
-        protobuf_Data::Request_sn hello;
-        QVERIFY(MessageIo::parse(hello, lastPayload(H)));
-        QCOMPARE(QString::fromStdString(hello.device_id()), m_hallMac);
+        QVERIFY(startWithMaster(QHostAddress(kHallAddress)));
+        QCOMPARE(QString::fromStdString(lastHello().device_id()), m_hallMac);
 
         QVERIFY(localcard::add(newCard));
         bool moved = false;
@@ -333,7 +333,7 @@ private slots:
         QVERIFY(waitForRequest(H, 2));
         QVERIFY(waitForRequest(U, 2));
 
-        QVERIFY(MessageIo::parse(hello, lastPayload(H)));
+        const protobuf_Data::Request_sn hello = lastHello();
         QCOMPARE(QString::fromStdString(hello.device_id()), localcard::mac(newCard));
         QCOMPARE(QString::fromStdString(hello.ip_address()), kHallAddress);
         // On the connection the first hello went on.
