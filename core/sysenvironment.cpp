@@ -19,6 +19,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutexLocker>
+#include <QPair>
 #include <QNetworkInterface>
 #include <QSettings>
 #include <QTimer>
@@ -65,9 +66,9 @@ const CardLink* findHolder(const QVector<CardLink>& cards, const QHostAddress& a
 void noteCardTaken(const QHostAddress& address, const CardLink* holder, const CardLink* taken)
 {
     static QMutex lock;
-    static QHash<QString, QString> lastTaken;
-    const QString key = address.isNull() || address.isLoopback() ? QString() : address.toString();
-    const QString card = taken ? taken->name + QLatin1Char(' ') + taken->mac : QString();
+    static QHash<QHostAddress, QPair<int, QString>> lastTaken;
+    const QHostAddress key = address.isNull() || address.isLoopback() ? QHostAddress() : address;
+    const QPair<int, QString> card = taken ? qMakePair(taken->index, taken->mac) : qMakePair(0, QString());
     {
         QMutexLocker locker(&lock);
         const auto last = lastTaken.constFind(key);

@@ -62,9 +62,10 @@ QString hardwareAddress(const char* data, size_t length)
     return text;
 }
 
+// A card's name, read as Qt reads it.
 QString text(const char* data, size_t length)
 {
-    return QString::fromLocal8Bit(data, int(strnlen(data, length)));
+    return QString::fromLatin1(data, int(strnlen(data, length)));
 }
 
 quint32 number(const char* data, size_t length)
