@@ -24,6 +24,8 @@ const QString kBridge = QStringLiteral("br0");
 const QString kBridgeMac = QStringLiteral("02:00:00:00:00:22");
 const QString kBridgeAddress = QStringLiteral("203.0.113.2");
 const QString kPort = QStringLiteral("eth2");
+// The kernel tells a card's link coming or going within a second or so; a loaded machine later.
+constexpr int kCarrierMs = 20000;
 constexpr quint16 kMasterPort = Helper_Message_Push_Slave::kMasterPort;
 
 quint32 number(const QString& address)
@@ -166,7 +168,7 @@ private slots:
         const QString expected = portMac ? localcard::mac(kPort) : kBridgeMac;
         QVERIFY(!expected.isEmpty());
         // The kernel tells a carrier's change with a delay.
-        QTRY_COMPARE(SysEnvironment::cardMac(QHostAddress(kBridgeAddress)), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(SysEnvironment::cardMac(QHostAddress(kBridgeAddress)), expected, kCarrierMs);
         const OwnCard own = OwnCard::forConnection(QHostAddress(kBridgeAddress));
         QCOMPARE(own.mac, expected);
         QCOMPARE(own.address(), kBridgeAddress);
@@ -191,16 +193,16 @@ private slots:
             return mac;
         };
         // Until the port's link is up, the bridge's own MAC may be taken first.
-        QTRY_COMPARE(lookUp(3), portMac);
+        QTRY_COMPARE_WITH_TIMEOUT(lookUp(3), portMac, kCarrierMs);
         QCOMPARE(log.holding(portMac).size(), 1);
         QVERIFY2(log.holding(portMac).first().contains(kPort) && log.holding(portMac).first().contains(kBridge),
                  qPrintable(log.holding(portMac).first()));
         const int bridgeLines = log.holding(kBridgeMac).size();
         QVERIFY(localcard::setUp(kPort, false));
-        QTRY_COMPARE(lookUp(3), kBridgeMac);
+        QTRY_COMPARE_WITH_TIMEOUT(lookUp(3), kBridgeMac, kCarrierMs);
         QCOMPARE(log.holding(kBridgeMac).size(), bridgeLines + 1);
         QVERIFY(localcard::setUp(kPort, true));
-        QTRY_COMPARE(lookUp(3), portMac);
+        QTRY_COMPARE_WITH_TIMEOUT(lookUp(3), portMac, kCarrierMs);
         QCOMPARE(log.holding(portMac).size(), 2);
         QCOMPARE(log.holding(kBridgeMac).size(), bridgeLines + 1);
     }

@@ -648,7 +648,7 @@ private slots:
         QVERIFY(localcard::setPortOf(QStringLiteral("eth1"), QStringLiteral("br0")));
         const QString portMac = localcard::mac(QStringLiteral("eth1"));
         // The kernel tells the port's link with a delay.
-        QTRY_COMPARE(SysEnvironment::hostMac(), portMac);
+        QTRY_COMPARE_WITH_TIMEOUT(SysEnvironment::hostMac(), portMac, 20000);
         generateAndCompare(768, 1024);
         QCOMPARE(scalar(macOnButton).toString(), QStringLiteral("中控主机:") + QString(portMac).remove(QLatin1Char(':')));
     }

@@ -141,7 +141,7 @@ private slots:
             return card && card->isLive();
         };
         // The kernel tells a carrier's change with a delay.
-        QTRY_VERIFY(!live("eth2") && live("eth0") && live("br0"));
+        QTRY_VERIFY_WITH_TIMEOUT(!live("eth2") && live("eth0") && live("br0"), 20000);
 
         const QVector<CardLink> cards = CardLinks::read(AF_INET);
         const QList<QNetworkInterface> qtCards = QNetworkInterface::allInterfaces();
