@@ -15,6 +15,16 @@ OwnCard OwnCard::forAddress(const QHostAddress& address)
     return card;
 }
 
+OwnCard OwnCard::forConnection(const QHostAddress& localAddress)
+{
+    if (!localAddress.isLoopback())
+        return forAddress(localAddress);
+    OwnCard card;
+    card.ipv4 = SysEnvironment::localIpv4Number();
+    card.mac = SysEnvironment::cardMac(localAddress);
+    return card;
+}
+
 QString OwnCard::address() const
 {
     return ipv4 == 0 ? QString() : QHostAddress(ipv4).toString();

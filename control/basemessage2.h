@@ -24,9 +24,12 @@ struct OwnCard
     // The address as text; empty without an IPv4 one.
     QString address() const;
 
-    // The card that holds the address (a connection's local one), with SysEnvironment::cardMac's
-    // fall-backs.
+    // The card that holds the address, with SysEnvironment::cardMac's fall-backs.
     static OwnCard forAddress(const QHostAddress& address);
+    // The card a connection goes from, by the connection's local address. Over loopback (the
+    // master is this PC) that is no card's: the address is then the PC's first (localIpv4()),
+    // the MAC the first running card's.
+    static OwnCard forConnection(const QHostAddress& localAddress);
     // Before any connection: the PC's first address and the card that holds it.
     static OwnCard ofThisPc();
 
@@ -77,7 +80,8 @@ public:
     using CardPayload = std::function<QByteArray(const OwnCard& card)>;
     void packNamingThisPc(CardPayload payload);
     // Rebuilds the frame for this card when the request names this PC and named another; the
-    // sequence number stays. The link calls it right before each write.
+    // sequence number stays. The link calls it right before each write, with the card it looks up
+    // for the connection then.
     void buildFor(const OwnCard& card);
     // The card the frame names (replies that echo the address are compared with it).
     const OwnCard& ownCard() const { return m_card; }

@@ -369,9 +369,10 @@ bool Helper_Message_Push_Slave::reconnectionHost()
 int Helper_Message_Push_Slave::exchange(BaseMessage2* request)
 {
     // Built for the connection it goes on, each time: a request naming this PC names the card
-    // that carries that connection.
+    // that carries that connection as it is now, so a card swapped under a live connection is
+    // named by the next request.
     const auto write = [this, request](int timeoutMs) {
-        request->buildFor(m_ownCard);
+        request->buildFor(OwnCard::forConnection(m_socket->localAddress()));
         return writeFrame(request->requestFrame(), timeoutMs);
     };
     discardPending();
@@ -470,7 +471,6 @@ bool Helper_Message_Push_Slave::connectToMaster(int timeoutMs)
             timeoutMs);
     if (m_socket->state() == QAbstractSocket::ConnectedState) {
         m_connecting.store(false);
-        m_ownCard = OwnCard::forAddress(m_socket->localAddress());
         noteConnected();
         // Keepalive for an idle link, and a watch on data the master never acknowledges.
         m_goneWatch->watch(m_socket);

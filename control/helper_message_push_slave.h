@@ -162,8 +162,6 @@ private:
     GonePeerWatch* m_goneWatch = nullptr;
     ReplyStream m_stream;
     QByteArray m_chunk;
-    // Link thread only: this PC as the master sees it on the current connection.
-    OwnCard m_ownCard;
     SysEnvironment* m_settings;
     const qint64 m_startTime;
     std::atomic<int> m_messageCounter{0};

@@ -1,5 +1,6 @@
 #include "sysenvironment.h"
 
+#include "cardlinks.h"
 #include "catalogueplan.h"
 #include "helper_sql.h"
 #include "hexdigit.h"
@@ -14,12 +15,16 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QHash>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QMutexLocker>
+#include <QPair>
 #include <QNetworkInterface>
 #include <QSettings>
 #include <QTimer>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -36,26 +41,65 @@ bool isLiveCard(const QNetworkInterface& nic)
            && !(flags & QNetworkInterface::IsLoopBack);
 }
 
-// The MAC of the card that holds the address; else of the first card that is up, running and not
-// loopback; empty when there is no such card.
-QString findCardMac(const QHostAddress& address)
+// The card that holds the address; else the first card that is up, running and not loopback;
+// null when there is no such card with a MAC.
+const CardLink* findHolder(const QVector<CardLink>& cards, const QHostAddress& address)
 {
-    const QList<QNetworkInterface> nics = QNetworkInterface::allInterfaces();
     if (!address.isNull() && !address.isLoopback()) {
-        for (const QNetworkInterface& nic : nics) {
-            if ((nic.flags() & QNetworkInterface::IsLoopBack) || nic.hardwareAddress().isEmpty())
+        for (const CardLink& card : cards) {
+            if (card.isLoopback() || card.mac.isEmpty())
                 continue;
-            for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
-                if (entry.ip().isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
-                    return nic.hardwareAddress().toLower();
+            for (const QHostAddress& held : card.addresses) {
+                if (held.isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
+                    return &card;
             }
         }
     }
-    for (const QNetworkInterface& nic : nics) {
-        if (isLiveCard(nic) && !nic.hardwareAddress().isEmpty())
-            return nic.hardwareAddress().toLower();
+    for (const CardLink& card : cards) {
+        if (card.isLive() && !card.mac.isEmpty())
+            return &card;
     }
-    return QString();
+    return nullptr;
+}
+
+// One line when the card taken for an address is another than the one taken for it before.
+void noteCardTaken(const QHostAddress& address, const CardLink* holder, const CardLink* taken)
+{
+    static QMutex lock;
+    static QHash<QHostAddress, QPair<int, QString>> lastTaken;
+    const QHostAddress key = address.isNull() || address.isLoopback() ? QHostAddress() : address;
+    const QPair<int, QString> card = taken ? qMakePair(taken->index, taken->mac) : qMakePair(0, QString());
+    {
+        QMutexLocker locker(&lock);
+        const auto last = lastTaken.constFind(key);
+        if (last != lastTaken.constEnd() && *last == card)
+            return;
+        // A PC holds a few addresses in its life; a long run of new ones starts the memory anew.
+        if (lastTaken.size() >= 32)
+            lastTaken.clear();
+        lastTaken.insert(key, card);
+    }
+    if (!taken)
+        qDebug().noquote() << QStringLiteral("没有可用的网卡，MAC地址用%1").arg(QLatin1String(kFallbackMac));
+    else if (taken != holder)
+        qDebug().noquote() << QStringLiteral("本机网卡是网桥%1的端口%2，mac地址是：%3").arg(holder->name, taken->name, taken->mac);
+    else if (holder->isBridge())
+        qDebug().noquote() << QStringLiteral("本机网卡是网桥%1（没有可用的端口），mac地址是：%2").arg(holder->name, holder->mac);
+    else
+        qDebug().noquote() << QStringLiteral("本机网卡是%1，mac地址是：%2").arg(holder->name, holder->mac);
+}
+
+// The MAC that wakes the card that holds the address (see findHolder): a bridge's is that of its
+// port, the physical card. Empty when there is no card.
+QString findCardMac(const QHostAddress& address)
+{
+    bool isIpv4 = false;
+    address.toIPv4Address(&isIpv4);
+    const QVector<CardLink> cards = CardLinks::read(isIpv4 || address.isNull() ? AF_INET : AF_INET6);
+    const CardLink* holder = findHolder(cards, address);
+    const CardLink* taken = holder ? &CardLinks::wakeCard(cards, *holder) : nullptr;
+    noteCardTaken(address, holder, taken);
+    return taken ? taken->mac : QString();
 }
 
 QHostAddress findLocalIpv4()
@@ -101,9 +145,7 @@ SysEnvironment::SysEnvironment(QObject* parent)
       m_statusTexts(TextTables::statusTexts()),
       m_buttonIcons(TextTables::buttonIcons())
 {
-    const QString mac = findCardMac(QHostAddress());
-    if (!mac.isEmpty())
-        qDebug().noquote() << QStringLiteral("mac地址是：") + mac;
+    findCardMac(QHostAddress());
 }
 
 // The process-wide object lives until exit; a scoped one (tests, tools) releases its records.

@@ -83,10 +83,13 @@ public:
 
     // ---- identity ----
     QString appDir() const;
-    // This PC's MAC as it is now: that of the card holding localIpv4(), else of the first card
-    // that is up, running and not loopback; "aa:bb:cc:dd:ee:ff" when there is none.
+    // This PC's MAC as it is now: cardMac(localIpv4()).
     static QString hostMac();
-    // The MAC of the card that holds the address, with the same fall-backs.
+    // The MAC that wakes this PC through the card that holds the address, else through the first
+    // card that is up, running and not loopback: the card's own, or for a bridge that of its port
+    // that is up with a link (a physical one first; the bridge's own when it has none).
+    // "aa:bb:cc:dd:ee:ff" when there is no card. Each look-up asks the kernel anew; the card taken
+    // is logged once each time it changes.
     static QString cardMac(const QHostAddress& address);
     // Whether a card that is up and has a link holds an IPv4 address other than loopback.
     static bool hasNetworkAddress();

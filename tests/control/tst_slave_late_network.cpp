@@ -1,7 +1,8 @@
 // Slaves whose network comes up after the program, as at boot when the service starts before the
 // network manager has brought the card up, when a cable is plugged in late or DHCP answers late;
-// and a slave with a second card that comes first in the system's list. Real programs on PCs of a
-// test LAN (network namespaces on a bridge): each slave has a real host of its own, which knows
+// a slave with a second card that comes first in the system's list, and one whose address is on a
+// bridge over its card, with a MAC of its own. Real programs on PCs of a test LAN (network
+// namespaces on a bridge): each slave has a real host of its own, which knows
 // the slave's address but not its MAC yet. In each case the host's terminal row gets the MAC of
 // the card that reaches it and never the placeholder, the hall's opening wakes that card, the
 // configuration backup carries the card's address, and a restore of that backup, pushed by a
@@ -41,14 +42,19 @@ struct Row
     PcCards::Start card;
     int cardAfterMs;  // when the card comes up or gets its address, after the slave's start
     bool otherCardFirst;
+    // The address on a bridge over the card, with a MAC of its own: the card, its port, wakes.
+    bool bridged;
 };
 
+const QString kBridgeMac = QStringLiteral("02:00:00:00:00:22");
+
 const Row kRows[] = {
-    {"card up from the start", PcCards::Up, 0, false},
-    {"card up 6 s after the start", PcCards::Down, 6000, false},
-    {"card up 60 s after the start", PcCards::Down, 60000, false},
-    {"address 10 s after the start", PcCards::UpWithoutAddress, 10000, false},
-    {"a second card first in the list", PcCards::Up, 0, true},
+    {"card up from the start", PcCards::Up, 0, false, false},
+    {"card up 6 s after the start", PcCards::Down, 6000, false, false},
+    {"card up 60 s after the start", PcCards::Down, 60000, false, false},
+    {"address 10 s after the start", PcCards::UpWithoutAddress, 10000, false, false},
+    {"a second card first in the list", PcCards::Up, 0, true, false},
+    {"the address on a bridge over the card", PcCards::Up, 0, false, true},
 };
 
 // What a management client does to restore a terminal's backup: it sends the base settings back
@@ -207,6 +213,8 @@ private slots:
             cards.eth0 = row.card;
             if (row.otherCardFirst)
                 cards.otherCardAddress = QStringLiteral("192.0.2.%1").arg(scene->slaveByte);
+            if (row.bridged)
+                cards.bridgeMac = kBridgeMac;
             scene->slavePc = m_network.addPc({scene->slaveAddress()}, &error, cards);
             QVERIFY2(scene->slavePc >= 0, qPrintable(error));
             scene->hostPc = m_network.addPc({scene->hostAddress()}, &error);
@@ -293,8 +301,9 @@ private slots:
                 QVERIFY2(scene->slave->count(QStringLiteral("无法连接中控主机")) == 0, qPrintable(name));
             qInfo().noquote() << name << QStringLiteral(": hello %1 ms after the card came up").arg(scene->helloAfterCardMs);
         }
-        // No opening woke the placeholder, nor a second card.
+        // No opening woke the placeholder, nor a second card, nor a bridge.
         QVERIFY(!m_wake->data.contains(wakePacket(kPlaceholderMac)));
+        QVERIFY(!m_wake->data.contains(wakePacket(kBridgeMac)));
         for (const auto& scene : m_scenes) {
             if (!scene->otherCardMac.isEmpty())
                 QVERIFY(!m_wake->data.contains(wakePacket(scene->otherCardMac)));

@@ -1,7 +1,10 @@
 // The requests that name this PC (the hello, the configuration upload, the restores, the media
 // lists and downloads) name the card that carries the link's connection to the master, as it is
 // when they go. Here this PC has two cards, and the first in the system's list is not the one
-// the master is reached through: a PC with Wi-Fi beside Ethernet, or a virtual bridge.
+// the master is reached through: a PC with Wi-Fi beside Ethernet, or a virtual bridge. Also an
+// address on a bridge (the port's MAC wakes the PC), a master on this PC reached through loopback,
+// and a card swapped while the connection lives on.
+#include "captured_log.h"
 #include "link_fixture.h"
 #include "local_card.h"
 
@@ -16,6 +19,13 @@ const QString kFirstAddress = QStringLiteral("192.0.2.7");
 const QString kHallCard = QStringLiteral("eth0");
 const QString kHallAddress = QStringLiteral("198.51.100.5");
 const QString kPlaceholderMac = QStringLiteral("aa:bb:cc:dd:ee:ff");
+// A bridge over the PC's card with a MAC of its own, as systemd's persistent MAC policy gives one.
+const QString kBridge = QStringLiteral("br0");
+const QString kBridgeMac = QStringLiteral("02:00:00:00:00:22");
+const QString kBridgeAddress = QStringLiteral("203.0.113.2");
+const QString kPort = QStringLiteral("eth2");
+// The kernel tells a card's link coming or going within a second or so; a loaded machine later.
+constexpr int kCarrierMs = 20000;
 constexpr quint16 kMasterPort = Helper_Message_Push_Slave::kMasterPort;
 
 quint32 number(const QString& address)
@@ -60,6 +70,27 @@ private:
         return QTest::qWaitFor([&] { return m_run.master->types().count(type) >= count; }, 20000);
     }
 
+    // A master answering everything at that address, and the link's start: its hello and, no
+    // update pending, the upload that follows it.
+    bool startWithMaster(const QHostAddress& address)
+    {
+        m_run.master = std::make_unique<FakeMaster>();
+        if (!m_run.master->listen(kMasterPort, address))
+            return false;
+        m_run.master->setRule(answerAll(0));
+        m_run.startLink();
+        return waitForRequest(H) && waitForRequest(U);
+    }
+
+    // The master's last hello; an empty one when it does not parse.
+    protobuf_Data::Request_sn lastHello() const
+    {
+        protobuf_Data::Request_sn hello;
+        if (!MessageIo::parse(hello, lastPayload(H)))
+            hello.Clear();
+        return hello;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -72,8 +103,6 @@ private slots:
         QCOMPARE(SysEnvironment::localIpv4(), kFirstAddress);
         QVERIFY(m_run.slave.start());
         m_run.slave.env->setCenter_control_Ipv4(kHallAddress);
-        m_run.master = std::make_unique<FakeMaster>();
-        QVERIFY(m_run.master->listen(kMasterPort, QHostAddress(kHallAddress)));
     }
 
     void cleanupTestCase()
@@ -106,18 +135,84 @@ private slots:
         QCOMPARE(own.ipv4, QHostAddress(address).toIPv4Address());
     }
 
+    // The address sits on a bridge over the PC's card (a PC that bridges it for a virtual machine
+    // or a container): the MAC that wakes the PC is the port's while the port is up with its link,
+    // and the bridge's own when no port is.
+    void bridgeCard_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<bool>("portMac");
+        QTest::newRow("the port up with its link: the port's") << QStringLiteral("live") << true;
+        QTest::newRow("the port's link gone: the bridge's own") << QStringLiteral("link gone") << false;
+        QTest::newRow("the port down: the bridge's own") << QStringLiteral("down") << false;
+        QTest::newRow("no port: the bridge's own") << QString() << false;
+    }
+
+    void bridgeCard()
+    {
+        QFETCH(QString, port);
+        QFETCH(bool, portMac);
+        QVERIFY(localcard::addBridge(kBridge, kBridgeMac, kBridgeAddress));
+        const auto removeBridge = qScopeGuard([] {
+            localcard::remove(kPort);
+            localcard::remove(kBridge);
+        });
+        if (!port.isEmpty()) {
+            QVERIFY(localcard::add(kPort));
+            QVERIFY(localcard::setPortOf(kPort, kBridge));
+            if (port == QLatin1String("link gone"))
+                QVERIFY(localcard::setUp(kPort + QLatin1Char('p'), false));
+            else if (port == QLatin1String("down"))
+                QVERIFY(localcard::setUp(kPort, false));
+        }
+        const QString expected = portMac ? localcard::mac(kPort) : kBridgeMac;
+        QVERIFY(!expected.isEmpty());
+        // The kernel tells a carrier's change with a delay.
+        QTRY_COMPARE_WITH_TIMEOUT(SysEnvironment::cardMac(QHostAddress(kBridgeAddress)), expected, kCarrierMs);
+        const OwnCard own = OwnCard::forConnection(QHostAddress(kBridgeAddress));
+        QCOMPARE(own.mac, expected);
+        QCOMPARE(own.address(), kBridgeAddress);
+    }
+
+    // The card a look-up takes is logged once, and again each time it changes.
+    void theCardTakenIsLoggedWhenItChanges()
+    {
+        QVERIFY(localcard::addBridge(kBridge, kBridgeMac, kBridgeAddress));
+        QVERIFY(localcard::add(kPort));
+        const auto removeBridge = qScopeGuard([] {
+            localcard::remove(kPort);
+            localcard::remove(kBridge);
+        });
+        QVERIFY(localcard::setPortOf(kPort, kBridge));
+        const QString portMac = localcard::mac(kPort);
+        CapturedLog log;
+        const auto lookUp = [](int times) {
+            QString mac;
+            for (int i = 0; i < times; ++i)
+                mac = SysEnvironment::cardMac(QHostAddress(kBridgeAddress));
+            return mac;
+        };
+        // Until the port's link is up, the bridge's own MAC may be taken first.
+        QTRY_COMPARE_WITH_TIMEOUT(lookUp(3), portMac, kCarrierMs);
+        QCOMPARE(log.holding(portMac).size(), 1);
+        QVERIFY2(log.holding(portMac).first().contains(kPort) && log.holding(portMac).first().contains(kBridge),
+                 qPrintable(log.holding(portMac).first()));
+        const int bridgeLines = log.holding(kBridgeMac).size();
+        QVERIFY(localcard::setUp(kPort, false));
+        QTRY_COMPARE_WITH_TIMEOUT(lookUp(3), kBridgeMac, kCarrierMs);
+        QCOMPARE(log.holding(kBridgeMac).size(), bridgeLines + 1);
+        QVERIFY(localcard::setUp(kPort, true));
+        QTRY_COMPARE_WITH_TIMEOUT(lookUp(3), portMac, kCarrierMs);
+        QCOMPARE(log.holding(portMac).size(), 2);
+        QCOMPARE(log.holding(kBridgeMac).size(), bridgeLines + 1);
+    }
+
     // Made while the link is not connected, a hello names the PC's first card; it goes from the
     // hall card, and so do the requests that follow it.
     void requestsNameTheCardTheyGoFrom()
     {
-        m_run.master->setRule(answerAll(0));
-        m_run.startLink();
-        // The start's hello; no update pending, so the upload follows it.
-        QVERIFY(waitForRequest(H));
-        QVERIFY(waitForRequest(U));
-
-        protobuf_Data::Request_sn hello;
-        QVERIFY(MessageIo::parse(hello, lastPayload(H)));
+        QVERIFY(startWithMaster(QHostAddress(kHallAddress)));
+        protobuf_Data::Request_sn hello = lastHello();
         QCOMPARE(QString::fromStdString(hello.device_id()), m_hallMac);
         QCOMPARE(QString::fromStdString(hello.ip_address()), kHallAddress);
         protobuf_Data::Config_Upload upload;
@@ -194,6 +289,59 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return m_run.finished.contains(qMakePair(B, int(Helper_Message_Push_Slave::ReplyRead))); },
                                 20000));
         QCOMPARE(m_run.slave.env->getHTML5_URL(), taken ? url : before);
+        m_run.stopAll();
+    }
+
+    // The master is this PC, reached through loopback, which is no card's: the requests carry
+    // the PC's own address (its first) and the first running card's MAC.
+    void overLoopbackThePcsOwnAddress()
+    {
+        m_run.slave.env->setCenter_control_Ipv4(QStringLiteral("127.0.0.1"));
+        const auto backToTheHall = qScopeGuard([this] { m_run.slave.env->setCenter_control_Ipv4(kHallAddress); });
+        QVERIFY(startWithMaster(QHostAddress::LocalHost));
+        m_run.link->Append(SlaveRequests::create(V, m_run.link));
+        QVERIFY(waitForRequest(V));
+
+        const protobuf_Data::Request_sn hello = lastHello();
+        QCOMPARE(QString::fromStdString(hello.ip_address()), kFirstAddress);
+        QCOMPARE(QString::fromStdString(hello.device_id()), firstRunningCardMac());
+        protobuf_Data::Config_Upload upload;
+        QVERIFY(MessageIo::parse(upload, lastPayload(U)));
+        QCOMPARE(upload.tm_config().ipv4(), number(kFirstAddress));
+        protobuf_Data::Video_Update videoList;
+        QVERIFY(MessageIo::parse(videoList, lastPayload(V)));
+        QCOMPARE(videoList.ipv4(), number(kFirstAddress));
+        m_run.stopAll();
+    }
+
+    // The hall address moves to another card while the link's connection to the master lives on
+    // (a card swapped): the next hello, the hello command's, names the new card.
+    void aCardSwappedUnderALiveConnection()
+    {
+        const QString newCard = QStringLiteral("eth1");
+        QVERIFY(startWithMaster(QHostAddress(kHallAddress)));
+        QCOMPARE(QString::fromStdString(lastHello().device_id()), m_hallMac);
+
+        QVERIFY(localcard::add(newCard));
+        bool moved = false;
+        const auto putBack = qScopeGuard([&] {
+            if (moved)
+                localcard::moveAddress(kHallAddress, newCard, kHallCard);
+            localcard::remove(newCard);
+        });
+        moved = localcard::moveAddress(kHallAddress, kHallCard, newCard);
+        QVERIFY(moved);
+        m_run.command(H);
+        QVERIFY(waitForRequest(H, 2));
+        QVERIFY(waitForRequest(U, 2));
+
+        const protobuf_Data::Request_sn hello = lastHello();
+        QCOMPARE(QString::fromStdString(hello.device_id()), localcard::mac(newCard));
+        QCOMPARE(QString::fromStdString(hello.ip_address()), kHallAddress);
+        // On the connection the first hello went on.
+        const QList<quint32> types = m_run.master->types();
+        QCOMPARE(m_run.master->requests.at(types.lastIndexOf(H)).connection,
+                 m_run.master->requests.at(types.indexOf(H)).connection);
         m_run.stopAll();
     }
 

@@ -633,6 +633,26 @@ private slots:
                  QStringLiteral("198.51.100.3"));
     }
 
+    // A host whose address is on a bridge over its card, with a MAC of its own: the wake-up
+    // buttons carry the card's MAC, the bridge's port.
+    void hostMacOfABridgesPort()
+    {
+        const QString macOnButton = QStringLiteral("select macArray from T_Button where buttonName='开中控主机'");
+        QVERIFY(localcard::addBridge(QStringLiteral("br0"), QStringLiteral("02:00:00:00:00:22"),
+                                     QStringLiteral("198.51.100.4")));
+        QVERIFY(localcard::add(QStringLiteral("eth1")));
+        const auto removeCards = qScopeGuard([] {
+            localcard::remove(QStringLiteral("eth1"));
+            localcard::remove(QStringLiteral("br0"));
+        });
+        QVERIFY(localcard::setPortOf(QStringLiteral("eth1"), QStringLiteral("br0")));
+        const QString portMac = localcard::mac(QStringLiteral("eth1"));
+        // The kernel tells the port's link with a delay.
+        QTRY_COMPARE_WITH_TIMEOUT(SysEnvironment::hostMac(), portMac, 20000);
+        generateAndCompare(768, 1024);
+        QCOMPARE(scalar(macOnButton).toString(), QStringLiteral("中控主机:") + QString(portMac).remove(QLatin1Char(':')));
+    }
+
     void terminals_data()
     {
         QTest::addColumn<int>("count");

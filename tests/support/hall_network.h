@@ -38,6 +38,9 @@ struct PcCards
     // A second card, wlan0, made before eth0 so that it comes first in the system's list: up
     // and running, with this address on a network of its own that leads nowhere.
     QString otherCardAddress;
+    // Not empty: eth0 is the port of a bridge, br0, with this MAC of its own, and the addresses
+    // are the bridge's, as on a PC that bridges its card for a virtual machine or a container.
+    QString bridgeMac;
 };
 
 class HallNetwork
@@ -97,12 +100,17 @@ public:
         if (!cards.otherCardAddress.isEmpty())
             batch << QStringLiteral("address add %1/24 dev wlan0").arg(cards.otherCardAddress)
                   << QStringLiteral("link set wlan0 up");
+        const QString addressCard = cards.bridgeMac.isEmpty() ? QStringLiteral("eth0") : QStringLiteral("br0");
+        if (!cards.bridgeMac.isEmpty())
+            batch << QStringLiteral("link add br0 address %1 type bridge").arg(cards.bridgeMac)
+                  << QStringLiteral("link set eth0 master br0") << QStringLiteral("link set br0 up");
         if (cards.eth0 != PcCards::UpWithoutAddress)
-            batch << addressLines(addresses);
+            batch << addressLines(addresses, addressCard);
         if (cards.eth0 != PcCards::Down)
             batch << QStringLiteral("link set eth0 up");
         const QString net = QStringLiteral("--net=/proc/%1/ns/net").arg(pid);
         m_pcs.push_back(std::move(holder));
+        m_addressCards.push_back(addressCard);
         // The other card's far end stays in this namespace, up and on no bridge.
         if (!cards.otherCardAddress.isEmpty()
             && (!run({"ip", "link", "add", QStringLiteral("qvw%1").arg(index), "type", "veth", "peer", "name", "wlan0",
@@ -122,11 +130,11 @@ public:
         return run(QStringList{QStringLiteral("nsenter")} + inPc(pc, QStringLiteral("ip"), {"link", "set", "eth0", "up"}));
     }
 
-    // Gives the PC's eth0 its addresses, inside the PC.
+    // Gives the PC's eth0 (its bridge, when it has one) its addresses, inside the PC.
     bool addCardAddresses(int pc, const QStringList& addresses)
     {
         return run({"nsenter", QStringLiteral("--net=") + netnsPath(pc), "ip", "-batch", "-"},
-                   addressLines(addresses).join(QLatin1Char('\n')).toUtf8() + '\n');
+                   addressLines(addresses, m_addressCards.at(size_t(pc))).join(QLatin1Char('\n')).toUtf8() + '\n');
     }
 
     // The MAC address of a card of the PC, in lower case; empty when there is no such card.
@@ -210,12 +218,12 @@ public:
     }
 
 private:
-    // The `ip -batch` lines that give eth0 these addresses.
-    static QStringList addressLines(const QStringList& addresses)
+    // The `ip -batch` lines that give the card these addresses.
+    static QStringList addressLines(const QStringList& addresses, const QString& card = QStringLiteral("eth0"))
     {
         QStringList lines;
         for (const QString& address : addresses)
-            lines << QStringLiteral("address add %1/24 dev eth0").arg(address);
+            lines << QStringLiteral("address add %1/24 dev %2").arg(address, card);
         return lines;
     }
 
@@ -249,6 +257,8 @@ private:
     }
 
     std::vector<std::unique_ptr<QProcess>> m_pcs;
+    // Per PC: the card that holds its addresses.
+    std::vector<QString> m_addressCards;
     bool m_bridgeMade = false;
     QString m_lastError;
 };

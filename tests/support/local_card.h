@@ -49,6 +49,32 @@ inline bool add(const QString& name, const QString& address = QString())
            && ip({"link", "set", far, "up"}) && ip({"link", "set", name, "up"});
 }
 
+// A bridge `name` with a MAC of its own (as systemd's persistent MAC policy gives one), up, with
+// the address (/24) when one is given; its ports are cards made by add() (setPortOf).
+inline bool addBridge(const QString& name, const QString& mac, const QString& address = QString())
+{
+    if (!isPrivateNamespace() || !ip({"link", "add", name, "address", mac, "type", "bridge"}))
+        return false;
+    made() << name;
+    return (address.isEmpty() || ip({"address", "add", address + QStringLiteral("/24"), "dev", name}))
+           && ip({"link", "set", name, "up"});
+}
+
+// Makes the card a port of the bridge (both made here).
+inline bool setPortOf(const QString& card, const QString& bridge)
+{
+    return made().contains(card) && made().contains(bridge) && ip({"link", "set", card, "master", bridge});
+}
+
+// Moves an address (/24) from one card made here to another, the connections on it left as they
+// are: a card swapped for another.
+inline bool moveAddress(const QString& address, const QString& from, const QString& to)
+{
+    const QString withPrefix = address + QStringLiteral("/24");
+    return made().contains(from) && made().contains(to) && ip({"address", "delete", withPrefix, "dev", from})
+           && ip({"address", "add", withPrefix, "dev", to});
+}
+
 // Removes a card made here, and its far end.
 inline bool remove(const QString& name)
 {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QVector>
+
+// One network card as the kernel lists it (rtnetlink) to the calling thread's network namespace:
+// what Qt's interface list tells, and besides the bridge it is a port of and the kind of device it
+// is, which Qt does not tell and /sys cannot be trusted for (a private network namespace sees the
+// /sys of the namespace it was mounted in).
+struct CardLink
+{
+    int index = 0;
+    QString name;
+    // "aa:bb:cc:dd:ee:ff", lower case, as Qt writes it; empty when the card has no link address.
+    QString mac;
+    // IFF_UP, IFF_RUNNING, IFF_LOOPBACK, ...
+    unsigned flags = 0;
+    // The index of the bridge (or bond) this card is a port of; 0 for none.
+    int master = 0;
+    // "bridge", "veth", "tun", "vlan", ...; empty for a physical card.
+    QByteArray kind;
+    QVector<QHostAddress> addresses;
+
+    bool isLoopback() const;
+    // Up with its link, and not loopback: a card that can reach the network now.
+    bool isLive() const;
+    bool isBridge() const { return kind == "bridge"; }
+    bool isPhysical() const { return kind.isEmpty(); }
+};
+
+namespace CardLinks {
+
+// Every card in the system's order, each with its addresses of that family (AF_INET, AF_INET6 or
+// AF_UNSPEC for both); empty when the kernel could not be asked.
+QVector<CardLink> read(int addressFamily);
+
+// The card whose MAC wakes the PC for `card`, one of `cards`: for a bridge, the first of its
+// ports that is live and has a MAC, a physical one before a virtual one (a machine's tap, a
+// veth); the card itself for any other card and for a bridge without such a port.
+const CardLink& wakeCard(const QVector<CardLink>& cards, const CardLink& card);
+
+}  // namespace CardLinks
