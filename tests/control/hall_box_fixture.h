@@ -162,6 +162,25 @@ public:
         return ended && m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
     }
 
+    // Asks the program to end and returns at once; isRunning() tells when it has.
+    void terminate()
+    {
+        if (m_process)
+            m_process->terminate();
+    }
+
+    bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
+
+    // Once it has ended: whether it ended cleanly; then starts it again on the same logind
+    // stand-in, its output added to what it printed before.
+    bool relaunch(QString* error)
+    {
+        output();
+        if (m_process->exitStatus() != QProcess::NormalExit || m_process->exitCode() != 0)
+            return fail(error, QStringLiteral("the program did not end cleanly"));
+        return launch(m_bus.address()) || fail(error, QStringLiteral("the program did not start again"));
+    }
+
     bool waitForOutput(const QString& text, int timeoutMs)
     {
         return programcopy::waitForOutput(m_process.get(), text, &m_output, timeoutMs);
