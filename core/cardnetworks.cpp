@@ -14,6 +14,13 @@ quint32 hostBits(int prefixLength)
     return prefixLength <= 0 ? kLimitedBroadcast : prefixLength >= 32 ? 0 : kLimitedBroadcast >> prefixLength;
 }
 
+// Up with its link: what is sent there reaches the wire now.
+bool isLive(const QNetworkInterface& nic)
+{
+    const auto flags = nic.flags();
+    return (flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning);
+}
+
 }  // namespace
 
 bool CardNetwork::holds(quint32 ip) const
@@ -24,13 +31,6 @@ bool CardNetwork::holds(quint32 ip) const
 quint32 CardNetwork::broadcast() const
 {
     return prefixLength > kLongestPrefixWithBroadcast ? kLimitedBroadcast : address | hostBits(prefixLength);
-}
-
-bool CardNetworks::isLive(const QNetworkInterface& nic)
-{
-    const auto flags = nic.flags();
-    return (flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning)
-           && !(flags & QNetworkInterface::IsLoopBack);
 }
 
 CardNetworks CardNetworks::current()

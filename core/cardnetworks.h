@@ -3,8 +3,6 @@
 #include <QString>
 #include <QVector>
 
-class QNetworkInterface;
-
 // One IPv4 network of one of this PC's cards (loopback left out): the card's address and prefix.
 struct CardNetwork
 {
@@ -42,13 +40,10 @@ class CardNetworks
 public:
     // The cards as they are now: one walk of the system's list.
     static CardNetworks current();
-    // Up with its link, and not loopback.
-    static bool isLive(const QNetworkInterface& nic);
 
     CardNetworks() = default;
     explicit CardNetworks(QVector<CardNetwork> networks) : m_networks(std::move(networks)) {}
 
-    const QVector<CardNetwork>& networks() const { return m_networks; }
     bool hasLiveNetwork() const;
 
     // Where the Wake-on-LAN packet of a terminal at this address (0: none) goes: the broadcast of

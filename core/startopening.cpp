@@ -37,9 +37,6 @@ void StartOpening::start()
 void StartOpening::cancel()
 {
     QMutexLocker locker(&m_lock);
-    if (m_cancelled)
-        return;
-    m_cancelled = true;
     if (m_stage == Stage::Waiting)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，启动时等待中的开馆取消");
     else if (m_stage == Stage::WatchingHall)

@@ -63,5 +63,4 @@ private:
     // Held while the opening decides and sends, so a cancel comes wholly before a send or after.
     QMutex m_lock;
     Stage m_stage = Stage::Waiting;
-    bool m_cancelled = false;
 };

@@ -2,10 +2,11 @@
 
 // Several PCs on one LAN for a test: each PC is a network namespace of its own, joined by a veth
 // pair to one bridge in the test's namespace (which tests/netns-run.sh made private), with
-// addresses of the documentation range 198.51.100.0/24. The test process opens sockets inside a
-// PC by switching the calling thread into its namespace for a moment (a socket stays in the
-// namespace it was made in), so one process can play every PC; programs run there through
-// nsenter. Needs what the test runner grants inside its namespace: root or a mapped root. It
+// addresses of the documentation range 198.51.100.0/24. More LANs (bridges of their own) and PCs
+// with named cards on any of them, with any prefix, make halls with other networks or with an
+// uplink beside the hall's card. The test process opens sockets inside a PC by switching the
+// calling thread into its namespace for a moment (a socket stays in the namespace it was made
+// in), so one process can play every PC; programs run there through nsenter. Needs what the test runner grants inside its namespace: root or a mapped root. It
 // refuses to build anything in a namespace that holds any interface but loopback, such as the
 // machine's own: run the test or benchmark through tests/netns-run.sh.
 #include <QByteArray>
