@@ -141,14 +141,25 @@ public:
             .arg(text);
     }
 
-    // Starts the program inside its PC, with its own logind stand-in.
+    // Starts the program inside its PC, with its own logind stand-in (started here unless
+    // startBus() did so already).
     bool start(QString* error)
     {
-        QString reason;
-        if (!m_bus.start(&reason))
-            return fail(error, reason);
+        if (!startBus(error))
+            return false;
         if (!launch(m_bus.address()))
             return fail(error, QStringLiteral("the program did not start"));
+        return true;
+    }
+
+    // The logind stand-in alone, ahead of start(): it takes a while, which a test that starts
+    // several programs at one moment spends beforehand.
+    bool startBus(QString* error)
+    {
+        QString reason;
+        if (!m_busStarted && !m_bus.start(&reason))
+            return fail(error, reason);
+        m_busStarted = true;
         return true;
     }
 
@@ -228,6 +239,7 @@ private:
     int m_pc = -1;
     QString m_program;
     PrivateSystemBus m_bus;
+    bool m_busStarted = false;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };

@@ -40,6 +40,10 @@ constexpr qint64 kAfterStepMs = 8000;
 constexpr qint64 kQuietMs = 6000;
 // Every scene is over well before this (the longest has its card come at 75 s).
 constexpr int kAllDoneMs = 200000;
+// Datagrams that two devices get at about one moment may be read in either order, in one turn of
+// a busy event loop: a wake-up packet may be stamped a little before the datagram of the opening
+// that sent it.
+constexpr qint64 kSameTurnMs = 500;
 
 const QString kHostMode = QStringLiteral("主机模式");
 const QString kWaiting = QStringLiteral("开馆等待网络就绪");
@@ -581,7 +585,7 @@ private:
                 const Caught& caught = it.value().at(i);
                 const qint64 opened = scene.openedAt().value(caught.opening, -1);
                 const qint64 next = scene.openedAt().value(caught.opening + 1, std::numeric_limits<qint64>::max());
-                expect(opened >= 0 && got.times.at(i) >= opened && got.times.at(i) < next,
+                expect(opened >= 0 && got.times.at(i) >= opened - kSameTurnMs && got.times.at(i) < next - kSameTurnMs,
                        QStringLiteral("%1's packet %2 at %3 ms, not with opening %4")
                            .arg(who)
                            .arg(i)
@@ -656,6 +660,8 @@ private slots:
             rows << openHallRow(QStringLiteral("local"), 0x10, QStringLiteral("127.0.0.1"), kLocalDevicePort, kLocalCommand)
                  << openHallRow(QStringLiteral("serial"), 0x04, QString(), 0, kSerialCommand);
             QVERIFY2(scene->host->sql(rows, &error), qPrintable(error));
+            // Now, so that the programs start within a moment of each other.
+            QVERIFY2(scene->host->startBus(&error), qPrintable(error));
             m_scenes.push_back(std::move(scene));
         }
     }
