@@ -28,6 +28,7 @@ constexpr quint32 fourBytes(const char (&text)[5])
 
 constexpr quint32 kScheduleCode = 0x1A2C5001;
 constexpr quint32 kSmartSwitchOn = fourBytes("fens");
+constexpr quint32 kCloseHall = fourBytes("OPBG");
 
 }  // namespace
 
@@ -61,7 +62,7 @@ const Udp_Server::Command* Udp_Server::findCommand(quint32 code)
          false, &Udp_Server::Backup_Lumivar_Config, true},
         {fourBytes("INLI"), "Udp_Server: 0x494E4C49", "接收到互联网系统登录指令！", &Udp_Server::settingsAndLink, true,
          &Udp_Server::Login, false},
-        {fourBytes("OPBG"), "Udp_Server: 0x4F504247", "接收到一键闭馆指令！", &Udp_Server::closeHallCommand},
+        {kCloseHall, "Udp_Server: 0x4F504247", "接收到一键闭馆指令！", &Udp_Server::closeHallCommand},
         {fourBytes("OPKG"), "Udp_Server 0x4F504B47", "接收到一键开馆指令！", &Udp_Server::openHallCommand},
         {fourBytes("RFCC"), "Udp_Server:0x52464343", "接收到刷新配置指令！", &Udp_Server::settingsAndLink, true},
         {fourBytes("RSCC"), "Udp_Server:0x52534343", "接收到下载中控主机配置信息指令！", &Udp_Server::settingsAndLink,
@@ -237,6 +238,10 @@ void Udp_Server::handleDatagram(const QByteArray& datagram)
         emit Exec_Command(hexText(datagram));
         return;
     }
+    // Before the operation row, which may wait for the database: the start's opening must not
+    // go once a close is in.
+    if (code == kCloseHall)
+        emit hallCloseTaken();
     if (command->tag)
         writeLog(QString::fromUtf8(command->tag), kOperationRowCode, QString::fromUtf8(command->tip));
     (this->*command->action)(*command, datagram);

@@ -90,6 +90,8 @@ signals:
     // asked for; a stop for another run than the timer's last start does nothing.
     void start_timer(int run);
     void stop_timer(int run);
+    // Server thread, as a close of the hall (OPBG) is taken, before anything of it runs.
+    void hallCloseTaken();
     // To the internet link; Login goes out only while the link's socket is open.
     void Login();
     void Backup_Center_Control_Config();

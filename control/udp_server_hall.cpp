@@ -2,6 +2,7 @@
 // datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
 #include "udp_server.h"
 
+#include "cardnetworks.h"
 #include "ipv4text.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
@@ -13,6 +14,7 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
+#include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -70,14 +72,20 @@ void Udp_Server::openHall()
     qDebug().noquote() << QStringLiteral("展馆开启完毕========================");
 }
 
+// Each packet goes to the broadcast of the card network that holds the terminal's address (on a
+// /24, the address with its last byte 255), out of that card; one that no card's network holds
+// goes out of every live card. The cards are read once per opening.
 void Udp_Server::wakeAllTerminals()
 {
     qDebug().noquote() << QStringLiteral("准备网络唤醒所有电脑========================");
-    // Without an address of its own the PC reaches no terminal: nothing is sent, and nothing is
-    // logged as woken.
-    const bool networkUp = SysEnvironment::hasNetworkAddress();
-    const QHostAddress broadcast(SysEnvironment::localIpv4Number() | 0xFF);
+    const CardNetworks cards = CardNetworks::current();
+    const bool networkUp = cards.hasLiveNetwork();
+    // Terminals that could not be woken: no live card at all, or their own card not live yet.
     int notSent = 0;
+    // An IPv4 socket, so that the card goes with each packet (an unbound one would be made for
+    // both protocols by the first datagram that names a card).
+    QUdpSocket socket;
+    socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
     for (const TerminalView& terminal : terminalViews()) {
         if (terminal.mac.isEmpty()) {
             qDebug().noquote() << QStringLiteral("终端尚未激活，Mac地址为空，请在中控主机程序启动后启动终端程序！");
@@ -88,20 +96,29 @@ void Udp_Server::wakeAllTerminals()
             qDebug().noquote() << QStringLiteral("终端Mac地址格式不正确，无法网络唤醒：") << terminal.name << terminal.mac;
             continue;
         }
-        if (!networkUp) {
+        const QVector<WakeTarget> targets = cards.wakeTargets(terminal.ipv4);
+        if (targets.isEmpty()) {
             ++notSent;
             continue;
         }
-        QUdpSocket socket;
-        if (socket.writeDatagram(packet, broadcast, kWakeOnLanPort) != packet.size()) {
-            qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
-                               << terminal.mac << socket.errorString();
-            continue;
+        for (const WakeTarget& target : targets) {
+            const QString where = QHostAddress(target.address).toString() + QStringLiteral("（网卡") + target.card
+                                  + QStringLiteral("）");
+            QNetworkDatagram datagram(packet, QHostAddress(target.address), kWakeOnLanPort);
+            datagram.setInterfaceIndex(uint(target.interfaceIndex));
+            if (socket.writeDatagram(datagram) != packet.size()) {
+                qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
+                                   << terminal.mac << where << socket.errorString();
+                continue;
+            }
+            qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:")
+                               << terminal.mac << QStringLiteral("发往") << where;
         }
-        qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:") << terminal.mac;
     }
-    if (notSent > 0)
+    if (notSent > 0 && !networkUp)
         qDebug().noquote() << QStringLiteral("本机没有网络地址，%1个终端的网络唤醒无法发送").arg(notSent);
+    else if (notSent > 0)
+        qDebug().noquote() << QStringLiteral("%1个终端所在网段的网卡未连通，网络唤醒无法发送").arg(notSent);
 }
 
 // ---- closing ----

@@ -101,12 +101,17 @@ int main(int argc, char* argv[])
         qDebug().noquote() << QStringLiteral("主机模式");
         HostHandlerTable::install();
         Tcp_MessagePush_Server::instance();
+        // Tied to the command server before it takes its first datagram: a close taken while
+        // the start's opening still waits cancels it, on the server's thread as the close is
+        // taken, so the opening cannot follow the close.
+        auto* opening = new StartOpening(sendOpenHall, &app);
+        QObject::connect(Udp_Server::instance(), &Udp_Server::hallCloseTaken, opening, &StartOpening::cancel,
+                         Qt::DirectConnection);
         startServices();
         // A host links too, to whatever address its own center_control_Ipv4 holds.
         SlaveMode::start(hallControl, QThread::InheritPriority);
         // The servers settle while the event loop runs; then the hall opens, once the network is
-        // up (or at the latest a minute in).
-        auto* opening = new StartOpening(sendOpenHall, &app);
+        // up (or at the latest a minute in), and once more when the hall's network comes later.
         opening->start();
     }
 

@@ -3,16 +3,24 @@
 #include "sysenvironment.h"
 
 #include <QDebug>
+#include <QMutexLocker>
+
+StartOpening::Network StartOpening::Network::system()
+{
+    return {&SysEnvironment::hasNetworkAddress, [] { return SysEnvironment::instance()->hallNetwork(); }};
+}
 
 StartOpening::StartOpening(std::function<void()> open, QObject* parent)
-    : StartOpening(std::move(open), Timings(), parent)
+    : StartOpening(std::move(open), Timings(), Network::system(), parent)
 {
 }
 
-StartOpening::StartOpening(std::function<void()> open, const Timings& timings, QObject* parent)
+StartOpening::StartOpening(std::function<void()> open, const Timings& timings, const Network& network,
+                           QObject* parent)
     : QObject(parent),
       m_open(std::move(open)),
-      m_timings(timings)
+      m_timings(timings),
+      m_network(network)
 {
     // A coarse timer could fire up to 5% early.
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -26,25 +34,72 @@ void StartOpening::start()
     m_timer.start(m_timings.settleMs);
 }
 
+void StartOpening::cancel()
+{
+    QMutexLocker locker(&m_lock);
+    if (m_stage == Stage::Waiting)
+        qDebug().noquote() << QStringLiteral("收到闭馆指令，启动时等待中的开馆取消");
+    else if (m_stage == Stage::WatchingHall)
+        qDebug().noquote() << QStringLiteral("收到闭馆指令，展馆网络连通后的再次开馆取消");
+    m_stage = Stage::Done;
+}
+
 void StartOpening::check()
 {
-    if (SysEnvironment::hasNetworkAddress()) {
-        if (m_waitLogged)
-            qDebug().noquote() << QStringLiteral("网络已就绪（本机地址%1），开始开馆").arg(SysEnvironment::localIpv4());
-        m_open();
+    QMutexLocker locker(&m_lock);
+    if (m_stage == Stage::Waiting)
+        waitForNetwork();
+    else if (m_stage == Stage::WatchingHall)
+        watchHall();
+}
+
+void StartOpening::waitForNetwork()
+{
+    const bool up = m_network.hasAddress();
+    const qint64 left = m_timings.latestMs - m_sinceStart.elapsed();
+    if (!up && left > 0) {
+        if (!m_waitLogged) {
+            qDebug().noquote() << QStringLiteral("本机还没有网络地址（网卡未连通），开馆等待网络就绪，最迟在启动%1秒后开馆")
+                                      .arg(m_timings.latestMs / 1000);
+            m_waitLogged = true;
+        }
+        m_timer.start(int(qMin<qint64>(left, m_timings.pollMs)));
         return;
     }
-    const qint64 left = m_timings.latestMs - m_sinceStart.elapsed();
-    if (left <= 0) {
+    if (!up)
         qDebug().noquote() << QStringLiteral("启动%1秒后仍没有网络地址，不再等待，开馆（网络唤醒和网络指令无法送达）")
                                   .arg(m_timings.latestMs / 1000);
-        m_open();
+    else if (m_waitLogged)
+        qDebug().noquote() << QStringLiteral("网络已就绪（本机地址%1），开始开馆").arg(SysEnvironment::localIpv4());
+    // Asked before the opening goes: a hall's network that comes up meanwhile still gets the
+    // second one.
+    const bool hallUp = !m_network.hallNetwork().isEmpty();
+    m_open();
+    if (hallUp) {
+        m_stage = Stage::Done;
         return;
     }
-    if (!m_waitLogged) {
-        qDebug().noquote() << QStringLiteral("本机还没有网络地址（网卡未连通），开馆等待网络就绪，最迟在启动%1秒后开馆")
-                                  .arg(m_timings.latestMs / 1000);
-        m_waitLogged = true;
+    m_stage = Stage::WatchingHall;
+    qDebug().noquote() << QStringLiteral("展馆网络（终端所在网段的网卡）未连通，连通后再次开馆（最迟等到启动%1分钟后）")
+                              .arg(m_timings.hallWatchMs / 60000);
+    m_timer.start(m_timings.pollMs);
+}
+
+void StartOpening::watchHall()
+{
+    const QString hall = m_network.hallNetwork();
+    if (!hall.isEmpty()) {
+        qDebug().noquote() << QStringLiteral("展馆网络已连通（网卡%1），再次开馆").arg(hall);
+        m_open();
+        m_stage = Stage::Done;
+        return;
+    }
+    const qint64 left = m_timings.hallWatchMs - m_sinceStart.elapsed();
+    if (left <= 0) {
+        qDebug().noquote() << QStringLiteral("启动%1分钟后展馆网络仍未连通，不再等待再次开馆")
+                                  .arg(m_timings.hallWatchMs / 60000);
+        m_stage = Stage::Done;
+        return;
     }
     m_timer.start(int(qMin<qint64>(left, m_timings.pollMs)));
 }

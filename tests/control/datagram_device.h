@@ -22,8 +22,10 @@ public:
             m_socket.bind(QHostAddress::AnyIPv4, port);
         QObject::connect(&m_socket, &QUdpSocket::readyRead, [this] {
             while (m_socket.hasPendingDatagrams()) {
-                data << m_socket.receiveDatagram().data();
+                const QNetworkDatagram datagram = m_socket.receiveDatagram();
+                data << datagram.data();
                 times << m_clock.elapsed();
+                destinations << datagram.destinationAddress();
             }
         });
     }
@@ -33,10 +35,13 @@ public:
     {
         data.clear();
         times.clear();
+        destinations.clear();
     }
 
     QList<QByteArray> data;
     QList<qint64> times;
+    // The address each datagram was sent to (a broadcast address, say).
+    QList<QHostAddress> destinations;
 
 private:
     const QElapsedTimer& m_clock;

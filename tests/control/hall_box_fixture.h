@@ -141,14 +141,25 @@ public:
             .arg(text);
     }
 
-    // Starts the program inside its PC, with its own logind stand-in.
+    // Starts the program inside its PC, with its own logind stand-in (started here unless
+    // startBus() did so already).
     bool start(QString* error)
     {
-        QString reason;
-        if (!m_bus.start(&reason))
-            return fail(error, reason);
+        if (!startBus(error))
+            return false;
         if (!launch(m_bus.address()))
             return fail(error, QStringLiteral("the program did not start"));
+        return true;
+    }
+
+    // The logind stand-in alone, ahead of start(): it takes a while, which a test that starts
+    // several programs at one moment spends beforehand.
+    bool startBus(QString* error)
+    {
+        QString reason;
+        if (!m_busStarted && !m_bus.start(&reason))
+            return fail(error, reason);
+        m_busStarted = true;
         return true;
     }
 
@@ -160,6 +171,25 @@ public:
         const bool ended = m_process->waitForFinished(30000);
         m_output += m_process->readAll();
         return ended && m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+    }
+
+    // Asks the program to end and returns at once; isRunning() tells when it has.
+    void terminate()
+    {
+        if (m_process)
+            m_process->terminate();
+    }
+
+    bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
+
+    // Once it has ended: whether it ended cleanly; then starts it again on the same logind
+    // stand-in, its output added to what it printed before.
+    bool relaunch(QString* error)
+    {
+        output();
+        if (m_process->exitStatus() != QProcess::NormalExit || m_process->exitCode() != 0)
+            return fail(error, QStringLiteral("the program did not end cleanly"));
+        return launch(m_bus.address()) || fail(error, QStringLiteral("the program did not start again"));
     }
 
     bool waitForOutput(const QString& text, int timeoutMs)
@@ -209,6 +239,7 @@ private:
     int m_pc = -1;
     QString m_program;
     PrivateSystemBus m_bus;
+    bool m_busStarted = false;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };

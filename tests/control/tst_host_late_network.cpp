@@ -1,10 +1,15 @@
-// Hosts whose network card comes up late, as when the program starts before the network at boot:
-// the real program in host mode, each on a PC of a test LAN of its own, side by side in real time.
-// One host has its card up from the start, one gets it 8 s after the start, one never. Each knows
-// one terminal by its MAC and opens the hall with a datagram to a device on its own PC (127.0.0.1)
-// and a command on its serial line (a pty pair). With a card up, the opening goes 5 s in and wakes
-// the terminal; with the card up late it waits for it, then goes at once; without one it waits a
-// minute, then sends what needs no network and logs that the terminal could not be woken.
+// Hosts started with their networks as halls have them, side by side in real time: the real
+// program in host mode, each on a PC of its own. Each opens the hall with a datagram to a device on
+// its own PC (127.0.0.1) and a command on its serial line (a pty pair), and knows its terminals by
+// MAC and address; their Wake-on-LAN packets are caught where the terminals would be, in this
+// test's namespace (on the common LAN, 198.51.100.0/24) or in PCs on LANs of the scene's own.
+//
+// The start's opening: 5 s in with a card up; with the card late it waits for it; without one it
+// goes at a minute, and once more when the hall's card comes; on an uplink while the hall's card
+// is down it goes at 5 s and once more when the hall's card comes. A close taken meanwhile
+// cancels what is still to go; an operator's opening goes at once. Where the packets go: the
+// broadcast of the card whose network holds the terminal (/24, /16, /23, /31, two cards in either
+// order), out of every live card for a terminal without an address or across a router.
 #include "hall_box_fixture.h"
 #include "pty_pair.h"
 
@@ -27,22 +32,36 @@ constexpr qint64 kLatestMs = 60000;
 // How much later than due an opening may go on a loaded machine, counted from when this test saw
 // the program's "主机模式" line (the program's own clock starts after it).
 constexpr qint64 kLateMs = 5000;
-// The opening goes within this of the card coming up (polled every 250 ms; generous for load).
-constexpr qint64 kAfterCardUpMs = 8000;
-// Every scene has opened well before this (the longest goes at one minute).
-constexpr int kAllOpenedMs = 150000;
-// A wake-up packet still to come after the opening was logged and the card is up.
-constexpr qint64 kWakeGraceMs = 5000;
+// An opening goes within this of the step it waits for (a card polled every 250 ms, a command
+// handled at once; generous for load).
+constexpr qint64 kAfterStepMs = 8000;
+// A scene is over once this has passed since the last thing it did or was done to it, so that
+// an opening or packet too many shows.
+constexpr qint64 kQuietMs = 6000;
+// Every scene is over well before this (the longest has its card come at 75 s).
+constexpr int kAllDoneMs = 200000;
+// Datagrams that two devices get at about one moment may be read in either order, in one turn of
+// a busy event loop: a wake-up packet may be stamped a little before the datagram of the opening
+// that sent it.
+constexpr qint64 kSameTurnMs = 500;
 
 const QString kHostMode = QStringLiteral("主机模式");
 const QString kWaiting = QStringLiteral("开馆等待网络就绪");
 const QString kReady = QStringLiteral("网络已就绪（本机地址");
 const QString kGaveUp = QStringLiteral("启动60秒后仍没有网络地址");
+const QString kWatching = QStringLiteral("展馆网络（终端所在网段的网卡）未连通，连通后再次开馆（最迟等到启动10分钟后）");
+const QString kAgain = QStringLiteral("展馆网络已连通（网卡");
+const QString kCancelled = QStringLiteral("收到闭馆指令，启动时等待中的开馆取消");
+const QString kSecondCancelled = QStringLiteral("收到闭馆指令，展馆网络连通后的再次开馆取消");
 const QString kWoken = QStringLiteral("网络唤醒智能终端");
 const QString kNotSent = QStringLiteral("本机没有网络地址，1个终端的网络唤醒无法发送");
+const QString kCardDown = QStringLiteral("1个终端所在网段的网卡未连通，网络唤醒无法发送");
 const QString kOpened = QStringLiteral("展馆开启完毕");
+const QString kClosing = QStringLiteral("一键闭馆");
 const QByteArray kLocalCommand = QByteArrayLiteral("OPEN-LOCAL");
 const QByteArray kSerialCommand = QByteArrayLiteral("OPEN-SERIAL");
+// What no scene without a close or a second opening logs.
+const QStringList kSecondOpeningLines = {kWatching, kAgain, kCancelled, kSecondCancelled};
 
 QString openHallRow(const QString& name, int bits, const QString& udpAddress, quint16 port, const QByteArray& command)
 {
@@ -55,45 +74,303 @@ QString openHallRow(const QString& name, int bits, const QString& udpAddress, qu
         .arg(QString::fromLatin1(command));
 }
 
-enum class Card { UpFromStart, UpLater, NeverUp };
-
-struct Row
+// A terminal row with any address text, empty included.
+QString terminalRow(const QString& name, const QString& mac, const QString& address)
 {
-    const char* name;
-    Card card;
-    qint64 cardUpAfterMs;
+    return QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) values('%1', '%2', '%3', %4)")
+        .arg(name, mac, address)
+        .arg(address.isEmpty() ? 0 : QHostAddress(address).toIPv4Address());
+}
+
+// Something the test does to a scene's host: once this long after its start has passed and the
+// program has logged `after` (when given).
+struct Step
+{
+    enum Action { CardUp, Command, Restart };
+    Action action;
+    qint64 notBeforeMs;
+    QString after;
+    QString what;  // the card, or the datagram sent to the host's UDP 6123 over its own loopback
 };
 
-const Row kRows[] = {
-    {"card up from the start", Card::UpFromStart, 0},
-    {"card up 8 s after the start", Card::UpLater, 8000},
-    {"card never up", Card::NeverUp, 0},
+// When an opening is due: after the program's start (5 s, or 60 s), or after a step: at once, or
+// 5 s after a restart.
+struct Opening
+{
+    enum Due { Settle, Latest, AfterStep, SettleAfterStep };
+    Due due;
+    int step = -1;
+};
+
+struct Terminal
+{
+    QString name;
+    QString mac;
+    QString address;
+};
+
+// A PC that catches Wake-on-LAN packets, with one card on a LAN of the scene; no name: this
+// test's own namespace on the common LAN.
+struct Catcher
+{
+    QString name;
+    QString lan;
+    QString address;  // with its prefix
+};
+
+// A packet a catcher gets: the terminal's, sent to that address, by the opening of that number.
+struct Caught
+{
+    QString catcher;
+    QString mac;
+    QString destination;
+    int opening;
+};
+
+struct Plan
+{
+    QString name;
+    // LAN names are the scene's own ("a", "b"); empty: the common LAN.
+    QVector<PcCard> cards;
+    QVector<Terminal> terminals;
+    QVector<Catcher> catchers;
+    QVector<Step> steps;
+    QVector<Opening> openings;
+    QVector<Caught> caught;
+    QStringList once;    // each logged exactly once
+    QStringList absent;  // never logged
+    QStringList order;   // logged in this order
 };
 
 // One host on its PC, and what the test saw of it; times on the test's clock.
 struct Scene
 {
-    Row row;
+    Plan plan;
     int index = 0;
     int pc = -1;
-    QString terminalName;
-    QString mac;
     std::unique_ptr<QuorvanePc> host;
     PtyPair serialLine;
     std::unique_ptr<QSerialPort> serialDevice;
     std::unique_ptr<DatagramDevice> localDevice;
+    QMap<QString, std::shared_ptr<DatagramDevice>> catchers;
     QByteArray serialBytes;
     qint64 startAt = -1;
     qint64 hostModeSeenAt = -1;
-    qint64 cardUpFrom = -1;  // just before the card was brought up
-    qint64 cardUpBy = -1;    // once it was
-    qint64 openedSeenAt = -1;
+    int nextStep = 0;
+    bool restarting = false;
+    QVector<qint64> stepFrom;  // just before each step was taken
+    QVector<qint64> stepBy;    // once it was
+    QStringList faults;
 
-    QString hostAddress() const { return HallNetwork::address(40 + index); }
-    // The opening's first command: the datagram to the device on the PC itself.
-    qint64 openedAt() const { return localDevice->times.isEmpty() ? -1 : localDevice->times.first(); }
-    QString name() const { return QString::fromLatin1(row.name); }
+    QString name() const { return plan.name; }
+    QString lanName(const QString& lan) const
+    {
+        return lan.isEmpty() ? QString::fromLatin1(HallNetwork::kBridge) : QStringLiteral("qvl%1%2").arg(index).arg(lan);
+    }
+    // The openings so far, by the first command of each: the datagram to the device on the PC.
+    const QList<qint64>& openedAt() const { return localDevice->times; }
+    bool stepsDone() const { return nextStep == plan.steps.size() && !restarting; }
 };
+
+// ---- the scenes ----
+
+QString mainAddress(int lastByte)
+{
+    return HallNetwork::address(lastByte);
+}
+
+QString macOf(int scene, int terminal)
+{
+    return QStringLiteral("02:00:00:00:%1:%2").arg(scene, 2, 16, QLatin1Char('0')).arg(terminal, 2, 16, QLatin1Char('0'));
+}
+
+// A host with one card on the common LAN, and one terminal there that this test's namespace
+// plays.
+Plan onCommonLan(const QString& name, int index, bool cardUp)
+{
+    Plan plan;
+    plan.name = name;
+    plan.cards = {{QStringLiteral("eth0"), QString(), {mainAddress(40 + index) + QStringLiteral("/24")}, cardUp}};
+    plan.terminals = {{QStringLiteral("T%1").arg(60 + index), macOf(index, 1), mainAddress(60 + index)}};
+    plan.catchers = {{QString(), QString(), QString()}};
+    return plan;
+}
+
+Caught onCommonLanCaught(const Plan& plan, int opening)
+{
+    return {QString(), plan.terminals.first().mac, mainAddress(255), opening};
+}
+
+// A host with an uplink and the hall's card on LANs of their own, in this order; PC2 on the
+// hall's LAN, the uplink's far side on the other; a terminal without an address when asked.
+Plan withUplink(const QString& name, int index, bool uplinkFirst, bool hallUp, bool unaddressed)
+{
+    Plan plan;
+    plan.name = name;
+    const PcCard uplink{QStringLiteral("upl0"), QStringLiteral("a"), {QStringLiteral("10.99.0.1/24")}, true};
+    const PcCard hall{QStringLiteral("hall0"), QStringLiteral("b"), {QStringLiteral("10.77.0.1/24")}, hallUp};
+    plan.cards = uplinkFirst ? QVector<PcCard>{uplink, hall} : QVector<PcCard>{hall, uplink};
+    plan.terminals = {{QStringLiteral("PC2"), macOf(index, 2), QStringLiteral("10.77.0.2")}};
+    if (unaddressed)
+        plan.terminals.append({QStringLiteral("NEW"), macOf(index, 3), QString()});
+    plan.catchers = {{QStringLiteral("hall"), QStringLiteral("b"), QStringLiteral("10.77.0.2/24")},
+                     {QStringLiteral("uplink"), QStringLiteral("a"), QStringLiteral("10.99.0.2/24")}};
+    return plan;
+}
+
+QVector<Plan> plans()
+{
+    QVector<Plan> all;
+    const auto add = [&all](Plan plan) { all.append(std::move(plan)); };
+
+    {
+        // The everyday path, then a restart while the hall is open: each start opens once.
+        Plan plan = onCommonLan(QStringLiteral("card up from the start, then a restart"), all.size(), true);
+        plan.steps = {{Step::Restart, 0, kOpened, QString()}};
+        plan.openings = {{Opening::Settle}, {Opening::SettleAfterStep, 0}};
+        plan.caught = {onCommonLanCaught(plan, 0), onCommonLanCaught(plan, 1)};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown} + kSecondOpeningLines;
+        add(plan);
+    }
+    {
+        Plan plan = onCommonLan(QStringLiteral("card up 8 s after the start"), all.size(), false);
+        plan.steps = {{Step::CardUp, 8000, kWaiting, QStringLiteral("eth0")}};
+        plan.openings = {{Opening::AfterStep, 0}};
+        plan.caught = {onCommonLanCaught(plan, 0)};
+        plan.once = QStringList{kWaiting, kReady + mainAddress(40 + all.size())};
+        plan.absent = QStringList{kGaveUp, kNotSent, kCardDown} + kSecondOpeningLines;
+        plan.order = QStringList{kWaiting, kReady, kOpened};
+        add(plan);
+    }
+    {
+        // Within the test's time nothing comes: one opening, at a minute.
+        Plan plan = onCommonLan(QStringLiteral("card never up"), all.size(), false);
+        plan.openings = {{Opening::Latest}};
+        plan.once = QStringList{kWaiting, kGaveUp, kNotSent, kWatching};
+        plan.absent = QStringList{kReady, kAgain, kCardDown, kWoken + QLatin1Char(' ') + plan.terminals.first().name};
+        plan.order = QStringList{kWaiting, kGaveUp, kWatching};
+        add(plan);
+    }
+    {
+        Plan plan = onCommonLan(QStringLiteral("card up 75 s after the start"), all.size(), false);
+        plan.steps = {{Step::CardUp, 75000, kGaveUp, QStringLiteral("eth0")}};
+        plan.openings = {{Opening::Latest}, {Opening::AfterStep, 0}};
+        plan.caught = {onCommonLanCaught(plan, 1)};
+        plan.once = QStringList{kWaiting, kGaveUp, kNotSent, kWatching,
+                     kAgain + QStringLiteral("eth0 %1/24），再次开馆").arg(mainAddress(40 + all.size()))};
+        plan.absent = QStringList{kReady, kCardDown, kCancelled, kSecondCancelled};
+        plan.order = QStringList{kWaiting, kGaveUp, kWatching, kAgain};
+        add(plan);
+    }
+    {
+        // The opening goes on the uplink at 5 s, reaching nothing of the hall; once more when
+        // the hall's card comes.
+        Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's card 8 s late"), all.size(), true,
+                               false, false);
+        plan.steps = {{Step::CardUp, 8000, kOpened, QStringLiteral("hall0")}};
+        plan.openings = {{Opening::Settle}, {Opening::AfterStep, 0}};
+        plan.caught = {{QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), 1}};
+        plan.once = QStringList{kCardDown, kWatching, kAgain + QStringLiteral("hall0 10.77.0.1/24），再次开馆")};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCancelled, kSecondCancelled};
+        plan.order = QStringList{kWatching, kAgain};
+        add(plan);
+    }
+    {
+        Plan plan;
+        plan.name = QStringLiteral("/16, terminals in and out of the host's /24");
+        const int index = all.size();
+        plan.cards = {{QStringLiteral("hall0"), QStringLiteral("a"), {QStringLiteral("10.77.0.1/16")}, true}};
+        plan.terminals = {{QStringLiteral("PC2"), macOf(index, 2), QStringLiteral("10.77.0.2")},
+                          {QStringLiteral("PC3"), macOf(index, 3), QStringLiteral("10.77.1.2")}};
+        plan.catchers = {{QStringLiteral("in"), QStringLiteral("a"), QStringLiteral("10.77.0.2/16")},
+                         {QStringLiteral("out"), QStringLiteral("a"), QStringLiteral("10.77.1.2/16")}};
+        plan.openings = {{Opening::Settle}};
+        for (const QString& catcher : {QStringLiteral("in"), QStringLiteral("out")}) {
+            for (const Terminal& terminal : qAsConst(plan.terminals))
+                plan.caught.append({catcher, terminal.mac, QStringLiteral("10.77.255.255"), 0});
+        }
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        add(plan);
+    }
+    {
+        Plan plan;
+        plan.name = QStringLiteral("a /23 card and a /31 card");
+        const int index = all.size();
+        plan.cards = {{QStringLiteral("eth0"), QStringLiteral("a"), {QStringLiteral("192.168.0.10/23")}, true},
+                      {QStringLiteral("p2p0"), QStringLiteral("b"), {QStringLiteral("10.66.0.0/31")}, true}};
+        plan.terminals = {{QStringLiteral("PC2"), macOf(index, 2), QStringLiteral("192.168.1.20")},
+                          {QStringLiteral("PC3"), macOf(index, 3), QStringLiteral("10.66.0.1")}};
+        plan.catchers = {{QStringLiteral("lan"), QStringLiteral("a"), QStringLiteral("192.168.1.20/23")},
+                         {QStringLiteral("p2p"), QStringLiteral("b"), QStringLiteral("10.66.0.1/31")}};
+        plan.openings = {{Opening::Settle}};
+        plan.caught = {{QStringLiteral("lan"), macOf(index, 2), QStringLiteral("192.168.1.255"), 0},
+                       {QStringLiteral("p2p"), macOf(index, 3), QStringLiteral("255.255.255.255"), 0}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        add(plan);
+    }
+    for (const bool uplinkFirst : {true, false}) {
+        // The hall's terminal only on the hall's card; the one without an address on both.
+        Plan plan = withUplink(uplinkFirst ? QStringLiteral("two cards, the uplink first")
+                                           : QStringLiteral("two cards, the hall's first"),
+                               all.size(), uplinkFirst, true, true);
+        const QString hallTerminal = plan.terminals.at(0).mac;
+        const QString unaddressed = plan.terminals.at(1).mac;
+        plan.openings = {{Opening::Settle}};
+        plan.caught = {{QStringLiteral("hall"), unaddressed, QStringLiteral("10.77.0.255"), 0},
+                       {QStringLiteral("hall"), hallTerminal, QStringLiteral("10.77.0.255"), 0},
+                       {QStringLiteral("uplink"), unaddressed, QStringLiteral("10.99.0.255"), 0}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        add(plan);
+    }
+    {
+        // No card's network holds the terminal: the hall's card counts, the opening goes once.
+        Plan plan;
+        plan.name = QStringLiteral("a terminal behind a router");
+        const int index = all.size();
+        plan.cards = {{QStringLiteral("hall0"), QStringLiteral("a"), {QStringLiteral("10.77.0.1/24")}, true}};
+        plan.terminals = {{QStringLiteral("PC2"), macOf(index, 2), QStringLiteral("10.88.0.5")}};
+        plan.catchers = {{QStringLiteral("hall"), QStringLiteral("a"), QStringLiteral("10.77.0.9/24")}};
+        plan.openings = {{Opening::Settle}};
+        plan.caught = {{QStringLiteral("hall"), macOf(index, 2), QStringLiteral("10.77.0.255"), 0}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        add(plan);
+    }
+    {
+        // The hall stays closed: nothing of the opening goes when the card comes.
+        Plan plan = onCommonLan(QStringLiteral("a close at 6 s, the card up at 20 s"), all.size(), false);
+        plan.steps = {{Step::Command, 6000, kWaiting, QStringLiteral("OPBG0101##")},
+                      {Step::CardUp, 20000, kCancelled, QStringLiteral("eth0")}};
+        plan.once = QStringList{kWaiting, kCancelled, kClosing};
+        plan.absent = QStringList{kReady, kGaveUp, kWatching, kAgain, kSecondCancelled,
+                       kWoken + QLatin1Char(' ') + plan.terminals.first().name};
+        plan.order = QStringList{kWaiting, kCancelled, kClosing};
+        add(plan);
+    }
+    {
+        Plan plan = withUplink(QStringLiteral("a close before the second opening"), all.size(), true, false, false);
+        plan.steps = {{Step::Command, 6000, kOpened, QStringLiteral("OPBG0101##")},
+                      {Step::CardUp, 10000, kSecondCancelled, QStringLiteral("hall0")}};
+        plan.openings = {{Opening::Settle}};
+        plan.once = QStringList{kCardDown, kWatching, kClosing, kSecondCancelled};
+        plan.absent = QStringList{kWaiting, kAgain, kCancelled};
+        plan.order = QStringList{kWatching, kSecondCancelled, kClosing};
+        add(plan);
+    }
+    {
+        // The operator's opening goes at once and reaches no terminal; the start's still goes
+        // when the card comes, and wakes it.
+        Plan plan = onCommonLan(QStringLiteral("an operator's opening while the start's waits"), all.size(), false);
+        plan.steps = {{Step::Command, 6000, kWaiting, QStringLiteral("OPKG0101##")},
+                      {Step::CardUp, 12000, kOpened, QStringLiteral("eth0")}};
+        plan.openings = {{Opening::AfterStep, 0}, {Opening::AfterStep, 1}};
+        plan.caught = {onCommonLanCaught(plan, 1)};
+        plan.once = QStringList{kWaiting, kNotSent, kReady};
+        plan.absent = QStringList{kGaveUp, kCardDown} + kSecondOpeningLines;
+        plan.order = QStringList{kWaiting, kNotSent, kReady};
+        add(plan);
+    }
+    return all;
+}
 
 }  // namespace
 
@@ -104,113 +381,233 @@ private:
     HallNetwork m_network;
     QElapsedTimer m_clock;
     std::vector<std::unique_ptr<Scene>> m_scenes;
+    // This test's namespace on the common LAN: the terminals there.
+    std::shared_ptr<DatagramDevice> m_commonCatcher;
 
-    // Notes what the scene's program printed; brings its card up when due. The late card waits
-    // for the program to have looked for it once, so that a slow start on a loaded machine does
-    // not find it up already.
+    // Notes what the scene's program printed; takes its next step when due.
     bool advance(Scene& scene)
     {
         const qint64 now = m_clock.elapsed();
         const QString log = scene.host->output();
         if (scene.hostModeSeenAt < 0 && log.contains(kHostMode))
             scene.hostModeSeenAt = now;
-        if (scene.openedSeenAt < 0 && log.contains(kOpened))
-            scene.openedSeenAt = now;
         scene.serialBytes += scene.serialDevice->readAll();
-        if (scene.row.card == Card::UpLater && scene.cardUpFrom < 0 && now - scene.startAt >= scene.row.cardUpAfterMs
-            && (log.contains(kWaiting) || scene.openedSeenAt >= 0)) {
-            scene.cardUpFrom = m_clock.elapsed();
-            if (!m_network.bringCardUp(scene.pc))
+        if (scene.restarting) {
+            if (scene.host->isRunning())
+                return true;
+            QString error;
+            if (!scene.host->relaunch(&error)) {
+                scene.faults << error;
                 return false;
-            scene.cardUpBy = m_clock.elapsed();
-            qInfo().noquote() << scene.name()
-                              << QStringLiteral(": card up at %1 ms").arg(scene.cardUpFrom - scene.startAt);
+            }
+            scene.restarting = false;
+            scene.stepBy.append(m_clock.elapsed());
+            qInfo().noquote() << scene.name() << QStringLiteral(": started again at %1 ms").arg(now - scene.startAt);
+            return true;
         }
+        if (scene.nextStep >= scene.plan.steps.size())
+            return true;
+        const Step& step = scene.plan.steps.at(scene.nextStep);
+        if (now - scene.startAt < step.notBeforeMs || (!step.after.isEmpty() && !log.contains(step.after)))
+            return true;
+        scene.stepFrom.append(m_clock.elapsed());
+        ++scene.nextStep;
+        bool ok = true;
+        switch (step.action) {
+        case Step::CardUp:
+            ok = m_network.bringCardUp(scene.pc, step.what);
+            break;
+        case Step::Command: {
+            bool sent = false;
+            ok = m_network.insidePc(scene.pc, [&] {
+                QUdpSocket socket;
+                sent = socket.writeDatagram(step.what.toLatin1(), QHostAddress::LocalHost, 6123) == step.what.size();
+            }) && sent;
+            break;
+        }
+        case Step::Restart:
+            scene.host->terminate();
+            scene.restarting = true;
+            break;
+        }
+        if (!ok) {
+            scene.faults << QStringLiteral("step %1 failed").arg(scene.nextStep - 1);
+            return false;
+        }
+        if (!scene.restarting)
+            scene.stepBy.append(m_clock.elapsed());
+        qInfo().noquote() << scene.name()
+                          << QStringLiteral(": step %1 at %2 ms").arg(scene.nextStep - 1).arg(now - scene.startAt);
         return true;
     }
 
-    // Opened, the whole open-hall list out, and the terminal woken (or time enough given for it).
-    bool isDone(const Scene& scene, const DatagramDevice& wake) const
+    // The scene's packets a catcher got, with their destinations and times.
+    struct Received
     {
-        if (scene.openedSeenAt < 0 || scene.openedAt() < 0 || scene.serialBytes.size() < kSerialCommand.size())
+        QList<QByteArray> data;
+        QStringList destinations;
+        QList<qint64> times;
+    };
+
+    static Received received(const Scene& scene, const DatagramDevice& catcher)
+    {
+        QList<QByteArray> packets;
+        for (const Terminal& terminal : scene.plan.terminals)
+            packets << wakePacket(terminal.mac);
+        Received got;
+        for (int i = 0; i < catcher.data.size(); ++i) {
+            if (!packets.contains(catcher.data.at(i)))
+                continue;
+            got.data << catcher.data.at(i);
+            got.destinations << catcher.destinations.at(i).toString();
+            got.times << catcher.times.at(i);
+        }
+        return got;
+    }
+
+    DatagramDevice& catcherOf(Scene& scene, const QString& name)
+    {
+        return name.isEmpty() ? *m_commonCatcher : *scene.catchers.value(name);
+    }
+
+    // Every step taken, every opening and packet in, and quiet since the last of them.
+    bool isDone(Scene& scene)
+    {
+        if (!scene.stepsDone() || scene.openedAt().size() < scene.plan.openings.size()
+            || scene.serialBytes.size() < kSerialCommand.size() * scene.plan.openings.size())
             return false;
-        if (scene.row.card == Card::NeverUp || wake.data.contains(wakePacket(scene.mac)))
-            return true;
-        const qint64 from = qMax(scene.openedSeenAt, scene.cardUpBy);
-        return (scene.row.card == Card::UpFromStart || scene.cardUpBy >= 0) && m_clock.elapsed() - from > kWakeGraceMs;
+        qint64 last = scene.startAt;
+        if (!scene.stepBy.isEmpty())
+            last = qMax(last, scene.stepBy.last());
+        if (!scene.openedAt().isEmpty())
+            last = qMax(last, scene.openedAt().last());
+        QMap<QString, int> expected;
+        for (const Caught& caught : scene.plan.caught)
+            ++expected[caught.catcher];
+        for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+            const Received got = received(scene, catcherOf(scene, it.key()));
+            if (got.data.size() < it.value())
+                return false;
+            last = qMax(last, got.times.last());
+        }
+        return m_clock.elapsed() - last > kQuietMs;
+    }
+
+    // When the opening of that number was due at the earliest and the latest.
+    QPair<qint64, qint64> dueWindow(const Scene& scene, const Opening& opening) const
+    {
+        switch (opening.due) {
+        case Opening::Settle:
+            return {scene.startAt + kSettleMs, scene.hostModeSeenAt + kSettleMs + kLateMs};
+        case Opening::Latest:
+            return {scene.startAt + kLatestMs, scene.hostModeSeenAt + kLatestMs + kLateMs};
+        case Opening::AfterStep:
+            return {scene.stepFrom.value(opening.step, -1), scene.stepBy.value(opening.step, -1) + kAfterStepMs};
+        case Opening::SettleAfterStep:
+            return {scene.stepBy.value(opening.step, -1) + kSettleMs,
+                    scene.stepBy.value(opening.step, -1) + kSettleMs + kLateMs + kLateMs};
+        }
+        return {-1, -1};
     }
 
     // What the scene got wrong, one line each.
-    static QStringList faultsOf(Scene& scene, const DatagramDevice& wake)
+    QStringList faultsOf(Scene& scene)
     {
-        QStringList faults;
+        QStringList faults = scene.faults;
         const auto expect = [&faults](bool ok, const QString& what) {
             if (!ok)
                 faults << what;
         };
         QuorvanePc& host = *scene.host;
         const QString log = host.output();
-        const qint64 opened = scene.openedAt() - scene.startAt;
-        const QByteArray packet = wakePacket(scene.mac);
-        const int packetAt = wake.data.indexOf(packet);
-        const qint64 wokenAt = packetAt < 0 ? -1 : wake.times.at(packetAt);
-        const QString wokenLine = kWoken + QLatin1Char(' ') + scene.terminalName + QStringLiteral(" MAC: ") + scene.mac;
+        const Plan& plan = scene.plan;
+        const int openings = plan.openings.size();
 
-        // The whole open-hall list ran, once, and the hall was reported open once.
-        expect(scene.localDevice->data == QList<QByteArray>{kLocalCommand},
+        // The whole open-hall list ran once per opening, in its order, and each opening was
+        // reported once.
+        QList<QByteArray> local;
+        for (int i = 0; i < openings; ++i)
+            local << kLocalCommand;
+        expect(scene.localDevice->data == local,
                QStringLiteral("the device on the PC got %1 datagrams").arg(scene.localDevice->data.size()));
-        expect(scene.serialBytes == kSerialCommand,
+        expect(scene.serialBytes == kSerialCommand.repeated(openings),
                QStringLiteral("the serial line got '%1'").arg(QString::fromLatin1(scene.serialBytes)));
-        expect(host.count(kOpened) == 1, QStringLiteral("%1 opening lines").arg(host.count(kOpened)));
-
-        switch (scene.row.card) {
-        case Card::UpFromStart:
-            expect(opened >= kSettleMs && scene.openedAt() <= scene.hostModeSeenAt + kSettleMs + kLateMs,
-                   QStringLiteral("opened at %1 ms").arg(opened));
-            expect(!log.contains(kWaiting) && !log.contains(kReady) && !log.contains(kGaveUp),
-                   QStringLiteral("waited for a network it had"));
-            break;
-        case Card::UpLater:
-            // Waited, said so once, and went once the card was up, from the address it has now.
-            expect(scene.cardUpBy >= 0, QStringLiteral("the card was not brought up"));
-            expect(host.count(kWaiting) == 1, QStringLiteral("%1 waiting lines").arg(host.count(kWaiting)));
-            expect(host.count(kReady) == 1 && log.contains(kReady + scene.hostAddress()),
-                   QStringLiteral("the network not logged as ready, at its address, once"));
-            expect(log.indexOf(kWaiting) < log.indexOf(kReady) && log.indexOf(kReady) < log.indexOf(kOpened),
-                   QStringLiteral("waiting, ready and open not logged in that order"));
-            expect(!log.contains(kGaveUp), QStringLiteral("gave up waiting"));
-            expect(scene.openedAt() >= scene.cardUpFrom && scene.openedAt() <= scene.cardUpBy + kAfterCardUpMs,
-                   QStringLiteral("opened %1 ms after the card came up").arg(scene.openedAt() - scene.cardUpFrom));
-            break;
-        case Card::NeverUp:
-            // A minute, then what needs no network.
-            expect(opened >= kLatestMs && scene.openedAt() <= scene.hostModeSeenAt + kLatestMs + kLateMs,
-                   QStringLiteral("opened at %1 ms").arg(opened));
-            expect(host.count(kWaiting) == 1 && host.count(kGaveUp) == 1,
-                   QStringLiteral("%1 waiting lines, %2 gave-up lines")
-                       .arg(host.count(kWaiting))
-                       .arg(host.count(kGaveUp)));
-            expect(log.indexOf(kWaiting) < log.indexOf(kGaveUp) && log.indexOf(kGaveUp) < log.indexOf(kOpened),
-                   QStringLiteral("waiting, gave up and open not logged in that order"));
-            expect(!log.contains(kReady), QStringLiteral("the network logged as ready"));
-            break;
+        expect(host.count(kOpened) == openings, QStringLiteral("%1 opening lines").arg(host.count(kOpened)));
+        for (int i = 0; i < openings && i < scene.openedAt().size(); ++i) {
+            const QPair<qint64, qint64> window = dueWindow(scene, plan.openings.at(i));
+            const qint64 at = scene.openedAt().at(i);
+            expect(window.first >= 0 && at >= window.first && at <= window.second,
+                   QStringLiteral("opening %1 at %2 ms, due from %3 to %4 ms")
+                       .arg(i)
+                       .arg(at - scene.startAt)
+                       .arg(window.first - scene.startAt)
+                       .arg(window.second - scene.startAt));
         }
 
-        if (scene.row.card == Card::NeverUp) {
-            expect(!log.contains(kWoken), QStringLiteral("the terminal logged as woken without a network"));
-            expect(host.count(kNotSent) == 1, QStringLiteral("the wake-up not logged as not sent"));
-            expect(packetAt < 0, QStringLiteral("a wake-up packet arrived"));
-        } else {
-            // Woken once, with the opening: not before it was due, nor before the card was up.
-            const qint64 earliest = scene.row.card == Card::UpLater ? scene.cardUpFrom : scene.startAt + kSettleMs;
-            expect(host.count(wokenLine) == 1 && !log.contains(kNotSent),
-                   QStringLiteral("the terminal not logged as woken"));
-            expect(packetAt >= 0, QStringLiteral("no wake-up packet"));
-            expect(packetAt < 0 || (wake.data.count(packet) == 1 && wokenAt >= earliest),
-                   QStringLiteral("%1 wake-up packets, the first at %2 ms")
-                       .arg(wake.data.count(packet))
-                       .arg(wokenAt - scene.startAt));
+        for (const QString& line : plan.once)
+            expect(host.count(line) == 1, QStringLiteral("'%1' logged %2 times").arg(line).arg(host.count(line)));
+        for (const QString& line : plan.absent)
+            expect(!log.contains(line), QStringLiteral("'%1' logged").arg(line));
+        for (int i = 1; i < plan.order.size(); ++i)
+            expect(log.indexOf(plan.order.at(i - 1)) >= 0 && log.indexOf(plan.order.at(i - 1)) < log.indexOf(plan.order.at(i)),
+                   QStringLiteral("'%1' not logged before '%2'").arg(plan.order.at(i - 1), plan.order.at(i)));
+
+        // Each catcher got the scene's packets it should, in order, sent where they should be,
+        // each with its opening; nothing else of the scene. A catcher of the scene's own got
+        // nothing else at all.
+        QMap<QString, QVector<Caught>> byCatcher;
+        for (const Catcher& catcher : plan.catchers)
+            byCatcher[catcher.name];
+        for (const Caught& caught : plan.caught)
+            byCatcher[caught.catcher].append(caught);
+        QMap<QString, QSet<int>> sentLines;
+        for (auto it = byCatcher.constBegin(); it != byCatcher.constEnd(); ++it) {
+            const DatagramDevice& device = catcherOf(scene, it.key());
+            const Received got = received(scene, device);
+            const QString who = it.key().isEmpty() ? QStringLiteral("this test") : it.key();
+            QStringList expectedText;
+            QStringList gotText;
+            for (const Caught& caught : it.value())
+                expectedText << caught.mac + QStringLiteral(" to ") + caught.destination;
+            for (int i = 0; i < got.data.size(); ++i) {
+                for (const Terminal& terminal : plan.terminals) {
+                    if (got.data.at(i) == wakePacket(terminal.mac))
+                        gotText << terminal.mac + QStringLiteral(" to ") + got.destinations.at(i);
+                }
+            }
+            expect(gotText == expectedText, QStringLiteral("%1 caught [%2], expected [%3]")
+                                                .arg(who, gotText.join(QStringLiteral(", ")),
+                                                      expectedText.join(QStringLiteral(", "))));
+            if (!it.key().isEmpty())
+                expect(device.data.size() == got.data.size(),
+                       QStringLiteral("%1 caught %2 other datagrams").arg(who).arg(device.data.size() - got.data.size()));
+            for (int i = 0; i < it.value().size() && i < got.times.size(); ++i) {
+                const Caught& caught = it.value().at(i);
+                const qint64 opened = scene.openedAt().value(caught.opening, -1);
+                const qint64 next = scene.openedAt().value(caught.opening + 1, std::numeric_limits<qint64>::max());
+                expect(opened >= 0 && got.times.at(i) >= opened - kSameTurnMs && got.times.at(i) < next - kSameTurnMs,
+                       QStringLiteral("%1's packet %2 at %3 ms, not with opening %4")
+                           .arg(who)
+                           .arg(i)
+                           .arg(got.times.at(i) - scene.startAt)
+                           .arg(caught.opening));
+                for (const Terminal& terminal : plan.terminals) {
+                    if (terminal.mac == caught.mac)
+                        sentLines[kWoken + QLatin1Char(' ') + terminal.name + QStringLiteral(" MAC: ") + terminal.mac
+                                  + QStringLiteral(" 发往 ") + caught.destination]
+                            .insert(caught.opening);
+                }
+            }
         }
+        // The log names each packet sent, once, with where it went, and no packet more.
+        for (auto it = sentLines.constBegin(); it != sentLines.constEnd(); ++it)
+            expect(host.count(it.key()) == it.value().size(),
+                   QStringLiteral("'%1' logged %2 times").arg(it.key()).arg(host.count(it.key())));
+        int sent = 0;
+        for (const QSet<int>& lines : sentLines)
+            sent += lines.size();
+        expect(host.count(kWoken + QLatin1Char(' ')) == sent,
+               QStringLiteral("%1 packets logged as sent, %2 expected").arg(host.count(kWoken + QLatin1Char(' '))).arg(sent));
         return faults;
     }
 
@@ -219,17 +616,34 @@ private slots:
     {
         QString error;
         QVERIFY2(m_network.create(HallNetwork::address(kOwnByte), &error), qPrintable(error));
+        m_commonCatcher = std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock);
+        QVERIFY(m_commonCatcher->isBound());
         int index = 0;
-        for (const Row& row : kRows) {
+        for (const Plan& plan : plans()) {
             auto scene = std::make_unique<Scene>();
-            scene->row = row;
+            scene->plan = plan;
             scene->index = index++;
-            scene->terminalName = QStringLiteral("T%1").arg(60 + scene->index);
-            scene->mac = QStringLiteral("02:00:00:00:00:3%1").arg(scene->index);
-            PcCards cards;
-            cards.eth0 = row.card == Card::UpFromStart ? PcCards::Up : PcCards::Down;
-            scene->pc = m_network.addPc({scene->hostAddress()}, &error, cards);
+            QSet<QString> lans;
+            QVector<PcCard> cards = plan.cards;
+            for (PcCard& card : cards) {
+                if (!card.lan.isEmpty())
+                    lans.insert(card.lan);
+                card.lan = scene->lanName(card.lan);
+            }
+            for (const QString& lan : lans)
+                QVERIFY2(m_network.addLan(scene->lanName(lan), &error), qPrintable(error));
+            scene->pc = m_network.addPcWithCards(cards, &error);
             QVERIFY2(scene->pc >= 0, qPrintable(error));
+            for (const Catcher& catcher : plan.catchers) {
+                if (catcher.name.isEmpty())
+                    continue;
+                const int pc = m_network.addPcWithCards(
+                    {{QStringLiteral("eth0"), scene->lanName(catcher.lan), {catcher.address}, true}}, &error);
+                QVERIFY2(pc >= 0, qPrintable(error));
+                auto device = std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock, &m_network, pc);
+                QVERIFY(device->isBound());
+                scene->catchers.insert(catcher.name, device);
+            }
             QVERIFY2(scene->serialLine.start(&error), qPrintable(error));
             scene->serialDevice = std::make_unique<QSerialPort>(scene->serialLine.far());
             QVERIFY(scene->serialDevice->open(QIODevice::ReadWrite));
@@ -239,14 +653,15 @@ private slots:
             scene->host = std::make_unique<QuorvanePc>(scene->name());
             QVERIFY2(scene->host->install(m_network, scene->pc, &error), qPrintable(error));
             // The local device first, so that its datagram marks when the opening went.
-            QVERIFY2(scene->host->sql({QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
-                                       QuorvanePc::textSetting(QStringLiteral("Serial_Port"), scene->serialLine.near()),
-                                       QuorvanePc::terminal(scene->terminalName, 60 + scene->index, scene->mac),
-                                       openHallRow(QStringLiteral("local"), 0x10, QStringLiteral("127.0.0.1"),
-                                                   kLocalDevicePort, kLocalCommand),
-                                       openHallRow(QStringLiteral("serial"), 0x04, QString(), 0, kSerialCommand)},
-                                      &error),
-                     qPrintable(error));
+            QStringList rows = {QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
+                                QuorvanePc::textSetting(QStringLiteral("Serial_Port"), scene->serialLine.near())};
+            for (const Terminal& terminal : plan.terminals)
+                rows << terminalRow(terminal.name, terminal.mac, terminal.address);
+            rows << openHallRow(QStringLiteral("local"), 0x10, QStringLiteral("127.0.0.1"), kLocalDevicePort, kLocalCommand)
+                 << openHallRow(QStringLiteral("serial"), 0x04, QString(), 0, kSerialCommand);
+            QVERIFY2(scene->host->sql(rows, &error), qPrintable(error));
+            // Now, so that the programs start within a moment of each other.
+            QVERIFY2(scene->host->startBus(&error), qPrintable(error));
             m_scenes.push_back(std::move(scene));
         }
     }
@@ -258,11 +673,8 @@ private slots:
         m_scenes.clear();
     }
 
-    void openingWaitsForTheNetwork()
+    void openingsAndWhereTheyReach()
     {
-        // Every host's Wake-on-LAN broadcast reaches this namespace; each terminal's MAC is its own.
-        DatagramDevice wake(kWakeOnLanPort, m_clock);
-        QVERIFY(wake.isBound());
         m_clock.start();
         QString error;
         for (auto& scene : m_scenes) {
@@ -274,20 +686,22 @@ private slots:
             for (auto& scene : m_scenes) {
                 if (!advance(*scene))
                     return true;
-                done = done && isDone(*scene, wake);
+                done = isDone(*scene) && done;
             }
             return done;
         };
         QStringList faults;
-        if (!QTest::qWaitFor(allDone, kAllOpenedMs))
-            faults << QStringLiteral("not every scene opened within %1 ms").arg(kAllOpenedMs);
+        if (!QTest::qWaitFor(allDone, kAllDoneMs))
+            faults << QStringLiteral("not every scene was over within %1 ms").arg(kAllDoneMs);
         for (auto& scene : m_scenes) {
+            QStringList openings;
+            for (qint64 at : scene->openedAt())
+                openings << QString::number(at - scene->startAt);
             qInfo().noquote() << scene->name()
-                              << QStringLiteral(": 主机模式 seen at %1 ms, card up at %2 ms, opening at %3 ms")
+                              << QStringLiteral(": 主机模式 seen at %1 ms, openings at %2 ms")
                                      .arg(scene->hostModeSeenAt - scene->startAt)
-                                     .arg(scene->cardUpFrom < 0 ? -1 : scene->cardUpFrom - scene->startAt)
-                                     .arg(scene->openedAt() - scene->startAt);
-            const QStringList found = faultsOf(*scene, wake);
+                                     .arg(openings.join(QStringLiteral(", ")));
+            const QStringList found = faultsOf(*scene);
             if (found.isEmpty())
                 continue;
             // Whole, here: a failure's message is cut short.

@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using schedulefixture::UdpSink;
@@ -310,6 +311,39 @@ private slots:
         QCOMPARE(rows.first().code, QStringLiteral("100"));
         QCOMPARE(rows.first().userName, m_env->getUser_Name());
         QVERIFY(rows.first().time >= before && rows.first().time <= after);
+    }
+
+    // A close tells the start's opening, on the server's own thread, as it is taken; nothing else
+    // tells it. The close itself still writes its row.
+    void onlyACloseIsAnnounced_data()
+    {
+        QTest::addColumn<QByteArray>("datagram");
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("OPBG") << QByteArray("OPBG0101##") << true;
+        QTest::newRow("OPBG, other bytes") << QByteArray("OPBG\x00\xFF", 6) << true;
+        QTest::newRow("OPKG") << QByteArray("OPKG0101##") << false;
+        QTest::newRow("lower-case opbg") << QByteArray("opbg0101##") << false;
+        QTest::newRow("RFCC") << QByteArray("RFCC0101##") << false;
+        QTest::newRow("OPBG alone") << QByteArray("OPBG") << false;
+    }
+
+    void onlyACloseIsAnnounced()
+    {
+        QFETCH(QByteArray, datagram);
+        QFETCH(bool, announced);
+        const int sn = lastSn();
+        std::atomic<int> onServerThread{0};
+        const QMetaObject::Connection connection = connect(
+            m_server, &Udp_Server::hallCloseTaken, this,
+            [&] { onServerThread += QThread::currentThread() == m_server ? 1 : 0; }, Qt::DirectConnection);
+        QSignalSpy spy(m_server, &Udp_Server::hallCloseTaken);
+        send(datagram);
+        QVERIFY(settle());
+        disconnect(connection);
+        QCOMPARE(spy.count(), announced ? 1 : 0);
+        QCOMPARE(onServerThread.load(), announced ? 1 : 0);
+        if (announced)
+            QCOMPARE(rowsAfter(sn).size(), 1);
     }
 
     // RFCC, BKCC and INLI read the settings again after their own row: a user name changed in the

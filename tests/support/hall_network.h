@@ -2,10 +2,11 @@
 
 // Several PCs on one LAN for a test: each PC is a network namespace of its own, joined by a veth
 // pair to one bridge in the test's namespace (which tests/netns-run.sh made private), with
-// addresses of the documentation range 198.51.100.0/24. The test process opens sockets inside a
-// PC by switching the calling thread into its namespace for a moment (a socket stays in the
-// namespace it was made in), so one process can play every PC; programs run there through
-// nsenter. Needs what the test runner grants inside its namespace: root or a mapped root. It
+// addresses of the documentation range 198.51.100.0/24. More LANs (bridges of their own) and PCs
+// with named cards on any of them, with any prefix, make halls with other networks or with an
+// uplink beside the hall's card. The test process opens sockets inside a PC by switching the
+// calling thread into its namespace for a moment (a socket stays in the namespace it was made
+// in), so one process can play every PC; programs run there through nsenter. Needs what the test runner grants inside its namespace: root or a mapped root. It
 // refuses to build anything in a namespace that holds any interface but loopback, such as the
 // machine's own: run the test or benchmark through tests/netns-run.sh.
 #include <QByteArray>
@@ -16,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QVector>
 
 #include <memory>
 #include <vector>
@@ -43,6 +45,18 @@ struct PcCards
     QString bridgeMac;
 };
 
+// A card of a PC made by addPcWithCards: joined to a LAN (one of addLan(); empty: the bridge of
+// create()), with addresses given with their prefix ("10.77.0.1/16") and no broadcast, as
+// `ip address add` leaves them without `brd +`.
+struct PcCard
+{
+    QString name;
+    QString lan;
+    QStringList addresses;
+    // False: the addresses are on the card, which comes up with bringCardUp(pc, name).
+    bool up = true;
+};
+
 class HallNetwork
 {
 public:
@@ -58,6 +72,8 @@ public:
         }
         if (m_bridgeMade)
             run({"ip", "link", "delete", kBridge});
+        for (const QString& lan : qAsConst(m_lans))
+            run({"ip", "link", "delete", lan});
     }
 
     // The bridge, up; with an address, the test's own namespace joins the LAN under it.
@@ -81,19 +97,10 @@ public:
     // A new PC holding these addresses (the first is its own); its index, or -1.
     int addPc(const QStringList& addresses, QString* error = nullptr, const PcCards& cards = PcCards())
     {
-        auto holder = std::make_unique<QProcess>();
-        holder->start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("sleep"), QStringLiteral("3600")});
-        if (!holder->waitForStarted(10000))
-            return failIndex(error, QStringLiteral("unshare did not start"));
+        std::unique_ptr<QProcess> holder = newNamespace(error);
+        if (!holder)
+            return -1;
         const QString pid = QString::number(holder->processId());
-        // unshare has made the namespace once it runs sleep.
-        QElapsedTimer timer;
-        timer.start();
-        while (!QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith(QLatin1String("sleep"))) {
-            if (timer.elapsed() > 10000)
-                return failIndex(error, QStringLiteral("no namespace from unshare"));
-            QThread::msleep(5);
-        }
         const int index = int(m_pcs.size());
         const QString outside = QStringLiteral("qvh%1").arg(index);
         QStringList batch = {QStringLiteral("link set lo up")};
@@ -128,6 +135,51 @@ public:
     bool bringCardUp(int pc)
     {
         return run(QStringList{QStringLiteral("nsenter")} + inPc(pc, QStringLiteral("ip"), {"link", "set", "eth0", "up"}));
+    }
+
+    // Another LAN: a bridge of that name (at most 15 characters), up, with no address here.
+    bool addLan(const QString& name, QString* error = nullptr)
+    {
+        if (!run({"ip", "link", "add", name, "type", "bridge"}))
+            return fail(error, m_lastError);
+        m_lans << name;
+        return run({"ip", "link", "set", name, "up"}) || fail(error, m_lastError);
+    }
+
+    // A new PC with these cards, made in this order, so that they come in this order in the
+    // system's list; its index, or -1.
+    int addPcWithCards(const QVector<PcCard>& cards, QString* error = nullptr)
+    {
+        std::unique_ptr<QProcess> holder = newNamespace(error);
+        if (!holder)
+            return -1;
+        const QString pid = QString::number(holder->processId());
+        const int index = int(m_pcs.size());
+        m_pcs.push_back(std::move(holder));
+        m_addressCards.push_back(cards.isEmpty() ? QStringLiteral("eth0") : cards.first().name);
+        QStringList batch = {QStringLiteral("link set lo up")};
+        for (int i = 0; i < cards.size(); ++i) {
+            const PcCard& card = cards.at(i);
+            const QString outside = QStringLiteral("qvc%1n%2").arg(index).arg(i);
+            if (!run({"ip", "link", "add", outside, "type", "veth", "peer", "name", card.name, "netns", pid})
+                || !run({"ip", "link", "set", outside, "master", card.lan.isEmpty() ? QString::fromLatin1(kBridge) : card.lan,
+                         "up"}))
+                return failIndex(error, m_lastError);
+            for (const QString& address : card.addresses)
+                batch << QStringLiteral("address add %1 dev %2").arg(address, card.name);
+            if (card.up)
+                batch << QStringLiteral("link set %1 up").arg(card.name);
+        }
+        if (!run({"nsenter", QStringLiteral("--net=/proc/%1/ns/net").arg(pid), "ip", "-batch", "-"},
+                 batch.join(QLatin1Char('\n')).toUtf8() + '\n'))
+            return failIndex(error, m_lastError);
+        return index;
+    }
+
+    // Brings a card of the PC up, inside the PC.
+    bool bringCardUp(int pc, const QString& card)
+    {
+        return run(QStringList{QStringLiteral("nsenter")} + inPc(pc, QStringLiteral("ip"), {"link", "set", card, "up"}));
     }
 
     // Gives the PC's eth0 (its bridge, when it has one) its addresses, inside the PC.
@@ -218,6 +270,31 @@ public:
     }
 
 private:
+    // A process that holds a network namespace of its own, once it does; null on failure.
+    std::unique_ptr<QProcess> newNamespace(QString* error)
+    {
+        auto holder = std::make_unique<QProcess>();
+        holder->start(QStringLiteral("unshare"), {QStringLiteral("--net"), QStringLiteral("sleep"), QStringLiteral("3600")});
+        if (!holder->waitForStarted(10000)) {
+            fail(error, QStringLiteral("unshare did not start"));
+            return nullptr;
+        }
+        const QString pid = QString::number(holder->processId());
+        // unshare has made the namespace once it runs sleep.
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)).endsWith(QLatin1String("sleep"))) {
+            if (timer.elapsed() > 10000) {
+                fail(error, QStringLiteral("no namespace from unshare"));
+                holder->kill();
+                holder->waitForFinished(5000);
+                return nullptr;
+            }
+            QThread::msleep(5);
+        }
+        return holder;
+    }
+
     // The `ip -batch` lines that give the card these addresses.
     static QStringList addressLines(const QStringList& addresses, const QString& card = QStringLiteral("eth0"))
     {
@@ -260,5 +337,6 @@ private:
     // Per PC: the card that holds its addresses.
     std::vector<QString> m_addressCards;
     bool m_bridgeMade = false;
+    QStringList m_lans;
     QString m_lastError;
 };

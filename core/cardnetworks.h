@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QVector>
+
+// One IPv4 network of one of this PC's cards (loopback left out): the card's address and prefix.
+struct CardNetwork
+{
+    QString card;
+    int interfaceIndex = 0;
+    quint32 address = 0;
+    int prefixLength = 32;
+    // Up with its link: what is sent there reaches the wire now.
+    bool live = false;
+
+    bool holds(quint32 ip) const;
+    // The network's broadcast, from the address and the prefix (a card given its address without
+    // one still has it); 255.255.255.255, sent out of this card, for a /31 or /32, which have none.
+    quint32 broadcast() const;
+};
+
+// Where one Wake-on-LAN packet goes: an address, out of one card.
+struct WakeTarget
+{
+    quint32 address = 0;
+    int interfaceIndex = 0;
+    QString card;
+
+    bool operator==(const WakeTarget& other) const
+    {
+        return address == other.address && interfaceIndex == other.interfaceIndex && card == other.card;
+    }
+};
+
+// The IPv4 networks of this PC's cards at one moment, in the system's order of the cards. A
+// terminal's network is the card network that holds its address, the longest prefix first, as
+// the PC's routes would choose it.
+class CardNetworks
+{
+public:
+    // The cards as they are now: one walk of the system's list.
+    static CardNetworks current();
+
+    CardNetworks() = default;
+    explicit CardNetworks(QVector<CardNetwork> networks) : m_networks(std::move(networks)) {}
+
+    bool hasLiveNetwork() const;
+
+    // Where the Wake-on-LAN packet of a terminal at this address (0: none) goes: the broadcast of
+    // its network when that card is live (none while it is not); for a terminal no card's network
+    // holds, the broadcast of every live network. Each address and card once.
+    QVector<WakeTarget> wakeTargets(quint32 terminal) const;
+    // The hall's network for these terminal addresses: a live network that holds one of them.
+    // When no card's network holds any (no addresses, or terminals across a router), the first
+    // live network counts. Null while there is none.
+    const CardNetwork* hallNetwork(const QVector<quint32>& terminals) const;
+
+private:
+    // The networks that hold the address with the longest prefix; empty when none does.
+    QVector<const CardNetwork*> networksOf(quint32 ip) const;
+
+    QVector<CardNetwork> m_networks;
+};

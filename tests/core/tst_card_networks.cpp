@@ -1,0 +1,200 @@
+// Where each terminal's Wake-on-LAN goes and which card is the hall's network, for lists of cards
+// as halls have them: other prefixes than /24, an uplink beside the hall's card in either order,
+// a card still down, terminals without an address or across a router, /31 and /32. Then the
+// cards of this namespace as the system reports them (addresses given without a broadcast).
+#include "cardnetworks.h"
+
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+// "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down": the cards in the system's order, each network
+// with its card's index (1 for the first card named).
+CardNetworks cards(const QString& text)
+{
+    QVector<CardNetwork> networks;
+    QStringList names;
+    for (const QString& part : text.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QStringList words = part.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QStringList address = words.at(1).split(QLatin1Char('/'));
+        if (!names.contains(words.at(0)))
+            names << words.at(0);
+        networks.append({words.at(0), int(names.indexOf(words.at(0))) + 1, QHostAddress(address.at(0)).toIPv4Address(),
+                         address.at(1).toInt(), words.at(2) == QLatin1String("up")});
+    }
+    return CardNetworks(networks);
+}
+
+quint32 ip(const QString& text)
+{
+    return text.isEmpty() ? 0 : QHostAddress(text).toIPv4Address();
+}
+
+// "10.77.0.255 hall0, 255.255.255.255 p2p"
+QString targetsText(const QVector<WakeTarget>& targets)
+{
+    QStringList parts;
+    for (const WakeTarget& target : targets)
+        parts << QHostAddress(target.address).toString() + QLatin1Char(' ') + target.card;
+    return parts.join(QStringLiteral(", "));
+}
+
+bool run(const QStringList& command)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.first(), command.mid(1));
+    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (!ok)
+        qWarning().noquote() << command.join(QLatin1Char(' ')) << process.readAll();
+    return ok;
+}
+
+}  // namespace
+
+class TestCardNetworks : public QObject
+{
+    Q_OBJECT
+private slots:
+    void wakeTargets_data()
+    {
+        QTest::addColumn<QString>("cards");
+        QTest::addColumn<QString>("terminal");
+        QTest::addColumn<QString>("expected");
+
+        const QString uplinkFirst = QStringLiteral("upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 up");
+        const QString hallFirst = QStringLiteral("hall0 10.77.0.1/24 up; upl0 10.99.0.1/24 up");
+        const QString hallDown = QStringLiteral("upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down");
+        QTest::newRow("/24: the last byte 255") << "eth0 198.51.100.2/24 up" << "198.51.100.11" << "198.51.100.255 eth0";
+        QTest::newRow("/24: the host itself") << "eth0 198.51.100.2/24 up" << "198.51.100.2" << "198.51.100.255 eth0";
+        QTest::newRow("/16, in the host's /24") << "hall0 10.77.0.1/16 up" << "10.77.0.2" << "10.77.255.255 hall0";
+        QTest::newRow("/16, out of the host's /24") << "hall0 10.77.0.1/16 up" << "10.77.1.2" << "10.77.255.255 hall0";
+        QTest::newRow("/23") << "eth0 192.168.0.10/23 up" << "192.168.1.20" << "192.168.1.255 eth0";
+        QTest::newRow("/22") << "eth0 172.16.4.1/22 up" << "172.16.7.9" << "172.16.7.255 eth0";
+        QTest::newRow("/30") << "eth0 10.1.1.1/30 up" << "10.1.1.2" << "10.1.1.3 eth0";
+        QTest::newRow("/31 has no broadcast: all ones out of its card")
+            << "eth0 198.51.100.2/24 up; p2p 10.66.0.0/31 up" << "10.66.0.1" << "255.255.255.255 p2p";
+        QTest::newRow("uplink first, hall terminal") << uplinkFirst << "10.77.0.2" << "10.77.0.255 hall0";
+        QTest::newRow("hall first, hall terminal") << hallFirst << "10.77.0.2" << "10.77.0.255 hall0";
+        QTest::newRow("uplink first, uplink terminal") << uplinkFirst << "10.99.0.7" << "10.99.0.255 upl0";
+        QTest::newRow("no address: every live card, in order")
+            << uplinkFirst << "" << "10.99.0.255 upl0, 10.77.0.255 hall0";
+        QTest::newRow("across a router: every live card") << hallFirst << "10.88.0.5" << "10.77.0.255 hall0, 10.99.0.255 upl0";
+        QTest::newRow("across a router, a /32 card too")
+            << "eth0 10.77.0.1/24 up; wg0 10.8.0.2/32 up" << "10.88.0.5" << "10.77.0.255 eth0, 255.255.255.255 wg0";
+        QTest::newRow("the terminal's card down: none") << hallDown << "10.77.0.2" << "";
+        QTest::newRow("no address, a card down: the live ones") << hallDown << "" << "10.99.0.255 upl0";
+        QTest::newRow("no live card") << "hall0 10.77.0.1/24 down" << "" << "";
+        QTest::newRow("no card at all") << "" << "10.77.0.2" << "";
+        QTest::newRow("the longest prefix, as routes choose")
+            << "upl0 10.0.0.1/8 up; hall0 10.77.0.1/24 up" << "10.77.0.5" << "10.77.0.255 hall0";
+        QTest::newRow("the longest prefix, its card down")
+            << "upl0 10.0.0.1/8 up; hall0 10.77.0.1/24 down" << "10.77.0.5" << "";
+        QTest::newRow("two addresses of one network on one card: once")
+            << "eth0 10.77.0.1/24 up; eth0 10.77.0.2/24 up" << "10.77.0.9" << "10.77.0.255 eth0";
+        QTest::newRow("one network on two cards: out of each")
+            << "a0 10.77.0.1/24 up; b0 10.77.0.2/24 up" << "10.77.0.9" << "10.77.0.255 a0, 10.77.0.255 b0";
+    }
+
+    void wakeTargets()
+    {
+        QFETCH(QString, cards);
+        QFETCH(QString, terminal);
+        QFETCH(QString, expected);
+        QCOMPARE(targetsText(::cards(cards).wakeTargets(ip(terminal))), expected);
+    }
+
+    // Each target names its card's index, which the packet is sent out of.
+    void targetsCarryTheirCardsIndex()
+    {
+        const QVector<WakeTarget> targets = cards(QStringLiteral("upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 up")).wakeTargets(0);
+        QCOMPARE(targets.size(), 2);
+        QCOMPARE(targets.at(0).interfaceIndex, 1);
+        QCOMPARE(targets.at(1).interfaceIndex, 2);
+    }
+
+    void hallNetwork_data()
+    {
+        QTest::addColumn<QString>("cards");
+        QTest::addColumn<QStringList>("terminals");
+        QTest::addColumn<QString>("expected");
+
+        const QStringList hallTerminals = {QStringLiteral("10.77.0.2"), QStringLiteral("10.77.0.3")};
+        QTest::newRow("one card, up") << "eth0 10.77.0.1/16 up" << QStringList{"10.77.1.2"} << "eth0";
+        QTest::newRow("uplink up, hall card down") << "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down" << hallTerminals
+                                                   << "";
+        QTest::newRow("uplink first, both up") << "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 up" << hallTerminals
+                                               << "hall0";
+        QTest::newRow("an empty bridge up, hall card down")
+            << "br0 172.17.0.1/16 up; hall0 10.77.0.1/24 down" << hallTerminals << "";
+        QTest::newRow("one terminal on a live card is enough")
+            << "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down" << QStringList{"10.77.0.2", "10.99.0.5"} << "upl0";
+        QTest::newRow("no terminal address: any live card")
+            << "hall0 10.77.0.1/24 down; upl0 10.99.0.1/24 up" << QStringList() << "upl0";
+        QTest::newRow("across a router: any live card") << "eth0 10.77.0.1/24 up" << QStringList{"10.88.0.5"} << "eth0";
+        QTest::newRow("across a router, no live card") << "eth0 10.77.0.1/24 down" << QStringList{"10.88.0.5"} << "";
+        QTest::newRow("no card") << "" << hallTerminals << "";
+    }
+
+    void hallNetwork()
+    {
+        QFETCH(QString, cards);
+        QFETCH(QStringList, terminals);
+        QFETCH(QString, expected);
+        QVector<quint32> addresses;
+        for (const QString& terminal : terminals)
+            addresses << ip(terminal);
+        const CardNetworks networks = ::cards(cards);
+        const CardNetwork* hall = networks.hallNetwork(addresses);
+        QCOMPARE(hall ? hall->card : QString(), expected);
+    }
+
+    // The system's own report, in a private namespace: a /16 given without a broadcast, a card
+    // made later coming later, a card down with its address kept, loopback left out.
+    void theSystemsCards()
+    {
+        if (!onlyLoopback())
+            QSKIP("needs a private network namespace (tests/netns-run.sh)");
+        QVERIFY(run({"ip", "link", "add", "upl0", "type", "veth", "peer", "name", "uplp"}));
+        QVERIFY(run({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hallp"}));
+        QVERIFY(run({"ip", "address", "add", "10.99.0.1/24", "dev", "upl0"}));
+        QVERIFY(run({"ip", "address", "add", "10.77.0.1/16", "dev", "hall0"}));
+        for (const char* card : {"upl0", "uplp", "hall0", "hallp"})
+            QVERIFY(run({"ip", "link", "set", card, "up"}));
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("hall0")).flags() & QNetworkInterface::IsRunning);
+
+        CardNetworks now = CardNetworks::current();
+        QCOMPARE(targetsText(now.wakeTargets(ip(QStringLiteral("10.77.1.2")))), QStringLiteral("10.77.255.255 hall0"));
+        QCOMPARE(targetsText(now.wakeTargets(0)), QStringLiteral("10.99.0.255 upl0, 10.77.255.255 hall0"));
+        QCOMPARE(now.wakeTargets(0).at(1).interfaceIndex, QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0")));
+        QCOMPARE(now.hallNetwork({ip(QStringLiteral("10.77.1.2"))})->card, QStringLiteral("hall0"));
+
+        // The hall's card down: its address stays, the card is not live.
+        QVERIFY(run({"ip", "link", "set", "hall0", "down"}));
+        now = CardNetworks::current();
+        QCOMPARE(targetsText(now.wakeTargets(ip(QStringLiteral("10.77.1.2")))), QString());
+        QCOMPARE(now.hallNetwork({ip(QStringLiteral("10.77.1.2"))}), nullptr);
+        QCOMPARE(now.hasLiveNetwork(), true);
+        QVERIFY(run({"ip", "link", "delete", "upl0"}));
+        QVERIFY(run({"ip", "link", "delete", "hall0"}));
+        QCOMPARE(CardNetworks::current().hasLiveNetwork(), false);
+    }
+
+private:
+    // Only loopback: a namespace of this test's own, where cards may be made.
+    static bool onlyLoopback()
+    {
+        for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
+            if (!(nic.flags() & QNetworkInterface::IsLoopBack))
+                return false;
+        }
+        return true;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCardNetworks)
+#include "tst_card_networks.moc"
