@@ -97,15 +97,20 @@ QVector<WakeTarget> CardNetworks::wakeTargets(quint32 terminal) const
 
 const CardNetwork* CardNetworks::hallNetwork(const QVector<quint32>& terminals) const
 {
-    bool held = false;
+    bool anyAddress = false;
     for (quint32 terminal : terminals) {
+        if (terminal == 0)
+            continue;
+        anyAddress = true;
         for (const CardNetwork* network : networksOf(terminal)) {
-            held = true;
             if (network->live)
                 return network;
         }
     }
-    if (held)
+    // Terminals with addresses are reached only through a card whose network holds one: a card
+    // still waiting for its address (its link down, DHCP unanswered) holds none yet, and an
+    // uplink that is up meanwhile is no hall.
+    if (anyAddress)
         return nullptr;
     for (const CardNetwork& network : m_networks) {
         if (network.live)

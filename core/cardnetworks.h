@@ -50,9 +50,9 @@ public:
     // its network when that card is live (none while it is not); for a terminal no card's network
     // holds, the broadcast of every live network. Each address and card once.
     QVector<WakeTarget> wakeTargets(quint32 terminal) const;
-    // The hall's network for these terminal addresses: a live network that holds one of them.
-    // When no card's network holds any (no addresses, or terminals across a router), the first
-    // live network counts. Null while there is none.
+    // The hall's network for these terminal addresses (0: none): a live network that holds one of
+    // them. When no terminal has an address, the first live network counts. Null while there is
+    // none, so also for terminals that no card's network holds (across a router).
     const CardNetwork* hallNetwork(const QVector<quint32>& terminals) const;
 
 private:

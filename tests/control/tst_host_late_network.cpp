@@ -86,11 +86,13 @@ QString terminalRow(const QString& name, const QString& mac, const QString& addr
 // program has logged `after` (when given).
 struct Step
 {
-    enum Action { CardUp, Command, Restart };
+    enum Action { CardUp, CardUpWithAddress, Command, Restart };
     Action action;
     qint64 notBeforeMs;
     QString after;
-    QString what;  // the card, or the datagram sent to the host's UDP 6123 over its own loopback
+    // The card ("card address/prefix" with its address), or the datagram sent to the host's UDP
+    // 6123 over its own loopback.
+    QString what;
 };
 
 // When an opening is due: after the program's start (5 s, or 60 s), or after a step: at once, or
@@ -276,6 +278,22 @@ QVector<Plan> plans()
         add(plan);
     }
     {
+        // As a network manager leaves the hall's card while its link is down: without its
+        // address. The first opening's packet goes out of the uplink, which no network of the
+        // PC holds the terminal for yet; the second reaches the hall.
+        Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's card and its address 8 s late"),
+                               all.size(), true, false, false);
+        plan.cards[1].addresses.clear();
+        plan.steps = {{Step::CardUpWithAddress, 8000, kOpened, QStringLiteral("hall0 10.77.0.1/24")}};
+        plan.openings = {{Opening::Settle}, {Opening::AfterStep, 0}};
+        plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), 0},
+                       {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), 1}};
+        plan.once = QStringList{kWatching, kAgain + QStringLiteral("hall0 10.77.0.1/24），再次开馆")};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kCancelled, kSecondCancelled};
+        plan.order = QStringList{kWatching, kAgain};
+        add(plan);
+    }
+    {
         Plan plan;
         plan.name = QStringLiteral("/16, terminals in and out of the host's /24");
         const int index = all.size();
@@ -323,7 +341,8 @@ QVector<Plan> plans()
         add(plan);
     }
     {
-        // No card's network holds the terminal: the hall's card counts, the opening goes once.
+        // No card's network holds the terminal: the opening goes once, out of every live card,
+        // and the watch for a hall's network waits in vain.
         Plan plan;
         plan.name = QStringLiteral("a terminal behind a router");
         const int index = all.size();
@@ -332,7 +351,8 @@ QVector<Plan> plans()
         plan.catchers = {{QStringLiteral("hall"), QStringLiteral("a"), QStringLiteral("10.77.0.9/24")}};
         plan.openings = {{Opening::Settle}};
         plan.caught = {{QStringLiteral("hall"), macOf(index, 2), QStringLiteral("10.77.0.255"), 0}};
-        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        plan.once = QStringList{kWatching};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown, kAgain, kCancelled, kSecondCancelled};
         add(plan);
     }
     {
@@ -416,6 +436,10 @@ private:
         switch (step.action) {
         case Step::CardUp:
             ok = m_network.bringCardUp(scene.pc, step.what);
+            break;
+        case Step::CardUpWithAddress:
+            ok = m_network.bringCardUpWithAddress(scene.pc, step.what.section(QLatin1Char(' '), 0, 0),
+                                                  step.what.section(QLatin1Char(' '), 1));
             break;
         case Step::Command: {
             bool sent = false;

@@ -135,7 +135,11 @@ private slots:
             << "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down" << QStringList{"10.77.0.2", "10.99.0.5"} << "upl0";
         QTest::newRow("no terminal address: any live card")
             << "hall0 10.77.0.1/24 down; upl0 10.99.0.1/24 up" << QStringList() << "upl0";
-        QTest::newRow("across a router: any live card") << "eth0 10.77.0.1/24 up" << QStringList{"10.88.0.5"} << "eth0";
+        QTest::newRow("across a router: none") << "eth0 10.77.0.1/24 up" << QStringList{"10.88.0.5"} << "";
+        QTest::newRow("hall card up without its address yet, uplink up")
+            << "upl0 10.99.0.1/24 up" << hallTerminals << "";
+        QTest::newRow("a terminal across a router beside one on the hall's card")
+            << "hall0 10.77.0.1/24 up" << QStringList{"10.88.0.5", "10.77.0.2"} << "hall0";
         QTest::newRow("across a router, no live card") << "eth0 10.77.0.1/24 down" << QStringList{"10.88.0.5"} << "";
         QTest::newRow("no card") << "" << hallTerminals << "";
     }

@@ -182,6 +182,14 @@ public:
         return run(QStringList{QStringLiteral("nsenter")} + inPc(pc, QStringLiteral("ip"), {"link", "set", card, "up"}));
     }
 
+    // Gives a card of the PC an address (with its prefix) and brings it up, as a network manager
+    // does once the card's link is there.
+    bool bringCardUpWithAddress(int pc, const QString& card, const QString& address)
+    {
+        return run({"nsenter", QStringLiteral("--net=") + netnsPath(pc), "ip", "-batch", "-"},
+                   QStringLiteral("address add %1 dev %2\nlink set %2 up\n").arg(address, card).toUtf8());
+    }
+
     // Gives the PC's eth0 (its bridge, when it has one) its addresses, inside the PC.
     bool addCardAddresses(int pc, const QStringList& addresses)
     {
