@@ -9,6 +9,7 @@
 #include "mainthread.h"
 #include "sysenvironment.h"
 #include "tcp_server.h"
+#include "this_host.h"
 #include "vesk_button.h"
 
 #include <QDateTime>
@@ -29,6 +30,7 @@ constexpr quint32 fourBytes(const char (&text)[5])
 constexpr quint32 kScheduleCode = 0x1A2C5001;
 constexpr quint32 kSmartSwitchOn = fourBytes("fens");
 constexpr quint32 kCloseHall = fourBytes("OPBG");
+constexpr quint32 kOpenHall = fourBytes("OPKG");
 
 }  // namespace
 
@@ -63,7 +65,7 @@ const Udp_Server::Command* Udp_Server::findCommand(quint32 code)
         {fourBytes("INLI"), "Udp_Server: 0x494E4C49", "接收到互联网系统登录指令！", &Udp_Server::settingsAndLink, true,
          &Udp_Server::Login, false},
         {kCloseHall, "Udp_Server: 0x4F504247", "接收到一键闭馆指令！", &Udp_Server::closeHallCommand},
-        {fourBytes("OPKG"), "Udp_Server 0x4F504B47", "接收到一键开馆指令！", &Udp_Server::openHallCommand},
+        {kOpenHall, "Udp_Server 0x4F504B47", "接收到一键开馆指令！", &Udp_Server::openHallCommand},
         {fourBytes("RFCC"), "Udp_Server:0x52464343", "接收到刷新配置指令！", &Udp_Server::settingsAndLink, true},
         {fourBytes("RSCC"), "Udp_Server:0x52534343", "接收到下载中控主机配置信息指令！", &Udp_Server::settingsAndLink,
          false, &Udp_Server::Restore_Center_Control_Config, true},
@@ -213,15 +215,31 @@ void Udp_Server::read_udp_Data()
     while (m_socket->hasPendingDatagrams()) {
         const qint64 size = m_socket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
-        const qint64 read = m_socket->readDatagram(datagram.data(), datagram.size());
+        QHostAddress sender;
+        quint16 senderPort = 0;
+        const qint64 read = m_socket->readDatagram(datagram.data(), datagram.size(), &sender, &senderPort);
         if (read < 0)
             continue;
         datagram.resize(int(read));
-        handleDatagram(datagram);
+        handleDatagram(datagram, sender, senderPort);
     }
 }
 
-void Udp_Server::handleDatagram(const QByteArray& datagram)
+void Udp_Server::setStartOpeningPort(quint16 port)
+{
+    m_startOpeningPort.storeRelease(port);
+}
+
+bool Udp_Server::isStartOpeningAfterClose(const QHostAddress& sender, quint16 senderPort) const
+{
+    if (!m_closeTaken || senderPort == 0 || senderPort != m_startOpeningPort.loadAcquire())
+        return false;
+    bool isIpv4 = false;
+    const quint32 address = sender.toIPv4Address(&isIpv4);
+    return isIpv4 && ThisHost::current().isReachedBy(address);
+}
+
+void Udp_Server::handleDatagram(const QByteArray& datagram, const QHostAddress& sender, quint16 senderPort)
 {
     if (datagram.size() <= 4)
         return;
@@ -240,8 +258,13 @@ void Udp_Server::handleDatagram(const QByteArray& datagram)
     }
     // Before the operation row, which may wait for the database: the start's opening must not
     // go once a close is in.
-    if (code == kCloseHall)
+    if (code == kCloseHall) {
+        m_closeTaken = true;
         emit hallCloseTaken();
+    } else if (code == kOpenHall && isStartOpeningAfterClose(sender, senderPort)) {
+        qDebug().noquote() << QStringLiteral("启动时的开馆指令在闭馆指令之后到达，不再执行");
+        return;
+    }
     if (command->tag)
         writeLog(QString::fromUtf8(command->tag), kOperationRowCode, QString::fromUtf8(command->tip));
     (this->*command->action)(*command, datagram);

@@ -11,6 +11,7 @@
 
 class Helper_Message_Push;
 class Helper_Serial;
+class QHostAddress;
 class QUdpSocket;
 class SysEnvironment;
 class ThisHost;
@@ -69,6 +70,10 @@ public:
     int closeChecks() const;
     // Ends the thread for good (program exit, tests): no restart. Waits up to timeoutMs.
     void stopServing(int timeoutMs);
+    // The source port of the opening this PC's start sends itself. One of its datagrams taken
+    // after a close of the hall is dropped: it was sent before the close reached the opening,
+    // and would open the hall the operator had just closed.
+    void setStartOpeningPort(quint16 port);
 
     // One row in T_Log: the tag, the text, the code, the User_Name setting and the time now.
     void writeLog(const QString& tag, int code, const QString& text);
@@ -134,7 +139,9 @@ private:
     static const Command* findCommand(quint32 code);
     static const Command& switch485Command();
 
-    void handleDatagram(const QByteArray& datagram);
+    void handleDatagram(const QByteArray& datagram, const QHostAddress& sender, quint16 senderPort);
+    // An opening the start sent itself, taken after a close.
+    bool isStartOpeningAfterClose(const QHostAddress& sender, quint16 senderPort) const;
     // The actions of the code table.
     void reloadSchedule(const Command& command, const QByteArray& datagram);
     void settingsAndLink(const Command& command, const QByteArray& datagram);
@@ -173,6 +180,9 @@ private:
     QSet<quint64> m_warned;
     QAtomicInt m_bound;
     QAtomicInt m_stopping;
+    QAtomicInt m_startOpeningPort;
+    // Server thread: a close of the hall has been taken.
+    bool m_closeTaken = false;
     Timings m_timings;
     // Main thread: the port the last serial forward opened.
     Helper_Serial* m_serialForwardPort = nullptr;

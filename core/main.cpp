@@ -57,12 +57,12 @@ void startServices()
 }
 
 // Every start of the host opens the hall: its own UDP command server receives this, at the
-// address the PC has when it goes.
-void sendOpenHall()
+// address the PC has when it goes. Always from the one socket, whose port the server knows, so
+// that an opening overtaken by a close is told from an operator's.
+void sendOpenHall(QUdpSocket* socket)
 {
-    QUdpSocket socket;
-    socket.writeDatagram(QByteArrayLiteral("OPKG0101##"), QHostAddress(SysEnvironment::localIpv4()),
-                         Udp_Server::kPort);
+    socket->writeDatagram(QByteArrayLiteral("OPKG0101##"), QHostAddress(SysEnvironment::localIpv4()),
+                          Udp_Server::kPort);
 }
 
 }  // namespace
@@ -104,7 +104,10 @@ int main(int argc, char* argv[])
         // Tied to the command server before it takes its first datagram: a close taken while
         // the start's opening still waits cancels it, on the server's thread as the close is
         // taken, so the opening cannot follow the close.
-        auto* opening = new StartOpening(sendOpenHall, &app);
+        auto* openingSocket = new QUdpSocket(&app);
+        if (openingSocket->bind(QHostAddress(QHostAddress::AnyIPv4), 0))
+            Udp_Server::instance()->setStartOpeningPort(openingSocket->localPort());
+        auto* opening = new StartOpening([openingSocket] { sendOpenHall(openingSocket); }, &app);
         QObject::connect(Udp_Server::instance(), &Udp_Server::hallCloseTaken, opening, &StartOpening::cancel,
                          Qt::DirectConnection);
         startServices();

@@ -346,6 +346,33 @@ private slots:
             QCOMPARE(rowsAfter(sn).size(), 1);
     }
 
+    // The start's opening sent just before a close reached it arrives behind the close: dropped,
+    // with no row. An operator's opening after the close still opens the hall.
+    void startOpeningOvertakenByAClose()
+    {
+        QUdpSocket opening;
+        QVERIFY(opening.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        m_server->setStartOpeningPort(opening.localPort());
+        const int sn = lastSn();
+        CapturedLog capture;
+        send(QByteArrayLiteral("OPBG0101##"));
+        opening.writeDatagram(QByteArrayLiteral("OPKG0101##"), QHostAddress::LocalHost, Udp_Server::kPort);
+        QVERIFY(settle());
+        QCOMPARE(capture.holding(QStringLiteral("启动时的开馆指令在闭馆指令之后到达，不再执行")).size(), 1);
+        QCOMPARE(capture.holding(QStringLiteral("准备打开所有电源开关")).size(), 0);
+        QList<LogRow> rows = rowsAfter(sn);
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().tip, QStringLiteral("接收到一键闭馆指令！"));
+
+        send(QByteArrayLiteral("OPKG0101##"));
+        QVERIFY(settle());
+        QCOMPARE(capture.holding(QStringLiteral("准备打开所有电源开关")).size(), 1);
+        rows = rowsAfter(sn);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.last().tip, QStringLiteral("接收到一键开馆指令！"));
+        m_server->setStartOpeningPort(0);
+    }
+
     // RFCC, BKCC and INLI read the settings again after their own row: a user name changed in the
     // database behind the program's back shows in the next row.
     void reloads_data()
