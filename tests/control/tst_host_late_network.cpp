@@ -281,10 +281,12 @@ QVector<Plan> plans()
         // As a network manager leaves the hall's card while its link is down: without its
         // address. The first opening's packet goes out of the uplink, which no network of the
         // PC holds the terminal for yet; the second reaches the hall.
-        Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's card and its address 8 s late"),
+        Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's card and its address 14 s in"),
                                all.size(), true, false, false);
         plan.cards[1].addresses.clear();
-        plan.steps = {{Step::CardUpWithAddress, 8000, kOpened, QStringLiteral("hall0 10.77.0.1/24")}};
+        // Both openings send packets: seconds apart, so that each packet is told to its opening
+        // on a loaded machine too.
+        plan.steps = {{Step::CardUpWithAddress, 14000, kOpened, QStringLiteral("hall0 10.77.0.1/24")}};
         plan.openings = {{Opening::Settle}, {Opening::AfterStep, 0}};
         plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), 0},
                        {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), 1}};
