@@ -19,10 +19,8 @@ OwnCard OwnCard::forConnection(const QHostAddress& localAddress)
 {
     if (!localAddress.isLoopback())
         return forAddress(localAddress);
-    OwnCard card;
-    card.ipv4 = SysEnvironment::localIpv4Number();
-    card.mac = SysEnvironment::cardMac(localAddress);
-    return card;
+    const SysEnvironment::ThisPcCard first = SysEnvironment::firstAddressCard(localAddress);
+    return {first.ipv4, first.mac};
 }
 
 QString OwnCard::address() const
@@ -32,7 +30,8 @@ QString OwnCard::address() const
 
 OwnCard OwnCard::ofThisPc()
 {
-    return forAddress(QHostAddress(SysEnvironment::localIpv4()));
+    const SysEnvironment::ThisPcCard first = SysEnvironment::firstAddressCard();
+    return {first.ipv4, first.mac};
 }
 
 BaseMessage2::BaseMessage2(Helper_Message_Push_Slave* link)

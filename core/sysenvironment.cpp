@@ -21,7 +21,6 @@
 #include <QHostInfo>
 #include <QMutexLocker>
 #include <QPair>
-#include <QNetworkInterface>
 #include <QSettings>
 #include <QTimer>
 
@@ -34,14 +33,6 @@ constexpr quint32 kSwitch485CodeWord = 0x53656E64;  // "Send", first byte in the
 constexpr int kSerialForwardBit = 0x100;
 constexpr int kShutdownAfterCloseAllBit = 0x200;
 
-// Up with its link, and not loopback: a card that can reach the hall now.
-bool isLiveCard(const QNetworkInterface& nic)
-{
-    const auto flags = nic.flags();
-    return (flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning)
-           && !(flags & QNetworkInterface::IsLoopBack);
-}
-
 // The card that holds the address; else the first card that is up, running and not loopback;
 // null when there is no such card with a MAC.
 const CardLink* findHolder(const QVector<CardLink>& cards, const QHostAddress& address)
@@ -50,8 +41,8 @@ const CardLink* findHolder(const QVector<CardLink>& cards, const QHostAddress& a
         for (const CardLink& card : cards) {
             if (card.isLoopback() || card.mac.isEmpty())
                 continue;
-            for (const QHostAddress& held : card.addresses) {
-                if (held.isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
+            for (const QNetworkAddressEntry& held : card.addresses) {
+                if (held.ip().isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
                     return &card;
             }
         }
@@ -90,29 +81,26 @@ void noteCardTaken(const QHostAddress& address, const CardLink* holder, const Ca
         qDebug().noquote() << QStringLiteral("本机网卡是%1，mac地址是：%2").arg(holder->name, holder->mac);
 }
 
-// The MAC that wakes the card that holds the address (see findHolder): a bridge's is that of its
-// port, the physical card. Empty when there is no card.
-QString findCardMac(const QHostAddress& address)
+// The MAC that wakes the card of `cards` that holds the address (see findHolder): a bridge's is
+// that of its port, the physical card. The placeholder when there is no card.
+QString wakeMac(const QVector<CardLink>& cards, const QHostAddress& address)
 {
-    bool isIpv4 = false;
-    address.toIPv4Address(&isIpv4);
-    const QVector<CardLink> cards = CardLinks::read(isIpv4 || address.isNull() ? AF_INET : AF_INET6);
     const CardLink* holder = findHolder(cards, address);
     const CardLink* taken = holder ? &CardLinks::wakeCard(cards, *holder) : nullptr;
     noteCardTaken(address, holder, taken);
-    return taken ? taken->mac : QString();
+    return taken ? taken->mac : QString::fromLatin1(kFallbackMac);
 }
 
-QHostAddress findLocalIpv4()
+// The first IPv4 address of a card that is up (with its link), loopback only when there is no
+// other; null when there is none. `cards` holds the IPv4 addresses.
+QHostAddress firstIpv4(const QVector<CardLink>& cards)
 {
     QHostAddress loopback;
-    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
-        if (!(nic.flags() & QNetworkInterface::IsUp))
+    for (const CardLink& card : cards) {
+        if (!card.isUp())
             continue;
-        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+        for (const QNetworkAddressEntry& entry : card.addresses) {
             const QHostAddress address = entry.ip();
-            if (address.protocol() != QAbstractSocket::IPv4Protocol)
-                continue;
             if (address.isLoopback()) {
                 if (loopback.isNull())
                     loopback = address;
@@ -146,7 +134,7 @@ SysEnvironment::SysEnvironment(QObject* parent)
       m_statusTexts(TextTables::statusTexts()),
       m_buttonIcons(TextTables::buttonIcons())
 {
-    findCardMac(QHostAddress());
+    wakeMac(CardLinks::read(AF_INET), QHostAddress());
 }
 
 // The process-wide object lives until exit; a scoped one (tests, tools) releases its records.
@@ -411,38 +399,43 @@ QString SysEnvironment::hostName()
 
 QString SysEnvironment::cardMac(const QHostAddress& address)
 {
-    const QString mac = findCardMac(address);
-    return mac.isEmpty() ? QString::fromLatin1(kFallbackMac) : mac;
+    bool isIpv4 = false;
+    address.toIPv4Address(&isIpv4);
+    return wakeMac(CardLinks::read(isIpv4 || address.isNull() ? AF_INET : AF_INET6), address);
+}
+
+SysEnvironment::ThisPcCard SysEnvironment::firstAddressCard(const QHostAddress& macFor)
+{
+    const QVector<CardLink> cards = CardLinks::read(AF_INET);
+    const QHostAddress first = firstIpv4(cards);
+    return {first.isNull() ? 0 : first.toIPv4Address(), wakeMac(cards, macFor.isNull() ? first : macFor)};
+}
+
+SysEnvironment::ThisPcCard SysEnvironment::firstAddressCard()
+{
+    return firstAddressCard(QHostAddress());
 }
 
 QString SysEnvironment::hostMac()
 {
-    return cardMac(findLocalIpv4());
+    return firstAddressCard().mac;
 }
 
 bool SysEnvironment::hasNetworkAddress()
 {
     // A card that holds an address but has no link (its cable out) reaches nothing yet.
-    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
-        if (!isLiveCard(nic))
-            continue;
-        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.ip().isLoopback())
-                return true;
-        }
-    }
-    return false;
+    return CardNetworks::current().hasLiveNetwork();
 }
 
 QString SysEnvironment::localIpv4()
 {
-    const QHostAddress address = findLocalIpv4();
+    const QHostAddress address = firstIpv4(CardLinks::read(AF_INET));
     return address.isNull() ? QString() : address.toString();
 }
 
 quint32 SysEnvironment::localIpv4Number()
 {
-    const QHostAddress address = findLocalIpv4();
+    const QHostAddress address = firstIpv4(CardLinks::read(AF_INET));
     return address.isNull() ? 0 : address.toIPv4Address();
 }
 

@@ -85,6 +85,15 @@ public:
     QString appDir() const;
     // This PC's MAC as it is now: cardMac(localIpv4()).
     static QString hostMac();
+    // This PC's first address (localIpv4Number()) and the MAC cardMac() gives for `macFor`, or for
+    // that first address when `macFor` is null, from one reading of the cards.
+    struct ThisPcCard
+    {
+        quint32 ipv4 = 0;
+        QString mac;
+    };
+    static ThisPcCard firstAddressCard(const QHostAddress& macFor);
+    static ThisPcCard firstAddressCard();
     // The MAC that wakes this PC through the card that holds the address, else through the first
     // card that is up, running and not loopback: the card's own, or for a bridge that of its port
     // that is up with a link (a physical one first; the bridge's own when it has none).

@@ -213,9 +213,12 @@ bool readAddresses(int fd, int family, QVector<CardLink>& cards)
             }
             (attribute == IFA_LOCAL ? local : any) = ip;
         });
-        const QHostAddress& ip = local.isNull() ? any : local;
-        if (!ip.isNull())
-            cards[*at].addresses.append(ip);
+        QNetworkAddressEntry entry;
+        entry.setIp(local.isNull() ? any : local);
+        if (entry.ip().isNull())
+            return;
+        entry.setPrefixLength(address.ifa_prefixlen);
+        cards[*at].addresses.append(entry);
     });
 }
 
@@ -226,9 +229,14 @@ bool CardLink::isLoopback() const
     return flags & IFF_LOOPBACK;
 }
 
+bool CardLink::isUp() const
+{
+    return (flags & IFF_UP) && (flags & IFF_RUNNING);
+}
+
 bool CardLink::isLive() const
 {
-    return (flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK);
+    return isUp() && !isLoopback();
 }
 
 namespace CardLinks {

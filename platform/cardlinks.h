@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QNetworkAddressEntry>
 #include <QString>
 #include <QVector>
 
@@ -21,9 +22,12 @@ struct CardLink
     int master = 0;
     // "bridge", "veth", "tun", "vlan", ...; empty for a physical card.
     QByteArray kind;
-    QVector<QHostAddress> addresses;
+    // Each address with its prefix; no broadcast (a card given its address without one has none).
+    QVector<QNetworkAddressEntry> addresses;
 
     bool isLoopback() const;
+    // Up with its link, loopback included: what Qt counts as a card that is up.
+    bool isUp() const;
     // Up with its link, and not loopback: a card that can reach the network now.
     bool isLive() const;
     bool isBridge() const { return kind == "bridge"; }

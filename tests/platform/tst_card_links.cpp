@@ -53,11 +53,20 @@ const CardLink* named(const QVector<CardLink>& cards, const QString& name)
     return nullptr;
 }
 
-QSet<QString> texts(const QList<QHostAddress>& addresses)
+QSet<QString> texts(const QVector<QNetworkAddressEntry>& entries)
 {
     QSet<QString> set;
-    for (const QHostAddress& address : addresses)
-        set << address.toString();
+    for (const QNetworkAddressEntry& entry : entries)
+        set << entry.ip().toString();
+    return set;
+}
+
+// Each address with its prefix, "198.51.100.5/24".
+QSet<QString> withPrefixes(const QVector<QNetworkAddressEntry>& entries)
+{
+    QSet<QString> set;
+    for (const QNetworkAddressEntry& entry : entries)
+        set << entry.ip().toString() + QLatin1Char('/') + QString::number(entry.prefixLength());
     return set;
 }
 
@@ -163,12 +172,13 @@ private slots:
                           (flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning)
                               && !(flags & QNetworkInterface::IsLoopBack),
                           flags & QNetworkInterface::IsLoopBack));
-            QList<QHostAddress> qtAddresses;
+            QVector<QNetworkAddressEntry> qtAddresses;
             for (const QNetworkAddressEntry& entry : qtCard.addressEntries()) {
                 if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol)
-                    qtAddresses << entry.ip();
+                    qtAddresses << entry;
             }
-            QCOMPARE(texts(card.addresses.toList()), texts(qtAddresses));
+            QCOMPARE(texts(card.addresses), texts(qtAddresses));
+            QCOMPARE(withPrefixes(card.addresses), withPrefixes(qtAddresses));
         }
 
         const CardLink* br0 = named(cards, QStringLiteral("br0"));
@@ -181,14 +191,14 @@ private slots:
         QCOMPARE(eth0->master, br0->index);
         QCOMPARE(eth1->master, 0);
         QCOMPARE(named(cards, QStringLiteral("lo"))->kind, QByteArray());
-        QCOMPARE(texts(br0->addresses.toList()).contains(QStringLiteral("203.0.113.2")), true);
+        QCOMPARE(texts(br0->addresses).contains(QStringLiteral("203.0.113.2")), true);
         QCOMPARE(&CardLinks::wakeCard(cards, *br0), eth0);
-        QCOMPARE(texts(eth1->addresses.toList()),
+        QCOMPARE(texts(eth1->addresses),
                  (QSet<QString>{QStringLiteral("198.51.100.5"), QStringLiteral("198.51.100.6")}));
         // The other family, and both.
         for (const int family : {AF_INET6, AF_UNSPEC}) {
             const QVector<CardLink> more = CardLinks::read(family);
-            const QSet<QString> held = texts(named(more, QStringLiteral("eth1"))->addresses.toList());
+            const QSet<QString> held = texts(named(more, QStringLiteral("eth1"))->addresses);
             QVERIFY(held.contains(QStringLiteral("2001:db8::5")));
             QCOMPARE(held.contains(QStringLiteral("198.51.100.5")), family == AF_UNSPEC);
         }

@@ -1,8 +1,10 @@
 #include "cardnetworks.h"
 
+#include "cardlinks.h"
+
 #include <QHostAddress>
-#include <QNetworkAddressEntry>
-#include <QNetworkInterface>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -12,13 +14,6 @@ constexpr int kLongestPrefixWithBroadcast = 30;
 quint32 hostBits(int prefixLength)
 {
     return prefixLength <= 0 ? kLimitedBroadcast : prefixLength >= 32 ? 0 : kLimitedBroadcast >> prefixLength;
-}
-
-// Up with its link: what is sent there reaches the wire now.
-bool isLive(const QNetworkInterface& nic)
-{
-    const auto flags = nic.flags();
-    return (flags & QNetworkInterface::IsUp) && (flags & QNetworkInterface::IsRunning);
 }
 
 }  // namespace
@@ -36,17 +31,16 @@ quint32 CardNetwork::broadcast() const
 CardNetworks CardNetworks::current()
 {
     QVector<CardNetwork> networks;
-    for (const QNetworkInterface& nic : QNetworkInterface::allInterfaces()) {
-        if (nic.flags() & QNetworkInterface::IsLoopBack)
+    for (const CardLink& card : CardLinks::read(AF_INET)) {
+        if (card.isLoopback())
             continue;
-        const bool live = isLive(nic);
-        for (const QNetworkAddressEntry& entry : nic.addressEntries()) {
+        for (const QNetworkAddressEntry& entry : card.addresses) {
             const QHostAddress ip = entry.ip();
-            if (ip.protocol() != QAbstractSocket::IPv4Protocol || ip.isLoopback())
+            if (ip.isLoopback())
                 continue;
             // A prefix the system does not tell is taken for a network of this address alone.
             const int prefix = entry.prefixLength() < 0 ? 32 : entry.prefixLength();
-            networks.append({nic.name(), nic.index(), ip.toIPv4Address(), prefix, live});
+            networks.append({card.name, card.index, ip.toIPv4Address(), prefix, card.isLive()});
         }
     }
     return CardNetworks(std::move(networks));
