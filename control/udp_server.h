@@ -15,6 +15,7 @@ class QHostAddress;
 class QUdpSocket;
 class SysEnvironment;
 class ThisHost;
+struct WakeTarget;
 
 // The command listener of every Quorvane on UDP 6123. The first four bytes of a datagram choose a
 // built-in action (open or close the hall, reload settings or the schedule, internet backups and
@@ -36,6 +37,9 @@ class Udp_Server : public QThread
 public:
     static constexpr quint16 kPort = 6123;
     static constexpr quint16 kWakeOnLanPort = 45676;
+    // How long one Wake-on-LAN packet waits for room in a full send buffer (a slow or pausing
+    // card) before it counts as not delivered.
+    static constexpr int kWakeSendWaitMs = 2000;
     // Serial forwards carry at most this many bytes of the datagram.
     static constexpr int kSerialForwardLength = 10;
     // A closing run ends at the latest with this check.
@@ -154,6 +158,9 @@ private:
     void openHall();
     void closeHall();
     void wakeAllTerminals();
+    // One Wake-on-LAN packet to the target's address, out of its card. A full send buffer is
+    // waited out, up to kWakeSendWaitMs; false, with the system's reason, when it did not go.
+    static bool sendWakePacket(QUdpSocket& socket, const QByteArray& packet, const WakeTarget& target, QString* reason);
     void closeAllTerminals(int run);
     void closeOnlineTerminals(int run);
     void sendShutdownDatagrams(int run, bool onlineOnly);

@@ -11,12 +11,20 @@
 #include "vesk_button.h"
 #include "wakeonlan.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
-#include <QNetworkDatagram>
 #include <QTimer>
 #include <QUdpSocket>
+
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 // Six groups of at least two characters; the first two of each count.
 QByteArray Udp_Server::wakeOnLanPacket(const QString& mac)
@@ -72,9 +80,63 @@ void Udp_Server::openHall()
     qDebug().noquote() << QStringLiteral("展馆开启完毕========================");
 }
 
+// The packet is written to the socket's descriptor, so that the system's own reason for a
+// failure is at hand. Packets of a large hall outrun a slow card: the send buffer fills, and the
+// packet waits for room instead of being dropped.
+bool Udp_Server::sendWakePacket(QUdpSocket& socket, const QByteArray& packet, const WakeTarget& target, QString* reason)
+{
+    const int fd = int(socket.socketDescriptor());
+    if (fd < 0) {
+        if (reason)
+            *reason = socket.errorString();
+        return false;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kWakeOnLanPort);
+    to.sin_addr.s_addr = htonl(target.address);
+    iovec bytes{const_cast<char*>(packet.constData()), size_t(packet.size())};
+    // The card goes with the packet: a broadcast leaves out of it whatever the routes say.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    if (target.interfaceIndex > 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = IPPROTO_IP;
+        header->cmsg_type = IP_PKTINFO;
+        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = target.interfaceIndex;
+        std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    }
+    QDeadlineTimer deadline(kWakeSendWaitMs);
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (sent == ssize_t(packet.size()))
+            return true;
+        const int error = sent < 0 ? errno : EMSGSIZE;
+        if (error == EINTR)
+            continue;
+        if ((error == EAGAIN || error == EWOULDBLOCK) && !deadline.hasExpired()) {
+            pollfd room{fd, POLLOUT, 0};
+            ::poll(&room, 1, int(deadline.remainingTime()));
+            continue;
+        }
+        if (reason)
+            *reason = qt_error_string(error);
+        return false;
+    }
+}
+
 // Each packet goes to the broadcast of the card network that holds the terminal's address (on a
 // /24, the address with its last byte 255), out of that card; one that no card's network holds
-// goes out of every live card. The cards are read once per opening.
+// goes to every live network. A network two cards hold gets it once, out of the card its route
+// uses. The cards are read once per opening.
 void Udp_Server::wakeAllTerminals()
 {
     qDebug().noquote() << QStringLiteral("准备网络唤醒所有电脑========================");
@@ -104,11 +166,10 @@ void Udp_Server::wakeAllTerminals()
         for (const WakeTarget& target : targets) {
             const QString where = QHostAddress(target.address).toString() + QStringLiteral("（网卡") + target.card
                                   + QStringLiteral("）");
-            QNetworkDatagram datagram(packet, QHostAddress(target.address), kWakeOnLanPort);
-            datagram.setInterfaceIndex(uint(target.interfaceIndex));
-            if (socket.writeDatagram(datagram) != packet.size()) {
+            QString reason;
+            if (!sendWakePacket(socket, packet, target, &reason)) {
                 qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
-                                   << terminal.mac << where << socket.errorString();
+                                   << terminal.mac << where << reason;
                 continue;
             }
             qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:")

@@ -12,6 +12,9 @@ struct CardNetwork
     int prefixLength = 32;
     // Up with its link: what is sent there reaches the wire now.
     bool live = false;
+    // Set where several cards hold one network: this card is the one the PC's routes send
+    // that network's traffic out of.
+    bool routed = false;
 
     bool holds(quint32 ip) const;
     // The network's broadcast, from the address and the prefix (a card given its address without
@@ -34,7 +37,8 @@ struct WakeTarget
 
 // The IPv4 networks of this PC's cards at one moment, in the system's order of the cards. A
 // terminal's network is the card network that holds its address, the longest prefix first, as
-// the PC's routes would choose it.
+// the PC's routes would choose it. Where two cards hold one network (wired and Wi-Fi on the same
+// LAN), what goes to that network goes out of one of them.
 class CardNetworks
 {
 public:
@@ -48,7 +52,8 @@ public:
 
     // Where the Wake-on-LAN packet of a terminal at this address (0: none) goes: the broadcast of
     // its network when that card is live (none while it is not); for a terminal no card's network
-    // holds, the broadcast of every live network. Each address and card once.
+    // holds, the broadcast of every live network. Each network once: out of the live card the
+    // routes choose for it, else the first live one that holds it.
     QVector<WakeTarget> wakeTargets(quint32 terminal) const;
     // The hall's network for these terminal addresses (0: none): a live network that holds one of
     // them. When no terminal has an address, the first live network counts. Null while there is

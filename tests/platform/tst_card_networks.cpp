@@ -12,7 +12,8 @@
 namespace {
 
 // "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down": the cards in the system's order, each network
-// with its card's index (1 for the first card named).
+// with its card's index (1 for the first card named). A last word "routed" marks the card the
+// routes choose for a network that several cards hold.
 CardNetworks cards(const QString& text)
 {
     QVector<CardNetwork> networks;
@@ -23,7 +24,8 @@ CardNetworks cards(const QString& text)
         if (!names.contains(words.at(0)))
             names << words.at(0);
         networks.append({words.at(0), int(names.indexOf(words.at(0))) + 1, QHostAddress(address.at(0)).toIPv4Address(),
-                         address.at(1).toInt(), words.at(2) == QLatin1String("up")});
+                         address.at(1).toInt(), words.at(2) == QLatin1String("up"),
+                         words.size() > 3 && words.at(3) == QLatin1String("routed")});
     }
     return CardNetworks(networks);
 }
@@ -96,8 +98,22 @@ private slots:
             << "upl0 10.0.0.1/8 up; hall0 10.77.0.1/24 down" << "10.77.0.5" << "";
         QTest::newRow("two addresses of one network on one card: once")
             << "eth0 10.77.0.1/24 up; eth0 10.77.0.2/24 up" << "10.77.0.9" << "10.77.0.255 eth0";
-        QTest::newRow("one network on two cards: out of each")
-            << "a0 10.77.0.1/24 up; b0 10.77.0.2/24 up" << "10.77.0.9" << "10.77.0.255 a0, 10.77.0.255 b0";
+        QTest::newRow("one network on two cards, no route told: out of the first")
+            << "a0 10.77.0.1/24 up; b0 10.77.0.2/24 up" << "10.77.0.9" << "10.77.0.255 a0";
+        QTest::newRow("one network on two cards: out of the routes' card")
+            << "a0 10.77.0.1/24 up; b0 10.77.0.2/24 up routed" << "10.77.0.9" << "10.77.0.255 b0";
+        QTest::newRow("one network on two cards, the routes' card down: the other")
+            << "a0 10.77.0.1/24 up; b0 10.77.0.2/24 down routed" << "10.77.0.9" << "10.77.0.255 a0";
+        QTest::newRow("one network on two cards, a /16 and its broadcast")
+            << "eth0 10.77.0.1/16 up routed; wlan0 10.77.9.9/16 up" << "10.77.1.2" << "10.77.255.255 eth0";
+        QTest::newRow("no address, one network on two cards beside an uplink: once per network")
+            << "upl0 10.99.0.1/24 up; a0 10.77.0.1/24 up; b0 10.77.0.2/24 up routed" << ""
+            << "10.99.0.255 upl0, 10.77.0.255 b0";
+        QTest::newRow("across a router, one network on two cards: once per network")
+            << "a0 10.77.0.1/24 up routed; b0 10.77.0.2/24 up; upl0 10.99.0.1/24 up" << "10.88.0.5"
+            << "10.77.0.255 a0, 10.99.0.255 upl0";
+        QTest::newRow("the same prefix length on two networks: each")
+            << "a0 10.77.0.1/24 up; b0 10.78.0.1/24 up" << "" << "10.77.0.255 a0, 10.78.0.255 b0";
     }
 
     void wakeTargets()
@@ -188,7 +204,53 @@ private slots:
         QCOMPARE(CardNetworks::current().hasLiveNetwork(), false);
     }
 
+    // Two cards of this namespace on one network: the card the kernel's routes use for it is the
+    // one, and it follows the routes when they change.
+    void twoCardsOnOneNetworkFollowTheRoutes()
+    {
+        if (!onlyLoopback())
+            QSKIP("needs a private network namespace (tests/netns-run.sh)");
+        QVERIFY(run({"ip", "link", "add", "wired0", "type", "veth", "peer", "name", "wiredp"}));
+        QVERIFY(run({"ip", "link", "add", "wifi0", "type", "veth", "peer", "name", "wifip"}));
+        QVERIFY(run({"ip", "address", "add", "10.55.0.1/24", "dev", "wired0"}));
+        QVERIFY(run({"ip", "address", "add", "10.55.0.2/24", "dev", "wifi0"}));
+        for (const char* card : {"wired0", "wiredp", "wifi0", "wifip"})
+            QVERIFY(run({"ip", "link", "set", card, "up"}));
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("wired0")).flags() & QNetworkInterface::IsRunning);
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("wifi0")).flags() & QNetworkInterface::IsRunning);
+
+        for (int round = 0; round < 2; ++round) {
+            const QString routed = routeCard(QStringLiteral("10.55.0.9"));
+            QVERIFY(routed == QLatin1String("wired0") || routed == QLatin1String("wifi0"));
+            const CardNetworks now = CardNetworks::current();
+            QCOMPARE(targetsText(now.wakeTargets(ip(QStringLiteral("10.55.0.9")))), QStringLiteral("10.55.0.255 ") + routed);
+            QCOMPARE(now.wakeTargets(ip(QStringLiteral("10.55.0.9"))).first().interfaceIndex,
+                     QNetworkInterface::interfaceIndexFromName(routed));
+            QCOMPARE(targetsText(now.wakeTargets(0)), QStringLiteral("10.55.0.255 ") + routed);
+            // The other card takes over: the chosen one's route gets a worse metric.
+            const QString source = routed == QLatin1String("wired0") ? QStringLiteral("10.55.0.1") : QStringLiteral("10.55.0.2");
+            QVERIFY(run({"ip", "route", "del", "10.55.0.0/24", "dev", routed}));
+            QVERIFY(run({"ip", "route", "add", "10.55.0.0/24", "dev", routed, "src", source, "metric",
+                         QString::number(100 * (round + 1))}));
+            QVERIFY(routeCard(QStringLiteral("10.55.0.9")) != routed);
+        }
+        QVERIFY(run({"ip", "link", "delete", "wired0"}));
+        QVERIFY(run({"ip", "link", "delete", "wifi0"}));
+    }
+
 private:
+    // The card `ip route get` names for the address.
+    static QString routeCard(const QString& address)
+    {
+        QProcess process;
+        process.start(QStringLiteral("ip"), {QStringLiteral("route"), QStringLiteral("get"), address});
+        if (!process.waitForFinished(30000))
+            return QString();
+        const QStringList words = QString::fromLocal8Bit(process.readAll()).simplified().split(QLatin1Char(' '));
+        const int at = int(words.indexOf(QStringLiteral("dev")));
+        return at >= 0 && at + 1 < words.size() ? words.at(at + 1) : QString();
+    }
+
     // Only loopback: a namespace of this test's own, where cards may be made.
     static bool onlyLoopback()
     {
