@@ -25,9 +25,11 @@ struct WakeTarget;
 // Threads: the object lives in the main thread; its socket and close-check timer live in its own
 // thread, which reads and handles datagrams one at a time. Opening the hall and the first
 // shutdown datagrams of a closing run happen in that thread; the close checks, the close-hall
-// list and the host's power-off run in the main thread, which never waits for this one. Each
-// closing run has a number: its timer is started and stopped in this server's thread in the order
-// asked for, and a check, stop or finish of an older run does nothing to a newer one.
+// list and the host's power-off run in the main thread, which never waits for this one's work
+// (their shared locks are held for a few instructions). Each closing run has a number: its timer
+// is started and stopped in this server's thread in the order asked for, and a check, stop or
+// finish of an older run does nothing to a newer one. An opening ends the runs under way: their
+// checks, close-hall list and power-off no longer go.
 //
 // A shutdown datagram goes to the address a terminal is known by (its key in the terminal map),
 // never when that address, or the address its row's text names, would reach this PC (ThisHost).
@@ -156,6 +158,13 @@ private:
 
     // Opening and closing the hall.
     void openHall();
+    // Server thread, as an opening is taken: the closing runs under way end there; logs once what
+    // no longer goes.
+    void endCloseRuns();
+    // Main thread, after a run's pause and after its power-off delay: each goes unless an
+    // opening ended the run meanwhile.
+    void sendCloseListOfRun(int run);
+    void powerOffAfterRun(int run);
     void closeHall();
     void wakeAllTerminals();
     // One Wake-on-LAN packet to the target's address, out of its card. A full send buffer is
@@ -177,10 +186,18 @@ private:
     Helper_Message_Push* m_link;
     // The number of the current closing run, counted by this server's thread; 0 before the first.
     QAtomicInt m_run;
-    // Main thread: the checks of the run they belong to, and the last run whose finish was decided.
+    // Main thread: the checks of the run they belong to.
     int m_checkCount = 0;
     int m_checkedRun = 0;
+    // The runs up to this number were ended by an opening (written under m_closeStepsLock).
+    QAtomicInt m_endedRun;
+    // Held by either thread for a few instructions, never across a send: the last run whose
+    // finish was decided, and the runs whose close-hall list or power-off is still to come. A
+    // step takes itself out before it goes, so an opening stops exactly what has not gone yet.
+    QMutex m_closeStepsLock;
     int m_finishedRun = 0;
+    QSet<int> m_closeListsDue;
+    QSet<int> m_powerOffsDue;
     // Both threads send shutdown datagrams; the terminals already named in the log this run.
     QMutex m_warnedLock;
     int m_warnedRun = 0;

@@ -72,6 +72,7 @@ void Udp_Server::all_Exist_Close()
 
 void Udp_Server::openHall()
 {
+    endCloseRuns();
     qDebug().noquote() << QStringLiteral("准备打开所有电源开关========================");
     all_Start_Open();
     wakeAllTerminals();
@@ -184,6 +185,63 @@ void Udp_Server::wakeAllTerminals()
 
 // ---- closing ----
 
+// Server thread. An opening taken while the hall is being closed is the operator's last word:
+// the run's checks stop and what it has not sent yet does not go. Terminals already sent the
+// shutdown datagram are left as they are. A run whose list and power-off have gone is over, and
+// the opening says nothing about it.
+void Udp_Server::endCloseRuns()
+{
+    const int run = m_run.loadAcquire();
+    // Read before the lock: a settings getter takes locks of its own.
+    const bool powerOffConfigured = m_env->isShutdownAfterCloseAll();
+    bool checks = false;
+    bool list = false;
+    bool powerOff = false;
+    {
+        QMutexLocker locker(&m_closeStepsLock);
+        if (run <= m_endedRun.loadRelaxed())
+            return;
+        checks = run != m_finishedRun;
+        list = checks || !m_closeListsDue.isEmpty();
+        powerOff = !m_powerOffsDue.isEmpty() || (list && powerOffConfigured);
+        m_closeListsDue.clear();
+        m_powerOffsDue.clear();
+        m_endedRun.storeRelease(run);
+    }
+    if (checks)
+        emit stop_timer(run);
+    if (!list && !powerOff)
+        return;
+    qDebug().noquote() << QStringLiteral("收到开馆指令，闭馆流程中止：")
+                                  + (list ? QStringLiteral("不再关闭开关") : QStringLiteral("开关已关闭"))
+                                  + (powerOff ? QStringLiteral("，主机不再关机") : QString());
+}
+
+void Udp_Server::sendCloseListOfRun(int run)
+{
+    const bool powerOff = m_env->isShutdownAfterCloseAll();
+    {
+        QMutexLocker locker(&m_closeStepsLock);
+        if (!m_closeListsDue.remove(run))
+            return;
+        if (powerOff)
+            m_powerOffsDue.insert(run);
+    }
+    Vesk_Button::sendForwardList(m_env->closeAllForwardsSnapshot());
+    if (powerOff)
+        QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [this, run] { powerOffAfterRun(run); });
+}
+
+void Udp_Server::powerOffAfterRun(int run)
+{
+    {
+        QMutexLocker locker(&m_closeStepsLock);
+        if (!m_powerOffsDue.remove(run))
+            return;
+    }
+    PowerControl::current()->powerOff();
+}
+
 // Server thread. A run already under way gives way to a new one: the datagrams go out again and
 // the checks count from zero (the first check of the new run starts the count).
 void Udp_Server::closeHall()
@@ -272,7 +330,8 @@ void Udp_Server::check_all_computer_Offline(int run)
     // A check the timer made for an older run, or one it queued while the main thread was held
     // up after this run's finish was decided: a second finish would send the close-hall list and
     // power off once more.
-    if (run != m_run.loadAcquire() || run == m_finishedRun)
+    // A check queued before an opening ended the run finds it ended.
+    if (run != m_run.loadAcquire() || run == m_finishedRun || run <= m_endedRun.loadAcquire())
         return;
     if (run != m_checkedRun) {
         m_checkedRun = run;
@@ -305,10 +364,18 @@ void Udp_Server::check_all_computer_Offline(int run)
         closeOnlineTerminals(run);
         return;
     }
+    {
+        QMutexLocker locker(&m_closeStepsLock);
+        // An opening ended the run while this check was under way.
+        if (run <= m_endedRun.loadRelaxed())
+            return;
+        m_finishedRun = run;
+        m_closeListsDue.insert(run);
+    }
     qDebug().noquote() << QStringLiteral("开始关闭所有开关==============");
-    m_finishedRun = run;
     emit stop_timer(run);
     // A pause on the event loop: the host keeps serving its clients meanwhile. A new close
-    // command in the pause starts its own run; this one still sends its list.
-    QTimer::singleShot(m_timings.closeListPause, Qt::PreciseTimer, this, &Udp_Server::all_Exist_Close);
+    // command in the pause starts its own run; this one still sends its list, unless an opening
+    // comes first.
+    QTimer::singleShot(m_timings.closeListPause, Qt::PreciseTimer, this, [this, run] { sendCloseListOfRun(run); });
 }

@@ -3,6 +3,7 @@
 // connection to the host's TCP 7123 (so the host counts them online), two more terminals exist
 // only in the terminal table, and two rows have address texts that are no address. The checks come
 // every 500 ms instead of 15 s.
+#include "captured_log.h"
 #include "captured_warnings.h"
 #include "fake_terminal.h"
 #include "hall_control.h"
@@ -47,6 +48,9 @@ struct TerminalRow
 };
 
 // The host (this namespace) is registered too; terminals 14 and 15 have no PC.
+// Where in a closing run an opening comes.
+enum ClosePhase { DuringChecks, DuringPause, BeforePowerOff, AfterAll };
+
 const TerminalRow kTerminals[] = {
     {1, "aa:bb:cc:00:00:01", false},  {11, "00:1a:2B:3c:4D:5e", true}, {12, "02:00:00:00:00:12", true},
     {13, "02:00:00:00:00:13", true}, {14, "", false},                  {15, "02:00:00:00:15", false},
@@ -349,7 +353,91 @@ private slots:
             QCOMPARE(t->shutdowns.size(), 2);
     }
 
-    // Opening during a run leaves the run going; a new close command starts it over.
+    // An opening while the hall is being closed (bit 0x200 set, so the host would power itself
+    // off) ends the run: no close-hall list and no power-off after it, one line in the log saying
+    // what no longer goes. Terminals already shut down are sent nothing more. An opening after
+    // the run has sent its list and powered off changes nothing. A close after the ended run
+    // runs in full.
+    void anOpeningEndsTheCloseRunUnderWay_data()
+    {
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<int>("lists");   // close-hall lists of the first run
+        QTest::addColumn<int>("powerOffs");
+        QTest::addColumn<QString>("ended");  // what the log says no longer goes; empty: no line
+        QTest::newRow("during the checks") << int(DuringChecks) << 0 << 0 << QStringLiteral("不再关闭开关，主机不再关机");
+        QTest::newRow("during the pause before the list")
+            << int(DuringPause) << 0 << 0 << QStringLiteral("不再关闭开关，主机不再关机");
+        QTest::newRow("between the list and the power-off")
+            << int(BeforePowerOff) << 1 << 0 << QStringLiteral("开关已关闭，主机不再关机");
+        QTest::newRow("after everything") << int(AfterAll) << 1 << 1 << QString();
+    }
+
+    void anOpeningEndsTheCloseRunUnderWay()
+    {
+        QFETCH(int, phase);
+        QFETCH(int, lists);
+        QFETCH(int, powerOffs);
+        QFETCH(QString, ended);
+        const Udp_Server::Timings shortTimings = m_server->timings();
+        // The step the opening comes before is long enough to land in on a loaded machine.
+        Udp_Server::Timings timings = shortTimings;
+        if (phase == DuringPause)
+            timings.closeListPause = 3000;
+        if (phase == BeforePowerOff)
+            timings.powerOffDelay = 3000;
+        m_server->setTimings(timings);
+        m_env->setShutdownAfterCloseAll(true);
+        terminal(12).setStaysOnline(phase == DuringChecks);
+
+        QStringList endLines;
+        {
+            CapturedLog log;
+            send("OPBG0101##");
+            switch (phase) {
+            case DuringChecks:
+                QTRY_VERIFY_WITH_TIMEOUT(m_server->closeChecks() >= 2, 10000);
+                break;
+            case DuringPause:
+                QTRY_COMPARE_WITH_TIMEOUT(log.holding(QStringLiteral("开始关闭所有开关")).size(), 1, 10000);
+                break;
+            case BeforePowerOff:
+                QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), 1, 10000);
+                break;
+            case AfterAll:
+                QTRY_COMPARE_WITH_TIMEOUT(powerCalls().size(), 1, 10000);
+                break;
+            }
+            send("OPKG0101##");
+            QTRY_COMPARE_WITH_TIMEOUT(log.holding(QStringLiteral("展馆开启完毕")).size(), 1, 10000);
+            // Terminal 12 would go now at the run's next check, and the run would finish after it.
+            terminal(12).setStaysOnline(false);
+            const int shutdownsAtOpening = terminal(12).shutdowns.size();
+            // What the ended run would still have done: two checks, the pause and the power-off.
+            QTest::qWait(3 * kCheckMs + timings.closeListPause + timings.powerOffDelay + 500);
+            endLines = log.holding(QStringLiteral("闭馆流程中止"));
+            // A check under way as the opening came may still finish its resend.
+            QVERIFY2(terminal(12).shutdowns.size() <= shutdownsAtOpening + 1,
+                     qPrintable(QString::number(terminal(12).shutdowns.size() - shutdownsAtOpening)));
+        }
+        QCOMPARE(m_closeList->times.size(), lists);
+        QCOMPARE(powerCalls().size(), powerOffs);
+        if (ended.isEmpty()) {
+            QCOMPARE(endLines, QStringList());
+        } else {
+            QCOMPARE(endLines.size(), 1);
+            QVERIFY2(endLines.first().endsWith(ended), qPrintable(endLines.first()));
+        }
+
+        // A new close runs in full.
+        m_server->setTimings(shortTimings);
+        send("OPBG0101##");
+        QTRY_COMPARE_WITH_TIMEOUT(m_closeList->times.size(), lists + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(powerCalls().size(), powerOffs + 1, 10000);
+        m_env->setShutdownAfterCloseAll(false);
+        QTRY_COMPARE(onlineInHostMap(), 0);
+    }
+
+    // A new close command during a run starts it over.
     void runsRestartOnANewCloseCommand()
     {
         terminal(12).setStaysOnline(true);
@@ -357,10 +445,8 @@ private slots:
         // A loaded machine may make several checks before a look: each wait is for at least the
         // count it needs.
         QTRY_VERIFY_WITH_TIMEOUT(m_server->closeChecks() >= 3, 10000);
-        const int atOpening = m_server->closeChecks();
-        send("OPKG0101##");
-        // The run goes on after the opening (up to its last check when it was close to it).
-        QTRY_VERIFY_WITH_TIMEOUT(m_server->closeChecks() >= qMin(atOpening + 2, int(Udp_Server::kMaxCloseChecks)), 10000);
+        const int atLook = m_server->closeChecks();
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->closeChecks() >= qMin(atLook + 2, int(Udp_Server::kMaxCloseChecks)), 10000);
         const int before = terminal(12).shutdowns.size();
         send("OPBG0101##");
         QTRY_VERIFY(terminal(12).shutdowns.size() >= before + 1);
