@@ -128,10 +128,12 @@ private slots:
         });
         busy.start(2);
 
-        // Each round: rows for RFCC, BKSW, INLI, OPBG, OPKG and Send; none for the others.
+        // Each round: rows for RFCC, BKSW, INLI, OPKG, OPBG and Send; none for the others. The
+        // opening comes before the close: a round's close run finishes, or the next round's
+        // opening ends it, and the last round's finishes.
         const QList<QByteArray> round = {"RFCC0101##", QByteArray::fromHex("1A2C500100"), "fens##1", "BKSW0101##",
-                                         "fenx##1##",  "INLI0101##", "OPBG0101##",  "BKCC0101##",
-                                         "OPKG0101##", "Send000000", "RSTM0101##", "SOAD0104##"};
+                                         "fenx##1##",  "INLI0101##", "OPKG0101##",  "BKCC0101##",
+                                         "OPBG0101##", "Send000000", "RSTM0101##", "SOAD0104##"};
         const int rowsPerRound = 8;
         const int before = rowCount();
         QUdpSocket sender;
