@@ -13,6 +13,7 @@ class Helper_Message_Push;
 class Helper_Serial;
 class QHostAddress;
 class QUdpSocket;
+class StartDeliveries;
 class SysEnvironment;
 class ThisHost;
 
@@ -74,6 +75,13 @@ public:
     // after a close of the hall is dropped: it was sent before the close reached the opening,
     // and would open the hall the operator had just closed.
     void setStartOpeningPort(quint16 port);
+    // Before start(): the start's opening (its datagram from that port) goes through these, so
+    // that each of its commands and packets reaches its destination once; any other opening
+    // goes whole, untracked.
+    void setStartDeliveries(StartDeliveries* deliveries);
+    // Any thread: what of the start's opening is now due goes, in this server's thread, behind
+    // the datagrams taken before (a close among them drops it).
+    void queueStartDeliveries();
 
     // One row in T_Log: the tag, the text, the code, the User_Name setting and the time now.
     void writeLog(const QString& tag, int code, const QString& text);
@@ -97,6 +105,8 @@ signals:
     void stop_timer(int run);
     // Server thread, as a close of the hall (OPBG) is taken, before anything of it runs.
     void hallCloseTaken();
+    // Served in this server's thread: send what of the start's opening is due.
+    void startDeliveriesDue();
     // To the internet link; Login goes out only while the link's socket is open.
     void Login();
     void Backup_Center_Control_Config();
@@ -140,8 +150,8 @@ private:
     static const Command& switch485Command();
 
     void handleDatagram(const QByteArray& datagram, const QHostAddress& sender, quint16 senderPort);
-    // An opening the start sent itself, taken after a close.
-    bool isStartOpeningAfterClose(const QHostAddress& sender, quint16 senderPort) const;
+    // An opening the start sent itself.
+    bool isStartOpening(const QHostAddress& sender, quint16 senderPort) const;
     // The actions of the code table.
     void reloadSchedule(const Command& command, const QByteArray& datagram);
     void settingsAndLink(const Command& command, const QByteArray& datagram);
@@ -150,10 +160,12 @@ private:
     void forwardToSerial(const Command& command, const QByteArray& datagram);
     void switchSmartSwitch(const Command& command, const QByteArray& datagram);
 
-    // Opening and closing the hall.
-    void openHall();
+    // Opening and closing the hall; `start`: the start's opening, tracked.
+    void openHall(StartDeliveries* start);
     void closeHall();
-    void wakeAllTerminals();
+    void wakeAllTerminals(StartDeliveries* start);
+    // What of the start's opening has become due since its first going.
+    void deliverStartDue();
     void closeAllTerminals(int run);
     void closeOnlineTerminals(int run);
     void sendShutdownDatagrams(int run, bool onlineOnly);
@@ -183,6 +195,9 @@ private:
     QAtomicInt m_startOpeningPort;
     // Server thread: a close of the hall has been taken.
     bool m_closeTaken = false;
+    // Server thread: the opening being taken is the start's own.
+    bool m_openingFromStart = false;
+    StartDeliveries* m_startDeliveries = nullptr;
     Timings m_timings;
     // Main thread: the port the last serial forward opened.
     Helper_Serial* m_serialForwardPort = nullptr;
