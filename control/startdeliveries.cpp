@@ -71,6 +71,8 @@ StartDeliveries::Way StartDeliveries::offer(const Item& item, const CardNetworks
         entry.state = holdState(item, cards);
         logHeld(entry, cards);
     } else {
+        if (way == Way::Routes)
+            logRouted(item);
         m_inFlight = m_entries.size();
     }
     m_entries.append(entry);
@@ -218,6 +220,16 @@ void StartDeliveries::logHeld(const Entry& entry, const CardNetworks& cards) con
     const QString card = networks.isEmpty() ? QString() : networkText(*networks.first());
     qDebug().noquote() << QStringLiteral("目标所在网段的网卡%1未连通，暂缓").arg(card) + entry.item.describe()
                               + QStringLiteral("，连通后发送");
+}
+
+void StartDeliveries::logRouted(const Item& item) const
+{
+    if (item.kind == Kind::Wake)
+        qDebug().noquote() << (item.destination == 0 ? QStringLiteral("终端没有地址，从所有连通的网卡发送")
+                                                     : QStringLiteral("目标地址不在本机任何网卡的网段，从所有连通的网卡发送"))
+                                      + item.describe();
+    else if (item.destination != 0)
+        qDebug().noquote() << QStringLiteral("目标地址不在本机任何网卡的网段，经路由发送") + item.describe();
 }
 
 void StartDeliveries::logGoing(const Entry& entry, State before, const CardNetworks& cards) const

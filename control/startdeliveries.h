@@ -103,6 +103,7 @@ private:
     // The state a held item takes, and the log line that says so.
     State holdState(const Item& item, const CardNetworks& cards) const;
     void logHeld(const Entry& entry, const CardNetworks& cards) const;
+    void logRouted(const Item& item) const;
     void logGoing(const Entry& entry, State before, const CardNetworks& cards) const;
 
     mutable QMutex m_lock;

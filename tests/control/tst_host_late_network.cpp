@@ -61,6 +61,8 @@ const QString kHeld = QStringLiteral("未连通，暂缓");
 const QString kHeldForAnyCard = QStringLiteral("本机没有连通的网卡，暂缓");
 const QString kHeldGoes = QStringLiteral("已连通，发送启动开馆时暂缓的");
 const QString kGoesThereToo = QStringLiteral("此前经路由发出的");
+const QString kRouted = QStringLiteral("目标地址不在本机任何网卡的网段，");
+const QString kStoppedWaiting = QStringLiteral("不再经路由等待连接");
 const QString kHeldDropped = QStringLiteral("收到闭馆指令，启动开馆中暂缓的");
 const QString kWatchOver = QStringLiteral("仍有开馆指令或网络唤醒未送达所在网段的网卡，不再等待");
 const QString kWoken = QStringLiteral("网络唤醒智能终端");
@@ -415,12 +417,15 @@ QVector<Plan> plans()
         withHallDevice(plan);
         plan.cards[1].addresses.clear();
         plan.defaultVia = QStringLiteral("10.99.0.2");
-        plan.steps = {{Step::CardUpWithAddress, 8000, QStringLiteral("准备打开所有电源开关"),
+        plan.steps = {{Step::CardUpWithAddress, 8000, kRouted + QStringLiteral("经路由发送开馆指令TCP"),
                        QStringLiteral("hall0 10.77.0.1/24")}};
         plan.openings = {{Opening::Settle}};
         plan.deviceGets = {afterStep(0)};
         plan.caught = {{QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
+        plan.once = QStringList{kRouted, kStoppedWaiting, kGoesThereToo + QStringLiteral("开馆指令TCP")};
+        plan.times = {{kGoesThereToo, 1}};
         plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped};
+        plan.order = QStringList{kRouted, kStoppedWaiting, kOpened, kGoesThereToo};
         add(plan);
     }
     {
@@ -438,9 +443,10 @@ QVector<Plan> plans()
         plan.deviceGets = {afterStep(0)};
         plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), withOpening(0)},
                        {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
-        plan.times = {{kGoesThereToo, 3}};
-        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped};
-        plan.order = QStringList{kOpened, kGoesThereToo};
+        plan.times = {{kRouted, 3}, {kGoesThereToo, 3}};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped,
+                                  kStoppedWaiting};
+        plan.order = QStringList{kRouted, kOpened, kGoesThereToo};
         add(plan);
     }
     {
@@ -502,7 +508,8 @@ QVector<Plan> plans()
         plan.device = QStringLiteral("10.88.0.9");
         plan.openings = {{Opening::Settle}};
         plan.caught = {{QStringLiteral("hall"), macOf(index, 2), QStringLiteral("10.77.0.255"), withOpening(0)}};
-        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kHeldLines;
+        plan.times = {{kRouted, 3}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown, kStoppedWaiting} + kHeldLines;
         add(plan);
     }
     {
