@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QMutexLocker>
 
+#include <utility>
+
 namespace {
 
 constexpr quint32 kLoopbackNet = 0x7F000000;
@@ -82,10 +84,10 @@ StartDeliveries::Way StartDeliveries::offer(const Item& item, const CardNetworks
 void StartDeliveries::sent(bool delivered)
 {
     QMutexLocker locker(&m_lock);
-    if (m_inFlight < 0 || m_inFlight >= m_entries.size())
+    const int index = std::exchange(m_inFlight, -1);
+    if (index < 0 || index >= m_entries.size())
         return;
-    Entry& entry = m_entries[m_inFlight];
-    m_inFlight = -1;
+    Entry& entry = m_entries[index];
     // What went by the PC's routes went elsewhere than its network, unless it was a TCP command
     // that got through; a destination no network can hold is never due again.
     const bool final = entry.way != Way::Routes || entry.item.destination == 0
@@ -200,6 +202,7 @@ void StartDeliveries::drop()
     if (held > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，启动开馆中暂缓的%1条开馆指令和网络唤醒不再发送").arg(held);
     m_entries.clear();
+    m_inFlight = -1;
 }
 
 void StartDeliveries::expire()
@@ -207,6 +210,7 @@ void StartDeliveries::expire()
     QMutexLocker locker(&m_lock);
     m_over = true;
     m_entries.clear();
+    m_inFlight = -1;
 }
 
 void StartDeliveries::logHeld(const Entry& entry, const CardNetworks& cards) const

@@ -27,7 +27,9 @@ class ThisHost;
 // shutdown datagrams of a closing run happen in that thread; the close checks, the close-hall
 // list and the host's power-off run in the main thread, which never waits for this one. Each
 // closing run has a number: its timer is started and stopped in this server's thread in the order
-// asked for, and a check, stop or finish of an older run does nothing to a newer one.
+// asked for, and a check, stop or finish of an older run does nothing to a newer one. What of the
+// start's opening waits for its card is sent in this server's thread too, as the start's watch
+// finds it due, so that a close taken before it drops it.
 //
 // A shutdown datagram goes to the address a terminal is known by (its key in the terminal map),
 // never when that address, or the address its row's text names, would reach this PC (ThisHost).

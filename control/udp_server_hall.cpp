@@ -163,7 +163,7 @@ void Udp_Server::openHall(StartDeliveries* start)
 {
     qDebug().noquote() << QStringLiteral("准备打开所有电源开关========================");
     if (start) {
-        // The serial and local parts go as today; each network part where its card is.
+        // The serial parts go as in any opening; each network part goes where its card is.
         FreshCards cards;
         QUdpSocket noWakeHere;
         Vesk_Button::sendForwardList(m_env->openAllForwardsSnapshot(), [&](const Vesk_Button::NetworkPart& part) {
