@@ -4,6 +4,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // Device commands as configured (hex text or plain text) and their two network transports,
 // shared by forward commands and schedule points.
 
@@ -24,7 +26,11 @@ constexpr int kDeviceWriteTimeoutMs = 8000;
 // our TCP 5000 from exactly that address and port and has not gone silent, through that
 // connection (each write waits until it is out, up to 30 s); else through a connection of its
 // own (up to 30 s to connect, 8 s to write), logging whether the write went out. Returns when
-// done; blocks the calling thread.
-void sendTcpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads);
-// One datagram per payload, in order; results are not looked at.
-void sendUdpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads);
+// done, true when the commands were written; blocks the calling thread. With `stopWaiting`, a
+// connection of its own to an IPv4 address is given up as soon as it returns true, asked every
+// kDeviceConnectSliceMs while the connection waits.
+bool sendTcpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads,
+                     const std::function<bool()>& stopWaiting = std::function<bool()>());
+constexpr int kDeviceConnectSliceMs = 250;
+// One datagram per payload, in order; true when every one was written.
+bool sendUdpCommands(const QString& address, quint16 port, const QList<QByteArray>& payloads);

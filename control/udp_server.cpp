@@ -7,6 +7,7 @@
 #include "helper_sql.h"
 #include "m_switch.h"
 #include "mainthread.h"
+#include "startdeliveries.h"
 #include "sysenvironment.h"
 #include "tcp_server.h"
 #include "this_host.h"
@@ -17,6 +18,8 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
+
+#include <utility>
 
 namespace {
 
@@ -180,6 +183,10 @@ void Udp_Server::run()
         QMetaObject::invokeMethod(this, [this, run] { check_all_computer_Offline(run); }, Qt::QueuedConnection);
     });
     connect(socket, &QUdpSocket::readyRead, this, &Udp_Server::read_udp_Data, Qt::DirectConnection);
+    connect(this, &Udp_Server::startDeliveriesDue, socket, [this] { deliverStartDue(); }, Qt::QueuedConnection);
+    // A delivery queued while the thread was not running never came.
+    if (m_startDeliveries)
+        m_startDeliveries->deliveryStarted();
 
     if (socket->bind(QHostAddress::AnyIPv4, kPort)) {
         m_bound.storeRelease(1);
@@ -230,9 +237,20 @@ void Udp_Server::setStartOpeningPort(quint16 port)
     m_startOpeningPort.storeRelease(port);
 }
 
-bool Udp_Server::isStartOpeningAfterClose(const QHostAddress& sender, quint16 senderPort) const
+void Udp_Server::setStartDeliveries(StartDeliveries* deliveries)
 {
-    if (!m_closeTaken || senderPort == 0 || senderPort != m_startOpeningPort.loadAcquire())
+    m_startDeliveries = deliveries;
+}
+
+void Udp_Server::queueStartDeliveries()
+{
+    if (m_startDeliveries && m_startDeliveries->claimDelivery())
+        emit startDeliveriesDue();
+}
+
+bool Udp_Server::isStartOpening(const QHostAddress& sender, quint16 senderPort) const
+{
+    if (senderPort == 0 || senderPort != m_startOpeningPort.loadAcquire())
         return false;
     bool isIpv4 = false;
     const quint32 address = sender.toIPv4Address(&isIpv4);
@@ -261,9 +279,14 @@ void Udp_Server::handleDatagram(const QByteArray& datagram, const QHostAddress& 
     if (code == kCloseHall) {
         m_closeTaken = true;
         emit hallCloseTaken();
-    } else if (code == kOpenHall && isStartOpeningAfterClose(sender, senderPort)) {
-        qDebug().noquote() << QStringLiteral("启动时的开馆指令在闭馆指令之后到达，不再执行");
-        return;
+        if (m_startDeliveries)
+            m_startDeliveries->drop();
+    } else if (code == kOpenHall && isStartOpening(sender, senderPort)) {
+        if (m_closeTaken) {
+            qDebug().noquote() << QStringLiteral("启动时的开馆指令在闭馆指令之后到达，不再执行");
+            return;
+        }
+        m_openingFromStart = true;
     }
     if (command->tag)
         writeLog(QString::fromUtf8(command->tag), kOperationRowCode, QString::fromUtf8(command->tip));
@@ -304,7 +327,10 @@ void Udp_Server::settingsAndLink(const Command& command, const QByteArray&)
 // runs waits in the socket for its turn.
 void Udp_Server::openHallCommand(const Command&, const QByteArray&)
 {
-    openHall();
+    const bool fromStart = std::exchange(m_openingFromStart, false);
+    // Only its first going is tracked; the start sends one.
+    const bool tracked = fromStart && m_startDeliveries && !m_startDeliveries->isFirstGoingDone();
+    openHall(tracked ? m_startDeliveries : nullptr);
 }
 
 void Udp_Server::closeHallCommand(const Command&, const QByteArray&)

@@ -13,6 +13,7 @@ class Helper_Message_Push;
 class Helper_Serial;
 class QHostAddress;
 class QUdpSocket;
+class StartDeliveries;
 class SysEnvironment;
 class ThisHost;
 struct WakeTarget;
@@ -29,7 +30,9 @@ struct WakeTarget;
 // (their shared locks are held for a few instructions). Each closing run has a number: its timer
 // is started and stopped in this server's thread in the order asked for, and a check, stop or
 // finish of an older run does nothing to a newer one. An opening ends the runs under way: their
-// checks, close-hall list and power-off no longer go.
+// checks, close-hall list and power-off no longer go. What of the start's opening waits for its
+// card is sent in this server's thread too, as the start's watch finds it due, so that a close
+// taken before it drops it.
 //
 // A shutdown datagram goes to the address a terminal is known by (its key in the terminal map),
 // never when that address, or the address its row's text names, would reach this PC (ThisHost).
@@ -80,6 +83,13 @@ public:
     // after a close of the hall is dropped: it was sent before the close reached the opening,
     // and would open the hall the operator had just closed.
     void setStartOpeningPort(quint16 port);
+    // Before start(): the start's opening (its datagram from that port) goes through these, so
+    // that each of its commands and packets reaches its destination once; any other opening
+    // goes whole, untracked.
+    void setStartDeliveries(StartDeliveries* deliveries);
+    // Any thread: what of the start's opening is now due goes, in this server's thread, behind
+    // the datagrams taken before (a close among them drops it).
+    void queueStartDeliveries();
 
     // One row in T_Log: the tag, the text, the code, the User_Name setting and the time now.
     void writeLog(const QString& tag, int code, const QString& text);
@@ -89,6 +99,9 @@ public:
     // The Wake-on-LAN packet for a MAC text of six ":"-separated groups (the first two
     // characters of each count); empty for any other text.
     static QByteArray wakeOnLanPacket(const QString& mac);
+    // One Wake-on-LAN packet to the target's address, out of its card. A full send buffer is
+    // waited out, up to kWakeSendWaitMs; false, with the system's reason, when it did not go.
+    static bool sendWakePacket(QUdpSocket& socket, const QByteArray& packet, const WakeTarget& target, QString* reason);
 
 signals:
     // Bytes for every connection on TCP 5000 (smart-switch commands).
@@ -103,6 +116,8 @@ signals:
     void stop_timer(int run);
     // Server thread, as a close of the hall (OPBG) is taken, before anything of it runs.
     void hallCloseTaken();
+    // Served in this server's thread: send what of the start's opening is due.
+    void startDeliveriesDue();
     // To the internet link; Login goes out only while the link's socket is open.
     void Login();
     void Backup_Center_Control_Config();
@@ -146,8 +161,8 @@ private:
     static const Command& switch485Command();
 
     void handleDatagram(const QByteArray& datagram, const QHostAddress& sender, quint16 senderPort);
-    // An opening the start sent itself, taken after a close.
-    bool isStartOpeningAfterClose(const QHostAddress& sender, quint16 senderPort) const;
+    // An opening the start sent itself.
+    bool isStartOpening(const QHostAddress& sender, quint16 senderPort) const;
     // The actions of the code table.
     void reloadSchedule(const Command& command, const QByteArray& datagram);
     void settingsAndLink(const Command& command, const QByteArray& datagram);
@@ -156,8 +171,8 @@ private:
     void forwardToSerial(const Command& command, const QByteArray& datagram);
     void switchSmartSwitch(const Command& command, const QByteArray& datagram);
 
-    // Opening and closing the hall.
-    void openHall();
+    // Opening and closing the hall; `start`: the start's opening, tracked.
+    void openHall(StartDeliveries* start);
     // Server thread, as an opening is taken: the closing runs under way end there; logs once what
     // no longer goes.
     void endCloseRuns();
@@ -166,10 +181,9 @@ private:
     void sendCloseListOfRun(int run);
     void powerOffAfterRun(int run);
     void closeHall();
-    void wakeAllTerminals();
-    // One Wake-on-LAN packet to the target's address, out of its card. A full send buffer is
-    // waited out, up to kWakeSendWaitMs; false, with the system's reason, when it did not go.
-    static bool sendWakePacket(QUdpSocket& socket, const QByteArray& packet, const WakeTarget& target, QString* reason);
+    void wakeAllTerminals(StartDeliveries* start);
+    // What of the start's opening has become due since its first going.
+    void deliverStartDue();
     void closeAllTerminals(int run);
     void closeOnlineTerminals(int run);
     void sendShutdownDatagrams(int run, bool onlineOnly);
@@ -207,6 +221,9 @@ private:
     QAtomicInt m_startOpeningPort;
     // Server thread: a close of the hall has been taken.
     bool m_closeTaken = false;
+    // Server thread: the opening being taken is the start's own.
+    bool m_openingFromStart = false;
+    StartDeliveries* m_startDeliveries = nullptr;
     Timings m_timings;
     // Main thread: the port the last serial forward opened.
     Helper_Serial* m_serialForwardPort = nullptr;

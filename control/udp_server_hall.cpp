@@ -5,7 +5,9 @@
 #include "cardnetworks.h"
 #include "ipv4text.h"
 #include "m_terminal.h"
+#include "device_commands.h"
 #include "powercontrol.h"
+#include "startdeliveries.h"
 #include "sysenvironment.h"
 #include "this_host.h"
 #include "vesk_button.h"
@@ -13,6 +15,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QTimer>
@@ -68,17 +71,119 @@ void Udp_Server::all_Exist_Close()
         QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [] { PowerControl::current()->powerOff(); });
 }
 
+namespace {
+
+// The cards as they are, read again once they may have changed: where each command or packet of
+// the start's opening goes is judged as it goes, and a burst of packets should not read the
+// cards once per packet.
+class FreshCards
+{
+public:
+    const CardNetworks& get()
+    {
+        if (!m_age.isValid() || m_age.elapsed() >= kMaxAgeMs) {
+            m_cards = CardNetworks::current();
+            m_age.start();
+        }
+        return m_cards;
+    }
+
+private:
+    static constexpr qint64 kMaxAgeMs = 50;
+    CardNetworks m_cards;
+    QElapsedTimer m_age;
+};
+
+// An IPv4 socket, so that the card goes with each packet (an unbound one would be made for both
+// protocols by the first datagram that names a card).
+void bindForWake(QUdpSocket& socket)
+{
+    socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
+}
+
+// One terminal's packet to each of its targets, each logged; true when every one went out.
+bool wakeTerminal(QUdpSocket& socket, const QString& name, const QString& mac, const QByteArray& packet,
+                  const QVector<WakeTarget>& targets)
+{
+    bool all = true;
+    for (const WakeTarget& target : targets) {
+        const QString where = QHostAddress(target.address).toString() + QStringLiteral("（网卡") + target.card
+                              + QStringLiteral("）");
+        QString reason;
+        if (!Udp_Server::sendWakePacket(socket, packet, target, &reason)) {
+            qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << name << QStringLiteral("MAC:") << mac << where
+                               << reason;
+            all = false;
+            continue;
+        }
+        qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << name << QStringLiteral("MAC:") << mac
+                           << QStringLiteral("发往") << where;
+    }
+    return all;
+}
+
+// One command or packet of the start's opening, the way it goes now. True when a TCP command
+// connected and was written, or anything else went out. A TCP command that goes by the routes
+// stops waiting for its connection once a card's network holds its device: it then goes there.
+bool sendStartItem(QUdpSocket& wakeSocket, const StartDeliveries::Item& item, StartDeliveries::Way way,
+                   const CardNetworks& cards)
+{
+    switch (item.kind) {
+    case StartDeliveries::Kind::Tcp: {
+        if (way != StartDeliveries::Way::Routes)
+            return sendTcpCommands(item.address, item.port, item.payloads);
+        const quint32 ip = item.destination;
+        return sendTcpCommands(item.address, item.port, item.payloads,
+                               [ip] { return !CardNetworks::current().networksOf(ip).isEmpty(); });
+    }
+    case StartDeliveries::Kind::Udp:
+        return sendUdpCommands(item.address, item.port, item.payloads);
+    case StartDeliveries::Kind::Wake:
+        break;
+    }
+    return wakeTerminal(wakeSocket, item.name, item.mac, item.packet, cards.wakeTargets(item.destination));
+}
+
+quint32 ipv4Of(const QString& address)
+{
+    bool isIpv4 = false;
+    const quint32 ip = QHostAddress(address).toIPv4Address(&isIpv4);
+    return isIpv4 ? ip : 0;
+}
+
+}  // namespace
+
 // ---- opening (server thread) ----
 
-void Udp_Server::openHall()
+void Udp_Server::openHall(StartDeliveries* start)
 {
     endCloseRuns();
     qDebug().noquote() << QStringLiteral("准备打开所有电源开关========================");
-    all_Start_Open();
-    wakeAllTerminals();
+    if (start) {
+        // The serial parts go as in any opening; each network part goes where its card is.
+        FreshCards cards;
+        QUdpSocket noWakeHere;
+        Vesk_Button::sendForwardList(m_env->openAllForwardsSnapshot(), [&](const Vesk_Button::NetworkPart& part) {
+            StartDeliveries::Item item;
+            item.kind = part.tcp ? StartDeliveries::Kind::Tcp : StartDeliveries::Kind::Udp;
+            item.address = part.address;
+            item.port = part.port;
+            item.payloads = part.payloads;
+            item.destination = ipv4Of(part.address);
+            const CardNetworks& now = cards.get();
+            const StartDeliveries::Way way = start->offer(item, now);
+            if (way != StartDeliveries::Way::Hold)
+                start->sent(sendStartItem(noWakeHere, item, way, now));
+        });
+    } else {
+        all_Start_Open();
+    }
+    wakeAllTerminals(start);
     if (m_env->getFunction_Number() & kScheduleBit)
         m_env->loadTimerSchedule();
     qDebug().noquote() << QStringLiteral("展馆开启完毕========================");
+    if (start)
+        start->firstGoingDone();
 }
 
 // The packet is written to the socket's descriptor, so that the system's own reason for a
@@ -137,18 +242,18 @@ bool Udp_Server::sendWakePacket(QUdpSocket& socket, const QByteArray& packet, co
 // Each packet goes to the broadcast of the card network that holds the terminal's address (on a
 // /24, the address with its last byte 255), out of that card; one that no card's network holds
 // goes to every live network. A network two cards hold gets it once, out of the card its route
-// uses. The cards are read once per opening.
-void Udp_Server::wakeAllTerminals()
+// uses. The cards are read once per opening; for the start's opening, as each packet goes, and a
+// packet whose card is not up yet is held.
+void Udp_Server::wakeAllTerminals(StartDeliveries* start)
 {
     qDebug().noquote() << QStringLiteral("准备网络唤醒所有电脑========================");
-    const CardNetworks cards = CardNetworks::current();
+    FreshCards fresh;
+    const CardNetworks cards = start ? CardNetworks() : CardNetworks::current();
     const bool networkUp = cards.hasLiveNetwork();
     // Terminals that could not be woken: no live card at all, or their own card not live yet.
     int notSent = 0;
-    // An IPv4 socket, so that the card goes with each packet (an unbound one would be made for
-    // both protocols by the first datagram that names a card).
     QUdpSocket socket;
-    socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
+    bindForWake(socket);
     for (const TerminalView& terminal : terminalViews()) {
         if (terminal.mac.isEmpty()) {
             qDebug().noquote() << QStringLiteral("终端尚未激活，Mac地址为空，请在中控主机程序启动后启动终端程序！");
@@ -159,28 +264,43 @@ void Udp_Server::wakeAllTerminals()
             qDebug().noquote() << QStringLiteral("终端Mac地址格式不正确，无法网络唤醒：") << terminal.name << terminal.mac;
             continue;
         }
+        if (start) {
+            StartDeliveries::Item item;
+            item.kind = StartDeliveries::Kind::Wake;
+            item.name = terminal.name;
+            item.mac = terminal.mac;
+            item.packet = packet;
+            item.destination = terminal.ipv4;
+            const CardNetworks& now = fresh.get();
+            const StartDeliveries::Way way = start->offer(item, now);
+            if (way != StartDeliveries::Way::Hold)
+                start->sent(sendStartItem(socket, item, way, now));
+            continue;
+        }
         const QVector<WakeTarget> targets = cards.wakeTargets(terminal.ipv4);
         if (targets.isEmpty()) {
             ++notSent;
             continue;
         }
-        for (const WakeTarget& target : targets) {
-            const QString where = QHostAddress(target.address).toString() + QStringLiteral("（网卡") + target.card
-                                  + QStringLiteral("）");
-            QString reason;
-            if (!sendWakePacket(socket, packet, target, &reason)) {
-                qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
-                                   << terminal.mac << where << reason;
-                continue;
-            }
-            qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:")
-                               << terminal.mac << QStringLiteral("发往") << where;
-        }
+        wakeTerminal(socket, terminal.name, terminal.mac, packet, targets);
     }
     if (notSent > 0 && !networkUp)
         qDebug().noquote() << QStringLiteral("本机没有网络地址，%1个终端的网络唤醒无法发送").arg(notSent);
     else if (notSent > 0)
         qDebug().noquote() << QStringLiteral("%1个终端所在网段的网卡未连通，网络唤醒无法发送").arg(notSent);
+}
+
+// Server thread, queued by the start's watch: behind any close taken before it.
+void Udp_Server::deliverStartDue()
+{
+    if (!m_startDeliveries)
+        return;
+    m_startDeliveries->deliveryStarted();
+    FreshCards fresh;
+    QUdpSocket socket;
+    bindForWake(socket);
+    while (const std::optional<StartDeliveries::Due> due = m_startDeliveries->nextDue(fresh.get()))
+        m_startDeliveries->sent(sendStartItem(socket, due->item, due->way, fresh.get()));
 }
 
 // ---- closing ----

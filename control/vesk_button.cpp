@@ -208,7 +208,7 @@ QString Vesk_Button::unpackTarget() const
     return target;
 }
 
-void Vesk_Button::sendForwardCommand(M_Forward* f)
+void Vesk_Button::sendForwardCommand(M_Forward* f, const NetworkSender& network)
 {
     if (!f)
         return;
@@ -235,10 +235,18 @@ void Vesk_Button::sendForwardCommand(M_Forward* f)
         else
             QMetaObject::invokeMethod(serial, writeSerial, Qt::BlockingQueuedConnection);
     }
-    if (bits & M_Forward::Tcp)
-        sendTcpCommands(f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads);
-    if (bits & M_Forward::Udp)
-        sendUdpCommands(f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads);
+    if (bits & M_Forward::Tcp) {
+        if (network)
+            network({true, f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads});
+        else
+            sendTcpCommands(f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads);
+    }
+    if (bits & M_Forward::Udp) {
+        if (network)
+            network({false, f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads});
+        else
+            sendUdpCommands(f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads);
+    }
 }
 
 void Vesk_Button::runShutdown(int mode)

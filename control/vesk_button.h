@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
+
 class Helper_Serial;
 class M_Forward;
 class M_Keyboad;
@@ -53,25 +55,37 @@ public:
     M_Forward* getForward() const { return forward; }
     void setForward(M_Forward* value) { forward = value; }
 
+    // A row's TCP or UDP commands, as they are about to go.
+    struct NetworkPart
+    {
+        bool tcp = false;
+        QString address;
+        quint16 port = 0;
+        QList<QByteArray> payloads;
+    };
+    // Takes a row's network part in the sender's stead, at its turn: the caller decides where and
+    // when it goes.
+    using NetworkSender = std::function<void(const NetworkPart& part)>;
+
     // Sends all of f's commands on every transport its bits select, in the order serial, TCP,
     // UDP; returns when done (serial commands asked from another thread are written in the main
-    // thread while the caller waits, so that thread must not be waiting for the caller). Safe
-    // with f null.
-    void sendForwardCommand(M_Forward* f);
+    // thread while the caller waits, so that thread must not be waiting for the caller). With
+    // `network`, the TCP and UDP parts go to it instead. Safe with f null.
+    void sendForwardCommand(M_Forward* f, const NetworkSender& network = NetworkSender());
     // sendForwardCommand for each row in turn: a row's commands are out before the next is taken.
     // Rows are plain pointers or shared ones (a snapshot of the hall lists).
     template <typename Rows>
-    void sendForwardCommands(const Rows& rows)
+    void sendForwardCommands(const Rows& rows, const NetworkSender& network = NetworkSender())
     {
         for (const auto& row : rows)
-            sendForwardCommand(row ? &*row : nullptr);
+            sendForwardCommand(row ? &*row : nullptr, network);
     }
     // The same through an operation made for the purpose; makes none when rows is empty.
     template <typename Rows>
-    static void sendForwardList(const Rows& rows)
+    static void sendForwardList(const Rows& rows, const NetworkSender& network = NetworkSender())
     {
         if (!rows.isEmpty())
-            Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommands(rows);
+            Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommands(rows, network);
     }
     // 0 power off, 1 restart, 2 log off, through the power seam; other modes do nothing.
     void runShutdown(int mode);

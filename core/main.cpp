@@ -1,4 +1,5 @@
 #include "archiveunpacker.h"
+#include "cardnetworks.h"
 #include "epolleventdispatcher.h"
 #include "hall_control.h"
 #include "helper_serial.h"
@@ -12,6 +13,7 @@
 #include "serialpause.h"
 #include "singleinstance.h"
 #include "slave_mode.h"
+#include "startdeliveries.h"
 #include "startopening.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
@@ -107,14 +109,23 @@ int main(int argc, char* argv[])
         auto* openingSocket = new QUdpSocket(&app);
         if (openingSocket->bind(QHostAddress(QHostAddress::AnyIPv4), 0))
             Udp_Server::instance()->setStartOpeningPort(openingSocket->localPort());
-        auto* opening = new StartOpening([openingSocket] { sendOpenHall(openingSocket); }, &app);
-        QObject::connect(Udp_Server::instance(), &Udp_Server::hallCloseTaken, opening, &StartOpening::cancel,
-                         Qt::DirectConnection);
+        // Each of its commands and packets goes once, where its card is: what waits for its card
+        // is sent from the server's thread as the watch finds it due. Kept until exit.
+        auto* deliveries = new StartDeliveries();
+        Udp_Server* server = Udp_Server::instance();
+        server->setStartDeliveries(deliveries);
+        const StartOpening::FollowUp followUp{
+            [deliveries] { return deliveries->hasLeft(); },
+            [deliveries] { return deliveries->isDue(CardNetworks::current()); },
+            [server] { server->queueStartDeliveries(); }, [deliveries] { deliveries->expire(); }};
+        auto* opening = new StartOpening([openingSocket] { sendOpenHall(openingSocket); }, StartOpening::Timings(),
+                                         StartOpening::Network::system(), followUp, &app);
+        QObject::connect(server, &Udp_Server::hallCloseTaken, opening, &StartOpening::cancel, Qt::DirectConnection);
         startServices();
         // A host links too, to whatever address its own center_control_Ipv4 holds.
         SlaveMode::start(hallControl, QThread::InheritPriority);
         // The servers settle while the event loop runs; then the hall opens, once the network is
-        // up (or at the latest a minute in), and once more when the hall's network comes later.
+        // up (or at the latest a minute in); what waits for its card goes as that card comes.
         opening->start();
     }
 

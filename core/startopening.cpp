@@ -7,20 +7,21 @@
 
 StartOpening::Network StartOpening::Network::system()
 {
-    return {&SysEnvironment::hasNetworkAddress, [] { return SysEnvironment::instance()->hallNetwork(); }};
+    return {&SysEnvironment::hasNetworkAddress};
 }
 
 StartOpening::StartOpening(std::function<void()> open, QObject* parent)
-    : StartOpening(std::move(open), Timings(), Network::system(), parent)
+    : StartOpening(std::move(open), Timings(), Network::system(), FollowUp(), parent)
 {
 }
 
 StartOpening::StartOpening(std::function<void()> open, const Timings& timings, const Network& network,
-                           QObject* parent)
+                           const FollowUp& followUp, QObject* parent)
     : QObject(parent),
       m_open(std::move(open)),
       m_timings(timings),
-      m_network(network)
+      m_network(network),
+      m_followUp(followUp)
 {
     // A coarse timer could fire up to 5% early.
     m_timer.setTimerType(Qt::PreciseTimer);
@@ -39,8 +40,6 @@ void StartOpening::cancel()
     QMutexLocker locker(&m_lock);
     if (m_stage == Stage::Waiting)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，启动时等待中的开馆取消");
-    else if (m_stage == Stage::WatchingHall)
-        qDebug().noquote() << QStringLiteral("收到闭馆指令，展馆网络连通后的再次开馆取消");
     m_stage = Stage::Done;
 }
 
@@ -49,8 +48,8 @@ void StartOpening::check()
     QMutexLocker locker(&m_lock);
     if (m_stage == Stage::Waiting)
         waitForNetwork();
-    else if (m_stage == Stage::WatchingHall)
-        watchHall();
+    else if (m_stage == Stage::Watching)
+        watch();
 }
 
 void StartOpening::waitForNetwork()
@@ -67,39 +66,34 @@ void StartOpening::waitForNetwork()
         return;
     }
     if (!up)
-        qDebug().noquote() << QStringLiteral("启动%1秒后仍没有网络地址，不再等待，开馆（网络唤醒和网络指令无法送达）")
+        qDebug().noquote() << QStringLiteral("启动%1秒后仍没有网络地址，不再等待，开馆（网络唤醒和网络指令等网卡连通后发送）")
                                   .arg(m_timings.latestMs / 1000);
     else if (m_waitLogged)
         qDebug().noquote() << QStringLiteral("网络已就绪（本机地址%1），开始开馆").arg(SysEnvironment::localIpv4());
-    // Asked before the opening goes: a hall's network that comes up meanwhile still gets the
-    // second one.
-    const bool hallUp = !m_network.hallNetwork().isEmpty();
     m_open();
-    if (hallUp) {
+    if (!m_followUp.hasLeft) {
         m_stage = Stage::Done;
         return;
     }
-    m_stage = Stage::WatchingHall;
-    qDebug().noquote() << QStringLiteral("展馆网络（终端所在网段的网卡）未连通，连通后再次开馆（最迟等到启动%1分钟后）")
-                              .arg(m_timings.hallWatchMs / 60000);
+    m_stage = Stage::Watching;
     m_timer.start(m_timings.pollMs);
 }
 
-void StartOpening::watchHall()
+void StartOpening::watch()
 {
-    const QString hall = m_network.hallNetwork();
-    if (!hall.isEmpty()) {
-        qDebug().noquote() << QStringLiteral("展馆网络已连通（网卡%1），再次开馆").arg(hall);
-        m_open();
+    if (!m_followUp.hasLeft()) {
         m_stage = Stage::Done;
         return;
     }
     const qint64 left = m_timings.hallWatchMs - m_sinceStart.elapsed();
     if (left <= 0) {
-        qDebug().noquote() << QStringLiteral("启动%1分钟后展馆网络仍未连通，不再等待再次开馆")
+        m_followUp.expire();
+        qDebug().noquote() << QStringLiteral("启动%1分钟后仍有开馆指令或网络唤醒未送达所在网段的网卡，不再等待")
                                   .arg(m_timings.hallWatchMs / 60000);
         m_stage = Stage::Done;
         return;
     }
+    if (m_followUp.isDue())
+        m_followUp.sendDue();
     m_timer.start(int(qMin<qint64>(left, m_timings.pollMs)));
 }

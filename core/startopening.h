@@ -9,12 +9,13 @@
 #include <functional>
 
 // The opening every start of the host makes. It wakes the terminals by Wake-on-LAN and sends
-// commands to the hall's devices, so it waits for the network: it goes once the servers have
-// settled (settleMs after start()) when a card is up with an IPv4 address other than loopback,
-// else as soon as one appears, and at latestMs at the latest, for the serial and local parts.
-// When the hall's network was not up as it went (no card at all, or only another one such as an
-// uplink), it goes once more as soon as the hall's network is up, within hallWatchMs of start().
-// A close of the hall taken before then (cancel()) cancels whatever is still to go.
+// commands to the hall's devices, so it waits for the network: its first going goes once the
+// servers have settled (settleMs after start()) when a card is up with an IPv4 address other than
+// loopback, else as soon as one appears, and at latestMs at the latest, for the serial and local
+// parts. What of it could not reach its network then (held while its card was down, or sent by
+// the PC's routes before a card's network held its destination) is watched for: every pollMs,
+// whatever has become due is sent, until nothing is left or hallWatchMs after start(). A close of
+// the hall taken before then (cancel()) cancels whatever is still to go.
 class StartOpening : public QObject
 {
     Q_OBJECT
@@ -27,36 +28,48 @@ public:
         int hallWatchMs = 600000;
     };
 
-    // What the opening asks of the PC's network; the system's answers by default.
+    // What the opening asks of the PC's network; the system's answer by default.
     struct Network
     {
         // A card up with its link holds an IPv4 address other than loopback.
         std::function<bool()> hasAddress;
-        // The hall's network as text for the log; empty while it is not up.
-        std::function<QString()> hallNetwork;
 
         static Network system();
     };
 
+    // What is left of the opening after its first going; none: nothing is watched for.
+    struct FollowUp
+    {
+        // Something is still to go, or may go once more (the first going not taken yet counts).
+        std::function<bool()> hasLeft;
+        // Something left can go now: its card has come.
+        std::function<bool()> isDue;
+        // Sends what is due; must not wait for it.
+        std::function<void()> sendDue;
+        // The watch is over: nothing left goes any more.
+        std::function<void()> expire;
+    };
+
     explicit StartOpening(std::function<void()> open, QObject* parent = nullptr);
     StartOpening(std::function<void()> open, const Timings& timings, const Network& network,
-                 QObject* parent = nullptr);
+                 const FollowUp& followUp, QObject* parent = nullptr);
 
     void start();
     // Any thread: the hall is being closed. Nothing the opening still has to send goes after
-    // this returns; the log says so once.
+    // this returns; the log says so once while its first going waits.
     void cancel();
 
 private:
-    enum class Stage { Waiting, WatchingHall, Done };
+    enum class Stage { Waiting, Watching, Done };
 
     void check();
     void waitForNetwork();
-    void watchHall();
+    void watch();
 
     std::function<void()> m_open;
     Timings m_timings;
     Network m_network;
+    FollowUp m_followUp;
     QElapsedTimer m_sinceStart;
     QTimer m_timer;
     bool m_waitLogged = false;

@@ -186,6 +186,15 @@ bool CardNetworks::hasLiveNetwork() const
     return false;
 }
 
+bool CardNetworks::isOwnAddress(quint32 ip) const
+{
+    for (const CardNetwork& network : m_networks) {
+        if (network.address == ip)
+            return true;
+    }
+    return false;
+}
+
 QVector<const CardNetwork*> CardNetworks::networksOf(quint32 ip) const
 {
     QVector<const CardNetwork*> found;

@@ -59,10 +59,12 @@ public:
     // them. When no terminal has an address, the first live network counts. Null while there is
     // none, so also for terminals that no card's network holds (across a router).
     const CardNetwork* hallNetwork(const QVector<quint32>& terminals) const;
-
-private:
     // The networks that hold the address with the longest prefix; empty when none does.
     QVector<const CardNetwork*> networksOf(quint32 ip) const;
+    // The address is one of the cards' own, up or not.
+    bool isOwnAddress(quint32 ip) const;
+
+private:
 
     QVector<CardNetwork> m_networks;
 };

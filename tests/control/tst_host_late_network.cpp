@@ -1,19 +1,24 @@
 // Hosts started with their networks as halls have them, side by side in real time: the real
 // program in host mode, each on a PC of its own. Each opens the hall with a datagram to a device on
-// its own PC (127.0.0.1) and a command on its serial line (a pty pair), and knows its terminals by
-// MAC and address; their Wake-on-LAN packets are caught where the terminals would be, in this
-// test's namespace (on the common LAN, 198.51.100.0/24) or in PCs on LANs of the scene's own.
+// its own PC (127.0.0.1), a command on its serial line (a pty pair) and, in most scenes, a TCP and a
+// UDP command to a device on the hall's network, and knows its terminals by MAC and address; their
+// Wake-on-LAN packets are caught where the terminals would be, in this test's namespace (on the
+// common LAN, 198.51.100.0/24) or in PCs on LANs of the scene's own.
 //
 // The start's opening: 5 s in with a card up; with the card late it waits for it; without one it
-// goes at a minute, and once more when the hall's card comes; on an uplink while the hall's card
-// is down it goes at 5 s and once more when the hall's card comes. A close taken meanwhile
-// cancels what is still to go; an operator's opening goes at once. Where the packets go: the
-// broadcast of the card whose network holds the terminal (/24, /16, /23, /31, two cards in either
-// order), out of every live card for a terminal without an address or across a router.
+// goes at a minute. Each of its commands and packets reaches its destination once: what belongs
+// to a card that is not up yet is held until it is, what went by the PC's routes before a card's
+// network held its destination goes once more there, the serial and local commands never go again.
+// A close taken meanwhile cancels what is still held; an operator's opening goes at once, whole.
+// Where the packets go: the broadcast of the card whose network holds the terminal (/24, /16, /23,
+// /31, two cards in either order), out of every live card for a terminal without an address or
+// across a router.
 #include "hall_box_fixture.h"
 #include "pty_pair.h"
 
 #include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
@@ -27,13 +32,15 @@ namespace {
 constexpr int kOwnByte = 1;
 constexpr quint16 kWakeOnLanPort = 45676;
 constexpr quint16 kLocalDevicePort = 47110;
+constexpr quint16 kDeviceUdpPort = 46000;
+constexpr quint16 kDeviceTcpPort = 46001;
 constexpr qint64 kSettleMs = 5000;
 constexpr qint64 kLatestMs = 60000;
 // How much later than due an opening may go on a loaded machine, counted from when this test saw
 // the program's "主机模式" line (the program's own clock starts after it).
 constexpr qint64 kLateMs = 5000;
-// An opening goes within this of the step it waits for (a card polled every 250 ms, a command
-// handled at once; generous for load).
+// What waits for a step goes within this of it (a card polled every 250 ms, a command handled at
+// once; generous for load).
 constexpr qint64 kAfterStepMs = 8000;
 // A scene is over once this has passed since the last thing it did or was done to it, so that
 // an opening or packet too many shows.
@@ -49,10 +56,15 @@ const QString kHostMode = QStringLiteral("主机模式");
 const QString kWaiting = QStringLiteral("开馆等待网络就绪");
 const QString kReady = QStringLiteral("网络已就绪（本机地址");
 const QString kGaveUp = QStringLiteral("启动60秒后仍没有网络地址");
-const QString kWatching = QStringLiteral("展馆网络（终端所在网段的网卡）未连通，连通后再次开馆（最迟等到启动10分钟后）");
-const QString kAgain = QStringLiteral("展馆网络已连通（网卡");
 const QString kCancelled = QStringLiteral("收到闭馆指令，启动时等待中的开馆取消");
-const QString kSecondCancelled = QStringLiteral("收到闭馆指令，展馆网络连通后的再次开馆取消");
+const QString kHeld = QStringLiteral("未连通，暂缓");
+const QString kHeldForAnyCard = QStringLiteral("本机没有连通的网卡，暂缓");
+const QString kHeldGoes = QStringLiteral("已连通，发送启动开馆时暂缓的");
+const QString kGoesThereToo = QStringLiteral("此前经路由发出的");
+const QString kRouted = QStringLiteral("目标地址不在本机任何网卡的网段，");
+const QString kStoppedWaiting = QStringLiteral("不再经路由等待连接");
+const QString kHeldDropped = QStringLiteral("收到闭馆指令，启动开馆中暂缓的");
+const QString kWatchOver = QStringLiteral("仍有开馆指令或网络唤醒未送达所在网段的网卡，不再等待");
 const QString kWoken = QStringLiteral("网络唤醒智能终端");
 const QString kNotSent = QStringLiteral("本机没有网络地址，1个终端的网络唤醒无法发送");
 const QString kCardDown = QStringLiteral("1个终端所在网段的网卡未连通，网络唤醒无法发送");
@@ -60,8 +72,9 @@ const QString kOpened = QStringLiteral("展馆开启完毕");
 const QString kClosing = QStringLiteral("一键闭馆");
 const QByteArray kLocalCommand = QByteArrayLiteral("OPEN-LOCAL");
 const QByteArray kSerialCommand = QByteArrayLiteral("OPEN-SERIAL");
-// What no scene without a close or a second opening logs.
-const QStringList kSecondOpeningLines = {kWatching, kAgain, kCancelled, kSecondCancelled};
+const QByteArray kDeviceCommand = QByteArrayLiteral("OPEN-DEVICE");
+// What a scene whose first going reaches everything logs of the held part: nothing.
+const QStringList kHeldLines = {kHeld, kHeldForAnyCard, kHeldGoes, kGoesThereToo, kHeldDropped, kWatchOver};
 
 QString openHallRow(const QString& name, int bits, const QString& udpAddress, quint16 port, const QByteArray& command)
 {
@@ -72,6 +85,18 @@ QString openHallRow(const QString& name, int bits, const QString& udpAddress, qu
         .arg(udpAddress)
         .arg(port)
         .arg(QString::fromLatin1(command));
+}
+
+// The device's row: its TCP and its UDP command, in this order.
+QString deviceRow(const QString& address)
+{
+    return QStringLiteral("insert into T_Forward(forward_name, function_number, tcp_address, tcp_port, udp_address, "
+                          "udp_port, forward_cmd) values('device', %1, '%2', %3, '%2', %4, '%5')")
+        .arg(0x08 | 0x10 | 0x20)
+        .arg(address)
+        .arg(kDeviceTcpPort)
+        .arg(kDeviceUdpPort)
+        .arg(QString::fromLatin1(kDeviceCommand));
 }
 
 // A terminal row with any address text, empty included.
@@ -95,14 +120,33 @@ struct Step
     QString what;
 };
 
-// When an opening is due: after the program's start (5 s, or 60 s), or after a step: at once, or
-// 5 s after a restart.
+// When a first going is due: after the program's start (5 s, or 60 s), or after a step: at once,
+// or 5 s after a restart. Each sends the local and the serial command.
 struct Opening
 {
     enum Due { Settle, Latest, AfterStep, SettleAfterStep };
     Due due;
     int step = -1;
 };
+
+// When a command or packet arrives: with a first going (from it to the next), or within moments
+// of a step.
+struct When
+{
+    enum Kind { WithOpening, AfterStep };
+    Kind kind;
+    int index;
+};
+
+When withOpening(int index)
+{
+    return {When::WithOpening, index};
+}
+
+When afterStep(int index)
+{
+    return {When::AfterStep, index};
+}
 
 struct Terminal
 {
@@ -120,13 +164,13 @@ struct Catcher
     QString address;  // with its prefix
 };
 
-// A packet a catcher gets: the terminal's, sent to that address, by the opening of that number.
+// A packet a catcher gets: the terminal's, sent to that address, when.
 struct Caught
 {
     QString catcher;
     QString mac;
     QString destination;
-    int opening;
+    When when;
 };
 
 struct Plan
@@ -136,12 +180,73 @@ struct Plan
     QVector<PcCard> cards;
     QVector<Terminal> terminals;
     QVector<Catcher> catchers;
+    // The device the open-hall list sends its TCP and UDP command to (none: no such row), and
+    // the PC that plays it on that LAN (no address: none does).
+    QString device;
+    QString deviceLan;
+    QString devicePc;  // with its prefix
+    // The host PC's default route goes through this address; none when empty.
+    QString defaultVia;
     QVector<Step> steps;
     QVector<Opening> openings;
+    // When the device gets its TCP and its UDP command, each time.
+    QVector<When> deviceGets;
     QVector<Caught> caught;
     QStringList once;    // each logged exactly once
+    QMap<QString, int> times;  // each logged this many times
     QStringList absent;  // never logged
     QStringList order;   // logged in this order
+};
+
+// A TCP device inside a PC: each connection's bytes with the time its first ones came.
+class TcpDevice
+{
+public:
+    TcpDevice(quint16 port, const QElapsedTimer& clock, const HallNetwork& network, int pc) : m_clock(clock)
+    {
+        network.insidePc(pc, [&] { m_server.listen(QHostAddress::AnyIPv4, port); });
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                const int index = data.size();
+                data << QByteArray();
+                times << -1;
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, index] {
+                    if (times[index] < 0)
+                        times[index] = m_clock.elapsed();
+                    data[index] += socket->readAll();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+    }
+
+    bool isListening() const { return m_server.isListening(); }
+    // The connections that brought bytes.
+    QList<QByteArray> received() const
+    {
+        QList<QByteArray> got;
+        for (const QByteArray& bytes : data) {
+            if (!bytes.isEmpty())
+                got << bytes;
+        }
+        return got;
+    }
+    QList<qint64> receivedAt() const
+    {
+        QList<qint64> got;
+        for (int i = 0; i < data.size(); ++i) {
+            if (!data.at(i).isEmpty())
+                got << times.at(i);
+        }
+        return got;
+    }
+
+    QList<QByteArray> data;
+    QList<qint64> times;
+
+private:
+    const QElapsedTimer& m_clock;
+    QTcpServer m_server;
 };
 
 // One host on its PC, and what the test saw of it; times on the test's clock.
@@ -154,6 +259,8 @@ struct Scene
     PtyPair serialLine;
     std::unique_ptr<QSerialPort> serialDevice;
     std::unique_ptr<DatagramDevice> localDevice;
+    std::unique_ptr<DatagramDevice> deviceUdp;
+    std::unique_ptr<TcpDevice> deviceTcp;
     QMap<QString, std::shared_ptr<DatagramDevice>> catchers;
     QByteArray serialBytes;
     qint64 startAt = -1;
@@ -169,7 +276,7 @@ struct Scene
     {
         return lan.isEmpty() ? QString::fromLatin1(HallNetwork::kBridge) : QStringLiteral("qvl%1%2").arg(index).arg(lan);
     }
-    // The openings so far, by the first command of each: the datagram to the device on the PC.
+    // The first goings so far, by the first command of each: the datagram to the device on the PC.
     const QList<qint64>& openedAt() const { return localDevice->times; }
     bool stepsDone() const { return nextStep == plan.steps.size() && !restarting; }
 };
@@ -186,8 +293,8 @@ QString macOf(int scene, int terminal)
     return QStringLiteral("02:00:00:00:%1:%2").arg(scene, 2, 16, QLatin1Char('0')).arg(terminal, 2, 16, QLatin1Char('0'));
 }
 
-// A host with one card on the common LAN, and one terminal there that this test's namespace
-// plays.
+// A host with one card on the common LAN, a device there, and one terminal there that this
+// test's namespace plays.
 Plan onCommonLan(const QString& name, int index, bool cardUp)
 {
     Plan plan;
@@ -195,12 +302,14 @@ Plan onCommonLan(const QString& name, int index, bool cardUp)
     plan.cards = {{QStringLiteral("eth0"), QString(), {mainAddress(40 + index) + QStringLiteral("/24")}, cardUp}};
     plan.terminals = {{QStringLiteral("T%1").arg(60 + index), macOf(index, 1), mainAddress(60 + index)}};
     plan.catchers = {{QString(), QString(), QString()}};
+    plan.device = mainAddress(100 + index);
+    plan.devicePc = plan.device + QStringLiteral("/24");
     return plan;
 }
 
-Caught onCommonLanCaught(const Plan& plan, int opening)
+Caught onCommonLanCaught(const Plan& plan, When when)
 {
-    return {QString(), plan.terminals.first().mac, mainAddress(255), opening};
+    return {QString(), plan.terminals.first().mac, mainAddress(255), when};
 }
 
 // A host with an uplink and the hall's card on LANs of their own, in this order; PC2 on the
@@ -220,79 +329,124 @@ Plan withUplink(const QString& name, int index, bool uplinkFirst, bool hallUp, b
     return plan;
 }
 
+// The device on the hall's side of withUplink().
+void withHallDevice(Plan& plan)
+{
+    plan.device = QStringLiteral("10.77.0.9");
+    plan.deviceLan = QStringLiteral("b");
+    plan.devicePc = QStringLiteral("10.77.0.9/24");
+}
+
 QVector<Plan> plans()
 {
     QVector<Plan> all;
     const auto add = [&all](Plan plan) { all.append(std::move(plan)); };
 
     {
-        // The everyday path, then a restart while the hall is open: each start opens once.
+        // The everyday path, then a restart while the hall is open: each start opens once, in
+        // the list's order, the terminal's packet last.
         Plan plan = onCommonLan(QStringLiteral("card up from the start, then a restart"), all.size(), true);
         plan.steps = {{Step::Restart, 0, kOpened, QString()}};
         plan.openings = {{Opening::Settle}, {Opening::SettleAfterStep, 0}};
-        plan.caught = {onCommonLanCaught(plan, 0), onCommonLanCaught(plan, 1)};
-        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown} + kSecondOpeningLines;
+        plan.deviceGets = {withOpening(0), withOpening(1)};
+        plan.caught = {onCommonLanCaught(plan, withOpening(0)), onCommonLanCaught(plan, withOpening(1))};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown} + kHeldLines;
         add(plan);
     }
     {
         Plan plan = onCommonLan(QStringLiteral("card up 8 s after the start"), all.size(), false);
         plan.steps = {{Step::CardUp, 8000, kWaiting, QStringLiteral("eth0")}};
         plan.openings = {{Opening::AfterStep, 0}};
-        plan.caught = {onCommonLanCaught(plan, 0)};
+        plan.deviceGets = {withOpening(0)};
+        plan.caught = {onCommonLanCaught(plan, withOpening(0))};
         plan.once = QStringList{kWaiting, kReady + mainAddress(40 + all.size())};
-        plan.absent = QStringList{kGaveUp, kNotSent, kCardDown} + kSecondOpeningLines;
+        plan.absent = QStringList{kGaveUp, kNotSent, kCardDown} + kHeldLines;
         plan.order = QStringList{kWaiting, kReady, kOpened};
         add(plan);
     }
     {
-        // Within the test's time nothing comes: one opening, at a minute.
+        // Within the test's time nothing comes: the serial and local commands at a minute, the
+        // device's and the terminal's held.
         Plan plan = onCommonLan(QStringLiteral("card never up"), all.size(), false);
         plan.openings = {{Opening::Latest}};
-        plan.once = QStringList{kWaiting, kGaveUp, kNotSent, kWatching};
-        plan.absent = QStringList{kReady, kAgain, kCardDown, kWoken + QLatin1Char(' ') + plan.terminals.first().name};
-        plan.order = QStringList{kWaiting, kGaveUp, kWatching};
+        plan.once = QStringList{kWaiting, kGaveUp};
+        plan.times = {{kHeld, 3}};
+        plan.absent = QStringList{kReady, kNotSent, kCardDown, kHeldGoes, kGoesThereToo, kWatchOver,
+                                  kWoken + QLatin1Char(' ') + plan.terminals.first().name};
+        plan.order = QStringList{kWaiting, kGaveUp, kHeld};
         add(plan);
     }
     {
+        // The serial command once, at a minute; the device's and the terminal's once, as the card
+        // comes.
         Plan plan = onCommonLan(QStringLiteral("card up 75 s after the start"), all.size(), false);
         plan.steps = {{Step::CardUp, 75000, kGaveUp, QStringLiteral("eth0")}};
-        plan.openings = {{Opening::Latest}, {Opening::AfterStep, 0}};
-        plan.caught = {onCommonLanCaught(plan, 1)};
-        plan.once = QStringList{kWaiting, kGaveUp, kNotSent, kWatching,
-                     kAgain + QStringLiteral("eth0 %1/24），再次开馆").arg(mainAddress(40 + all.size()))};
-        plan.absent = QStringList{kReady, kCardDown, kCancelled, kSecondCancelled};
-        plan.order = QStringList{kWaiting, kGaveUp, kWatching, kAgain};
+        plan.openings = {{Opening::Latest}};
+        plan.deviceGets = {afterStep(0)};
+        plan.caught = {onCommonLanCaught(plan, afterStep(0))};
+        plan.once = QStringList{kWaiting, kGaveUp};
+        plan.times = {{kHeld, 3}, {kHeldGoes + QStringLiteral("开馆指令TCP"), 1},
+                      {kHeldGoes + QStringLiteral("开馆指令UDP"), 1}, {kHeldGoes + QStringLiteral("终端"), 1}};
+        plan.absent = QStringList{kReady, kNotSent, kCardDown, kGoesThereToo, kWatchOver, kCancelled};
+        plan.order = QStringList{kWaiting, kGaveUp, kHeld, kHeldGoes};
         add(plan);
     }
     {
-        // The opening goes on the uplink at 5 s, reaching nothing of the hall; once more when
-        // the hall's card comes.
+        // The first going at 5 s on the uplink reaches nothing of the hall: the hall's card keeps
+        // its address while down, so the device's commands and the terminal's packet wait for it.
         Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's card 8 s late"), all.size(), true,
                                false, false);
+        withHallDevice(plan);
         plan.steps = {{Step::CardUp, 8000, kOpened, QStringLiteral("hall0")}};
-        plan.openings = {{Opening::Settle}, {Opening::AfterStep, 0}};
-        plan.caught = {{QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), 1}};
-        plan.once = QStringList{kCardDown, kWatching, kAgain + QStringLiteral("hall0 10.77.0.1/24），再次开馆")};
-        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCancelled, kSecondCancelled};
-        plan.order = QStringList{kWatching, kAgain};
+        plan.openings = {{Opening::Settle}};
+        plan.deviceGets = {afterStep(0)};
+        plan.caught = {{QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
+        plan.times = {{kHeld, 3}, {kHeldGoes, 3}};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kGoesThereToo, kHeldDropped};
+        plan.order = QStringList{kHeld, kOpened, kHeldGoes};
+        add(plan);
+    }
+    {
+        // The hall's card's link is up, its address comes 8 s in (DHCP); the uplink holds the
+        // default route, whose gateway forwards nothing. At 5 s no network of the PC holds the
+        // hall's addresses: the device's TCP command waits for its connection by that route until
+        // the address comes, and then everything goes to the hall's side, once; nothing of it
+        // out of the uplink.
+        Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's address 8 s in"), all.size(), true,
+                               true, false);
+        withHallDevice(plan);
+        plan.cards[1].addresses.clear();
+        plan.defaultVia = QStringLiteral("10.99.0.2");
+        plan.steps = {{Step::CardUpWithAddress, 8000, kRouted + QStringLiteral("经路由发送开馆指令TCP"),
+                       QStringLiteral("hall0 10.77.0.1/24")}};
+        plan.openings = {{Opening::Settle}};
+        plan.deviceGets = {afterStep(0)};
+        plan.caught = {{QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
+        plan.once = QStringList{kRouted, kStoppedWaiting, kGoesThereToo + QStringLiteral("开馆指令TCP")};
+        plan.times = {{kGoesThereToo, 1}};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped};
+        plan.order = QStringList{kRouted, kStoppedWaiting, kOpened, kGoesThereToo};
         add(plan);
     }
     {
         // As a network manager leaves the hall's card while its link is down: without its
-        // address. The first opening's packet goes out of the uplink, which no network of the
-        // PC holds the terminal for yet; the second reaches the hall.
+        // address, and no default route. At 5 s the device's commands find no way and the
+        // terminal's packet goes out of the uplink; all three once more on the hall's side as
+        // its card comes with its address. Seconds apart, so that each packet is told to its
+        // going on a loaded machine too.
         Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's card and its address 14 s in"),
                                all.size(), true, false, false);
+        withHallDevice(plan);
         plan.cards[1].addresses.clear();
-        // Both openings send packets: seconds apart, so that each packet is told to its opening
-        // on a loaded machine too.
         plan.steps = {{Step::CardUpWithAddress, 14000, kOpened, QStringLiteral("hall0 10.77.0.1/24")}};
-        plan.openings = {{Opening::Settle}, {Opening::AfterStep, 0}};
-        plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), 0},
-                       {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), 1}};
-        plan.once = QStringList{kWatching, kAgain + QStringLiteral("hall0 10.77.0.1/24），再次开馆")};
-        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kCancelled, kSecondCancelled};
-        plan.order = QStringList{kWatching, kAgain};
+        plan.openings = {{Opening::Settle}};
+        plan.deviceGets = {afterStep(0)};
+        plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), withOpening(0)},
+                       {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
+        plan.times = {{kRouted, 3}, {kGoesThereToo, 3}};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped,
+                                  kStoppedWaiting};
+        plan.order = QStringList{kRouted, kOpened, kGoesThereToo};
         add(plan);
     }
     {
@@ -307,9 +461,9 @@ QVector<Plan> plans()
         plan.openings = {{Opening::Settle}};
         for (const QString& catcher : {QStringLiteral("in"), QStringLiteral("out")}) {
             for (const Terminal& terminal : qAsConst(plan.terminals))
-                plan.caught.append({catcher, terminal.mac, QStringLiteral("10.77.255.255"), 0});
+                plan.caught.append({catcher, terminal.mac, QStringLiteral("10.77.255.255"), withOpening(0)});
         }
-        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kHeldLines;
         add(plan);
     }
     {
@@ -323,38 +477,39 @@ QVector<Plan> plans()
         plan.catchers = {{QStringLiteral("lan"), QStringLiteral("a"), QStringLiteral("192.168.1.20/23")},
                          {QStringLiteral("p2p"), QStringLiteral("b"), QStringLiteral("10.66.0.1/31")}};
         plan.openings = {{Opening::Settle}};
-        plan.caught = {{QStringLiteral("lan"), macOf(index, 2), QStringLiteral("192.168.1.255"), 0},
-                       {QStringLiteral("p2p"), macOf(index, 3), QStringLiteral("255.255.255.255"), 0}};
-        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        plan.caught = {{QStringLiteral("lan"), macOf(index, 2), QStringLiteral("192.168.1.255"), withOpening(0)},
+                       {QStringLiteral("p2p"), macOf(index, 3), QStringLiteral("255.255.255.255"), withOpening(0)}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kHeldLines;
         add(plan);
     }
     for (const bool uplinkFirst : {true, false}) {
-        // The hall's terminal only on the hall's card; the one without an address on both.
+        // The hall's terminal only on the hall's card; the one without an address on both, once.
         Plan plan = withUplink(uplinkFirst ? QStringLiteral("two cards, the uplink first")
                                            : QStringLiteral("two cards, the hall's first"),
                                all.size(), uplinkFirst, true, true);
         const QString hallTerminal = plan.terminals.at(0).mac;
         const QString unaddressed = plan.terminals.at(1).mac;
         plan.openings = {{Opening::Settle}};
-        plan.caught = {{QStringLiteral("hall"), unaddressed, QStringLiteral("10.77.0.255"), 0},
-                       {QStringLiteral("hall"), hallTerminal, QStringLiteral("10.77.0.255"), 0},
-                       {QStringLiteral("uplink"), unaddressed, QStringLiteral("10.99.0.255"), 0}};
-        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kSecondOpeningLines;
+        plan.caught = {{QStringLiteral("hall"), unaddressed, QStringLiteral("10.77.0.255"), withOpening(0)},
+                       {QStringLiteral("hall"), hallTerminal, QStringLiteral("10.77.0.255"), withOpening(0)},
+                       {QStringLiteral("uplink"), unaddressed, QStringLiteral("10.99.0.255"), withOpening(0)}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown} + kHeldLines;
         add(plan);
     }
     {
-        // No card's network holds the terminal: the opening goes once, out of every live card,
-        // and the watch for a hall's network waits in vain.
+        // No card's network holds the terminal nor the device: both go once, by the routes (the
+        // packet out of every live card), and nothing more while the scenes run.
         Plan plan;
-        plan.name = QStringLiteral("a terminal behind a router");
+        plan.name = QStringLiteral("a terminal and a device behind a router");
         const int index = all.size();
         plan.cards = {{QStringLiteral("hall0"), QStringLiteral("a"), {QStringLiteral("10.77.0.1/24")}, true}};
         plan.terminals = {{QStringLiteral("PC2"), macOf(index, 2), QStringLiteral("10.88.0.5")}};
         plan.catchers = {{QStringLiteral("hall"), QStringLiteral("a"), QStringLiteral("10.77.0.9/24")}};
+        plan.device = QStringLiteral("10.88.0.9");
         plan.openings = {{Opening::Settle}};
-        plan.caught = {{QStringLiteral("hall"), macOf(index, 2), QStringLiteral("10.77.0.255"), 0}};
-        plan.once = QStringList{kWatching};
-        plan.absent = QStringList{kWaiting, kNotSent, kCardDown, kAgain, kCancelled, kSecondCancelled};
+        plan.caught = {{QStringLiteral("hall"), macOf(index, 2), QStringLiteral("10.77.0.255"), withOpening(0)}};
+        plan.times = {{kRouted, 3}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown, kStoppedWaiting} + kHeldLines;
         add(plan);
     }
     {
@@ -363,32 +518,39 @@ QVector<Plan> plans()
         plan.steps = {{Step::Command, 6000, kWaiting, QStringLiteral("OPBG0101##")},
                       {Step::CardUp, 20000, kCancelled, QStringLiteral("eth0")}};
         plan.once = QStringList{kWaiting, kCancelled, kClosing};
-        plan.absent = QStringList{kReady, kGaveUp, kWatching, kAgain, kSecondCancelled,
-                       kWoken + QLatin1Char(' ') + plan.terminals.first().name};
+        plan.absent = QStringList{kReady, kGaveUp, kHeld, kHeldGoes, kHeldDropped,
+                                  kWoken + QLatin1Char(' ') + plan.terminals.first().name};
         plan.order = QStringList{kWaiting, kCancelled, kClosing};
         add(plan);
     }
     {
-        Plan plan = withUplink(QStringLiteral("a close before the second opening"), all.size(), true, false, false);
+        // The held part never goes: the hall was closed before its card came.
+        Plan plan = withUplink(QStringLiteral("a close before the held part goes"), all.size(), true, false, false);
+        withHallDevice(plan);
         plan.steps = {{Step::Command, 6000, kOpened, QStringLiteral("OPBG0101##")},
-                      {Step::CardUp, 10000, kSecondCancelled, QStringLiteral("hall0")}};
+                      {Step::CardUp, 10000, kHeldDropped, QStringLiteral("hall0")}};
         plan.openings = {{Opening::Settle}};
-        plan.once = QStringList{kCardDown, kWatching, kClosing, kSecondCancelled};
-        plan.absent = QStringList{kWaiting, kAgain, kCancelled};
-        plan.order = QStringList{kWatching, kSecondCancelled, kClosing};
+        plan.once = QStringList{kClosing, kHeldDropped + QStringLiteral("3条")};
+        plan.times = {{kHeld, 3}};
+        plan.absent = QStringList{kWaiting, kCancelled, kHeldGoes, kGoesThereToo};
+        plan.order = QStringList{kHeld, kOpened, kHeldDropped, kClosing};
         add(plan);
     }
     {
-        // The operator's opening goes at once and reaches no terminal; the start's still goes
-        // when the card comes, and wakes it.
-        Plan plan = onCommonLan(QStringLiteral("an operator's opening while the start's waits"), all.size(), false);
+        // The operator's opening goes at once, whole, and reaches no device and no terminal; the
+        // start's goes at a minute, its serial command too; the device's and the terminal's once,
+        // when the card comes.
+        Plan plan = onCommonLan(QStringLiteral("an operator's opening while the start's waits, the card at 75 s"),
+                                all.size(), false);
         plan.steps = {{Step::Command, 6000, kWaiting, QStringLiteral("OPKG0101##")},
-                      {Step::CardUp, 12000, kOpened, QStringLiteral("eth0")}};
-        plan.openings = {{Opening::AfterStep, 0}, {Opening::AfterStep, 1}};
-        plan.caught = {onCommonLanCaught(plan, 1)};
-        plan.once = QStringList{kWaiting, kNotSent, kReady};
-        plan.absent = QStringList{kGaveUp, kCardDown} + kSecondOpeningLines;
-        plan.order = QStringList{kWaiting, kNotSent, kReady};
+                      {Step::CardUp, 75000, kGaveUp, QStringLiteral("eth0")}};
+        plan.openings = {{Opening::AfterStep, 0}, {Opening::Latest}};
+        plan.deviceGets = {afterStep(1)};
+        plan.caught = {onCommonLanCaught(plan, afterStep(1))};
+        plan.once = QStringList{kWaiting, kNotSent, kGaveUp};
+        plan.times = {{kHeld, 3}, {kHeldGoes, 3}};
+        plan.absent = QStringList{kReady, kCardDown, kGoesThereToo, kHeldDropped};
+        plan.order = QStringList{kWaiting, kNotSent, kGaveUp, kHeld, kHeldGoes};
         add(plan);
     }
     return all;
@@ -507,6 +669,13 @@ private:
             last = qMax(last, scene.stepBy.last());
         if (!scene.openedAt().isEmpty())
             last = qMax(last, scene.openedAt().last());
+        if (scene.deviceUdp) {
+            const int wanted = scene.plan.deviceGets.size();
+            if (scene.deviceUdp->data.size() < wanted || scene.deviceTcp->received().size() < wanted)
+                return false;
+            if (wanted > 0)
+                last = qMax(last, qMax(scene.deviceUdp->times.last(), scene.deviceTcp->receivedAt().last()));
+        }
         QMap<QString, int> expected;
         for (const Caught& caught : scene.plan.caught)
             ++expected[caught.catcher];
@@ -536,6 +705,22 @@ private:
         return {-1, -1};
     }
 
+    // When a command or packet may arrive.
+    QPair<qint64, qint64> whenWindow(const Scene& scene, const When& when) const
+    {
+        if (when.kind == When::AfterStep)
+            return {scene.stepFrom.value(when.index, -1), scene.stepBy.value(when.index, -1) + kAfterStepMs};
+        const qint64 opened = scene.openedAt().value(when.index, -1);
+        const qint64 next = scene.openedAt().value(when.index + 1, std::numeric_limits<qint64>::max());
+        return {opened < 0 ? -1 : opened - kSameTurnMs, next == std::numeric_limits<qint64>::max() ? next : next - kSameTurnMs};
+    }
+
+    static QString whenText(const When& when)
+    {
+        return when.kind == When::AfterStep ? QStringLiteral("after step %1").arg(when.index)
+                                            : QStringLiteral("with opening %1").arg(when.index);
+    }
+
     // What the scene got wrong, one line each.
     QStringList faultsOf(Scene& scene)
     {
@@ -549,8 +734,7 @@ private:
         const Plan& plan = scene.plan;
         const int openings = plan.openings.size();
 
-        // The whole open-hall list ran once per opening, in its order, and each opening was
-        // reported once.
+        // The local and the serial command went once per first going, and each was reported once.
         QList<QByteArray> local;
         for (int i = 0; i < openings; ++i)
             local << kLocalCommand;
@@ -570,8 +754,52 @@ private:
                        .arg(window.second - scene.startAt));
         }
 
+        // The device got its TCP and its UDP command when it should, each once, and with a first
+        // going after the serial command's row, the TCP command before the UDP one and the
+        // terminals' packets after both.
+        if (scene.deviceUdp) {
+            const QList<QByteArray> tcp = scene.deviceTcp->received();
+            const QList<qint64> tcpAt = scene.deviceTcp->receivedAt();
+            const QList<QByteArray> udp = scene.deviceUdp->data;
+            const int wanted = plan.deviceGets.size();
+            expect(tcp == QList<QByteArray>() + QVector<QByteArray>(wanted, kDeviceCommand).toList(),
+                   QStringLiteral("the device got %1 TCP commands, %2 expected").arg(tcp.size()).arg(wanted));
+            expect(udp == QList<QByteArray>() + QVector<QByteArray>(wanted, kDeviceCommand).toList(),
+                   QStringLiteral("the device got %1 UDP commands, %2 expected").arg(udp.size()).arg(wanted));
+            for (int i = 0; i < wanted; ++i) {
+                const When& when = plan.deviceGets.at(i);
+                const QPair<qint64, qint64> window = whenWindow(scene, when);
+                for (const auto& [what, at] : {qMakePair(QStringLiteral("TCP"), tcpAt.value(i, -1)),
+                                               qMakePair(QStringLiteral("UDP"), scene.deviceUdp->times.value(i, -1))})
+                    expect(window.first >= 0 && at >= window.first && at <= window.second,
+                           QStringLiteral("the device's %1 command %2 at %3 ms, not %4")
+                               .arg(what)
+                               .arg(i)
+                               .arg(at - scene.startAt)
+                               .arg(whenText(when)));
+                if (when.kind == When::WithOpening)
+                    expect(tcpAt.value(i) <= scene.deviceUdp->times.value(i) + kSameTurnMs,
+                           QStringLiteral("the device's UDP command %1 came before its TCP command").arg(i));
+                for (const Caught& caught : plan.caught) {
+                    const DatagramDevice& catcher = catcherOf(scene, caught.catcher);
+                    const Received got = received(scene, catcher);
+                    for (int k = 0; k < got.data.size(); ++k) {
+                        if (got.data.at(k) == wakePacket(caught.mac) && when.kind == caught.when.kind
+                            && when.index == caught.when.index && got.times.at(k) + kSameTurnMs < scene.deviceUdp->times.value(i)
+                            && got.times.at(k) >= window.first)
+                            faults << QStringLiteral("%1's packet at %2 ms came before the device's UDP command")
+                                          .arg(caught.mac)
+                                          .arg(got.times.at(k) - scene.startAt);
+                    }
+                }
+            }
+        }
+
         for (const QString& line : plan.once)
             expect(host.count(line) == 1, QStringLiteral("'%1' logged %2 times").arg(line).arg(host.count(line)));
+        for (auto it = plan.times.constBegin(); it != plan.times.constEnd(); ++it)
+            expect(host.count(it.key()) == it.value(),
+                   QStringLiteral("'%1' logged %2 times, %3 expected").arg(it.key()).arg(host.count(it.key())).arg(it.value()));
         for (const QString& line : plan.absent)
             expect(!log.contains(line), QStringLiteral("'%1' logged").arg(line));
         for (int i = 1; i < plan.order.size(); ++i)
@@ -579,14 +807,14 @@ private:
                    QStringLiteral("'%1' not logged before '%2'").arg(plan.order.at(i - 1), plan.order.at(i)));
 
         // Each catcher got the scene's packets it should, in order, sent where they should be,
-        // each with its opening; nothing else of the scene. A catcher of the scene's own got
+        // each when it should; nothing else of the scene. A catcher of the scene's own got
         // nothing else at all.
         QMap<QString, QVector<Caught>> byCatcher;
         for (const Catcher& catcher : plan.catchers)
             byCatcher[catcher.name];
         for (const Caught& caught : plan.caught)
             byCatcher[caught.catcher].append(caught);
-        QMap<QString, QSet<int>> sentLines;
+        QMap<QString, QSet<QString>> sentLines;
         for (auto it = byCatcher.constBegin(); it != byCatcher.constEnd(); ++it) {
             const DatagramDevice& device = catcherOf(scene, it.key());
             const Received got = received(scene, device);
@@ -609,19 +837,20 @@ private:
                        QStringLiteral("%1 caught %2 other datagrams").arg(who).arg(device.data.size() - got.data.size()));
             for (int i = 0; i < it.value().size() && i < got.times.size(); ++i) {
                 const Caught& caught = it.value().at(i);
-                const qint64 opened = scene.openedAt().value(caught.opening, -1);
-                const qint64 next = scene.openedAt().value(caught.opening + 1, std::numeric_limits<qint64>::max());
-                expect(opened >= 0 && got.times.at(i) >= opened - kSameTurnMs && got.times.at(i) < next - kSameTurnMs,
-                       QStringLiteral("%1's packet %2 at %3 ms, not with opening %4")
+                const QPair<qint64, qint64> window = whenWindow(scene, caught.when);
+                expect(window.first >= 0 && got.times.at(i) >= window.first
+                           && (caught.when.kind == When::AfterStep ? got.times.at(i) <= window.second
+                                                                   : got.times.at(i) < window.second),
+                       QStringLiteral("%1's packet %2 at %3 ms, not %4")
                            .arg(who)
                            .arg(i)
                            .arg(got.times.at(i) - scene.startAt)
-                           .arg(caught.opening));
+                           .arg(whenText(caught.when)));
                 for (const Terminal& terminal : plan.terminals) {
                     if (terminal.mac == caught.mac)
                         sentLines[kWoken + QLatin1Char(' ') + terminal.name + QStringLiteral(" MAC: ") + terminal.mac
                                   + QStringLiteral(" 发往 ") + caught.destination]
-                            .insert(caught.opening);
+                            .insert(whenText(caught.when));
                 }
             }
         }
@@ -630,7 +859,7 @@ private:
             expect(host.count(it.key()) == it.value().size(),
                    QStringLiteral("'%1' logged %2 times").arg(it.key()).arg(host.count(it.key())));
         int sent = 0;
-        for (const QSet<int>& lines : sentLines)
+        for (const QSet<QString>& lines : sentLines)
             sent += lines.size();
         expect(host.count(kWoken + QLatin1Char(' ')) == sent,
                QStringLiteral("%1 packets logged as sent, %2 expected").arg(host.count(kWoken + QLatin1Char(' '))).arg(sent));
@@ -660,6 +889,12 @@ private slots:
                 QVERIFY2(m_network.addLan(scene->lanName(lan), &error), qPrintable(error));
             scene->pc = m_network.addPcWithCards(cards, &error);
             QVERIFY2(scene->pc >= 0, qPrintable(error));
+            if (!plan.defaultVia.isEmpty())
+                QCOMPARE(QProcess::execute(QStringLiteral("nsenter"),
+                                           m_network.inPc(scene->pc, QStringLiteral("ip"),
+                                                          {QStringLiteral("route"), QStringLiteral("add"),
+                                                           QStringLiteral("default"), QStringLiteral("via"), plan.defaultVia})),
+                         0);
             for (const Catcher& catcher : plan.catchers) {
                 if (catcher.name.isEmpty())
                     continue;
@@ -669,6 +904,14 @@ private slots:
                 auto device = std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock, &m_network, pc);
                 QVERIFY(device->isBound());
                 scene->catchers.insert(catcher.name, device);
+            }
+            if (!plan.devicePc.isEmpty()) {
+                const int pc = m_network.addPcWithCards(
+                    {{QStringLiteral("eth0"), scene->lanName(plan.deviceLan), {plan.devicePc}, true}}, &error);
+                QVERIFY2(pc >= 0, qPrintable(error));
+                scene->deviceUdp = std::make_unique<DatagramDevice>(kDeviceUdpPort, m_clock, &m_network, pc);
+                scene->deviceTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, m_clock, m_network, pc);
+                QVERIFY(scene->deviceUdp->isBound() && scene->deviceTcp->isListening());
             }
             QVERIFY2(scene->serialLine.start(&error), qPrintable(error));
             scene->serialDevice = std::make_unique<QSerialPort>(scene->serialLine.far());
@@ -685,6 +928,8 @@ private slots:
                 rows << terminalRow(terminal.name, terminal.mac, terminal.address);
             rows << openHallRow(QStringLiteral("local"), 0x10, QStringLiteral("127.0.0.1"), kLocalDevicePort, kLocalCommand)
                  << openHallRow(QStringLiteral("serial"), 0x04, QString(), 0, kSerialCommand);
+            if (!plan.device.isEmpty())
+                rows << deviceRow(plan.device);
             QVERIFY2(scene->host->sql(rows, &error), qPrintable(error));
             // Now, so that the programs start within a moment of each other.
             QVERIFY2(scene->host->startBus(&error), qPrintable(error));

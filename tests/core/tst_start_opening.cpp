@@ -1,6 +1,7 @@
-// The start's opening on short timings, against a network the test switches: when it goes, when
-// it goes a second time for the hall's network, and how a close taken meanwhile cancels what is
-// still to go, also from another thread while a send is under way.
+// The start's opening on short timings, against a network the test switches: when its first going
+// goes, how the watch sends what has become due of it until nothing is left or the watch ends,
+// and how a close taken meanwhile cancels what is still to go, also from another thread while a
+// send is under way.
 #include "captured_log.h"
 #include "startopening.h"
 
@@ -19,18 +20,13 @@ constexpr qint64 kSlackMs = 1000;
 const QString kWaiting = QStringLiteral("开馆等待网络就绪");
 const QString kReady = QStringLiteral("网络已就绪（本机地址");
 const QString kGaveUp = QStringLiteral("仍没有网络地址，不再等待");
-const QString kWatching = QStringLiteral("展馆网络（终端所在网段的网卡）未连通，连通后再次开馆");
-const QString kAgain = QStringLiteral("展馆网络已连通（网卡hall0 10.77.0.1/24），再次开馆");
-const QString kWatchOver = QStringLiteral("展馆网络仍未连通，不再等待再次开馆");
+const QString kWatchOver = QStringLiteral("仍有开馆指令或网络唤醒未送达所在网段的网卡，不再等待");
 const QString kCancelled = QStringLiteral("收到闭馆指令，启动时等待中的开馆取消");
-const QString kSecondCancelled = QStringLiteral("收到闭馆指令，展馆网络连通后的再次开馆取消");
 
-// What an opening waits for before it goes.
-enum Due { Settle, Latest, AddressUp, HallUp };
+// What the first going waits for before it goes.
+enum Due { Settle, Latest, AddressUp };
 
 }  // namespace
-
-Q_DECLARE_METATYPE(QList<Due>)
 
 class TestStartOpening : public QObject
 {
@@ -39,86 +35,111 @@ private slots:
     void opening_data()
     {
         QTest::addColumn<int>("addressAt");  // ms after start; -1: never
-        QTest::addColumn<int>("hallAt");
+        QTest::addColumn<int>("heldDueAt");  // something is held until then; -1: its card never comes; -2: nothing held
         QTest::addColumn<int>("closeAt");
-        QTest::addColumn<QList<Due>>("openings");
+        QTest::addColumn<int>("opening");    // a Due; -1: none
+        QTest::addColumn<bool>("sentDue");   // the held part went, once, when due
+        QTest::addColumn<bool>("expired");
         QTest::addColumn<QStringList>("lines");  // each logged once
         QTest::addColumn<QStringList>("absent");
 
-        const QStringList cancelled = {kCancelled, kSecondCancelled};
-        QTest::newRow("card up from the start") << 0 << 0 << -1 << QList<Due>{Settle} << QStringList()
-                                                << (QStringList{kWaiting, kWatching, kAgain} + cancelled);
-        QTest::newRow("card up late, the hall's with it")
-            << 600 << 600 << -1 << QList<Due>{AddressUp} << QStringList{kWaiting, kReady}
-            << (QStringList{kGaveUp, kWatching, kAgain} + cancelled);
-        QTest::newRow("uplink from the start, the hall's card late")
-            << 0 << 1000 << -1 << QList<Due>{Settle, HallUp} << QStringList{kWatching, kAgain}
-            << (QStringList{kWaiting, kWatchOver} + cancelled);
-        QTest::newRow("no card until after the latest")
-            << 1800 << 1800 << -1 << QList<Due>{Latest, HallUp} << QStringList{kWaiting, kGaveUp, kWatching, kAgain}
-            << (QStringList{kReady, kWatchOver} + cancelled);
-        QTest::newRow("the hall's network never up") << 0 << -1 << -1 << QList<Due>{Settle}
-                                                     << QStringList{kWatching, kWatchOver} << (QStringList{kAgain} + cancelled);
-        QTest::newRow("a close in the settling") << 0 << 0 << 100 << QList<Due>() << QStringList{kCancelled}
-                                                 << QStringList{kSecondCancelled};
+        QTest::newRow("card up from the start, nothing held")
+            << 0 << -2 << -1 << int(Settle) << false << false << QStringList()
+            << QStringList{kWaiting, kWatchOver, kCancelled};
+        QTest::newRow("card up late") << 600 << -2 << -1 << int(AddressUp) << false << false
+                                      << QStringList{kWaiting, kReady} << QStringList{kGaveUp, kWatchOver, kCancelled};
+        QTest::newRow("held until its card comes") << 0 << 1000 << -1 << int(Settle) << true << false << QStringList()
+                                                   << QStringList{kWaiting, kWatchOver, kCancelled};
+        QTest::newRow("no card until after the latest, then the held part")
+            << 1800 << 1800 << -1 << int(Latest) << true << false << QStringList{kWaiting, kGaveUp}
+            << QStringList{kReady, kWatchOver, kCancelled};
+        QTest::newRow("its card never comes") << 0 << -1 << -1 << int(Settle) << false << true
+                                              << QStringList{kWatchOver} << QStringList{kWaiting, kCancelled};
+        QTest::newRow("a close in the settling") << 0 << 1000 << 100 << -1 << false << false << QStringList{kCancelled}
+                                                 << QStringList{kWatchOver};
         QTest::newRow("a close while waiting for the card")
-            << 800 << 800 << 400 << QList<Due>() << QStringList{kWaiting, kCancelled}
-            << QStringList{kReady, kSecondCancelled, kWatching};
-        QTest::newRow("a close before the second opening")
-            << 0 << 1100 << 700 << QList<Due>{Settle} << QStringList{kWatching, kSecondCancelled}
-            << QStringList{kCancelled, kAgain, kWatchOver};
-        QTest::newRow("a close after all went") << 0 << 0 << 900 << QList<Due>{Settle} << QStringList() << cancelled;
+            << 800 << 800 << 400 << -1 << false << false << QStringList{kWaiting, kCancelled}
+            << QStringList{kReady, kWatchOver};
+        QTest::newRow("a close before the held part goes")
+            << 0 << 1100 << 700 << int(Settle) << false << false << QStringList() << QStringList{kCancelled, kWatchOver};
+        QTest::newRow("a close after all went")
+            << 0 << 500 << 900 << int(Settle) << true << false << QStringList() << QStringList{kCancelled, kWatchOver};
     }
 
     void opening()
     {
         QFETCH(int, addressAt);
-        QFETCH(int, hallAt);
+        QFETCH(int, heldDueAt);
         QFETCH(int, closeAt);
-        QFETCH(QList<Due>, openings);
+        QFETCH(int, opening);
+        QFETCH(bool, sentDue);
+        QFETCH(bool, expired);
         QFETCH(QStringList, lines);
         QFETCH(QStringList, absent);
 
         CapturedLog log;
         QElapsedTimer clock;
         bool address = addressAt == 0;
-        bool hall = hallAt == 0;
         qint64 addressUpAt = address ? 0 : -1;
-        qint64 hallUpAt = hall ? 0 : -1;
+        // What the first going leaves held, and whether its card has come.
+        bool held = false;
+        bool cardUp = false;
+        qint64 cardUpAt = -1;
         QList<qint64> opened;
-        StartOpening::Network network{[&] { return address; },
-                                      [&] { return hall ? QStringLiteral("hall0 10.77.0.1/24") : QString(); }};
-        StartOpening opening([&] { opened << clock.elapsed(); }, kTimings, network);
+        QList<qint64> sends;
+        QList<qint64> expiries;
+        const StartOpening::FollowUp followUp{[&] { return held; }, [&] { return held && cardUp; },
+                                              [&] {
+                                                  sends << clock.elapsed();
+                                                  held = false;
+                                              },
+                                              [&] {
+                                                  expiries << clock.elapsed();
+                                                  held = false;
+                                              }};
+        StartOpening start(
+            [&] {
+                opened << clock.elapsed();
+                held = heldDueAt != -2;
+            },
+            kTimings, StartOpening::Network{[&] { return address; }}, followUp);
         if (addressAt > 0)
             QTimer::singleShot(addressAt, [&] {
                 address = true;
                 addressUpAt = clock.elapsed();
             });
-        if (hallAt > 0)
-            QTimer::singleShot(hallAt, [&] {
-                hall = true;
-                hallUpAt = clock.elapsed();
+        if (heldDueAt >= 0)
+            QTimer::singleShot(heldDueAt, [&] {
+                cardUp = true;
+                cardUpAt = clock.elapsed();
             });
         // Twice: the second close finds nothing more to cancel.
         if (closeAt >= 0)
             QTimer::singleShot(closeAt, [&] {
-                opening.cancel();
-                opening.cancel();
+                start.cancel();
+                start.cancel();
             });
         clock.start();
-        opening.start();
-        // Past the end of the watch for the hall's network, so nothing is left to come.
+        start.start();
+        // Past the end of the watch, so nothing is left to come.
         QTest::qWait(kTimings.hallWatchMs + 800);
 
-        QCOMPARE(opened.size(), openings.size());
-        for (int i = 0; i < openings.size(); ++i) {
-            const qint64 due = openings.at(i) == Settle    ? kTimings.settleMs
-                               : openings.at(i) == Latest  ? kTimings.latestMs
-                               : openings.at(i) == AddressUp ? addressUpAt
-                                                           : hallUpAt;
-            QVERIFY2(due >= 0 && opened.at(i) >= due && opened.at(i) <= due + kSlackMs,
-                     qPrintable(QStringLiteral("opening %1 at %2 ms, due at %3 ms").arg(i).arg(opened.at(i)).arg(due)));
+        QCOMPARE(opened.size(), opening < 0 ? 0 : 1);
+        if (opening >= 0) {
+            const qint64 due = opening == Settle ? kTimings.settleMs : opening == Latest ? kTimings.latestMs : addressUpAt;
+            QVERIFY2(due >= 0 && opened.first() >= due && opened.first() <= due + kSlackMs,
+                     qPrintable(QStringLiteral("opening at %1 ms, due at %2 ms").arg(opened.first()).arg(due)));
         }
+        QCOMPARE(sends.size(), sentDue ? 1 : 0);
+        if (sentDue) {
+            const qint64 due = qMax(cardUpAt, opened.value(0, -1));
+            QVERIFY2(cardUpAt >= 0 && sends.first() >= due && sends.first() <= due + kSlackMs,
+                     qPrintable(QStringLiteral("held part sent at %1 ms, due at %2 ms").arg(sends.first()).arg(due)));
+        }
+        QCOMPARE(expiries.size(), expired ? 1 : 0);
+        if (expired)
+            QVERIFY2(expiries.first() >= kTimings.hallWatchMs && expiries.first() <= kTimings.hallWatchMs + kSlackMs,
+                     qPrintable(QString::number(expiries.first())));
         for (const QString& line : lines)
             QVERIFY2(log.holding(line).size() == 1, qPrintable(line + QLatin1Char('\n') + log.taken().join('\n')));
         for (const QString& line : absent)
@@ -126,7 +147,7 @@ private slots:
     }
 
     // The close comes on the command server's thread while the opening is sending: it waits for
-    // that send, and nothing goes after it has returned, though the hall's network comes next.
+    // that send, and nothing goes after it has returned, though the held part's card comes next.
     void aCloseFromAnotherThreadIsNeverFollowedByASend()
     {
         QElapsedTimer clock;
@@ -134,8 +155,7 @@ private slots:
         std::atomic<int> sends{0};
         std::atomic<qint64> lastSendEnded{-1};
         bool hall = false;
-        StartOpening::Network network{[] { return true; },
-                                      [&] { return hall ? QStringLiteral("hall0 10.77.0.1/24") : QString(); }};
+        const StartOpening::FollowUp followUp{[] { return true; }, [&] { return hall; }, [&] { ++sends; }, [] {}};
         StartOpening opening(
             [&] {
                 sending = true;
@@ -143,7 +163,7 @@ private slots:
                 ++sends;
                 lastSendEnded = clock.nsecsElapsed();
             },
-            kTimings, network);
+            kTimings, StartOpening::Network{[] { return true; }}, followUp);
         qint64 cancelReturned = -1;
         QThread* server = QThread::create([&] {
             while (!sending)

@@ -1,0 +1,192 @@
+// Where each command and packet of the start's opening goes as the PC's cards stand, what is
+// held or may go once more, and when it becomes due as the cards change.
+#include "startdeliveries.h"
+
+#include <QHostAddress>
+#include <QtTest>
+
+namespace {
+
+using Kind = StartDeliveries::Kind;
+using Way = StartDeliveries::Way;
+
+quint32 ip(const QString& text)
+{
+    return text.isEmpty() ? 0 : QHostAddress(text).toIPv4Address();
+}
+
+// "hall0 10.77.0.1/24 up, upl0 10.99.0.1/24 down": cards in this order.
+CardNetworks cards(const QString& text)
+{
+    QVector<CardNetwork> networks;
+    int index = 0;
+    for (const QString& card : text.split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
+        const QStringList parts = card.split(QLatin1Char(' '));
+        const QStringList address = parts.at(1).split(QLatin1Char('/'));
+        networks.append({parts.at(0), ++index, ip(address.at(0)), address.at(1).toInt(), parts.at(2) == QLatin1String("up")});
+    }
+    return CardNetworks(networks);
+}
+
+StartDeliveries::Item item(Kind kind, const QString& destination)
+{
+    StartDeliveries::Item item;
+    item.kind = kind;
+    item.address = destination;
+    item.port = 46000;
+    item.payloads = {QByteArrayLiteral("ON")};
+    item.name = QStringLiteral("PC2");
+    item.mac = QStringLiteral("02:00:00:00:00:02");
+    item.destination = ip(destination);
+    return item;
+}
+
+const QString kHallUp = QStringLiteral("hall0 10.77.0.1/24 up");
+const QString kHallDown = QStringLiteral("hall0 10.77.0.1/24 down");
+const QString kUplink = QStringLiteral("upl0 10.99.0.1/24 up");
+
+}  // namespace
+
+Q_DECLARE_METATYPE(StartDeliveries::Kind)
+Q_DECLARE_METATYPE(StartDeliveries::Way)
+
+class TestStartDeliveries : public QObject
+{
+    Q_OBJECT
+private slots:
+    void oneItem_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<QString>("firstCards");  // as the first going sends it
+        QTest::addColumn<Way>("firstWay");
+        QTest::addColumn<bool>("delivered");      // what its send tells
+        QTest::addColumn<QString>("laterCards");  // as the watch looks again
+        QTest::addColumn<bool>("due");
+        QTest::addColumn<Way>("laterWay");        // Hold: nothing goes
+        QTest::addColumn<bool>("leftAtEnd");
+
+        const QString both = kUplink + QStringLiteral(", ") + kHallUp;
+        const QString uplinkHallDown = kUplink + QStringLiteral(", ") + kHallDown;
+        QTest::newRow("UDP, its card up") << Kind::Udp << "10.77.0.9" << kHallUp << Way::Network << true << kHallUp
+                                          << false << Way::Hold << false;
+        QTest::newRow("UDP, its card down, then up")
+            << Kind::Udp << "10.77.0.9" << uplinkHallDown << Way::Hold << false << both << true << Way::Network << false;
+        QTest::newRow("UDP, its card still down")
+            << Kind::Udp << "10.77.0.9" << uplinkHallDown << Way::Hold << false << uplinkHallDown << false << Way::Hold
+            << true;
+        QTest::newRow("TCP, its card down: never sent meanwhile")
+            << Kind::Tcp << "10.77.0.9" << uplinkHallDown << Way::Hold << false << both << true << Way::Network << false;
+        QTest::newRow("UDP in no network, then its card has its address")
+            << Kind::Udp << "10.77.0.9" << kUplink << Way::Routes << true << both << true << Way::Network << false;
+        QTest::newRow("UDP in no network, its network comes with its card down")
+            << Kind::Udp << "10.77.0.9" << kUplink << Way::Routes << true << uplinkHallDown << false << Way::Hold << true;
+        QTest::newRow("TCP by the routes, delivered")
+            << Kind::Tcp << "10.77.0.9" << kUplink << Way::Routes << true << both << false << Way::Hold << false;
+        QTest::newRow("TCP by the routes, not delivered")
+            << Kind::Tcp << "10.77.0.9" << kUplink << Way::Routes << false << both << true << Way::Network << false;
+        QTest::newRow("UDP across a router") << Kind::Udp << "10.88.0.9" << kHallUp << Way::Routes << true << kHallUp
+                                             << false << Way::Hold << true;
+        QTest::newRow("UDP to this PC") << Kind::Udp << "127.0.0.1" << QString() << Way::Local << true << kHallUp
+                                        << false << Way::Hold << false;
+        QTest::newRow("UDP to the PC's own address on a card that is down")
+            << Kind::Udp << "10.77.0.1" << kHallDown << Way::Local << true << kHallUp << false << Way::Hold << false;
+        QTest::newRow("UDP to the broadcast of a card that is down")
+            << Kind::Udp << "10.77.0.255" << uplinkHallDown << Way::Hold << false << both << true << Way::Network << false;
+        QTest::newRow("a terminal, its card up")
+            << Kind::Wake << "10.77.0.2" << both << Way::Network << true << both << false << Way::Hold << false;
+        QTest::newRow("a terminal, its card down, then up")
+            << Kind::Wake << "10.77.0.2" << uplinkHallDown << Way::Hold << false << both << true << Way::Network << false;
+        QTest::newRow("a terminal in no network, its card gets its address")
+            << Kind::Wake << "10.77.0.2" << kUplink << Way::Routes << true << both << true << Way::Network << false;
+        QTest::newRow("a terminal in no network and no card up")
+            << Kind::Wake << "10.77.0.2" << QString() << Way::Hold << false << kUplink << true << Way::Routes << true;
+        QTest::newRow("a terminal without an address, a card up")
+            << Kind::Wake << "" << kUplink << Way::Routes << true << both << false << Way::Hold << false;
+        QTest::newRow("a terminal without an address, no card up")
+            << Kind::Wake << "" << kHallDown << Way::Hold << false << kHallUp << true << Way::Routes << false;
+    }
+
+    void oneItem()
+    {
+        QFETCH(Kind, kind);
+        QFETCH(QString, destination);
+        QFETCH(QString, firstCards);
+        QFETCH(Way, firstWay);
+        QFETCH(bool, delivered);
+        QFETCH(QString, laterCards);
+        QFETCH(bool, due);
+        QFETCH(Way, laterWay);
+        QFETCH(bool, leftAtEnd);
+
+        StartDeliveries deliveries;
+        QVERIFY(deliveries.hasLeft());
+        QCOMPARE(deliveries.offer(item(kind, destination), cards(firstCards)), firstWay);
+        if (firstWay != Way::Hold)
+            deliveries.sent(delivered);
+        // Nothing goes from the watch before the first going is over.
+        QVERIFY(!deliveries.isDue(cards(laterCards)));
+        QVERIFY(!deliveries.nextDue(cards(laterCards)));
+        deliveries.firstGoingDone();
+
+        QCOMPARE(deliveries.isDue(cards(laterCards)), due);
+        const std::optional<StartDeliveries::Due> next = deliveries.nextDue(cards(laterCards));
+        QCOMPARE(next ? next->way : Way::Hold, laterWay);
+        if (next) {
+            QCOMPARE(next->item.destination, ip(destination));
+            deliveries.sent(false);
+            // Sent once: never again, whatever comes.
+            QVERIFY(!deliveries.nextDue(cards(laterCards)));
+        }
+        QCOMPARE(deliveries.hasLeft(), leftAtEnd);
+    }
+
+    // What is held goes in the opening's order, each once; a close or the end of the watch drops
+    // whatever is still held.
+    void heldItemsGoInOrderUntilDropped()
+    {
+        const CardNetworks down = cards(kUplink + QStringLiteral(", ") + kHallDown);
+        const CardNetworks up = cards(kUplink + QStringLiteral(", ") + kHallUp);
+        for (const bool byClose : {true, false}) {
+            StartDeliveries deliveries;
+            QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.77.0.9")), down), Way::Hold);
+            QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.8")), down), Way::Hold);
+            QCOMPARE(deliveries.offer(item(Kind::Wake, QStringLiteral("10.77.0.2")), down), Way::Hold);
+            deliveries.firstGoingDone();
+            QList<Kind> order;
+            for (int i = 0; i < 2; ++i) {
+                const std::optional<StartDeliveries::Due> next = deliveries.nextDue(up);
+                QVERIFY(next);
+                // One at a time: the next waits for this one's send.
+                QVERIFY(!deliveries.nextDue(up));
+                order << next->item.kind;
+                deliveries.sent(true);
+            }
+            QCOMPARE(order, (QList<Kind>{Kind::Tcp, Kind::Udp}));
+            QVERIFY(deliveries.hasLeft());
+            if (byClose)
+                deliveries.drop();
+            else
+                deliveries.expire();
+            QVERIFY(!deliveries.hasLeft());
+            QVERIFY(!deliveries.isDue(up));
+            QVERIFY(!deliveries.nextDue(up));
+            // A close after the end offers nothing new either.
+            QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.9")), up), Way::Hold);
+            QVERIFY(!deliveries.hasLeft());
+        }
+    }
+
+    // One delivery is queued at a time, until the server thread takes it.
+    void oneDeliveryQueuedAtATime()
+    {
+        StartDeliveries deliveries;
+        QVERIFY(deliveries.claimDelivery());
+        QVERIFY(!deliveries.claimDelivery());
+        deliveries.deliveryStarted();
+        QVERIFY(deliveries.claimDelivery());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartDeliveries)
+#include "tst_start_deliveries.moc"
