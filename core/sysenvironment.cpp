@@ -54,40 +54,57 @@ const CardLink* findHolder(const QVector<CardLink>& cards, const QHostAddress& a
     return nullptr;
 }
 
-// One line when the card taken for an address is another than the one taken for it before.
-void noteCardTaken(const QHostAddress& address, const CardLink* holder, const CardLink* taken)
+// One line when the card taken for the card an address sits on is another than the one taken for
+// it before. The memory is by that card, not by the address asked for: the start's look-up, the
+// first address's and a connection's name the same card and are logged once together.
+void noteCardTaken(const QVector<CardLink>& cards, const CardLink* holder, const CardLink* taken)
 {
     static QMutex lock;
-    static QHash<QHostAddress, QPair<int, QString>> lastTaken;
-    const QHostAddress key = address.isNull() || address.isLoopback() ? QHostAddress() : address;
+    // Card index -> the card taken for it (index, MAC); 0 for no card at all.
+    static QHash<int, QPair<int, QString>> lastTaken;
+    const int key = holder ? holder->index : 0;
     const QPair<int, QString> card = taken ? qMakePair(taken->index, taken->mac) : qMakePair(0, QString());
     {
         QMutexLocker locker(&lock);
         const auto last = lastTaken.constFind(key);
         if (last != lastTaken.constEnd() && *last == card)
             return;
-        // A PC holds a few addresses in its life; a long run of new ones starts the memory anew.
-        if (lastTaken.size() >= 32)
+        // After a time without a card, the card found again is news; and a PC holds a few cards
+        // in its life, so a long run of new ones starts the memory anew.
+        if (!holder || lastTaken.size() >= 32)
             lastTaken.clear();
+        else
+            lastTaken.remove(0);
         lastTaken.insert(key, card);
     }
-    if (!taken)
+    if (!taken) {
         qDebug().noquote() << QStringLiteral("没有可用的网卡，MAC地址用%1").arg(QLatin1String(kFallbackMac));
-    else if (taken != holder)
-        qDebug().noquote() << QStringLiteral("本机网卡是网桥%1的端口%2，mac地址是：%3").arg(holder->name, taken->name, taken->mac);
-    else if (holder->isBridge())
-        qDebug().noquote() << QStringLiteral("本机网卡是网桥%1（没有可用的端口），mac地址是：%2").arg(holder->name, holder->mac);
-    else
-        qDebug().noquote() << QStringLiteral("本机网卡是%1，mac地址是：%2").arg(holder->name, holder->mac);
+        return;
+    }
+    // "eth0", "网桥br0的端口eth0", "mv0，建在eth0上", "mv0，建在网桥br0上，用它的端口eth0", ...
+    const CardLink& lowest = CardLinks::lowestCard(cards, *holder);
+    const QString base = lowest.isBridge() ? QStringLiteral("网桥") + lowest.name : lowest.name;
+    const bool portTaken = taken != &lowest;
+    QString port;
+    if (lowest.isBridge())
+        port = portTaken ? QStringLiteral("的端口") + taken->name : QStringLiteral("（没有可用的端口）");
+    QString line = base + port;
+    if (&lowest != holder) {
+        if (portTaken)
+            port = QStringLiteral("，用它的端口") + taken->name;
+        line = QStringLiteral("%1，建在%2上%3").arg(holder->name, base, port);
+    }
+    qDebug().noquote() << QStringLiteral("本机网卡是%1，mac地址是：%2").arg(line, taken->mac);
 }
 
-// The MAC that wakes the card of `cards` that holds the address (see findHolder): a bridge's is
-// that of its port, the physical card. The placeholder when there is no card.
+// The MAC that wakes the card of `cards` that holds the address (see findHolder): that of the
+// card beneath a macvlan or VLAN, a bridge's port (CardLinks::wakeCard). The placeholder when
+// there is no card.
 QString wakeMac(const QVector<CardLink>& cards, const QHostAddress& address)
 {
     const CardLink* holder = findHolder(cards, address);
     const CardLink* taken = holder ? &CardLinks::wakeCard(cards, *holder) : nullptr;
-    noteCardTaken(address, holder, taken);
+    noteCardTaken(cards, holder, taken);
     return taken ? taken->mac : QString::fromLatin1(kFallbackMac);
 }
 
@@ -134,7 +151,8 @@ SysEnvironment::SysEnvironment(QObject* parent)
       m_statusTexts(TextTables::statusTexts()),
       m_buttonIcons(TextTables::buttonIcons())
 {
-    wakeMac(CardLinks::read(AF_INET), QHostAddress());
+    // The card of the PC's first address, logged at start.
+    firstAddressCard();
 }
 
 // The process-wide object lives until exit; a scoped one (tests, tools) releases its records.

@@ -95,10 +95,11 @@ public:
     static ThisPcCard firstAddressCard(const QHostAddress& macFor);
     static ThisPcCard firstAddressCard();
     // The MAC that wakes this PC through the card that holds the address, else through the first
-    // card that is up, running and not loopback: the card's own, or for a bridge that of its port
-    // that is up with a link (a physical one first; the bridge's own when it has none).
+    // card that is up, running and not loopback: a physical card's own; for a macvlan, macvtap or
+    // VLAN, that of the card beneath (followed down); for a bridge, that of its port that is up
+    // with a link (a physical one first; the bridge's own when it has none); any other card's own.
     // "aa:bb:cc:dd:ee:ff" when there is no card. Each look-up asks the kernel anew; the card taken
-    // is logged once each time it changes.
+    // for a card is logged once, and again each time it changes.
     static QString cardMac(const QHostAddress& address);
     // Whether a card that is up and has a link holds an IPv4 address other than loopback.
     static bool hasNetworkAddress();

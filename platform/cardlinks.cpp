@@ -149,8 +149,9 @@ bool readLinks(int fd, QVector<CardLink>& cards)
         CardLink card;
         card.index = info.ifi_index;
         card.flags = info.ifi_flags;
+        bool lowerElsewhere = false;
         const size_t head = aligned(sizeof info);
-        forEachAttribute(data + head, length - head, [&card](int attribute, const char* payload, size_t size) {
+        forEachAttribute(data + head, length - head, [&](int attribute, const char* payload, size_t size) {
             switch (attribute) {
             case IFLA_IFNAME:
                 card.name = text(payload, size);
@@ -160,6 +161,12 @@ bool readLinks(int fd, QVector<CardLink>& cards)
                 break;
             case IFLA_MASTER:
                 card.master = int(number(payload, size));
+                break;
+            case IFLA_LINK:
+                card.lower = int(number(payload, size));
+                break;
+            case IFLA_LINK_NETNSID:
+                lowerElsewhere = true;
                 break;
             case IFLA_LINKINFO:
                 forEachAttribute(payload, size, [&card](int inner, const char* kind, size_t kindSize) {
@@ -171,6 +178,9 @@ bool readLinks(int fd, QVector<CardLink>& cards)
                 break;
             }
         });
+        // The index is then one of that namespace's, and may be another card's here.
+        if (lowerElsewhere)
+            card.lower = 0;
         cards.append(card);
     });
 }
@@ -253,18 +263,41 @@ QVector<CardLink> read(int addressFamily)
     return cards;
 }
 
+const CardLink& lowestCard(const QVector<CardLink>& cards, const CardLink& card)
+{
+    // The kernel stacks cards at most 8 deep.
+    constexpr int kMostLevels = 8;
+    const CardLink* at = &card;
+    for (int level = 0; at->isMadeOnLower() && at->lower != 0; ++level) {
+        if (level == kMostLevels)
+            return card;
+        const CardLink* lower = nullptr;
+        for (const CardLink& other : cards) {
+            if (other.index == at->lower) {
+                lower = &other;
+                break;
+            }
+        }
+        if (!lower || lower->mac.isEmpty())
+            break;
+        at = lower;
+    }
+    return *at;
+}
+
 const CardLink& wakeCard(const QVector<CardLink>& cards, const CardLink& card)
 {
-    if (!card.isBridge())
-        return card;
+    const CardLink& lowest = lowestCard(cards, card);
+    if (!lowest.isBridge())
+        return lowest;
     const CardLink* best = nullptr;
     for (const CardLink& port : cards) {
-        if (port.master != card.index || port.index == card.index || !port.isLive() || port.mac.isEmpty())
+        if (port.master != lowest.index || port.index == lowest.index || !port.isLive() || port.mac.isEmpty())
             continue;
         if (!best || (port.isPhysical() && !best->isPhysical()))
             best = &port;
     }
-    return best ? *best : card;
+    return best ? *best : lowest;
 }
 
 }  // namespace CardLinks

@@ -20,6 +20,9 @@ struct CardLink
     unsigned flags = 0;
     // The index of the bridge (or bond) this card is a port of; 0 for none.
     int master = 0;
+    // The index of the card this one is made on (a macvlan's, macvtap's or VLAN's), or linked to
+    // (a veth's peer); 0 for none and for a card in another network namespace.
+    int lower = 0;
     // "bridge", "veth", "tun", "vlan", ...; empty for a physical card.
     QByteArray kind;
     // Each address with its prefix; no broadcast (a card given its address without one has none).
@@ -32,6 +35,9 @@ struct CardLink
     bool isLive() const;
     bool isBridge() const { return kind == "bridge"; }
     bool isPhysical() const { return kind.isEmpty(); }
+    // A card made on another that carries the frames of both (a macvlan, a macvtap, a VLAN): its
+    // `lower` is the card beneath. Not a veth, whose `lower` is its peer, a card of its own.
+    bool isMadeOnLower() const { return kind == "macvlan" || kind == "macvtap" || kind == "vlan"; }
 };
 
 namespace CardLinks {
@@ -40,9 +46,16 @@ namespace CardLinks {
 // AF_UNSPEC for both); empty when the kernel could not be asked.
 QVector<CardLink> read(int addressFamily);
 
-// The card whose MAC wakes the PC for `card`, one of `cards`: for a bridge, the first of its
-// ports that is live and has a MAC, a physical one before a virtual one (a machine's tap, a
-// veth); the card itself for any other card and for a bridge without such a port.
+// The lowest card beneath `card`, one of `cards`: a macvlan, macvtap or VLAN is followed to the
+// card it is made on, and on down while that is one too; any other card is itself. A chain that
+// leaves the list (a card in another namespace) or meets a card without a MAC ends at the card
+// before; one deeper than the kernel stacks cards (a loop) is not followed: the card itself.
+const CardLink& lowestCard(const QVector<CardLink>& cards, const CardLink& card);
+
+// The card whose MAC wakes the PC for `card`, one of `cards`: the lowest card beneath it
+// (lowestCard), and when that is a bridge, the first of its ports that is live and has a MAC, a
+// physical one before a virtual one (a machine's tap, a veth), or the bridge itself without such
+// a port.
 const CardLink& wakeCard(const QVector<CardLink>& cards, const CardLink& card);
 
 }  // namespace CardLinks

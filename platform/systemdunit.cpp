@@ -45,11 +45,12 @@ QString SystemdUnit::text(const ServiceRecord& record)
     const QString description = QString(record.description).replace(QLatin1Char('%'), QStringLiteral("%%"));
     text += QStringLiteral("[Unit]\nDescription=%1\n").arg(description);
     // Session events need logind on the bus: at boot, start after it (After= only, so the service
-    // still starts where there is no logind). Nothing waits for the network to be up: the program
-    // copes with a late one itself, and network-online.target can hold the boot for minutes (a
-    // card without a cable). network.target holds nothing at boot, and at shutdown it stops the
-    // service before the network goes.
-    text += QStringLiteral("After=network.target systemd-logind.service\n\n");
+    // still starts where there is no logind). No network target: the program copes with a late
+    // network itself, and any of them can hold the boot for a minute or more where a card waits
+    // for DHCP (ifupdown's network.target waits for dhclient; network-online.target for any card
+    // without a cable). Nor does the stop need the network: the programs the service started
+    // outlive it (KillMode=process).
+    text += QStringLiteral("After=systemd-logind.service\n\n");
     text += QStringLiteral("[Service]\nType=simple\nExecStart=%1\n").arg(execWord(record.program));
     // A stop ends the service's own process only; the programs it started keep running.
     text += QStringLiteral("KillMode=process\n");

@@ -1,7 +1,7 @@
 // Slaves whose network comes up after the program, as at boot when the service starts before the
 // network manager has brought the card up, when a cable is plugged in late or DHCP answers late;
-// a slave with a second card that comes first in the system's list, and one whose address is on a
-// bridge over its card, with a MAC of its own. Real programs on PCs of a test LAN (network
+// a slave with a second card that comes first in the system's list, and ones whose address is on a
+// bridge or a macvlan over its card, with a MAC of its own. Real programs on PCs of a test LAN (network
 // namespaces on a bridge): each slave has a real host of its own, which knows
 // the slave's address but not its MAC yet. In each case the host's terminal row gets the MAC of
 // the card that reaches it and never the placeholder, the hall's opening wakes that card, the
@@ -44,17 +44,20 @@ struct Row
     bool otherCardFirst;
     // The address on a bridge over the card, with a MAC of its own: the card, its port, wakes.
     bool bridged;
+    // The address on a macvlan over the card, with a MAC of its own: the card beneath wakes.
+    bool macvlan;
 };
 
 const QString kBridgeMac = QStringLiteral("02:00:00:00:00:22");
 
 const Row kRows[] = {
-    {"card up from the start", PcCards::Up, 0, false, false},
-    {"card up 6 s after the start", PcCards::Down, 6000, false, false},
-    {"card up 60 s after the start", PcCards::Down, 60000, false, false},
-    {"address 10 s after the start", PcCards::UpWithoutAddress, 10000, false, false},
-    {"a second card first in the list", PcCards::Up, 0, true, false},
-    {"the address on a bridge over the card", PcCards::Up, 0, false, true},
+    {"card up from the start", PcCards::Up, 0, false, false, false},
+    {"card up 6 s after the start", PcCards::Down, 6000, false, false, false},
+    {"card up 60 s after the start", PcCards::Down, 60000, false, false, false},
+    {"address 10 s after the start", PcCards::UpWithoutAddress, 10000, false, false, false},
+    {"a second card first in the list", PcCards::Up, 0, true, false, false},
+    {"the address on a bridge over the card", PcCards::Up, 0, false, true, false},
+    {"the address on a macvlan over the card", PcCards::Up, 0, false, false, true},
 };
 
 // What a management client does to restore a terminal's backup: it sends the base settings back
@@ -215,6 +218,7 @@ private slots:
                 cards.otherCardAddress = QStringLiteral("192.0.2.%1").arg(scene->slaveByte);
             if (row.bridged)
                 cards.bridgeMac = kBridgeMac;
+            cards.macvlan = row.macvlan;
             scene->slavePc = m_network.addPc({scene->slaveAddress()}, &error, cards);
             QVERIFY2(scene->slavePc >= 0, qPrintable(error));
             scene->hostPc = m_network.addPc({scene->hostAddress()}, &error);
@@ -223,6 +227,10 @@ private slots:
             QVERIFY(!scene->cardMac.isEmpty());
             if (row.otherCardFirst) {
                 scene->otherCardMac = m_network.cardMac(scene->slavePc, QStringLiteral("wlan0"));
+                QVERIFY(!scene->otherCardMac.isEmpty() && scene->otherCardMac != scene->cardMac);
+            }
+            if (row.macvlan) {
+                scene->otherCardMac = m_network.cardMac(scene->slavePc, QStringLiteral("mv0"));
                 QVERIFY(!scene->otherCardMac.isEmpty() && scene->otherCardMac != scene->cardMac);
             }
 
@@ -299,9 +307,14 @@ private slots:
                      qPrintable(name + QStringLiteral(": %1 hellos").arg(scene->hellosAtHost)));
             if (scene->row.card == PcCards::Up)
                 QVERIFY2(scene->slave->count(QStringLiteral("无法连接中控主机")) == 0, qPrintable(name));
+            // The card taken is logged once (the start's and the hello's are the same card); a
+            // second card first in the list is the start's, and is logged too.
+            const int cardLines = scene->slave->count(QStringLiteral("本机网卡是"));
+            QVERIFY2(cardLines == (scene->row.otherCardFirst ? 2 : 1),
+                     qPrintable(name + QStringLiteral(": %1 card lines").arg(cardLines)));
             qInfo().noquote() << name << QStringLiteral(": hello %1 ms after the card came up").arg(scene->helloAfterCardMs);
         }
-        // No opening woke the placeholder, nor a second card, nor a bridge.
+        // No opening woke the placeholder, nor a second card, nor a bridge, nor a macvlan.
         QVERIFY(!m_wake->data.contains(wakePacket(kPlaceholderMac)));
         QVERIFY(!m_wake->data.contains(wakePacket(kBridgeMac)));
         for (const auto& scene : m_scenes) {

@@ -2,8 +2,8 @@
 // lists and downloads) name the card that carries the link's connection to the master, as it is
 // when they go. Here this PC has two cards, and the first in the system's list is not the one
 // the master is reached through: a PC with Wi-Fi beside Ethernet, or a virtual bridge. Also an
-// address on a bridge (the port's MAC wakes the PC), a master on this PC reached through loopback,
-// and a card swapped while the connection lives on.
+// address on a bridge (the port's MAC wakes the PC) and on a macvlan (the card's beneath it), a
+// master on this PC reached through loopback, and a card swapped while the connection lives on.
 #include "captured_log.h"
 #include "link_fixture.h"
 #include "local_card.h"
@@ -24,6 +24,9 @@ const QString kBridge = QStringLiteral("br0");
 const QString kBridgeMac = QStringLiteral("02:00:00:00:00:22");
 const QString kBridgeAddress = QStringLiteral("203.0.113.2");
 const QString kPort = QStringLiteral("eth2");
+// A macvlan over a card, given the PC's address by a container or virtual machine tool.
+const QString kMacvlan = QStringLiteral("mv0");
+const QString kMacvlanAddress = QStringLiteral("198.18.0.2");
 // The kernel tells a card's link coming or going within a second or so; a loaded machine later.
 constexpr int kCarrierMs = 20000;
 constexpr quint16 kMasterPort = Helper_Message_Push_Slave::kMasterPort;
@@ -207,6 +210,50 @@ private slots:
         QCOMPARE(log.holding(kBridgeMac).size(), bridgeLines + 1);
     }
 
+    // The address sits on a macvlan, over the card or over a bridge over it: the MAC that wakes
+    // the PC, and the one the hello names, is that of the card beneath (the bridge's port).
+    void macvlanCard_data()
+    {
+        QTest::addColumn<bool>("overBridge");
+        QTest::newRow("a macvlan over the hall card: the card's") << false;
+        QTest::newRow("a macvlan over a bridge over a card: the port's") << true;
+    }
+
+    void macvlanCard()
+    {
+        QFETCH(bool, overBridge);
+        const auto removeCards = qScopeGuard([] {
+            localcard::remove(kMacvlan);
+            localcard::remove(kPort);
+            localcard::remove(kBridge);
+        });
+        CapturedLog log;
+        QString expected = m_hallMac;
+        if (overBridge) {
+            QVERIFY(localcard::addBridge(kBridge, kBridgeMac));
+            QVERIFY(localcard::add(kPort));
+            QVERIFY(localcard::setPortOf(kPort, kBridge));
+            expected = localcard::mac(kPort);
+        }
+        const QString beneath = overBridge ? kBridge : kHallCard;
+        QVERIFY(localcard::addOn(kMacvlan, beneath, QStringLiteral("macvlan"), kMacvlanAddress));
+        QVERIFY(!expected.isEmpty() && localcard::mac(kMacvlan) != expected);
+        // The kernel tells a port's carrier with a delay.
+        QTRY_COMPARE_WITH_TIMEOUT(SysEnvironment::cardMac(QHostAddress(kMacvlanAddress)), expected, kCarrierMs);
+
+        m_run.slave.env->setCenter_control_Ipv4(kMacvlanAddress);
+        const auto backToTheHall = qScopeGuard([this] { m_run.slave.env->setCenter_control_Ipv4(kHallAddress); });
+        QVERIFY(startWithMaster(QHostAddress(kMacvlanAddress)));
+        const protobuf_Data::Request_sn hello = lastHello();
+        QCOMPARE(QString::fromStdString(hello.device_id()), expected);
+        QCOMPARE(QString::fromStdString(hello.ip_address()), kMacvlanAddress);
+        m_run.stopAll();
+        // One line names the macvlan, the card beneath and its MAC, however often it was looked up.
+        const QStringList lines = log.holding(expected);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(kMacvlan) && lines.first().contains(beneath), qPrintable(lines.first()));
+    }
+
     // Made while the link is not connected, a hello names the PC's first card; it goes from the
     // hall card, and so do the requests that follow it.
     void requestsNameTheCardTheyGoFrom()
@@ -323,6 +370,8 @@ private slots:
         QCOMPARE(QString::fromStdString(lastHello().device_id()), m_hallMac);
 
         QVERIFY(localcard::add(newCard));
+        const QString newMac = localcard::mac(newCard);
+        CapturedLog log;
         bool moved = false;
         const auto putBack = qScopeGuard([&] {
             if (moved)
@@ -336,8 +385,10 @@ private slots:
         QVERIFY(waitForRequest(U, 2));
 
         const protobuf_Data::Request_sn hello = lastHello();
-        QCOMPARE(QString::fromStdString(hello.device_id()), localcard::mac(newCard));
+        QCOMPARE(QString::fromStdString(hello.device_id()), newMac);
         QCOMPARE(QString::fromStdString(hello.ip_address()), kHallAddress);
+        // The card taken changed: one line, for the hello and the upload after it.
+        QCOMPARE(log.holding(newMac).size(), 1);
         // On the connection the first hello went on.
         const QList<quint32> types = m_run.master->types();
         QCOMPARE(m_run.master->requests.at(types.lastIndexOf(H)).connection,

@@ -9,11 +9,14 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <future>
 #include <thread>
 
 #include <net/if.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(QVector<CardLink>)
 
@@ -21,12 +24,12 @@ namespace {
 
 const QString kBridgeMac = QStringLiteral("02:00:00:00:00:22");
 
-enum Port { Physical, Veth, Tap, Bond };
+enum Port { Physical, Veth, Tap, Bond, Macvlan, Macvtap, Vlan };
 
 // A card of a made-up table: index, name, kind, master, whether it is up with its link.
 CardLink card(int index, const char* name, Port port, int master = 0, bool live = true)
 {
-    static const QByteArray kinds[] = {QByteArray(), "veth", "tun", "bond"};
+    static const QByteArray kinds[] = {QByteArray(), "veth", "tun", "bond", "macvlan", "macvtap", "vlan"};
     CardLink link;
     link.index = index;
     link.name = QString::fromLatin1(name);
@@ -34,6 +37,13 @@ CardLink card(int index, const char* name, Port port, int master = 0, bool live 
     link.master = master;
     link.flags = live ? unsigned(IFF_UP | IFF_RUNNING) : unsigned(IFF_UP);
     link.mac = QStringLiteral("02:00:00:00:00:%1").arg(index, 2, 10, QLatin1Char('0'));
+    return link;
+}
+
+// The card as one made on (or, for a veth, linked to) the card of that index.
+CardLink on(CardLink link, int lower)
+{
+    link.lower = lower;
     return link;
 }
 
@@ -113,6 +123,48 @@ private slots:
             << "bond0" << "bond0";
         QTest::newRow("a card of no bridge: itself") << QVector<CardLink>{card(2, "eth0", Physical)} << "eth0"
                                                      << "eth0";
+
+        // An address on a card made on another: the card beneath, down to the lowest.
+        QTest::newRow("a macvlan over a card: the card")
+            << QVector<CardLink>{card(2, "eth0", Physical), on(card(3, "mv0", Macvlan), 2)} << "mv0" << "eth0";
+        QTest::newRow("a macvtap over a card: the card")
+            << QVector<CardLink>{card(2, "eth0", Physical), on(card(3, "macvtap0", Macvtap), 2)} << "macvtap0"
+            << "eth0";
+        QTest::newRow("a VLAN with a MAC of its own: the card")
+            << QVector<CardLink>{card(2, "eth0", Physical), on(card(3, "eth0.10", Vlan), 2)} << "eth0.10" << "eth0";
+        QTest::newRow("a macvlan over a VLAN over a card, listed before them: the card")
+            << QVector<CardLink>{on(card(2, "mv0", Macvlan), 4), card(3, "eth0", Physical),
+                                 on(card(4, "eth0.10", Vlan), 3)}
+            << "mv0" << "eth0";
+        QTest::newRow("a macvlan over a card whose link is gone: the card still")
+            << QVector<CardLink>{card(2, "eth0", Physical, 0, false), on(card(3, "mv0", Macvlan, 0, false), 2)}
+            << "mv0" << "eth0";
+        QTest::newRow("a macvlan over a bridge with a port: the port")
+            << QVector<CardLink>{card(2, "eth0", Physical, 3), bridge(3), on(card(4, "mv0", Macvlan), 3)} << "mv0"
+            << "eth0";
+        QTest::newRow("a macvlan over a bridge without a live port: the bridge's own")
+            << QVector<CardLink>{card(2, "eth0", Physical, 3, false), bridge(3), on(card(4, "mv0", Macvlan), 3)}
+            << "mv0" << "br0";
+        // Nothing beneath, or nothing to trust beneath: the card itself.
+        QTest::newRow("a veth, linked to its peer: itself")
+            << QVector<CardLink>{on(card(2, "veth0", Veth), 3), on(card(3, "veth0p", Veth), 2)} << "veth0" << "veth0";
+        QTest::newRow("a tap: itself") << QVector<CardLink>{card(2, "tap0", Tap)} << "tap0" << "tap0";
+        QTest::newRow("a macvlan whose card is not in the list: itself")
+            << QVector<CardLink>{card(2, "eth0", Physical), on(card(3, "mv0", Macvlan), 7)} << "mv0" << "mv0";
+        QTest::newRow("a macvlan without a card beneath: itself")
+            << QVector<CardLink>{card(2, "eth0", Physical), card(3, "mv0", Macvlan)} << "mv0" << "mv0";
+        CardLink macless = card(2, "bond0", Bond);
+        macless.mac.clear();
+        QTest::newRow("a VLAN over a card without a MAC: itself")
+            << QVector<CardLink>{macless, on(card(3, "bond0.10", Vlan), 2)} << "bond0.10" << "bond0.10";
+        QTest::newRow("a loop of VLANs: itself")
+            << QVector<CardLink>{on(card(2, "vlan2", Vlan), 3), on(card(3, "vlan3", Vlan), 2)} << "vlan2" << "vlan2";
+        QVector<CardLink> deep{card(1, "eth0", Physical)};
+        for (int i = 2; i <= 9; ++i)
+            deep << on(card(i, qPrintable(QStringLiteral("vlan%1").arg(i)), Vlan), i - 1);
+        QTest::newRow("eight cards deep: the lowest") << deep << "vlan9" << "eth0";
+        deep << on(card(10, "vlan10", Vlan), 9);
+        QTest::newRow("deeper than the kernel stacks: itself") << deep << "vlan10" << "vlan10";
     }
 
     void wakeCard()
@@ -202,6 +254,107 @@ private slots:
             QVERIFY(held.contains(QStringLiteral("2001:db8::5")));
             QCOMPARE(held.contains(QStringLiteral("198.51.100.5")), family == AF_UNSPEC);
         }
+    }
+
+    // Real cards: an address on a card made on another (a macvlan or a macvtap, as a container or
+    // virtual machine tool makes one) is woken through the card beneath, through a bridge's port
+    // when that card is a bridge; a veth, whose link is its peer, through its own.
+    void wakeCardOfRealCards_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("a macvlan over a card: the card") << "mv0" << "hall0";
+        QTest::newRow("a macvtap over a card: the card") << "mvt0" << "hall0";
+        QTest::newRow("a macvlan over a bridge over a card: the card") << "mv1" << "hall1";
+        QTest::newRow("a bridge with a port up: the port") << "br1" << "hall1";
+        QTest::newRow("a veth alone: its own") << "hall2" << "hall2";
+    }
+
+    void wakeCardOfRealCards()
+    {
+        QFETCH(QString, holder);
+        QFETCH(QString, taken);
+        const auto removeCards = qScopeGuard([] {
+            for (const char* name : {"mv0", "mvt0", "mv1", "hall0", "hall1", "hall2", "br1"})
+                localcard::remove(QString::fromLatin1(name));
+        });
+        QVERIFY(localcard::add(QStringLiteral("hall0")));
+        QVERIFY(localcard::addOn(QStringLiteral("mv0"), QStringLiteral("hall0"), QStringLiteral("macvlan"),
+                                 QStringLiteral("198.51.100.10")));
+        QVERIFY(localcard::addOn(QStringLiteral("mvt0"), QStringLiteral("hall0"), QStringLiteral("macvtap"),
+                                 QStringLiteral("198.51.100.11")));
+        QVERIFY(localcard::addBridge(QStringLiteral("br1"), kBridgeMac, QStringLiteral("203.0.113.2")));
+        QVERIFY(localcard::add(QStringLiteral("hall1")));
+        QVERIFY(localcard::setPortOf(QStringLiteral("hall1"), QStringLiteral("br1")));
+        QVERIFY(localcard::addOn(QStringLiteral("mv1"), QStringLiteral("br1"), QStringLiteral("macvlan"),
+                                 QStringLiteral("203.0.113.3")));
+        QVERIFY(localcard::add(QStringLiteral("hall2"), QStringLiteral("192.0.2.7")));
+        const QString expected = localcard::mac(taken);
+        QVERIFY(!expected.isEmpty());
+        const auto takenNow = [&holder] {
+            const QVector<CardLink> cards = CardLinks::read(AF_INET);
+            const CardLink* held = named(cards, holder);
+            return held ? CardLinks::wakeCard(cards, *held).mac : QString();
+        };
+        // The kernel tells a port's carrier with a delay.
+        QTRY_COMPARE_WITH_TIMEOUT(takenNow(), expected, 20000);
+
+        // The kernel tells what each is made on; a veth's link is its peer, and is not followed.
+        const QVector<CardLink> cards = CardLinks::read(AF_INET);
+        const CardLink* held = named(cards, holder);
+        QVERIFY(held && !held->addresses.isEmpty());
+        QCOMPARE(named(cards, QStringLiteral("mv0"))->lower, named(cards, QStringLiteral("hall0"))->index);
+        QCOMPARE(named(cards, QStringLiteral("mvt0"))->kind, QByteArray("macvtap"));
+        QCOMPARE(named(cards, QStringLiteral("mv1"))->lower, named(cards, QStringLiteral("br1"))->index);
+        QCOMPARE(named(cards, QStringLiteral("hall2"))->lower, named(cards, QStringLiteral("hall2p"))->index);
+        QCOMPARE(named(cards, QStringLiteral("br1"))->lower, 0);
+        QCOMPARE(CardLinks::wakeCard(cards, *held).name, taken);
+    }
+
+    // A macvlan moved into another namespace (a container's card) names a card of the namespace it
+    // was made in, by that one's index. Where a card of this namespace has that index, it is still
+    // not the one beneath: the macvlan is its own.
+    void aCardMadeOnOneInAnotherNamespaceIsItsOwn()
+    {
+        QVERIFY(localcard::add(QStringLiteral("hall0")));
+        QVERIFY(localcard::addOn(QStringLiteral("mv0"), QStringLiteral("hall0"), QStringLiteral("macvlan")));
+        bool moved = false;
+        const auto removeCards = qScopeGuard([&moved] {
+            if (!moved)
+                localcard::remove(QStringLiteral("mv0"));
+            localcard::remove(QStringLiteral("hall0"));
+        });
+        const QString lowerIndex = QString::number(QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0")));
+        std::promise<pid_t> thread;
+        std::promise<bool> movedThere;
+        QVector<CardLink> there;
+        bool sameIndex = false;
+        std::thread container([&] {
+            if (::unshare(CLONE_NEWNET) != 0) {
+                thread.set_value(0);
+                return;
+            }
+            thread.set_value(pid_t(::syscall(SYS_gettid)));
+            if (!movedThere.get_future().get())
+                return;
+            sameIndex = localcard::ip({"link", "add", "name", "eth0", "index", lowerIndex, "type", "veth", "peer",
+                                       "name", "eth0p"});
+            there = CardLinks::read(AF_INET);
+        });
+        const pid_t tid = thread.get_future().get();
+        moved = tid != 0 && localcard::ip({"link", "set", "mv0", "netns", QString::number(tid)});
+        if (moved)
+            localcard::made().remove(QStringLiteral("mv0"));
+        movedThere.set_value(moved);
+        container.join();
+        QVERIFY(moved);
+        QVERIFY(sameIndex);
+        const CardLink* mv0 = named(there, QStringLiteral("mv0"));
+        const CardLink* eth0 = named(there, QStringLiteral("eth0"));
+        QVERIFY(mv0 && eth0);
+        QCOMPARE(QString::number(eth0->index), lowerIndex);
+        QCOMPARE(mv0->lower, 0);
+        QCOMPARE(CardLinks::wakeCard(there, *mv0).name, QStringLiteral("mv0"));
     }
 
     // A thread in another network namespace reads that one's cards, whatever /sys shows.

@@ -4,6 +4,7 @@
 // systemd or its unit folder.
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,9 +33,9 @@ const char kRecordingSystemctl[] =
     "[ \"$1\" = is-active ] && { echo inactive; exit 3; }\n"
     "exit 0\n";
 
-// A unit as the previous version wrote it, its start waiting for network-online.target: the unit
-// that is there before, where a row says so.
-const char kUnitWaitingForTheNetwork[] =
+// Units as earlier versions wrote them, their start ordered after a network target: the unit
+// that is there before, where a row names one.
+const char kUnitAfterNetworkOnline[] =
     "[Unit]\n"
     "Description=中控系统服务器程序\n"
     "Wants=network-online.target\n"
@@ -50,6 +51,37 @@ const char kUnitWaitingForTheNetwork[] =
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
+
+const char kUnitAfterNetwork[] =
+    "[Unit]\n"
+    "Description=中控系统服务器程序\n"
+    "After=network.target systemd-logind.service\n"
+    "\n"
+    "[Service]\n"
+    "Type=simple\n"
+    "ExecStart=\"/opt/hall/wardhollow\"\n"
+    "KillMode=process\n"
+    "Restart=on-failure\n"
+    "RestartSec=2\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+// The network targets the unit's dependency and ordering lines (Wants=, Requires=, After=, ...) name.
+QStringList networkTargetsOrdered(const QString& unit)
+{
+    static const QRegularExpression ordering(QStringLiteral("^(Wants|Requires|Requisite|BindsTo|After)=(.*)$"),
+                                             QRegularExpression::MultilineOption);
+    QStringList named;
+    for (auto match = ordering.globalMatch(unit); match.hasNext();) {
+        const QStringList units = match.next().captured(2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (const QString& name : units) {
+            if (name.startsWith(QLatin1String("network")))
+                named << name;
+        }
+    }
+    return named;
+}
 
 const char kFailingSystemctl[] =
     "#!/bin/sh\n"
@@ -88,7 +120,7 @@ private:
         return QStringLiteral(
                    "[Unit]\n"
                    "Description=中控系统服务器程序\n"
-                   "After=network.target systemd-logind.service\n"
+                   "After=systemd-logind.service\n"
                    "\n"
                    "[Service]\n"
                    "Type=simple\n"
@@ -122,13 +154,14 @@ private slots:
         QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/failing")));
         QVERIFY(writeFile(m_dir.path() + QStringLiteral("/recording/systemctl"), kRecordingSystemctl, true));
         QVERIFY(writeFile(m_dir.path() + QStringLiteral("/failing/systemctl"), kFailingSystemctl, true));
-        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/preset.service"), kUnitWaitingForTheNetwork));
+        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/online.service"), kUnitAfterNetworkOnline));
+        QVERIFY(writeFile(m_dir.path() + QStringLiteral("/network.service"), kUnitAfterNetwork));
     }
 
     void commands_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::addColumn<bool>("installed");   // a unit file is there before
+        QTest::addColumn<QString>("before");  // the unit file there before: "online", "network" or none
         QTest::addColumn<bool>("failing");     // systemctl fails
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QStringList>("calls");
@@ -138,62 +171,65 @@ private slots:
 
         const QString none = QStringLiteral("-");
         QTest::newRow("install as daemon")
-            << QStringList{"-i", "daemon"} << false << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+            << QStringList{"-i", "daemon"} << "" << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
             << "User=daemon\n" << "systemctl start wardhollow" << 0;
-        QTest::newRow("install as root") << QStringList{"-install"} << false << false << 0
+        QTest::newRow("install as root") << QStringList{"-install"} << "" << false << 0
                                          << QStringList{"daemon-reload", "enable wardhollow"} << "" << "installed"
                                          << 0;
-        QTest::newRow("install over a unit that waits for the network")
-            << QStringList{"-i", "daemon"} << true << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+        QTest::newRow("install over a unit ordered after network-online.target")
+            << QStringList{"-i", "daemon"} << "online" << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
             << "User=daemon\n" << "installed" << 0;
+        QTest::newRow("install over a unit ordered after network.target")
+            << QStringList{"-i"} << "network" << false << 0 << QStringList{"daemon-reload", "enable wardhollow"} << ""
+            << "installed" << 0;
         QTest::newRow("a user who cannot write the folder, db/ and log/")
-            << QStringList{"-i", "backup"} << false << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
+            << QStringList{"-i", "backup"} << "" << false << 0 << QStringList{"daemon-reload", "enable wardhollow"}
             << "User=backup\n" << "the user backup cannot write" << 3;
-        QTest::newRow("a password is ignored") << QStringList{"-i", "daemon", "secret"} << false << false << 0
+        QTest::newRow("a password is ignored") << QStringList{"-i", "daemon", "secret"} << "" << false << 0
                                                << QStringList{"daemon-reload", "enable wardhollow"} << "User=daemon\n"
                                                << "password is ignored" << 0;
         QTest::newRow("a user name that could add lines")
-            << QStringList{"-i", "alice\nExecStartPre=/bin/false"} << false << false << 2 << QStringList() << none
+            << QStringList{"-i", "alice\nExecStartPre=/bin/false"} << "" << false << 2 << QStringList() << none
             << "Not a user name" << 0;
         QTest::newRow("a user that does not exist")
-            << QStringList{"-i", "nosuchuser"} << false << false << 2 << QStringList() << none
+            << QStringList{"-i", "nosuchuser"} << "" << false << 2 << QStringList() << none
             << "No such user: nosuchuser" << 0;
         QTest::newRow("install where systemd does not run")
-            << QStringList{"-i"} << false << true << 1 << QStringList{"daemon-reload"} << "" << "booted with systemd"
+            << QStringList{"-i"} << "" << true << 1 << QStringList{"daemon-reload"} << "" << "booted with systemd"
             << 0;
         QTest::newRow("uninstall stops the service first")
-            << QStringList{"-u"} << true << false << 0
+            << QStringList{"-u"} << "online" << false << 0
             << QStringList{"stop wardhollow", "disable wardhollow", "daemon-reload"} << none << "uninstalled" << 0;
         QTest::newRow("uninstall when not installed")
-            << QStringList{"-uninstall"} << false << false << 1 << QStringList() << none << "not installed" << 0;
+            << QStringList{"-uninstall"} << "" << false << 1 << QStringList() << none << "not installed" << 0;
         QTest::newRow("uninstall where systemd does not run")
-            << QStringList{"-u"} << true << true << 1 << QStringList{"stop wardhollow"} << "" << "booted with systemd"
+            << QStringList{"-u"} << "online" << true << 1 << QStringList{"stop wardhollow"} << "" << "booted with systemd"
             << 0;
-        QTest::newRow("terminate") << QStringList{"-t"} << true << false << 0 << QStringList{"stop wardhollow"} << ""
+        QTest::newRow("terminate") << QStringList{"-t"} << "online" << false << 0 << QStringList{"stop wardhollow"} << ""
                                    << "" << 0;
         QTest::newRow("terminate where systemd does not run")
-            << QStringList{"-t"} << true << true << 1 << QStringList{"stop wardhollow"} << ""
+            << QStringList{"-t"} << "online" << true << 1 << QStringList{"stop wardhollow"} << ""
             << "booted with systemd" << 0;
-        QTest::newRow("pause") << QStringList{"-p"} << true << false << 0
+        QTest::newRow("pause") << QStringList{"-p"} << "online" << false << 0
                                << QStringList{"kill --kill-whom=main -s SIGUSR1 wardhollow"} << "" << "" << 0;
-        QTest::newRow("resume") << QStringList{"-r"} << true << false << 0
+        QTest::newRow("resume") << QStringList{"-r"} << "online" << false << 0
                                 << QStringList{"kill --kill-whom=main -s SIGUSR2 wardhollow"} << "" << "" << 0;
-        QTest::newRow("command 3") << QStringList{"-c", "3"} << true << false << 0
+        QTest::newRow("command 3") << QStringList{"-c", "3"} << "online" << false << 0
                                    << QStringList{"kill --kill-whom=main -s SIGRTMIN+3 wardhollow"} << "" << "" << 0;
-        QTest::newRow("version") << QStringList{"-v"} << true << false << 0 << QStringList{"is-active wardhollow"}
+        QTest::newRow("version") << QStringList{"-v"} << "online" << false << 0 << QStringList{"is-active wardhollow"}
                                  << "" << "inactive" << 0;
         QTest::newRow("version, not installed")
-            << QStringList{"-v"} << false << false << 0 << QStringList() << none << "not installed" << 0;
-        QTest::newRow("help") << QStringList{"-h"} << false << false << 0 << QStringList() << none << "-i(nstall)"
+            << QStringList{"-v"} << "" << false << 0 << QStringList() << none << "not installed" << 0;
+        QTest::newRow("help") << QStringList{"-h"} << "" << false << 0 << QStringList() << none << "-i(nstall)"
                               << 0;
-        QTest::newRow("unknown option") << QStringList{"-x"} << false << false << 2 << QStringList() << none
+        QTest::newRow("unknown option") << QStringList{"-x"} << "" << false << 2 << QStringList() << none
                                         << "Unknown option: -x" << 0;
     }
 
     void commands()
     {
         QFETCH(QStringList, arguments);
-        QFETCH(bool, installed);
+        QFETCH(QString, before);
         QFETCH(bool, failing);
         QFETCH(int, exitCode);
         QFETCH(QStringList, calls);
@@ -207,7 +243,8 @@ private slots:
         env.insert(QStringLiteral("PATH"), m_dir.path() + (failing ? "/failing:" : "/recording:")
                                                + env.value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("OUT"), out.path());
-        env.insert(QStringLiteral("PRESET"), installed ? m_dir.path() + QStringLiteral("/preset.service") : QString());
+        env.insert(QStringLiteral("PRESET"),
+                   before.isEmpty() ? QString() : m_dir.path() + QLatin1Char('/') + before + QStringLiteral(".service"));
         QProcess process;
         process.setProcessEnvironment(env);
         const QStringList namespaceRun{QStringLiteral("--mount"), QStringLiteral("--propagation"),
@@ -240,10 +277,13 @@ private slots:
         QCOMPARE(readFile(out.path() + QStringLiteral("/listing")), QByteArray("wardhollow.service\n"));
         // The other commands leave an installed unit as it was.
         if (!arguments.constFirst().startsWith(QLatin1String("-i"))) {
-            QCOMPARE(unit, QString::fromUtf8(kUnitWaitingForTheNetwork));
+            QCOMPARE(unit, QString::fromUtf8(kUnitAfterNetworkOnline));
             return;
         }
         QCOMPARE(unit, expectedUnit(userLine));
+        // The boot holds it for no network; it still follows logind.
+        QCOMPARE(networkTargetsOrdered(unit), QStringList());
+        QVERIFY(unit.contains(QLatin1String("\nAfter=systemd-logind.service\n")));
         QVERIFY(!unit.contains(QLatin1String("secret")));
 
         // systemd itself reads the unit and finds the program it names.

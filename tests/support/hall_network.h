@@ -43,6 +43,9 @@ struct PcCards
     // Not empty: eth0 is the port of a bridge, br0, with this MAC of its own, and the addresses
     // are the bridge's, as on a PC that bridges its card for a virtual machine or a container.
     QString bridgeMac;
+    // The addresses are on mv0, a macvlan in bridge mode over eth0 (over br0 with bridgeMac), as a
+    // container or virtual machine tool leaves a PC's address.
+    bool macvlan = false;
 };
 
 // A card of a PC made by addPcWithCards: joined to a LAN (one of addLan(); empty: the bridge of
@@ -107,10 +110,15 @@ public:
         if (!cards.otherCardAddress.isEmpty())
             batch << QStringLiteral("address add %1/24 dev wlan0").arg(cards.otherCardAddress)
                   << QStringLiteral("link set wlan0 up");
-        const QString addressCard = cards.bridgeMac.isEmpty() ? QStringLiteral("eth0") : QStringLiteral("br0");
+        QString addressCard = cards.bridgeMac.isEmpty() ? QStringLiteral("eth0") : QStringLiteral("br0");
         if (!cards.bridgeMac.isEmpty())
             batch << QStringLiteral("link add br0 address %1 type bridge").arg(cards.bridgeMac)
                   << QStringLiteral("link set eth0 master br0") << QStringLiteral("link set br0 up");
+        if (cards.macvlan) {
+            batch << QStringLiteral("link add mv0 link %1 type macvlan mode bridge").arg(addressCard)
+                  << QStringLiteral("link set mv0 up");
+            addressCard = QStringLiteral("mv0");
+        }
         if (cards.eth0 != PcCards::UpWithoutAddress)
             batch << addressLines(addresses, addressCard);
         if (cards.eth0 != PcCards::Down)

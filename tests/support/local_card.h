@@ -60,6 +60,17 @@ inline bool addBridge(const QString& name, const QString& mac, const QString& ad
            && ip({"link", "set", name, "up"});
 }
 
+// A card `name` of that kind ("macvlan" in bridge mode, or "macvtap") made on the card `lower`
+// (made here), with a MAC of its own, up, with the address (/24) when one is given.
+inline bool addOn(const QString& name, const QString& lower, const QString& kind, const QString& address = QString())
+{
+    if (!made().contains(lower) || !ip({"link", "add", name, "link", lower, "type", kind, "mode", "bridge"}))
+        return false;
+    made() << name;
+    return (address.isEmpty() || ip({"address", "add", address + QStringLiteral("/24"), "dev", name}))
+           && ip({"link", "set", name, "up"});
+}
+
 // Makes the card a port of the bridge (both made here).
 inline bool setPortOf(const QString& card, const QString& bridge)
 {
