@@ -235,18 +235,16 @@ void Vesk_Button::sendForwardCommand(M_Forward* f, const NetworkSender& network)
         else
             QMetaObject::invokeMethod(serial, writeSerial, Qt::BlockingQueuedConnection);
     }
-    if (bits & M_Forward::Tcp) {
-        if (network)
-            network({true, f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads});
+    const NetworkSender send = network ? network : [](const NetworkPart& part) {
+        if (part.tcp)
+            sendTcpCommands(part.address, part.port, part.payloads);
         else
-            sendTcpCommands(f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads);
-    }
-    if (bits & M_Forward::Udp) {
-        if (network)
-            network({false, f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads});
-        else
-            sendUdpCommands(f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads);
-    }
+            sendUdpCommands(part.address, part.port, part.payloads);
+    };
+    if (bits & M_Forward::Tcp)
+        send({true, f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads});
+    if (bits & M_Forward::Udp)
+        send({false, f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads});
 }
 
 void Vesk_Button::runShutdown(int mode)

@@ -927,26 +927,3 @@ QStringList SysEnvironment::exhibitionList() const
 {
     return getExhibition_Array().split(QLatin1Char(','));
 }
-
-// ---- the hall's network ----
-
-QVector<quint32> SysEnvironment::terminalAddresses() const
-{
-    QVector<quint32> addresses;
-    QMutexLocker locker(&m_recordMapsLock);
-    if (!m_terminals)
-        return addresses;
-    addresses.reserve(m_terminals->size());
-    for (auto it = m_terminals->constBegin(); it != m_terminals->constEnd(); ++it)
-        addresses.append(it.key());
-    return addresses;
-}
-
-QString SysEnvironment::hallNetwork() const
-{
-    const CardNetworks cards = CardNetworks::current();
-    const CardNetwork* hall = cards.hallNetwork(terminalAddresses());
-    if (!hall)
-        return QString();
-    return QStringLiteral("%1 %2/%3").arg(hall->card, QHostAddress(hall->address).toString()).arg(hall->prefixLength);
-}

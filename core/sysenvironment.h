@@ -138,13 +138,6 @@ public:
     // which has no map.
     void reloadTerminalMap();
 
-    // ---- the hall's network ----
-    // The addresses of the terminals in the map (host mode; empty in slave mode).
-    QVector<quint32> terminalAddresses() const;
-    // The card network that is the hall's now (CardNetworks::hallNetwork for the terminals'
-    // addresses), as "card address/prefix"; empty while it is not up.
-    QString hallNetwork() const;
-
     // ---- hall control state (filled by hall control) ----
     // The two hall forward lists are replaced by loadConfig(), which the reload command runs on
     // the UDP command thread: walk them under recordMapsLock() or through the snapshots.

@@ -11,6 +11,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +23,8 @@ namespace {
 
 // The kernel sends a dump in datagrams of at most 32 KiB when the reader offers that much.
 constexpr size_t kDumpBufferBytes = 32768;
+// A route question is answered at once; a kernel that does not answer leaves the card unknown.
+constexpr int kRouteAnswerMs = 500;
 
 constexpr size_t aligned(size_t size)
 {
@@ -76,14 +79,17 @@ quint32 number(const char* data, size_t length)
     return value;
 }
 
-// Sends one dump request (its head filled in here) and hands the body of each message of the
-// answer's type to fn; false when the kernel refused it or the answer could not be read whole.
+enum class Answer { One, Dump };
+
+// Sends one request (its head filled in here) and hands the body of each message of the answer's
+// type to fn: the one answer, or a dump's messages up to its end; false when the kernel refused
+// it or the answer could not be read whole.
 template <typename Request, typename Fn>
-bool dump(int fd, Request& request, quint16 type, quint16 answerType, quint32 seq, Fn fn)
+bool ask(int fd, Request& request, quint16 type, Answer answer, quint16 answerType, quint32 seq, Fn fn)
 {
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = type;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_flags = NLM_F_REQUEST | (answer == Answer::Dump ? NLM_F_DUMP : 0);
     request.header.nlmsg_seq = seq;
     if (::send(fd, &request, sizeof request, 0) != ssize_t(sizeof request))
         return false;
@@ -110,8 +116,11 @@ bool dump(int fd, Request& request, quint16 type, quint16 answerType, quint32 se
                 if (header.nlmsg_type == NLMSG_ERROR)
                     return false;
                 const size_t head = aligned(sizeof header);
-                if (header.nlmsg_type == answerType)
+                if (header.nlmsg_type == answerType) {
                     fn(buffer + offset + head, size_t(header.nlmsg_len) - head);
+                    if (answer == Answer::One)
+                        return true;
+                }
             }
             offset += aligned(header.nlmsg_len);
         }
@@ -142,7 +151,7 @@ bool readLinks(int fd, QVector<CardLink>& cards)
     request.maskAttribute.rta_len = sizeof request.maskAttribute + sizeof request.mask;
     request.maskAttribute.rta_type = IFLA_EXT_MASK;
     request.mask = RTEXT_FILTER_SKIP_STATS;
-    return dump(fd, request, RTM_GETLINK, RTM_NEWLINK, 1, [&cards](const char* data, size_t length) {
+    return ask(fd, request, RTM_GETLINK, Answer::Dump, RTM_NEWLINK, 1, [&cards](const char* data, size_t length) {
         ifinfomsg info;
         if (!fixedPart(data, length, info))
             return;
@@ -196,7 +205,7 @@ bool readAddresses(int fd, int family, QVector<CardLink>& cards)
     QHash<int, int> position;
     for (int i = 0; i < cards.size(); ++i)
         position.insert(cards.at(i).index, i);
-    return dump(fd, request, RTM_GETADDR, RTM_NEWADDR, 2, [&](const char* data, size_t length) {
+    return ask(fd, request, RTM_GETADDR, Answer::Dump, RTM_NEWADDR, 2, [&](const char* data, size_t length) {
         ifaddrmsg address;
         if (!fixedPart(data, length, address))
             return;
@@ -261,6 +270,44 @@ QVector<CardLink> read(int addressFamily)
         cards.clear();
     ::close(fd);
     return cards;
+}
+
+QVector<int> routeCards(const QVector<quint32>& destinations)
+{
+    QVector<int> found(destinations.size(), 0);
+    if (destinations.isEmpty())
+        return found;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return found;
+    const timeval wait{0, kRouteAnswerMs * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    for (int i = 0; i < destinations.size(); ++i) {
+        struct
+        {
+            nlmsghdr header;
+            rtmsg route;
+            rtattr dstAttribute;
+            quint32 dst;
+        } request{};
+        request.route.rtm_family = AF_INET;
+        request.route.rtm_dst_len = 32;
+        request.dstAttribute.rta_len = RTA_LENGTH(sizeof request.dst);
+        request.dstAttribute.rta_type = RTA_DST;
+        request.dst = htonl(destinations.at(i));
+        ask(fd, request, RTM_GETROUTE, Answer::One, RTM_NEWROUTE, quint32(i + 1), [&](const char* data, size_t length) {
+            rtmsg route;
+            if (!fixedPart(data, length, route))
+                return;
+            const size_t head = aligned(sizeof route);
+            forEachAttribute(data + head, length - head, [&](int attribute, const char* payload, size_t size) {
+                if (attribute == RTA_OIF)
+                    found[i] = int(number(payload, size));
+            });
+        });
+    }
+    ::close(fd);
+    return found;
 }
 
 const CardLink& lowestCard(const QVector<CardLink>& cards, const CardLink& card)

@@ -46,6 +46,10 @@ namespace CardLinks {
 // AF_UNSPEC for both); empty when the kernel could not be asked.
 QVector<CardLink> read(int addressFamily);
 
+// For each IPv4 destination, the index of the card the kernel's routes send to it out of; 0 where
+// it cannot tell. One socket for all.
+QVector<int> routeCards(const QVector<quint32>& destinations);
+
 // The lowest card beneath `card`, one of `cards`: a macvlan, macvtap or VLAN is followed to the
 // card it is made on, and on down while that is one too; any other card is itself. A chain that
 // leaves the list (a card in another namespace) or meets a card without a MAC ends at the card

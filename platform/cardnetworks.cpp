@@ -6,21 +6,12 @@
 #include <QHostAddress>
 #include <QSet>
 
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr quint32 kLimitedBroadcast = 0xFFFFFFFF;
 constexpr int kLongestPrefixWithBroadcast = 30;
-// A route query is answered at once; a kernel that does not answer leaves the card order.
-constexpr int kRouteAnswerMs = 500;
 
 quint32 hostBits(int prefixLength)
 {
@@ -31,65 +22,6 @@ quint32 hostBits(int prefixLength)
 quint64 networkKey(const CardNetwork& network)
 {
     return (quint64(network.address & ~hostBits(network.prefixLength)) << 8) | quint64(network.prefixLength);
-}
-
-constexpr size_t aligned(size_t size)
-{
-    return (size + 3) & ~size_t(3);
-}
-
-// The index of the card the kernel's routes send a datagram to this address out of; 0 when it
-// cannot tell.
-int routeCard(int fd, quint32 destination, quint32 seq)
-{
-    struct
-    {
-        nlmsghdr header;
-        rtmsg route;
-        rtattr dstAttribute;
-        quint32 dst;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = seq;
-    request.route.rtm_family = AF_INET;
-    request.route.rtm_dst_len = 32;
-    request.dstAttribute.rta_len = RTA_LENGTH(sizeof request.dst);
-    request.dstAttribute.rta_type = RTA_DST;
-    request.dst = htonl(destination);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel)
-        != ssize_t(sizeof request))
-        return 0;
-    alignas(nlmsghdr) char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got < ssize_t(sizeof(nlmsghdr)))
-            return 0;
-        nlmsghdr header;
-        std::memcpy(&header, buffer, sizeof header);
-        if (header.nlmsg_seq != seq)
-            continue;
-        if (header.nlmsg_type != RTM_NEWROUTE || header.nlmsg_len > size_t(got)
-            || header.nlmsg_len < aligned(sizeof header) + aligned(sizeof(rtmsg)))
-            return 0;
-        size_t offset = aligned(sizeof header) + aligned(sizeof(rtmsg));
-        while (offset + sizeof(rtattr) <= header.nlmsg_len) {
-            rtattr attribute;
-            std::memcpy(&attribute, buffer + offset, sizeof attribute);
-            if (attribute.rta_len < sizeof attribute || offset + attribute.rta_len > header.nlmsg_len)
-                return 0;
-            if (attribute.rta_type == RTA_OIF && attribute.rta_len >= RTA_LENGTH(sizeof(int))) {
-                int index = 0;
-                std::memcpy(&index, buffer + offset + RTA_LENGTH(0), sizeof index);
-                return index;
-            }
-            offset += aligned(attribute.rta_len);
-        }
-        return 0;
-    }
 }
 
 // An address of the network that is none of this PC's own (those are routed to the PC itself);
@@ -118,32 +50,24 @@ void markRoutedCards(QVector<CardNetwork>& networks)
         own.insert(network.address);
         holders[networkKey(network)].insert(network.interfaceIndex);
     }
-    int fd = -1;
-    quint32 seq = 0;
-    QSet<quint64> asked;
+    QVector<quint64> shared;
+    QVector<quint32> probes;
     for (const CardNetwork& network : qAsConst(networks)) {
         const quint64 key = networkKey(network);
-        if (holders.value(key).size() < 2 || asked.contains(key))
+        if (holders.value(key).size() < 2 || shared.contains(key))
             continue;
-        asked.insert(key);
         const quint32 probe = probeAddress(network, own);
         if (probe == 0)
             continue;
-        if (fd < 0) {
-            fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-            if (fd < 0)
-                return;
-            const timeval wait{0, kRouteAnswerMs * 1000};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        }
-        const int card = routeCard(fd, probe, ++seq);
-        for (CardNetwork& holder : networks) {
-            if (networkKey(holder) == key && holder.interfaceIndex == card)
-                holder.routed = true;
-        }
+        shared.append(key);
+        probes.append(probe);
     }
-    if (fd >= 0)
-        ::close(fd);
+    const QVector<int> routed = CardLinks::routeCards(probes);
+    for (CardNetwork& network : networks) {
+        const int at = int(shared.indexOf(networkKey(network)));
+        if (at >= 0 && network.interfaceIndex == routed.at(at))
+            network.routed = true;
+    }
 }
 
 }  // namespace
@@ -237,28 +161,4 @@ QVector<WakeTarget> CardNetworks::wakeTargets(quint32 terminal) const
         }
     }
     return targets;
-}
-
-const CardNetwork* CardNetworks::hallNetwork(const QVector<quint32>& terminals) const
-{
-    bool anyAddress = false;
-    for (quint32 terminal : terminals) {
-        if (terminal == 0)
-            continue;
-        anyAddress = true;
-        for (const CardNetwork* network : networksOf(terminal)) {
-            if (network->live)
-                return network;
-        }
-    }
-    // Terminals with addresses are reached only through a card whose network holds one: a card
-    // still waiting for its address (its link down, DHCP unanswered) holds none yet, and an
-    // uplink that is up meanwhile is no hall.
-    if (anyAddress)
-        return nullptr;
-    for (const CardNetwork& network : m_networks) {
-        if (network.live)
-            return &network;
-    }
-    return nullptr;
 }

@@ -55,10 +55,6 @@ public:
     // holds, the broadcast of every live network. Each network once: out of the live card the
     // routes choose for it, else the first live one that holds it.
     QVector<WakeTarget> wakeTargets(quint32 terminal) const;
-    // The hall's network for these terminal addresses (0: none): a live network that holds one of
-    // them. When no terminal has an address, the first live network counts. Null while there is
-    // none, so also for terminals that no card's network holds (across a router).
-    const CardNetwork* hallNetwork(const QVector<quint32>& terminals) const;
     // The networks that hold the address with the longest prefix; empty when none does.
     QVector<const CardNetwork*> networksOf(quint32 ip) const;
     // The address is one of the cards' own, up or not.

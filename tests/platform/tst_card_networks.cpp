@@ -1,4 +1,4 @@
-// Where each terminal's Wake-on-LAN goes and which card is the hall's network, for lists of cards
+// Where each terminal's Wake-on-LAN goes, for lists of cards
 // as halls have them: other prefixes than /24, an uplink beside the hall's card in either order,
 // a card still down, terminals without an address or across a router, /31 and /32. Then the
 // cards of this namespace as the system reports them (addresses given without a broadcast).
@@ -133,46 +133,6 @@ private slots:
         QCOMPARE(targets.at(1).interfaceIndex, 2);
     }
 
-    void hallNetwork_data()
-    {
-        QTest::addColumn<QString>("cards");
-        QTest::addColumn<QStringList>("terminals");
-        QTest::addColumn<QString>("expected");
-
-        const QStringList hallTerminals = {QStringLiteral("10.77.0.2"), QStringLiteral("10.77.0.3")};
-        QTest::newRow("one card, up") << "eth0 10.77.0.1/16 up" << QStringList{"10.77.1.2"} << "eth0";
-        QTest::newRow("uplink up, hall card down") << "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down" << hallTerminals
-                                                   << "";
-        QTest::newRow("uplink first, both up") << "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 up" << hallTerminals
-                                               << "hall0";
-        QTest::newRow("an empty bridge up, hall card down")
-            << "br0 172.17.0.1/16 up; hall0 10.77.0.1/24 down" << hallTerminals << "";
-        QTest::newRow("one terminal on a live card is enough")
-            << "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down" << QStringList{"10.77.0.2", "10.99.0.5"} << "upl0";
-        QTest::newRow("no terminal address: any live card")
-            << "hall0 10.77.0.1/24 down; upl0 10.99.0.1/24 up" << QStringList() << "upl0";
-        QTest::newRow("across a router: none") << "eth0 10.77.0.1/24 up" << QStringList{"10.88.0.5"} << "";
-        QTest::newRow("hall card up without its address yet, uplink up")
-            << "upl0 10.99.0.1/24 up" << hallTerminals << "";
-        QTest::newRow("a terminal across a router beside one on the hall's card")
-            << "hall0 10.77.0.1/24 up" << QStringList{"10.88.0.5", "10.77.0.2"} << "hall0";
-        QTest::newRow("across a router, no live card") << "eth0 10.77.0.1/24 down" << QStringList{"10.88.0.5"} << "";
-        QTest::newRow("no card") << "" << hallTerminals << "";
-    }
-
-    void hallNetwork()
-    {
-        QFETCH(QString, cards);
-        QFETCH(QStringList, terminals);
-        QFETCH(QString, expected);
-        QVector<quint32> addresses;
-        for (const QString& terminal : terminals)
-            addresses << ip(terminal);
-        const CardNetworks networks = ::cards(cards);
-        const CardNetwork* hall = networks.hallNetwork(addresses);
-        QCOMPARE(hall ? hall->card : QString(), expected);
-    }
-
     // The system's own report, in a private namespace: a /16 given without a broadcast, a card
     // made later coming later, a card down with its address kept, loopback left out.
     void theSystemsCards()
@@ -191,13 +151,14 @@ private slots:
         QCOMPARE(targetsText(now.wakeTargets(ip(QStringLiteral("10.77.1.2")))), QStringLiteral("10.77.255.255 hall0"));
         QCOMPARE(targetsText(now.wakeTargets(0)), QStringLiteral("10.99.0.255 upl0, 10.77.255.255 hall0"));
         QCOMPARE(now.wakeTargets(0).at(1).interfaceIndex, QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0")));
-        QCOMPARE(now.hallNetwork({ip(QStringLiteral("10.77.1.2"))})->card, QStringLiteral("hall0"));
+        QCOMPARE(now.networksOf(ip(QStringLiteral("10.77.1.2"))).first()->card, QStringLiteral("hall0"));
+        QCOMPARE(now.networksOf(ip(QStringLiteral("10.77.1.2"))).first()->live, true);
 
         // The hall's card down: its address stays, the card is not live.
         QVERIFY(run({"ip", "link", "set", "hall0", "down"}));
         now = CardNetworks::current();
         QCOMPARE(targetsText(now.wakeTargets(ip(QStringLiteral("10.77.1.2")))), QString());
-        QCOMPARE(now.hallNetwork({ip(QStringLiteral("10.77.1.2"))}), nullptr);
+        QCOMPARE(now.networksOf(ip(QStringLiteral("10.77.1.2"))).first()->live, false);
         QCOMPARE(now.hasLiveNetwork(), true);
         QVERIFY(run({"ip", "link", "delete", "upl0"}));
         QVERIFY(run({"ip", "link", "delete", "hall0"}));
