@@ -1,6 +1,7 @@
 #include "command_catalogue.h"
 
 #include "catalogueplan.h"
+#include "device_sender.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "m_keyboad.h"
@@ -83,7 +84,7 @@ void Command_Catalogue::refresh()
             if (row->functionNumber() & M_Forward::AfterOpening)
                 opening.append(row);
         }
-        Vesk_Button::sendForwardList(opening);
+        DeviceSender::instance()->sendRows(ForwardRow::listOf(opening));
     }
     m_env->setCatalogueCount(catalogue->size());
 }

@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QTimer>
 
 #include <poll.h>
 
@@ -49,8 +50,12 @@ Helper_Serial* Helper_Serial::port(const QString& name, int baud)
     return serial;
 }
 
-Helper_Serial::Helper_Serial(const QString& name, int baud) : QSerialPort()
+Helper_Serial::Helper_Serial(const QString& name, int baud) : QSerialPort(), m_spacing(new QTimer(this))
 {
+    m_spacing->setSingleShot(true);
+    // Slow devices are given at least the whole gap.
+    m_spacing->setTimerType(Qt::PreciseTimer);
+    connect(m_spacing, &QTimer::timeout, this, &Helper_Serial::nextCommand);
     setPortName(name);
     setBaudRate(baud);
     connect(this, &QSerialPort::readyRead, this, &Helper_Serial::ReadData, Qt::DirectConnection);
@@ -103,7 +108,43 @@ void Helper_Serial::send_switch_cmd(const QByteArray& bytes)
         flush();
     }
     emit sendStatus(QString::fromLatin1(bytes.toHex()));
-    SerialPause::current()->pause(SerialPause::kCommandGapMs);
+}
+
+void Helper_Serial::sendCommands(const QList<QByteArray>& commands, bool leaveOpen, const std::function<void()>& done)
+{
+    m_sends.enqueue({commands, leaveOpen, done});
+    startNextSend();
+}
+
+void Helper_Serial::startNextSend()
+{
+    if (m_sending || m_sends.isEmpty())
+        return;
+    m_sending = true;
+    m_nextCommand = 0;
+    Open_Serial();
+    nextCommand();
+}
+
+void Helper_Serial::nextCommand()
+{
+    if (!m_sending)
+        return;
+    const Send& send = m_sends.head();
+    if (m_nextCommand < send.commands.size()) {
+        send_switch_cmd(send.commands.at(m_nextCommand++));
+        m_spacing->start(SerialPause::current()->pause(SerialPause::kCommandGapMs));
+        return;
+    }
+    if (!send.leaveOpen)
+        Close_Serial();
+    const std::function<void()> done = m_sends.dequeue().done;
+    m_sending = false;
+    // The next send from the event loop: done may hand this port more.
+    if (!m_sends.isEmpty())
+        QMetaObject::invokeMethod(this, &Helper_Serial::startNextSend, Qt::QueuedConnection);
+    if (done)
+        done();
 }
 
 // A line that is gone stays readable for ever (at end of file) and fails every write: left open,

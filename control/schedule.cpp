@@ -1,6 +1,7 @@
 #include "schedule.h"
 
 #include "device_commands.h"
+#include "device_sender.h"
 #include "helper_sql.h"
 #include "sysenvironment.h"
 #include "timer_control.h"
@@ -90,7 +91,6 @@ void Schedule::loadHere()
     *m_state.points = points;
     *m_state.offsets = offsets;
     m_startMs = start;
-    ++m_generation;
     if (offsets.empty())
         m_clock->stop();
     else
@@ -117,17 +117,14 @@ void Schedule::timeout()
         return;
     }
 
-    // Taken before any is sent: a send blocks, and nothing it does may change what runs now.
-    QList<Timer_Command> commands;
+    // Each is handed to the device sender, which waits on no device: a silent one delays only
+    // its own commands, and the next point still goes on time.
     for (const Timer_Point* point : qAsConst(*m_state.points)) {
-        if (point->fireOffset() == offset)
-            commands += point->commands();
+        if (point->fireOffset() != offset)
+            continue;
+        for (const Timer_Command& command : point->commands())
+            sendTimerCommand(command);
     }
-    const quint64 generation = m_generation;
-    for (const Timer_Command& command : qAsConst(commands))
-        sendTimerCommand(command);
-    if (generation != m_generation)
-        return;  // loaded again meanwhile: that load has armed the clock
 
     offsets.erase(offset);
     if (offsets.empty())
@@ -142,7 +139,7 @@ void sendTimerCommand(const Timer_Command& command)
         (command.flags & Timer_Command::Hex) ? hexToBytes(command.command) : command.command.toLatin1();
     const auto port = static_cast<quint16>(command.port);
     if (command.flags & Timer_Command::Udp)
-        sendUdpCommands(command.address, port, {payload});
+        DeviceSender::instance()->sendUdp(command.address, port, {payload});
     else if (command.flags & Timer_Command::Tcp)
-        sendTcpCommands(command.address, port, {payload});
+        DeviceSender::instance()->sendTcp(command.address, port, {payload});
 }

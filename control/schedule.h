@@ -79,10 +79,8 @@ private:
     ScheduleClock* m_clock;
     State m_state;
     qint64 m_startMs = 0;
-    quint64 m_generation = 0;
 };
 
-// Sends one entry of a point's command list: by UDP (flag 0x1) or else TCP (flag 0x2), hex text
-// turned into bytes with flag 0x4, to the stored port modulo 65536. Blocks while a TCP device
-// connects and takes the bytes.
+// Hands one entry of a point's command list to the device sender: by UDP (flag 0x1) or else TCP
+// (flag 0x2), hex text turned into bytes with flag 0x4, to the stored port modulo 65536.
 void sendTimerCommand(const Timer_Command& command);

@@ -4,7 +4,6 @@
 #include <QHostAddress>
 #include <QMutexLocker>
 
-#include <utility>
 
 namespace {
 
@@ -62,10 +61,11 @@ StartDeliveries::State StartDeliveries::holdState(const Item& item, const CardNe
     return cards.networksOf(item.destination).isEmpty() ? State::HeldForAnyCard : State::HeldForNetwork;
 }
 
-StartDeliveries::Way StartDeliveries::offer(const Item& item, const CardNetworks& cards)
+StartDeliveries::Way StartDeliveries::offer(const Item& item, const CardNetworks& cards, int* index)
 {
     const Way way = judge(item, cards);
     QMutexLocker locker(&m_lock);
+    *index = -1;
     if (m_over)
         return Way::Hold;
     Entry entry{item, State::InFlight, way};
@@ -75,17 +75,17 @@ StartDeliveries::Way StartDeliveries::offer(const Item& item, const CardNetworks
     } else {
         if (way == Way::Routes)
             logRouted(item);
-        m_inFlight = m_entries.size();
+        *index = m_entries.size();
     }
     m_entries.append(entry);
     return way;
 }
 
-void StartDeliveries::sent(bool delivered)
+void StartDeliveries::sent(int index, bool delivered)
 {
     QMutexLocker locker(&m_lock);
-    const int index = std::exchange(m_inFlight, -1);
-    if (index < 0 || index >= m_entries.size())
+    // After a close or the end of the watch nothing is tracked any more.
+    if (m_over || index < 0 || index >= m_entries.size() || m_entries.at(index).state != State::InFlight)
         return;
     Entry& entry = m_entries[index];
     // What went by the PC's routes went elsewhere than its network, unless it was a TCP command
@@ -125,7 +125,7 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards)
 std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks& cards)
 {
     QMutexLocker locker(&m_lock);
-    if (m_over || !m_firstGoingDone || m_inFlight >= 0)
+    if (m_over || !m_firstGoingDone)
         return std::nullopt;
     for (int i = 0; i < m_entries.size(); ++i) {
         Entry& entry = m_entries[i];
@@ -147,9 +147,8 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
         }
         entry.state = State::InFlight;
         entry.way = way;
-        m_inFlight = i;
         logGoing(entry, before, cards);
-        return Due{entry.item, way};
+        return Due{entry.item, way, i};
     }
     return std::nullopt;
 }
@@ -159,7 +158,7 @@ bool StartDeliveries::hasLeft() const
     QMutexLocker locker(&m_lock);
     if (m_over)
         return false;
-    if (!m_firstGoingDone || m_inFlight >= 0)
+    if (!m_firstGoingDone)
         return true;
     for (const Entry& entry : m_entries) {
         if (entry.state != State::Done)
@@ -202,7 +201,6 @@ void StartDeliveries::drop()
     if (held > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，启动开馆中暂缓的%1条开馆指令和网络唤醒不再发送").arg(held);
     m_entries.clear();
-    m_inFlight = -1;
 }
 
 void StartDeliveries::expire()
@@ -210,7 +208,6 @@ void StartDeliveries::expire()
     QMutexLocker locker(&m_lock);
     m_over = true;
     m_entries.clear();
-    m_inFlight = -1;
 }
 
 void StartDeliveries::logHeld(const Entry& entry, const CardNetworks& cards) const

@@ -23,8 +23,8 @@
 //   that is up; held while none is), and once more when a card's network comes to hold it,
 //   unless it was a TCP command that connected and was written.
 // What is held goes as its network comes, in the opening's order, until a close or the end of the
-// watch. Items are offered and sent on the command server's thread; the watch asks from the main
-// thread whether anything is left or due.
+// watch. The device sender carries the sends out and reports each outcome when it ends; the watch
+// asks from the main thread whether anything is left or due.
 class StartDeliveries
 {
 public:
@@ -57,22 +57,24 @@ public:
     {
         Item item;
         Way way;
+        int index;
     };
 
     // Where the item would go with these cards.
     static Way judge(const Item& item, const CardNetworks& cards);
 
-    // Server thread, the first going: the item in the opening's order, and the way it goes now.
-    // Unless it is Hold, the caller sends it and then calls sent().
-    Way offer(const Item& item, const CardNetworks& cards);
-    // After a send: a TCP command connected and was written; any other send went out.
-    void sent(bool delivered);
+    // The first going: the item in the opening's order, and the way it goes now. Unless it is
+    // Hold, the caller sends it and calls sent() with the index once the send has ended.
+    Way offer(const Item& item, const CardNetworks& cards, int* index);
+    // After a send: a TCP command connected and was written; any other send went out. Any thread.
+    void sent(int index, bool delivered);
     // The first going is over.
     void firstGoingDone();
     bool isFirstGoingDone() const;
 
     // Server thread, after the first going: the first item, in the opening's order, whose card
-    // has come, with the way it goes now; logs why it goes. Null when none is due.
+    // has come, with the way it goes now; logs why it goes. Null when none is due. Sends may be
+    // under way side by side; each is sent() when it ends.
     std::optional<Due> nextDue(const CardNetworks& cards);
 
     // Any thread: something is still held or may go once more (or the first going is still to
@@ -108,7 +110,6 @@ private:
 
     mutable QMutex m_lock;
     QVector<Entry> m_entries;
-    int m_inFlight = -1;
     bool m_firstGoingDone = false;
     bool m_over = false;
     QAtomicInt m_deliveryQueued;

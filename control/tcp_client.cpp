@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 
@@ -30,10 +31,12 @@ Tcp_Client::Tcp_Client(QTcpSocket* socket) : m_socket(socket), m_descriptor(sock
     if (!ipv4)
         m_peerIpv4 = 0;
     m_peerPort = m_socket->peerPort();
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Tcp_Client::onBytesWritten);
 }
 
 Tcp_Client::~Tcp_Client()
 {
+    endWriteWaits(false);
     // Before the socket, whose end would otherwise answer a question into this half-gone object.
     delete m_challenge;
     g_liveClients.deref();
@@ -125,9 +128,46 @@ bool Tcp_Client::send_tcp_command(const QByteArray& data)
     // This write starts the wait when nothing waited before it.
     qint64 idle = -1;
     m_waitingSinceMs.compare_exchange_strong(idle, monotonicMs());
-    m_socket->write(data);
-    m_socket->waitForBytesWritten(kWriteTimeoutMs);
+    const qint64 taken = m_socket->write(data);
+    if (taken > 0)
+        m_queuedBytes += taken;
     return true;
+}
+
+void Tcp_Client::whenWritten(const std::function<void(bool)>& done)
+{
+    if (m_writtenBytes >= m_queuedBytes) {
+        done(true);
+        return;
+    }
+    const quint64 id = ++m_nextWaitId;
+    m_writeWaits.append({m_queuedBytes, id, done});
+    QTimer::singleShot(kWriteTimeoutMs, this, [this, id] {
+        for (int i = 0; i < m_writeWaits.size(); ++i) {
+            if (m_writeWaits.at(i).id == id) {
+                const std::function<void(bool)> timedOut = m_writeWaits.takeAt(i).done;
+                timedOut(false);
+                return;
+            }
+        }
+    });
+}
+
+void Tcp_Client::onBytesWritten(qint64 bytes)
+{
+    m_writtenBytes += bytes;
+    while (!m_writeWaits.isEmpty() && m_writeWaits.first().until <= m_writtenBytes) {
+        const std::function<void(bool)> written = m_writeWaits.takeFirst().done;
+        written(true);
+    }
+}
+
+void Tcp_Client::endWriteWaits(bool written)
+{
+    while (!m_writeWaits.isEmpty()) {
+        const std::function<void(bool)> done = m_writeWaits.takeFirst().done;
+        done(written);
+    }
 }
 
 void Tcp_Client::disconnectedSlot()
@@ -146,5 +186,6 @@ void Tcp_Client::disconnectedSlot()
             qDebug().noquote() << QStringLiteral("连接中断") << key();
         }
     }
+    endWriteWaits(false);
     emit closed(this);
 }

@@ -3,10 +3,12 @@
 #include "peerchallenge.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 
 class QTcpSocket;
 
@@ -48,6 +50,10 @@ public:
     // Connection objects alive in the process (accepted and not yet freed).
     static int liveCount();
 
+    // Hears once everything written so far has gone out to the peer (true), or false when
+    // kWriteTimeoutMs pass first or the connection ends. Main thread.
+    void whenWritten(const std::function<void(bool written)>& done);
+
 signals:
     // The hex text of what the peer sent, once more than 9 bytes have gathered.
     void Exec_Command(const QString& hexText);
@@ -56,14 +62,24 @@ signals:
 
 public slots:
     void ReadData();
-    // Writes the bytes and waits until they are out or 30 s have passed. False, with nothing
-    // written, when the connection is closed or its peer has been silent past the gone-peer
-    // bound (the connection is then ended as gone).
+    // Writes the bytes without waiting for them to go out. False, with nothing written, when the
+    // connection is closed or its peer has been silent past the gone-peer bound (the connection
+    // is then ended as gone).
     bool send_tcp_command(const QByteArray& data);
     void disconnectedSlot();
 
 private:
+    struct WriteWait
+    {
+        qint64 until;
+        quint64 id;
+        std::function<void(bool)> done;
+    };
+
     void challengeAnswered(PeerChallenge::Answer answer);
+    void onBytesWritten(qint64 bytes);
+    // Every wait still open hears the outcome.
+    void endWriteWaits(bool written);
 
     quint32 m_peerIpv4 = 0;
     quint16 m_peerPort = 0;
@@ -76,4 +92,9 @@ private:
     bool m_gone = false;
     // Made at the first question.
     PeerChallenge* m_challenge = nullptr;
+    // Bytes handed to the socket, and those it has written out, since the connection began.
+    qint64 m_queuedBytes = 0;
+    qint64 m_writtenBytes = 0;
+    QList<WriteWait> m_writeWaits;
+    quint64 m_nextWaitId = 0;
 };

@@ -176,8 +176,10 @@ int Tcp_Server::clientCount()
     return m_clients.size();
 }
 
-bool Tcp_Server::writeToClient(quint64 key, const QList<QByteArray>& payloads)
+bool Tcp_Server::writeToClient(quint64 key, const QList<QByteArray>& payloads,
+                               const std::function<void(bool)>& written)
 {
+    startListening();
     Tcp_Client* client;
     {
         QMutexLocker lock(&m_clientsLock);
@@ -185,8 +187,8 @@ bool Tcp_Server::writeToClient(quint64 key, const QList<QByteArray>& payloads)
     }
     if (!client)
         return false;
-    // A connection that ends during a write is only freed from the event loop, so the pointer
-    // stays good; its later writes do nothing, as the connection reports its own failures.
+    // A connection that ends during the writes is only freed from the event loop, so the pointer
+    // stays good; its later writes do nothing, and its wait hears of the end.
     // A peer found gone at the first write takes none: the caller goes the offline way.
     bool first = true;
     for (const QByteArray& payload : payloads) {
@@ -194,6 +196,8 @@ bool Tcp_Server::writeToClient(quint64 key, const QList<QByteArray>& payloads)
             return false;
         first = false;
     }
+    if (written)
+        client->whenWritten(written);
     return true;
 }
 
@@ -202,6 +206,7 @@ bool Tcp_Server::sendToClient(quint64 key, const QList<QByteArray>& payloads)
     startListening();
     if (QThread::currentThread() == thread())
         return writeToClient(key, payloads);
+    // The main thread never waits on a device, so this hop is short.
     bool found = false;
     QMetaObject::invokeMethod(
         this, [&] { found = writeToClient(key, payloads); }, Qt::BlockingQueuedConnection);

@@ -7,6 +7,8 @@
 #include <QMutex>
 #include <QObject>
 
+#include <functional>
+
 class GonePeerWatch;
 class QAbstractSocket;
 class QTcpServer;
@@ -53,11 +55,15 @@ public:
     bool hasClient(quint64 key);
     QList<quint64> clientKeys();
     int clientCount();
-    // Writes each payload, in order, through the connection filed under key, each waiting until
-    // written (up to 30 s). From another thread the call hops to the main thread and returns
-    // once the bytes are out. False, with nothing written, when no connection has that key or
-    // its peer has been silent past the gone-peer bound.
+    // Writes each payload, in order, through the connection filed under key, without waiting for
+    // them to go out. From another thread the call hops to the main thread. False, with nothing
+    // written, when no connection has that key or its peer has been silent past the gone-peer
+    // bound.
     bool sendToClient(quint64 key, const QList<QByteArray>& payloads);
+    // The same in the main thread; `written` then hears once the payloads have gone out (true),
+    // or false after 30 s or when the connection ends first. Not called when this returns false.
+    bool writeToClient(quint64 key, const QList<QByteArray>& payloads,
+                       const std::function<void(bool written)>& written = std::function<void(bool)>());
     // Writes the bytes to every connection (smart-switch commands), in the main thread; a caller
     // on another thread does not wait for it.
     void sendToAll(const QByteArray& data);
@@ -75,7 +81,6 @@ private:
     void onClientClosed(Tcp_Client* client);
     void onPeerGone(QAbstractSocket* socket);
     void replaceStaleConnections(Tcp_Client* newcomer);
-    bool writeToClient(quint64 key, const QList<QByteArray>& payloads);
 
     QTcpServer* m_listener;
     QTimer* m_retryTimer;

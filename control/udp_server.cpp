@@ -2,6 +2,7 @@
 
 #include "command_hub.h"
 #include "device_commands.h"
+#include "device_sender.h"
 #include "helper_message_push.h"
 #include "helper_serial.h"
 #include "helper_sql.h"
@@ -128,14 +129,14 @@ Udp_Server::Udp_Server()
 
     connect(this, &Udp_Server::Exec_Command, Command_Hub::instance(), &Command_Hub::Exec_Command);
     connect(this, &Udp_Server::send_tcp_command, Tcp_Server::instance(), &Tcp_Server::sendToAll);
-    // Both run in the main thread, where the serial ports live, in the order they were asked.
+    // Both run in the main thread, where the serial ports live, in the order they were asked:
+    // the bytes join the port's queue, which opens the port for them and leaves it open.
     connect(this, &Udp_Server::serial_open, this, [this](const QString& portName, int baud) {
         m_serialForwardPort = Helper_Serial::port(portName, baud);
-        m_serialForwardPort->Open_Serial();
     });
     connect(this, &Udp_Server::serial_writeData, this, [this](const QByteArray& data, qint64 count) {
         if (m_serialForwardPort)
-            m_serialForwardPort->send_switch_cmd(data.left(int(count)));
+            m_serialForwardPort->sendCommands({data.left(int(count))}, true, std::function<void()>());
     });
     connect(this, &QThread::finished, this, &Udp_Server::restart_udp_server);
 }
@@ -279,6 +280,7 @@ void Udp_Server::handleDatagram(const QByteArray& datagram, const QHostAddress& 
     if (code == kCloseHall) {
         m_closeTaken = true;
         emit hallCloseTaken();
+        DeviceSender::instance()->endOpenings();
         if (m_startDeliveries)
             m_startDeliveries->drop();
     } else if (code == kOpenHall && isStartOpening(sender, senderPort)) {
@@ -323,8 +325,8 @@ void Udp_Server::settingsAndLink(const Command& command, const QByteArray&)
         emit(this->*command.linkSignal)();
 }
 
-// Datagrams are handled one at a time, so an open or close command that comes while another
-// runs waits in the socket for its turn.
+// An opening is handed over at once: a second one's commands follow the first's device by device,
+// and a close taken while one is under way ends what of it has not gone.
 void Udp_Server::openHallCommand(const Command&, const QByteArray&)
 {
     const bool fromStart = std::exchange(m_openingFromStart, false);

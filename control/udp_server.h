@@ -1,5 +1,7 @@
 #pragma once
 
+#include "device_sender.h"
+
 #include <QAbstractSocket>
 #include <QAtomicInt>
 #include <QByteArray>
@@ -16,7 +18,6 @@ class QUdpSocket;
 class StartDeliveries;
 class SysEnvironment;
 class ThisHost;
-struct WakeTarget;
 
 // The command listener of every Quorvane on UDP 6123. The first four bytes of a datagram choose a
 // built-in action (open or close the hall, reload settings or the schedule, internet backups and
@@ -24,15 +25,18 @@ struct WakeTarget;
 // dispatcher as the upper-case hex text of its bytes.
 //
 // Threads: the object lives in the main thread; its socket and close-check timer live in its own
-// thread, which reads and handles datagrams one at a time. Opening the hall and the first
-// shutdown datagrams of a closing run happen in that thread; the close checks, the close-hall
-// list and the host's power-off run in the main thread, which never waits for this one's work
-// (their shared locks are held for a few instructions). Each closing run has a number: its timer
-// is started and stopped in this server's thread in the order asked for, and a check, stop or
-// finish of an older run does nothing to a newer one. An opening ends the runs under way: their
-// checks, close-hall list and power-off no longer go. What of the start's opening waits for its
-// card is sent in this server's thread too, as the start's watch finds it due, so that a close
-// taken before it drops it.
+// thread, which reads and handles datagrams one at a time and never waits on a device: an
+// opening's commands and packets, and every other send to a device, are handed to the device
+// sender (main thread), which reports each outcome as it ends. The first shutdown datagrams of a
+// closing run go from this thread; the close checks, the close-hall list and the host's
+// power-off run in the main thread, which never waits for this one's work (their shared locks are
+// held for a few instructions). Each closing run has a number: its timer is started and stopped
+// in this server's thread in the order asked for, and a check, stop or finish of an older run
+// does nothing to a newer one. An opening ends the runs under way: their checks, the rows of their
+// close-hall list not started yet and their power-off no longer go. A close ends the openings
+// under way: the rows of their lists not started yet and their packets not yet sent no longer go.
+// What of the start's opening waits for its card is found due in this server's thread too, as the
+// start's watch asks, so that a close taken before it drops it.
 //
 // A shutdown datagram goes to the address a terminal is known by (its key in the terminal map),
 // never when that address, or the address its row's text names, would reach this PC (ThisHost).
@@ -41,10 +45,7 @@ class Udp_Server : public QThread
     Q_OBJECT
 public:
     static constexpr quint16 kPort = 6123;
-    static constexpr quint16 kWakeOnLanPort = 45676;
-    // How long one Wake-on-LAN packet waits for room in a full send buffer (a slow or pausing
-    // card) before it counts as not delivered.
-    static constexpr int kWakeSendWaitMs = 2000;
+    static constexpr quint16 kWakeOnLanPort = DeviceSender::kWakeOnLanPort;
     // Serial forwards carry at most this many bytes of the datagram.
     static constexpr int kSerialForwardLength = 10;
     // A closing run ends at the latest with this check.
@@ -99,9 +100,6 @@ public:
     // The Wake-on-LAN packet for a MAC text of six ":"-separated groups (the first two
     // characters of each count); empty for any other text.
     static QByteArray wakeOnLanPacket(const QString& mac);
-    // One Wake-on-LAN packet to the target's address, out of its card. A full send buffer is
-    // waited out, up to kWakeSendWaitMs; false, with the system's reason, when it did not go.
-    static bool sendWakePacket(QUdpSocket& socket, const QByteArray& packet, const WakeTarget& target, QString* reason);
 
 signals:
     // Bytes for every connection on TCP 5000 (smart-switch commands).
@@ -133,8 +131,9 @@ public slots:
     // Main thread: one close check of that closing run, as the timer makes them; a check of any
     // run but the current one, or of a run whose finish was decided, does nothing.
     void check_all_computer_Offline(int run);
-    // Send the open-hall and the close-hall forward lists (the latter then powers the host off
-    // when so configured). Any thread; they return when the commands are out.
+    // Hand the open-hall and the close-hall forward lists to the device sender (the latter then
+    // powers the host off, when so configured, its delay after the list's last command has gone
+    // or failed). Any thread; they return at once.
     void all_Start_Open();
     void all_Exist_Close();
     void restart_udp_server();
@@ -181,7 +180,8 @@ private:
     void sendCloseListOfRun(int run);
     void powerOffAfterRun(int run);
     void closeHall();
-    void wakeAllTerminals(StartDeliveries* start);
+    // The terminals an opening wakes; the lines about those it cannot, for when the packets begin.
+    QVector<WakeTerminal> wakeList(QStringList* skipped) const;
     // What of the start's opening has become due since its first going.
     void deliverStartDue();
     void closeAllTerminals(int run);
@@ -211,6 +211,8 @@ private:
     QMutex m_closeStepsLock;
     int m_finishedRun = 0;
     QSet<int> m_closeListsDue;
+    // Runs whose close-hall list is under way and has rows yet to start.
+    QSet<int> m_closeListsStarting;
     QSet<int> m_powerOffsDue;
     // Both threads send shutdown datagrams; the terminals already named in the log this run.
     QMutex m_warnedLock;

@@ -1,19 +1,18 @@
 // Opening and closing the hall: the open-hall list, Wake-on-LAN and the schedule; shutdown
 // datagrams to the terminals, the close checks, the close-hall list and the host's power-off.
+// Every send to a device goes through the device sender, which waits on no device.
 #include "udp_server.h"
 
 #include "cardnetworks.h"
+#include "device_sender.h"
 #include "ipv4text.h"
 #include "m_terminal.h"
-#include "device_commands.h"
 #include "powercontrol.h"
 #include "startdeliveries.h"
 #include "sysenvironment.h"
 #include "this_host.h"
-#include "vesk_button.h"
 #include "wakeonlan.h"
 
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -21,13 +20,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include <cerrno>
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <memory>
 
 // Six groups of at least two characters; the first two of each count.
 QByteArray Udp_Server::wakeOnLanPacket(const QString& mac)
@@ -61,14 +54,18 @@ QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const
 
 void Udp_Server::all_Start_Open()
 {
-    Vesk_Button::sendForwardList(m_env->openAllForwardsSnapshot());
+    DeviceSender::instance()->sendRows(ForwardRow::listOf(m_env->openAllForwardsSnapshot()));
 }
 
 void Udp_Server::all_Exist_Close()
 {
-    Vesk_Button::sendForwardList(m_env->closeAllForwardsSnapshot());
-    if (m_env->isShutdownAfterCloseAll())
-        QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [] { PowerControl::current()->powerOff(); });
+    DeviceSender::Rows hooks;
+    if (m_env->isShutdownAfterCloseAll()) {
+        hooks.finished = [this] {
+            QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [] { PowerControl::current()->powerOff(); });
+        };
+    }
+    DeviceSender::instance()->sendRows(ForwardRow::listOf(m_env->closeAllForwardsSnapshot()), hooks);
 }
 
 namespace {
@@ -94,56 +91,6 @@ private:
     QElapsedTimer m_age;
 };
 
-// An IPv4 socket, so that the card goes with each packet (an unbound one would be made for both
-// protocols by the first datagram that names a card).
-void bindForWake(QUdpSocket& socket)
-{
-    socket.bind(QHostAddress(QHostAddress::AnyIPv4), 0);
-}
-
-// One terminal's packet to each of its targets, each logged; true when every one went out.
-bool wakeTerminal(QUdpSocket& socket, const QString& name, const QString& mac, const QByteArray& packet,
-                  const QVector<WakeTarget>& targets)
-{
-    bool all = true;
-    for (const WakeTarget& target : targets) {
-        const QString where = QHostAddress(target.address).toString() + QStringLiteral("（网卡") + target.card
-                              + QStringLiteral("）");
-        QString reason;
-        if (!Udp_Server::sendWakePacket(socket, packet, target, &reason)) {
-            qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << name << QStringLiteral("MAC:") << mac << where
-                               << reason;
-            all = false;
-            continue;
-        }
-        qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << name << QStringLiteral("MAC:") << mac
-                           << QStringLiteral("发往") << where;
-    }
-    return all;
-}
-
-// One command or packet of the start's opening, the way it goes now. True when a TCP command
-// connected and was written, or anything else went out. A TCP command that goes by the routes
-// stops waiting for its connection once a card's network holds its device: it then goes there.
-bool sendStartItem(QUdpSocket& wakeSocket, const StartDeliveries::Item& item, StartDeliveries::Way way,
-                   const CardNetworks& cards)
-{
-    switch (item.kind) {
-    case StartDeliveries::Kind::Tcp: {
-        if (way != StartDeliveries::Way::Routes)
-            return sendTcpCommands(item.address, item.port, item.payloads);
-        const quint32 ip = item.destination;
-        return sendTcpCommands(item.address, item.port, item.payloads,
-                               [ip] { return !CardNetworks::current().networksOf(ip).isEmpty(); });
-    }
-    case StartDeliveries::Kind::Udp:
-        return sendUdpCommands(item.address, item.port, item.payloads);
-    case StartDeliveries::Kind::Wake:
-        break;
-    }
-    return wakeTerminal(wakeSocket, item.name, item.mac, item.packet, cards.wakeTargets(item.destination));
-}
-
 quint32 ipv4Of(const QString& address)
 {
     bool isIpv4 = false;
@@ -151,156 +98,184 @@ quint32 ipv4Of(const QString& address)
     return isIpv4 ? ip : 0;
 }
 
+// One command of the start's opening, the way it goes now; `ended` hears whether it was
+// delivered once the send has ended. A TCP command that goes by the routes stops waiting for its
+// connection once a card's network holds its device: it then goes there.
+void sendStartCommand(const StartDeliveries::Item& item, StartDeliveries::Way way, const DeviceSender::Done& ended)
+{
+    DeviceSender* sender = DeviceSender::instance();
+    if (item.kind != StartDeliveries::Kind::Tcp) {
+        sender->sendUdp(item.address, item.port, item.payloads, ended);
+        return;
+    }
+    DeviceSender::GiveUp giveUp;
+    if (way == StartDeliveries::Way::Routes) {
+        const quint32 ip = item.destination;
+        giveUp = [ip] { return ip != 0 && !CardNetworks::current().networksOf(ip).isEmpty(); };
+    }
+    sender->sendTcp(item.address, item.port, item.payloads, ended, giveUp);
+}
+
+// The start's opening: each network part of its list is offered as its turn comes, and goes
+// where its card is.
+DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
+{
+    auto cards = std::make_shared<FreshCards>();
+    return [start, cards](const DeviceSender::NetworkPart& part, const DeviceSender::Done& done) {
+        StartDeliveries::Item item;
+        item.kind = part.tcp ? StartDeliveries::Kind::Tcp : StartDeliveries::Kind::Udp;
+        item.address = part.address;
+        item.port = part.port;
+        item.payloads = part.payloads;
+        item.destination = ipv4Of(part.address);
+        int index = -1;
+        const StartDeliveries::Way way = start->offer(item, cards->get(), &index);
+        if (way == StartDeliveries::Way::Hold) {
+            done(false);
+            return;
+        }
+        sendStartCommand(item, way, [start, index, done](bool delivered) {
+            start->sent(index, delivered);
+            done(delivered);
+        });
+    };
+}
+
+// Where a terminal's packet of the start's opening goes, judged as its turn in the burst comes;
+// one held for its card goes nowhere now. `index`: the terminal's entry when it was offered
+// before (what became due later), else -1 and it is offered here.
+QVector<WakeTarget> startWakeTargets(StartDeliveries* start, FreshCards& fresh, const WakeTerminal& terminal, int index,
+                                     DeviceSender::Done* sent)
+{
+    const CardNetworks& cards = fresh.get();
+    if (index < 0) {
+        StartDeliveries::Item item;
+        item.kind = StartDeliveries::Kind::Wake;
+        item.name = terminal.name;
+        item.mac = terminal.mac;
+        item.packet = terminal.packet;
+        item.destination = terminal.address;
+        if (start->offer(item, cards, &index) == StartDeliveries::Way::Hold)
+            return {};
+    }
+    const QVector<WakeTarget> targets = cards.wakeTargets(terminal.address);
+    if (targets.isEmpty()) {
+        // Nothing to send to: nothing is left of it either.
+        start->sent(index, true);
+        return targets;
+    }
+    *sent = [start, index](bool delivered) { start->sent(index, delivered); };
+    return targets;
+}
+
 }  // namespace
 
-// ---- opening (server thread) ----
+// ---- opening ----
 
+// Server thread: the opening is handed to the device sender, and this thread takes the next
+// datagram at once. The sender starts the open-hall list's rows in order, then wakes the terminals
+// as the card takes the packets, then this reloads the schedule. A close taken meanwhile ends what
+// of it has not gone.
 void Udp_Server::openHall(StartDeliveries* start)
 {
     endCloseRuns();
     qDebug().noquote() << QStringLiteral("准备打开所有电源开关========================");
+    QStringList skipped;
+    DeviceSender::Opening opening;
+    opening.rows = ForwardRow::listOf(m_env->openAllForwardsSnapshot());
+    opening.terminals = wakeList(&skipped);
+
+    // An opening other than the start's reads the cards once, as its packets begin; each packet
+    // goes to the broadcast of the card network that holds the terminal's address (on a /24, the
+    // address with its last byte 255), out of that card; one that no card's network holds goes to
+    // every live network. A network two cards hold gets it once, out of the card its route uses.
+    struct WakePass
+    {
+        CardNetworks cards;
+        FreshCards fresh;
+        int notSent = 0;
+    };
+    auto pass = std::make_shared<WakePass>();
+    opening.wakeBegins = [pass, skipped, start] {
+        qDebug().noquote() << QStringLiteral("准备网络唤醒所有电脑========================");
+        for (const QString& line : skipped)
+            qDebug().noquote() << line;
+        if (!start)
+            pass->cards = CardNetworks::current();
+    };
     if (start) {
-        // The serial parts go as in any opening; each network part goes where its card is.
-        FreshCards cards;
-        QUdpSocket noWakeHere;
-        Vesk_Button::sendForwardList(m_env->openAllForwardsSnapshot(), [&](const Vesk_Button::NetworkPart& part) {
-            StartDeliveries::Item item;
-            item.kind = part.tcp ? StartDeliveries::Kind::Tcp : StartDeliveries::Kind::Udp;
-            item.address = part.address;
-            item.port = part.port;
-            item.payloads = part.payloads;
-            item.destination = ipv4Of(part.address);
-            const CardNetworks& now = cards.get();
-            const StartDeliveries::Way way = start->offer(item, now);
-            if (way != StartDeliveries::Way::Hold)
-                start->sent(sendStartItem(noWakeHere, item, way, now));
-        });
+        opening.network = startNetworkHook(start);
+        opening.route = [start, pass](const WakeTerminal& terminal, DeviceSender::Done* sent) {
+            return startWakeTargets(start, pass->fresh, terminal, -1, sent);
+        };
     } else {
-        all_Start_Open();
+        opening.route = [pass](const WakeTerminal& terminal, DeviceSender::Done*) {
+            const QVector<WakeTarget> targets = pass->cards.wakeTargets(terminal.address);
+            if (targets.isEmpty())
+                ++pass->notSent;
+            return targets;
+        };
     }
-    wakeAllTerminals(start);
-    if (m_env->getFunction_Number() & kScheduleBit)
-        m_env->loadTimerSchedule();
-    qDebug().noquote() << QStringLiteral("展馆开启完毕========================");
-    if (start)
-        start->firstGoingDone();
+    opening.finished = [this, pass, start] {
+        // Terminals that could not be woken: no live card at all, or their own card not live yet.
+        if (pass->notSent > 0 && !pass->cards.hasLiveNetwork())
+            qDebug().noquote() << QStringLiteral("本机没有网络地址，%1个终端的网络唤醒无法发送").arg(pass->notSent);
+        else if (pass->notSent > 0)
+            qDebug().noquote() << QStringLiteral("%1个终端所在网段的网卡未连通，网络唤醒无法发送").arg(pass->notSent);
+        if (m_env->getFunction_Number() & kScheduleBit)
+            m_env->loadTimerSchedule();
+        qDebug().noquote() << QStringLiteral("展馆开启完毕========================");
+        if (start)
+            start->firstGoingDone();
+    };
+    DeviceSender::instance()->sendOpening(opening);
 }
 
-// The packet is written to the socket's descriptor, so that the system's own reason for a
-// failure is at hand. Packets of a large hall outrun a slow card: the send buffer fills, and the
-// packet waits for room instead of being dropped.
-bool Udp_Server::sendWakePacket(QUdpSocket& socket, const QByteArray& packet, const WakeTarget& target, QString* reason)
+// The terminals with a MAC that makes a packet, in the order of terminalViews(); the lines about
+// the others, for when the packets begin.
+QVector<WakeTerminal> Udp_Server::wakeList(QStringList* skipped) const
 {
-    const int fd = int(socket.socketDescriptor());
-    if (fd < 0) {
-        if (reason)
-            *reason = socket.errorString();
-        return false;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kWakeOnLanPort);
-    to.sin_addr.s_addr = htonl(target.address);
-    iovec bytes{const_cast<char*>(packet.constData()), size_t(packet.size())};
-    // The card goes with the packet: a broadcast leaves out of it whatever the routes say.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msghdr message{};
-    message.msg_name = &to;
-    message.msg_namelen = sizeof to;
-    message.msg_iov = &bytes;
-    message.msg_iovlen = 1;
-    if (target.interfaceIndex > 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = IPPROTO_IP;
-        header->cmsg_type = IP_PKTINFO;
-        header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-        in_pktinfo info{};
-        info.ipi_ifindex = target.interfaceIndex;
-        std::memcpy(CMSG_DATA(header), &info, sizeof info);
-    }
-    QDeadlineTimer deadline(kWakeSendWaitMs);
-    for (;;) {
-        const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (sent == ssize_t(packet.size()))
-            return true;
-        const int error = sent < 0 ? errno : EMSGSIZE;
-        if (error == EINTR)
-            continue;
-        if ((error == EAGAIN || error == EWOULDBLOCK) && !deadline.hasExpired()) {
-            pollfd room{fd, POLLOUT, 0};
-            ::poll(&room, 1, int(deadline.remainingTime()));
-            continue;
-        }
-        if (reason)
-            *reason = qt_error_string(error);
-        return false;
-    }
-}
-
-// Each packet goes to the broadcast of the card network that holds the terminal's address (on a
-// /24, the address with its last byte 255), out of that card; one that no card's network holds
-// goes to every live network. A network two cards hold gets it once, out of the card its route
-// uses. The cards are read once per opening; for the start's opening, as each packet goes, and a
-// packet whose card is not up yet is held.
-void Udp_Server::wakeAllTerminals(StartDeliveries* start)
-{
-    qDebug().noquote() << QStringLiteral("准备网络唤醒所有电脑========================");
-    FreshCards fresh;
-    const CardNetworks cards = start ? CardNetworks() : CardNetworks::current();
-    const bool networkUp = cards.hasLiveNetwork();
-    // Terminals that could not be woken: no live card at all, or their own card not live yet.
-    int notSent = 0;
-    QUdpSocket socket;
-    bindForWake(socket);
+    QVector<WakeTerminal> terminals;
     for (const TerminalView& terminal : terminalViews()) {
         if (terminal.mac.isEmpty()) {
-            qDebug().noquote() << QStringLiteral("终端尚未激活，Mac地址为空，请在中控主机程序启动后启动终端程序！");
+            *skipped << QStringLiteral("终端尚未激活，Mac地址为空，请在中控主机程序启动后启动终端程序！");
             continue;
         }
         const QByteArray packet = wakeOnLanPacket(terminal.mac);
         if (packet.isEmpty()) {
-            qDebug().noquote() << QStringLiteral("终端Mac地址格式不正确，无法网络唤醒：") << terminal.name << terminal.mac;
+            *skipped << QStringLiteral("终端Mac地址格式不正确，无法网络唤醒：") + terminal.name + QLatin1Char(' ') + terminal.mac;
             continue;
         }
-        if (start) {
-            StartDeliveries::Item item;
-            item.kind = StartDeliveries::Kind::Wake;
-            item.name = terminal.name;
-            item.mac = terminal.mac;
-            item.packet = packet;
-            item.destination = terminal.ipv4;
-            const CardNetworks& now = fresh.get();
-            const StartDeliveries::Way way = start->offer(item, now);
-            if (way != StartDeliveries::Way::Hold)
-                start->sent(sendStartItem(socket, item, way, now));
-            continue;
-        }
-        const QVector<WakeTarget> targets = cards.wakeTargets(terminal.ipv4);
-        if (targets.isEmpty()) {
-            ++notSent;
-            continue;
-        }
-        wakeTerminal(socket, terminal.name, terminal.mac, packet, targets);
+        terminals.append({terminal.name, terminal.mac, packet, terminal.ipv4});
     }
-    if (notSent > 0 && !networkUp)
-        qDebug().noquote() << QStringLiteral("本机没有网络地址，%1个终端的网络唤醒无法发送").arg(notSent);
-    else if (notSent > 0)
-        qDebug().noquote() << QStringLiteral("%1个终端所在网段的网卡未连通，网络唤醒无法发送").arg(notSent);
+    return terminals;
 }
 
-// Server thread, queued by the start's watch: behind any close taken before it.
+// Server thread, queued by the start's watch: behind any close taken before it. What is due is
+// handed to the device sender; each outcome reaches the start's tracking as its send ends.
 void Udp_Server::deliverStartDue()
 {
-    if (!m_startDeliveries)
+    StartDeliveries* start = m_startDeliveries;
+    if (!start)
         return;
-    m_startDeliveries->deliveryStarted();
+    start->deliveryStarted();
     FreshCards fresh;
-    QUdpSocket socket;
-    bindForWake(socket);
-    while (const std::optional<StartDeliveries::Due> due = m_startDeliveries->nextDue(fresh.get()))
-        m_startDeliveries->sent(sendStartItem(socket, due->item, due->way, fresh.get()));
+    QVector<WakeTerminal> wakes;
+    while (const std::optional<StartDeliveries::Due> due = start->nextDue(fresh.get())) {
+        const int index = due->index;
+        if (due->item.kind == StartDeliveries::Kind::Wake) {
+            wakes.append({due->item.name, due->item.mac, due->item.packet, due->item.destination, index});
+            continue;
+        }
+        sendStartCommand(due->item, due->way, [start, index](bool delivered) { start->sent(index, delivered); });
+    }
+    if (wakes.isEmpty())
+        return;
+    // The packets go as a burst of the start's opening: behind any burst under way, ended by a close.
+    auto cards = std::make_shared<FreshCards>();
+    DeviceSender::instance()->wakeForOpening(wakes, [start, cards](const WakeTerminal& terminal, DeviceSender::Done* sent) {
+        return startWakeTargets(start, *cards, terminal, terminal.tag, sent);
+    });
 }
 
 // ---- closing ----
@@ -322,9 +297,10 @@ void Udp_Server::endCloseRuns()
         if (run <= m_endedRun.loadRelaxed())
             return;
         checks = run != m_finishedRun;
-        list = checks || !m_closeListsDue.isEmpty();
+        list = checks || !m_closeListsDue.isEmpty() || !m_closeListsStarting.isEmpty();
         powerOff = !m_powerOffsDue.isEmpty() || (list && powerOffConfigured);
         m_closeListsDue.clear();
+        m_closeListsStarting.clear();
         m_powerOffsDue.clear();
         m_endedRun.storeRelease(run);
     }
@@ -337,6 +313,8 @@ void Udp_Server::endCloseRuns()
                                   + (powerOff ? QStringLiteral("，主机不再关机") : QString());
 }
 
+// The list's rows start one after the other; an opening taken before the last has started stops
+// the rest. The power-off goes its delay after the list's last command has gone or failed.
 void Udp_Server::sendCloseListOfRun(int run)
 {
     const bool powerOff = m_env->isShutdownAfterCloseAll();
@@ -344,12 +322,22 @@ void Udp_Server::sendCloseListOfRun(int run)
         QMutexLocker locker(&m_closeStepsLock);
         if (!m_closeListsDue.remove(run))
             return;
+        m_closeListsStarting.insert(run);
         if (powerOff)
             m_powerOffsDue.insert(run);
     }
-    Vesk_Button::sendForwardList(m_env->closeAllForwardsSnapshot());
-    if (powerOff)
-        QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [this, run] { powerOffAfterRun(run); });
+    DeviceSender::Rows hooks;
+    hooks.wanted = [this, run] { return run > m_endedRun.loadAcquire(); };
+    hooks.started = [this, run] {
+        QMutexLocker locker(&m_closeStepsLock);
+        m_closeListsStarting.remove(run);
+    };
+    if (powerOff) {
+        hooks.finished = [this, run] {
+            QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [this, run] { powerOffAfterRun(run); });
+        };
+    }
+    DeviceSender::instance()->sendRows(ForwardRow::listOf(m_env->closeAllForwardsSnapshot()), hooks);
 }
 
 void Udp_Server::powerOffAfterRun(int run)

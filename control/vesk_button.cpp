@@ -1,7 +1,7 @@
 #include "vesk_button.h"
 
 #include "archiveunpacker.h"
-#include "device_commands.h"
+#include "device_sender.h"
 #include "helper_serial.h"
 #include "m_forward.h"
 #include "m_keyboad.h"
@@ -13,7 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QThread>
+#include <QPointer>
 #include <QUdpSocket>
 
 #include <array>
@@ -59,12 +59,10 @@ QString Vesk_Button::typeName(int type)
 Vesk_Button::Vesk_Button(int type)
     : type_name(typeName(type)),
       type(type),
-      environment(SysEnvironment::instance()),
-      serial(Helper_Serial::port(environment->getSerial_Port(), kSerialBaud))
+      environment(SysEnvironment::instance())
 {
-    connect(this, &Vesk_Button::send_switch_cmd, serial, &Helper_Serial::send_switch_cmd);
-    connect(this, &Vesk_Button::Close_Serial, serial, &Helper_Serial::Close_Serial);
-    connect(this, &Vesk_Button::Open_Serial, serial, &Helper_Serial::Open_Serial);
+    // The command serial port's object exists from the first operation on, as other parts expect.
+    Helper_Serial::port(environment->getSerial_Port(), kSerialBaud);
 }
 
 Vesk_Button::~Vesk_Button() = default;
@@ -77,8 +75,18 @@ void Vesk_Button::On_button_clicked()
         sendForwardCommand(forward);
         return;
     }
-    if (M_Forward* linked = environment->linkedForwards()->value(cmd_ascii, nullptr))
-        sendForwardCommand(linked);
+    if (M_Forward* linked = environment->linkedForwards()->value(cmd_ascii, nullptr)) {
+        // The operation follows its linked row as the next row of a list would: once the row's
+        // serial commands have gone and its TCP and UDP ones have started.
+        QPointer<Vesk_Button> self(this);
+        DeviceSender::Rows hooks;
+        hooks.started = [self] {
+            if (self)
+                self->runOperation();
+        };
+        DeviceSender::instance()->sendRows({ForwardRow::of(*linked)}, hooks);
+        return;
+    }
     runOperation();
 }
 
@@ -88,8 +96,12 @@ void Vesk_Button::runOperation()
     case CataloguePlan::SystemClose:
         // A slave switches its own devices off before its PC goes down; the host's close-hall
         // list belongs to closing the hall.
-        if (environment->getIS_SLAVE_MODEL())
-            sendForwardCommands(environment->closeAllForwardsSnapshot());
+        if (environment->getIS_SLAVE_MODEL()) {
+            DeviceSender::Rows hooks;
+            hooks.finished = [] { runShutdown(0); };
+            DeviceSender::instance()->sendRows(ForwardRow::listOf(environment->closeAllForwardsSnapshot()), hooks);
+            break;
+        }
         runShutdown(0);
         break;
     case CataloguePlan::SystemRestart:
@@ -208,43 +220,10 @@ QString Vesk_Button::unpackTarget() const
     return target;
 }
 
-void Vesk_Button::sendForwardCommand(M_Forward* f, const NetworkSender& network)
+void Vesk_Button::sendForwardCommand(M_Forward* f)
 {
-    if (!f)
-        return;
-    const int bits = f->functionNumber();
-    const bool hex = bits & M_Forward::HexCommands;
-    QList<QByteArray> payloads;
-    for (const QString& text : {f->forwardCmd(), f->forwardCmd2(), f->forwardCmd3(), f->forwardCmd4(),
-                                f->forwardCmd5(), f->forwardCmd6()}) {
-        if (!text.isEmpty())
-            payloads << (hex ? hexToBytes(text) : text.toLatin1());
-    }
-
-    if (bits & M_Forward::Serial) {
-        auto writeSerial = [this, &payloads] {
-            emit Open_Serial();
-            for (const QByteArray& payload : qAsConst(payloads))
-                emit send_switch_cmd(payload);
-            emit Close_Serial();
-        };
-        // The port lives in the main thread. Another thread waits there for the commands to be
-        // out, so a list of rows keeps its order across serial, TCP and UDP.
-        if (QThread::currentThread() == serial->thread())
-            writeSerial();
-        else
-            QMetaObject::invokeMethod(serial, writeSerial, Qt::BlockingQueuedConnection);
-    }
-    const NetworkSender send = network ? network : [](const NetworkPart& part) {
-        if (part.tcp)
-            sendTcpCommands(part.address, part.port, part.payloads);
-        else
-            sendUdpCommands(part.address, part.port, part.payloads);
-    };
-    if (bits & M_Forward::Tcp)
-        send({true, f->tcpAddress(), static_cast<quint16>(f->tcpPort()), payloads});
-    if (bits & M_Forward::Udp)
-        send({false, f->udpAddress(), static_cast<quint16>(f->udpPort()), payloads});
+    if (f)
+        DeviceSender::instance()->sendRows({ForwardRow::of(*f)});
 }
 
 void Vesk_Button::runShutdown(int mode)

@@ -37,7 +37,7 @@ void installPlatformSeams()
     PowerControl::install(new LogindPower());
     ProcessKiller::install(new ProcKiller());
     ArchiveUnpacker::install(new ProcessUnpacker());
-    SerialPause::install(new SleepingPause());
+    SerialPause::install(new TimedPause());
 }
 
 // Command sources that both modes have.

@@ -3,12 +3,11 @@
 #include "seam.h"
 
 #include <QMutexLocker>
-#include <QThread>
 
 namespace {
 
-SleepingPause g_sleepingPause;
-Seam<SerialPause> g_pause(&g_sleepingPause);
+TimedPause g_timedPause;
+Seam<SerialPause> g_pause(&g_timedPause);
 
 }  // namespace
 
@@ -22,10 +21,9 @@ void SerialPause::install(SerialPause* backend)
     g_pause.install(backend);
 }
 
-void SleepingPause::pause(int ms)
+int TimedPause::pause(int ms)
 {
-    if (ms > 0)
-        QThread::msleep(static_cast<unsigned long>(ms));
+    return qMax(ms, 0);
 }
 
 RecordingPause::RecordingPause()
@@ -33,11 +31,12 @@ RecordingPause::RecordingPause()
     m_clock.start();
 }
 
-void RecordingPause::pause(int ms)
+int RecordingPause::pause(int ms)
 {
     QMutexLocker lock(&m_mutex);
     m_lengths << ms;
     m_times << m_clock.elapsed();
+    return 0;
 }
 
 QList<int> RecordingPause::lengths() const

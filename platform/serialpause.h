@@ -5,7 +5,7 @@
 #include <QMutex>
 
 // The pause after each command written to the command serial port: slow serial devices need it
-// between two commands. It blocks the calling thread.
+// between two commands. The port's queue keeps it as spacing on a timer; no thread waits.
 class SerialPause
 {
 public:
@@ -13,28 +13,29 @@ public:
 
     virtual ~SerialPause() = default;
 
-    virtual void pause(int ms) = 0;
+    // Asked after each command: how long the port waits before its next one, for a pause of ms.
+    virtual int pause(int ms) = 0;
 
-    // Sleeps for real until a program installs another back-end.
+    // The whole pause until a program installs another back-end.
     static SerialPause* current();
-    // Takes no ownership; nullptr goes back to the sleeping one.
+    // Takes no ownership; nullptr goes back to the whole pause.
     static void install(SerialPause* backend);
 };
 
-// Sleeps the calling thread.
-class SleepingPause : public SerialPause
+// Keeps the whole pause.
+class TimedPause : public SerialPause
 {
 public:
-    void pause(int ms) override;
+    int pause(int ms) override;
 };
 
-// Records each pause (its length and when it was asked for) without waiting, for tests.
+// Records each pause (its length and when it was asked for) and keeps none of it, for tests.
 class RecordingPause : public SerialPause
 {
 public:
     RecordingPause();
 
-    void pause(int ms) override;
+    int pause(int ms) override;
 
     QList<int> lengths() const;
     // Milliseconds since the recorder was made, one per pause.

@@ -4,7 +4,7 @@
 // new port, with no stale connection left. Beside it, live modules keep their connections however
 // long they stay idle.
 #include "captured_log.h"
-#include "device_commands.h"
+#include "device_sender.h"
 #include "hall_network.h"
 #include "packet_drop.h"
 #include "tcp_client.h"
@@ -191,12 +191,12 @@ private slots:
         bool listening = false;
         QVERIFY(m_network.insidePc(m_pc, [&] { listening = device.listen(QHostAddress(m_module), port); }));
         QVERIFY2(listening, qPrintable(device.errorString()));
-        sendTcpCommands(m_module, port, {QByteArrayLiteral("AB"), QByteArrayLiteral("CD")});
-        QVERIFY(device.waitForNewConnection(5000));
+        DeviceSender::instance()->sendTcp(m_module, port, {QByteArrayLiteral("AB"), QByteArrayLiteral("CD")});
+        QTRY_VERIFY(device.hasPendingConnections());
         QTcpSocket* own = device.nextPendingConnection();
         QTRY_COMPARE(own->bytesAvailable(), qint64(4));
         QCOMPARE(own->readAll(), QByteArray("ABCD"));
-        QCOMPARE(log.holding(QStringLiteral("发送指令关所有电源成功！")).size(), 1);
+        QTRY_COMPARE(log.holding(QStringLiteral("发送指令关所有电源成功！")).size(), 1);
         device.close();
 
         // Back from a new port: taken at once, and nothing of the old one is left.

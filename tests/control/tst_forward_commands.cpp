@@ -2,6 +2,7 @@
 // loopback receiver, TCP to a loopback listener or through a port-5000 connection, and serial
 // bytes at the far end of a pseudo-terminal pair.
 #include "device_commands.h"
+#include "helper_serial.h"
 #include "m_forward.h"
 #include "pty_pair.h"
 #include "schedule_fixture.h"
@@ -63,10 +64,11 @@ class ProbePause : public SerialPause
 {
 public:
     std::function<void()> hook;
-    void pause(int) override
+    int pause(int) override
     {
         if (hook)
             hook();
+        return 0;
     }
 };
 
@@ -101,16 +103,21 @@ private:
         return f;
     }
 
-    // Everything that arrived on the test listener's connections.
-    QByteArray tcpReceived()
+    // Everything that arrived on the test listener's connections, once `count` bytes have (or 5 s
+    // have passed). The event loop runs meanwhile: the sender connects and writes from it.
+    QByteArray tcpReceived(int count)
     {
         QByteArray bytes;
-        while (QTcpSocket* connection = m_tcp.nextPendingConnection()) {
-            while (connection->state() == QAbstractSocket::ConnectedState && connection->waitForReadyRead(500))
-                ;
-            bytes += connection->readAll();
-            delete connection;
-        }
+        std::vector<std::unique_ptr<QTcpSocket>> connections;
+        (void)QTest::qWaitFor(
+            [&] {
+                while (QTcpSocket* connection = m_tcp.nextPendingConnection())
+                    connections.emplace_back(connection);
+                for (const auto& connection : connections)
+                    bytes += connection->readAll();
+                return bytes.size() >= count;
+            },
+            5000);
         return bytes;
     }
 
@@ -172,7 +179,8 @@ private slots:
         QCOMPARE(waitForDatagrams(&m_udp, 3), (QList<QByteArray>{"one", "three", "six"}));
     }
 
-    // Serial first (each command pushed out before its pause), then TCP, then UDP.
+    // Serial first (each command pushed out before its pause), then TCP, then UDP: at every pause
+    // nothing of the network commands has begun.
     void transportsGoSerialThenTcpThenUdp()
     {
         QSerialPort device(m_line.far());
@@ -189,15 +197,14 @@ private slots:
         };
         LogProbe probe([&](const QString& line) {
             if (line.startsWith(QStringLiteral("发送指令关所有电源")))
-                order << line + QStringLiteral(" udp %1").arg(m_udp.hasPendingDatagrams());
+                order << line;
         });
         auto f = record(M_Forward::Serial | M_Forward::Tcp | M_Forward::Udp, {QStringLiteral("AB"), QStringLiteral("CD")});
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
-        QCOMPARE(order, (QStringList{QStringLiteral("serial pause, tcp 0, udp 0"), QStringLiteral("serial pause, tcp 0, udp 0"),
-                                     QStringLiteral("发送指令关所有电源成功！ udp 0")}));
+        QCOMPARE(tcpReceived(4), QByteArray("ABCD"));
+        QTRY_COMPARE(order, (QStringList{QStringLiteral("serial pause, tcp 0, udp 0"), QStringLiteral("serial pause, tcp 0, udp 0"),
+                                         QStringLiteral("发送指令关所有电源成功！")}));
         QCOMPARE(serialBytes, QByteArray("ABCD"));
-        QVERIFY(m_tcp.waitForNewConnection(5000));
-        QCOMPARE(tcpReceived(), QByteArray("ABCD"));
         QCOMPARE(waitForDatagrams(&m_udp, 2), (QList<QByteArray>{"AB", "CD"}));
     }
 
@@ -223,8 +230,7 @@ private slots:
 
         auto own = record(M_Forward::Tcp, {QStringLiteral("PLAIN")});
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(own.get());
-        QVERIFY(m_tcp.waitForNewConnection(5000));
-        QCOMPARE(tcpReceived(), QByteArray("PLAIN"));
+        QCOMPARE(tcpReceived(5), QByteArray("PLAIN"));
         QVERIFY(!module.waitForReadyRead(200));
     }
 
@@ -239,24 +245,23 @@ private slots:
         QStringList lines;
         QElapsedTimer timer;
         timer.start();
-        {
-            LogProbe probe([&](const QString& line) { lines << line; });
-            Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
-        }
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-        QVERIFY(lines.contains(QStringLiteral("发送指令关所有电源失败！")));
+        LogProbe probe([&](const QString& line) { lines << line; });
+        Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QTRY_VERIFY(lines.contains(QStringLiteral("发送指令关所有电源失败！")));
         // The next transport still runs.
         QCOMPARE(waitForDatagrams(&m_udp, 1), QList<QByteArray>{"X"});
     }
 
-    // With the real pause: the device gets the second command about a second after the first.
+    // With the real pause: the device gets the second command about a second after the first,
+    // and the call returns at once: the pause is the port's spacing, kept on a timer.
     void serialCommandsAreASecondApart()
     {
-        SleepingPause sleeping;
-        SerialPause::install(&sleeping);
+        TimedPause timed;
+        SerialPause::install(&timed);
         auto restorePause = qScopeGuard([this] { SerialPause::install(&m_pause); });
 
-        // The far end is read in a thread of its own: the sender blocks this one.
+        // The far end is read in a thread of its own, as a device on the line would.
         const int fd = ::open(QFile::encodeName(m_line.far()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         QVERIFY(fd >= 0);
         std::atomic<bool> stop{false};
@@ -277,7 +282,10 @@ private slots:
         auto f = record(M_Forward::Serial, {QStringLiteral("FIRST"), QStringLiteral("SECOND")});
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         const qint64 returnedAt = clock.elapsed();
-        QTest::qWait(200);
+        // The port closes after the second command's pause.
+        Helper_Serial* port = Helper_Serial::port(m_line.near(), Vesk_Button::kSerialBaud);
+        QTRY_VERIFY_WITH_TIMEOUT(port->queuedSends() == 0, 5000);
+        QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
         stop = true;
         reader.join();
         ::close(fd);
@@ -287,7 +295,7 @@ private slots:
         QCOMPARE(arrivals.at(1).first, QByteArray("SECOND"));
         const qint64 gap = arrivals.at(1).second - arrivals.at(0).second;
         QVERIFY2(gap >= 950 && gap < 1800, qPrintable(QString::number(gap)));
-        QVERIFY2(returnedAt >= 1950, qPrintable(QString::number(returnedAt)));
+        QVERIFY2(returnedAt < 500, qPrintable(QString::number(returnedAt)));
     }
 };
 

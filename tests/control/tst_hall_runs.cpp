@@ -201,8 +201,8 @@ private slots:
             {{1, true, {{1, 10, schedulefixture::entry(1, QStringLiteral("127.0.0.1"), kSchedulePort, "due")}}}}));
         setFunctionBit(Udp_Server::kScheduleBit, true);
         // The serial command's real pause of a second: the datagram after it waits for it.
-        SleepingPause sleeping;
-        SerialPause::install(&sleeping);
+        TimedPause timed;
+        SerialPause::install(&timed);
         const qint64 start = m_clock.elapsed();
         send("OPKG0101##");
 

@@ -28,17 +28,18 @@ double processCpuMs()
 
 }  // namespace
 
-// Records each pause and waits a little, as a device needs a moment to take a command off the
-// line before the port is closed (closing discards what is still on its way).
+// Records each pause and keeps a little of it, as a device needs a moment to take a command off
+// the line before the port is closed (closing discards what is still on its way).
 class ShortPause : public SerialPause
 {
 public:
-    void pause(int ms) override
+    int pause(int ms) override
     {
         lengths << ms;
-        QThread::msleep(100);
+        return spacingMs;
     }
     QList<int> lengths;
+    int spacingMs = 100;
 };
 
 class TestHelperSerial : public QObject
@@ -64,6 +65,7 @@ private slots:
     void init()
     {
         m_pause.lengths.clear();
+        m_pause.spacingMs = 100;
         m_device->clear();
     }
 
@@ -184,16 +186,18 @@ private slots:
         serial->Close_Serial();
     }
 
-    // Writes reach the device even when the port is closed right after: closing discards what
-    // is still buffered.
-    void commandsGoOutBeforeThePause()
+    // A send through the port's queue: the port opens, each command reaches the device with the
+    // pause after it, and the port closes after the last one's pause; only then is it done. A
+    // closed port writes nothing, silently.
+    void commandsGoOutWithTheirPauses()
     {
         Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
         QSignalSpy statuses(serial, &Helper_Serial::sendStatus);
-        serial->Open_Serial();
-        serial->send_switch_cmd(QByteArray("\xa0\x01\x01\xa2", 4));
-        serial->send_switch_cmd(QByteArrayLiteral("OFF"));
-        serial->Close_Serial();
+        bool done = false;
+        serial->sendCommands({QByteArray("\xa0\x01\x01\xa2", 4), QByteArrayLiteral("OFF")}, false, [&] { done = true; });
+        QVERIFY(!done);
+        QTRY_VERIFY(done);
+        QVERIFY(!serial->isOpen());
         QTRY_COMPARE(m_device->bytesAvailable(), qint64(7));
         QCOMPARE(m_device->readAll(), QByteArray("\xa0\x01\x01\xa2OFF", 7));
         QCOMPARE(m_pause.lengths, (QList<int>{1000, 1000}));
@@ -201,10 +205,32 @@ private slots:
         QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("a00101a2"));
         QCOMPARE(statuses.at(2).at(0).toString(), QStringLiteral("4f4646"));
 
-        // A closed port writes nothing, silently, and still pauses.
         serial->send_switch_cmd(QByteArrayLiteral("LOST"));
-        QCOMPARE(m_pause.lengths.size(), 3);
         QVERIFY(!m_device->waitForReadyRead(200));
+    }
+
+    // Sends queued while one is under way wait for it whole: nothing slips between its commands
+    // or closes the port under them. The pauses hold no thread: the event loop runs throughout.
+    void sendsQueueBehindEachOther()
+    {
+        Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
+        m_pause.spacingMs = 300;
+        QStringList ends;
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+        ticker.start(20);
+        serial->sendCommands({QByteArrayLiteral("A1"), QByteArrayLiteral("A2")}, false, [&] { ends << "A"; });
+        serial->sendCommands({QByteArrayLiteral("B1")}, true, [&] { ends << "B"; });
+        serial->sendCommands({QByteArrayLiteral("C1")}, false, [&] { ends << "C"; });
+        QCOMPARE(serial->queuedSends(), 3);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += m_device->readAll()) == "A1A2B1C1" && ends.size() == 3, 10000);
+        QCOMPARE(ends, (QStringList{"A", "B", "C"}));
+        QCOMPARE(serial->queuedSends(), 0);
+        QVERIFY(!serial->isOpen());
+        // Four pauses of 300 ms passed with the loop turning all along.
+        QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
     }
 
     // The adapter is pulled (the line's other end goes) while a send has left the port open, as a

@@ -410,8 +410,9 @@ QVector<Plan> plans()
         // The hall's card's link is up, its address comes 8 s in (DHCP); the uplink holds the
         // default route, whose gateway forwards nothing. At 5 s no network of the PC holds the
         // hall's addresses: the device's TCP command waits for its connection by that route until
-        // the address comes, and then everything goes to the hall's side, once; nothing of it
-        // out of the uplink.
+        // the address comes, and holds nothing else up: its UDP command goes by the route and the
+        // terminal's packet out of the uplink at once. Once the address comes, each goes once
+        // more to the hall's side.
         Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's address 8 s in"), all.size(), true,
                                true, false);
         withHallDevice(plan);
@@ -421,11 +422,12 @@ QVector<Plan> plans()
                        QStringLiteral("hall0 10.77.0.1/24")}};
         plan.openings = {{Opening::Settle}};
         plan.deviceGets = {afterStep(0)};
-        plan.caught = {{QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
-        plan.once = QStringList{kRouted, kStoppedWaiting, kGoesThereToo + QStringLiteral("开馆指令TCP")};
-        plan.times = {{kGoesThereToo, 1}};
+        plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), withOpening(0)},
+                       {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
+        plan.once = QStringList{kStoppedWaiting, kGoesThereToo + QStringLiteral("开馆指令TCP")};
+        plan.times = {{kRouted, 3}, {kGoesThereToo, 3}};
         plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped};
-        plan.order = QStringList{kRouted, kStoppedWaiting, kOpened, kGoesThereToo};
+        plan.order = QStringList{kRouted, kOpened, kStoppedWaiting};
         add(plan);
     }
     {

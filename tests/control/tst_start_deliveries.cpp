@@ -121,9 +121,14 @@ private slots:
 
         StartDeliveries deliveries;
         QVERIFY(deliveries.hasLeft());
-        QCOMPARE(deliveries.offer(item(kind, destination), cards(firstCards)), firstWay);
-        if (firstWay != Way::Hold)
-            deliveries.sent(delivered);
+        int index = -1;
+        QCOMPARE(deliveries.offer(item(kind, destination), cards(firstCards), &index), firstWay);
+        QCOMPARE(index >= 0, firstWay != Way::Hold);
+        if (firstWay != Way::Hold) {
+            // Still under way: something is left until its outcome is in.
+            QVERIFY(deliveries.hasLeft());
+            deliveries.sent(index, delivered);
+        }
         // Nothing goes from the watch before the first going is over.
         QVERIFY(!deliveries.isDue(cards(laterCards)));
         QVERIFY(!deliveries.nextDue(cards(laterCards)));
@@ -134,47 +139,79 @@ private slots:
         QCOMPARE(next ? next->way : Way::Hold, laterWay);
         if (next) {
             QCOMPARE(next->item.destination, ip(destination));
-            deliveries.sent(false);
+            deliveries.sent(next->index, false);
             // Sent once: never again, whatever comes.
             QVERIFY(!deliveries.nextDue(cards(laterCards)));
         }
         QCOMPARE(deliveries.hasLeft(), leftAtEnd);
     }
 
-    // What is held goes in the opening's order, each once; a close or the end of the watch drops
-    // whatever is still held.
+    // What is held goes in the opening's order, each once, without waiting for the one before to
+    // end (a silent device must not hold up the rest); each counts as it ends, in any order. A
+    // close or the end of the watch drops whatever is still held, and an outcome that comes after
+    // it changes nothing.
     void heldItemsGoInOrderUntilDropped()
     {
         const CardNetworks down = cards(kUplink + QStringLiteral(", ") + kHallDown);
         const CardNetworks up = cards(kUplink + QStringLiteral(", ") + kHallUp);
         for (const bool byClose : {true, false}) {
             StartDeliveries deliveries;
-            QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.77.0.9")), down), Way::Hold);
-            QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.8")), down), Way::Hold);
-            QCOMPARE(deliveries.offer(item(Kind::Wake, QStringLiteral("10.77.0.2")), down), Way::Hold);
+            int index = -1;
+            QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.77.0.9")), down, &index), Way::Hold);
+            QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.8")), down, &index), Way::Hold);
+            QCOMPARE(deliveries.offer(item(Kind::Wake, QStringLiteral("10.77.0.2")), down, &index), Way::Hold);
             deliveries.firstGoingDone();
             QList<Kind> order;
+            QList<int> indexes;
             for (int i = 0; i < 2; ++i) {
                 const std::optional<StartDeliveries::Due> next = deliveries.nextDue(up);
                 QVERIFY(next);
-                // One at a time: the next waits for this one's send.
-                QVERIFY(!deliveries.nextDue(up));
                 order << next->item.kind;
-                deliveries.sent(true);
+                indexes << next->index;
             }
             QCOMPARE(order, (QList<Kind>{Kind::Tcp, Kind::Udp}));
+            // The UDP command ends first; the TCP one is still under way.
+            deliveries.sent(indexes.at(1), true);
             QVERIFY(deliveries.hasLeft());
             if (byClose)
                 deliveries.drop();
             else
                 deliveries.expire();
+            deliveries.sent(indexes.at(0), false);
             QVERIFY(!deliveries.hasLeft());
             QVERIFY(!deliveries.isDue(up));
             QVERIFY(!deliveries.nextDue(up));
             // A close after the end offers nothing new either.
-            QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.9")), up), Way::Hold);
+            QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.9")), up, &index), Way::Hold);
+            QCOMPARE(index, -1);
             QVERIFY(!deliveries.hasLeft());
         }
+    }
+
+    // A routed UDP command that went out while its network had no card up goes once more when
+    // that network comes; its second outcome ends it. Another item's outcome never ends it.
+    void outcomesCountForTheirOwnItem()
+    {
+        const CardNetworks uplinkOnly = cards(kUplink);
+        const CardNetworks both = cards(kUplink + QStringLiteral(", ") + kHallUp);
+        StartDeliveries deliveries;
+        int routed = -1;
+        int local = -1;
+        QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.9")), uplinkOnly, &routed), Way::Routes);
+        QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("127.0.0.1")), uplinkOnly, &local), Way::Local);
+        QVERIFY(routed != local);
+        deliveries.sent(local, true);
+        deliveries.sent(local, true);
+        deliveries.firstGoingDone();
+        QVERIFY(deliveries.hasLeft());
+        QVERIFY(!deliveries.nextDue(uplinkOnly));
+        deliveries.sent(routed, true);
+        const std::optional<StartDeliveries::Due> again = deliveries.nextDue(both);
+        QVERIFY(again);
+        QCOMPARE(again->index, routed);
+        QVERIFY(deliveries.hasLeft());
+        deliveries.sent(again->index, true);
+        QVERIFY(!deliveries.hasLeft());
     }
 
     // One delivery is queued at a time, until the server thread takes it.

@@ -1,0 +1,205 @@
+#pragma once
+
+#include "cardnetworks.h"
+
+#include <QAtomicInt>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+
+class M_Forward;
+class QSocketNotifier;
+class QTimer;
+
+// One forward row's commands as they go out: copied from its record when handed over, so a
+// record reloaded or freed meanwhile changes nothing of what is under way.
+struct ForwardRow
+{
+    QList<QByteArray> payloads;
+    bool serial = false;
+    bool tcp = false;
+    bool udp = false;
+    QString tcpAddress;
+    quint16 tcpPort = 0;
+    QString udpAddress;
+    quint16 udpPort = 0;
+
+    static ForwardRow of(const M_Forward& record);
+    // Rows are plain pointers or shared ones (a snapshot of the hall lists); null ones are left out.
+    template <typename Rows>
+    static QVector<ForwardRow> listOf(const Rows& rows)
+    {
+        QVector<ForwardRow> list;
+        for (const auto& row : rows) {
+            if (row)
+                list.append(of(*row));
+        }
+        return list;
+    }
+};
+
+// A terminal an opening wakes: its packet and the address it is known by (0: none).
+struct WakeTerminal
+{
+    QString name;
+    QString mac;
+    QByteArray packet;
+    quint32 address = 0;
+    // The caller's own number for it, handed back with it.
+    int tag = -1;
+};
+
+// Every send to the hall's devices: serial commands through their port's queue, TCP commands
+// through a queue per device, UDP commands and the openings' Wake-on-LAN bursts. Nothing here
+// waits on a device: connects, writes, the spacing of serial commands and a card that drains
+// slowly all run on timers and socket notifiers of the main thread, and each send reports its
+// outcome when it ends. A device that does not answer delays only its own later commands.
+//
+// Any thread may hand over sends; they are carried out in the main thread, in the order handed
+// over from one thread, and every callback runs there.
+class DeviceSender : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 kWakeOnLanPort = 45676;
+    static constexpr int kConnectTimeoutMs = 30000;
+    static constexpr int kWriteTimeoutMs = 8000;
+    // How often a connect that may be given up asks whether it is.
+    static constexpr int kGiveUpCheckMs = 250;
+    // A card that takes no Wake-on-LAN packet for this long ends the burst.
+    static constexpr int kWakeStallMs = 30000;
+
+    using Done = std::function<void(bool delivered)>;
+    using GiveUp = std::function<bool()>;
+
+    // A row's TCP or UDP commands, as they are about to go.
+    struct NetworkPart
+    {
+        bool tcp = false;
+        QString address;
+        quint16 port = 0;
+        QList<QByteArray> payloads;
+    };
+    // Takes a row's network part in the sender's stead, at its turn: the caller decides where and
+    // when it goes, and calls done once it has ended.
+    using NetworkHook = std::function<void(const NetworkPart& part, const Done& done)>;
+
+    struct Rows
+    {
+        // Asked before each row starts: rows not yet started when it says no do not go.
+        std::function<bool()> wanted;
+        NetworkHook network;
+        // Once every row has started: its serial commands gone, its TCP and UDP ones handed over.
+        std::function<void()> started;
+        // Once every command of every row has gone or failed.
+        std::function<void()> finished;
+    };
+
+    // Where a terminal's packet goes, asked as its turn in the burst comes. `sent`, when set, hears
+    // whether every packet of the terminal went; no targets: nothing goes (and sent hears nothing).
+    using WakeRoute = std::function<QVector<WakeTarget>(const WakeTerminal& terminal, Done* sent)>;
+
+    // An opening's device sends: its rows, then its terminals' packets as the card takes them.
+    // A close of the hall (endOpenings) ends what of it has not gone yet.
+    struct Opening
+    {
+        QVector<ForwardRow> rows;
+        NetworkHook network;
+        // After the rows have started, before the first packet.
+        std::function<void()> wakeBegins;
+        QVector<WakeTerminal> terminals;
+        WakeRoute route;
+        // Once the last packet has gone or failed; not when a close ended the opening.
+        std::function<void()> finished;
+    };
+
+    // Made on the first call, in the main thread.
+    static DeviceSender* instance();
+    ~DeviceSender() override;
+
+    // Any thread. The rows start in order, each once the previous row's serial commands have
+    // gone with their spacing; within a row its serial commands go first, then its TCP ones start,
+    // then its UDP ones.
+    void sendRows(const QVector<ForwardRow>& rows, const Rows& hooks = Rows());
+    // Any thread. A device's (address and port's) commands go one after the other, each once the
+    // one before has been written or has failed. Through the device's own connection to our TCP
+    // 5000 when it holds one from exactly that address and port, else through a connection of
+    // our own: 30 s to connect, 8 s to write, one log line of the outcome. With giveUp, a connect
+    // still waiting is given up (not delivered) as soon as it returns true.
+    void sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done(),
+                 const GiveUp& giveUp = GiveUp());
+    // Any thread. One datagram per payload, in order; delivered when every one was written.
+    void sendUdp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done());
+    // Any thread. The commands go to the serial port of that name (9600 baud) through its queue,
+    // opened before them and closed after the last one's spacing unless leaveOpen.
+    void sendSerial(const QString& portName, const QList<QByteArray>& commands, bool leaveOpen,
+                    const std::function<void()>& done = std::function<void()>());
+    // Any thread.
+    void sendOpening(const Opening& opening);
+    // Wake-on-LAN packets outside an opening's list, that a close still ends (what of the start's
+    // opening waited for its card): queued behind any burst under way.
+    void wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeRoute& route);
+
+    // Any thread: a close of the hall was taken. Nothing of the openings handed over before it goes
+    // any more; one line says what did not go.
+    void endOpenings();
+
+    // Tests: shorter limits than kConnectTimeoutMs, kWriteTimeoutMs and kWakeStallMs (how long a
+    // card may take no packet before the burst ends).
+    void setTcpLimits(int connectMs, int writeMs);
+    void setWakeStallMs(int ms);
+
+    // Sends under way or queued: rows, TCP commands and packets not yet ended. Main thread.
+    int pendingCount() const;
+
+private:
+    struct RowRun;
+    struct TcpCommand;
+    struct DeviceQueue;
+    struct TcpAttempt;
+    struct WakeJob;
+
+    DeviceSender();
+
+    // Runs fn in the main thread: at once there, queued from elsewhere.
+    void inMainThread(std::function<void()> fn);
+
+    void startRows(const std::shared_ptr<RowRun>& run);
+    void stepRows(const std::shared_ptr<RowRun>& run);
+    void sendNetworkPart(const std::shared_ptr<RowRun>& run, const NetworkPart& part);
+    void rowCommandEnded(const std::shared_ptr<RowRun>& run);
+    void finishRowsIfDone(const std::shared_ptr<RowRun>& run);
+    bool isEnded(const RowRun& run) const;
+
+    void queueTcp(TcpCommand command);
+    void startNextTcp(const QString& device);
+    void connectOwn(const QString& device);
+    void endTcp(const QString& device, bool delivered, bool logOutcome);
+
+    void queueWake(const std::shared_ptr<WakeJob>& job);
+    void pumpWake();
+    // One packet to the target, without waiting; 0 sent, EAGAIN no room now, else the error.
+    int sendWakePacket(const QByteArray& packet, const WakeTarget& target);
+    void endStalledBurst(int error);
+    void dropEndedOpenings();
+
+    QAtomicInt m_openingEpoch;
+    QVector<std::shared_ptr<RowRun>> m_runs;
+    QHash<QString, DeviceQueue*> m_devices;
+    QQueue<std::shared_ptr<WakeJob>> m_wakeJobs;
+    int m_wakeFd = -1;
+    QSocketNotifier* m_wakeRoom = nullptr;
+    QTimer* m_wakeStall = nullptr;
+    int m_connectTimeoutMs = kConnectTimeoutMs;
+    int m_writeTimeoutMs = kWriteTimeoutMs;
+    int m_wakeStallMs = kWakeStallMs;
+    bool m_pumping = false;
+};

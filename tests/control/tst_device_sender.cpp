@@ -1,0 +1,534 @@
+// The device sender on real sockets: a device whose packets vanish (its address is reached
+// through a card whose far end never answers), live devices on loopback, a serial line through a
+// pty pair, and Wake-on-LAN bursts through a card paced with tc to a catcher PC on the hall's
+// bridge. Limits are shortened; what is checked is that nothing waits on a device, that each
+// device's commands keep their order, and what a close or a card that stalls ends.
+#include "captured_log.h"
+#include "device_sender.h"
+#include "hall_network.h"
+#include "helper_serial.h"
+#include "pty_pair.h"
+#include "serialpause.h"
+#include "sysenvironment.h"
+
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSerialPort>
+#include <QSet>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Its card's far end is up and hears nothing meant for it: a connect waits its whole limit.
+const QString kSilent = QStringLiteral("10.88.0.9");
+const QString kLoopback = QStringLiteral("127.0.0.1");
+constexpr int kConnectLimitMs = 1500;
+constexpr int kWriteLimitMs = 1500;
+const QString kSucceeded = QStringLiteral("发送指令关所有电源成功！");
+const QString kFailed = QStringLiteral("发送指令关所有电源失败！");
+const QString kHallAddress = QStringLiteral("10.77.0.1");
+const QString kCatcherAddress = QStringLiteral("10.77.3.250");
+const QString kHallBroadcast = QStringLiteral("10.77.3.255");
+
+bool run(const QStringList& command)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.first(), command.mid(1));
+    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (!ok)
+        qWarning().noquote() << command.join(QLatin1Char(' ')) << process.readAll();
+    return ok;
+}
+
+// Counts the turns of the event loop's timers: a loop held up for a while shows as a gap.
+class LoopWatch
+{
+public:
+    LoopWatch()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.elapsed();
+            longestGapMs = qMax(longestGapMs, now - m_last);
+            m_last = now;
+        });
+        m_clock.start();
+        m_timer.start(20);
+    }
+    qint64 longestGapMs = 0;
+
+private:
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    QTimer m_timer;
+};
+
+// A pause that keeps a set spacing and notes when each command was written.
+class SpacingPause : public SerialPause
+{
+public:
+    int pause(int) override
+    {
+        times << clock.elapsed();
+        return spacingMs;
+    }
+    QElapsedTimer clock;
+    QList<qint64> times;
+    int spacingMs = 200;
+};
+
+// A TCP listener that keeps what each connection sent, in the order the connections came.
+class TcpDevice
+{
+public:
+    TcpDevice()
+    {
+        m_server.listen(QHostAddress(kLoopback), 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* connection = m_server.nextPendingConnection()) {
+                const int index = received.size();
+                received << QByteArray();
+                times << clock.elapsed();
+                m_connections.emplace_back(connection);
+                QObject::connect(connection, &QTcpSocket::readyRead,
+                                 [this, connection, index] { received[index] += connection->readAll(); });
+            }
+        });
+        clock.start();
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+    QElapsedTimer clock;
+    QList<QByteArray> received;
+    // When each connection was taken.
+    QList<qint64> times;
+
+private:
+    QTcpServer m_server;
+    std::vector<std::unique_ptr<QTcpSocket>> m_connections;
+};
+
+}  // namespace
+
+class TestDeviceSender : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    PtyPair m_line;
+    SpacingPause m_pause;
+    DeviceSender* m_sender = nullptr;
+    HallNetwork m_network;
+    QUdpSocket m_catcher;  // inside the catcher PC, on the hall's bridge
+    QSet<QByteArray> m_caught;
+    int m_caughtCount = 0;
+
+    static ForwardRow udpRow(quint16 port, const QByteArray& command)
+    {
+        ForwardRow row;
+        row.udp = true;
+        row.udpAddress = kLoopback;
+        row.udpPort = port;
+        row.payloads = {command};
+        return row;
+    }
+
+    static ForwardRow tcpRow(const QString& address, quint16 port, const QByteArray& command)
+    {
+        ForwardRow row;
+        row.tcp = true;
+        row.tcpAddress = address;
+        row.tcpPort = port;
+        row.payloads = {command};
+        return row;
+    }
+
+    // Terminals on the hall's /22, each with its own packet, all to the network's broadcast out of
+    // the hall's card.
+    QVector<WakeTerminal> terminals(int count) const
+    {
+        QVector<WakeTerminal> list;
+        for (int i = 0; i < count; ++i) {
+            QByteArray packet(6, char(0xFF));
+            packet += QByteArray::number(i).rightJustified(6, '0').repeated(16);
+            list.append({QStringLiteral("T%1").arg(i), QStringLiteral("mac%1").arg(i), packet, 0});
+        }
+        return list;
+    }
+
+    static DeviceSender::WakeRoute toTheHall()
+    {
+        const int index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0"));
+        return [index](const WakeTerminal&, DeviceSender::Done*) {
+            return QVector<WakeTarget>{{QHostAddress(kHallBroadcast).toIPv4Address(), index, QStringLiteral("hall0")}};
+        };
+    }
+
+    bool pace(const QString& rate)
+    {
+        run({"tc", "qdisc", "del", "dev", "hall0", "root"});
+        // A queue long enough that the socket's own buffer fills first: packets wait, none is dropped.
+        return rate.isEmpty()
+               || run({"tc", "qdisc", "add", "dev", "hall0", "root", "tbf", "rate", rate, "burst", "1600", "limit",
+                       "100000000"});
+    }
+
+    // Waits until no packet has come for quietMs.
+    void waitForQuiet(int quietMs)
+    {
+        int last = -1;
+        while (last != m_caughtCount) {
+            last = m_caughtCount;
+            QTest::qWait(quietMs);
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QString error;
+        QVERIFY2(m_line.start(&error), qPrintable(error));
+        SysEnvironment::instance()->init(m_dir.path());
+        SysEnvironment::instance()->setSerial_Port(m_line.near());
+        SerialPause::install(&m_pause);
+        m_sender = DeviceSender::instance();
+        m_sender->setTcpLimits(kConnectLimitMs, kWriteLimitMs);
+
+        // The silent device: reached through a card whose far end takes nothing meant for it.
+        QVERIFY2(m_network.create(QString(), &error), qPrintable(error));
+        QVERIFY(run({"ip", "link", "add", "far0", "type", "veth", "peer", "name", "far1"}));
+        QVERIFY(run({"ip", "link", "set", "far1", "up"}));
+        QVERIFY(run({"ip", "address", "add", "10.88.0.1/24", "dev", "far0"}));
+        QVERIFY(run({"ip", "link", "set", "far0", "up"}));
+        QVERIFY(run({"ip", "neighbour", "add", kSilent, "lladdr", "02:00:00:88:00:09", "dev", "far0", "nud", "permanent"}));
+
+        // The hall: this namespace's card hall0 on the bridge, a catcher PC beside it.
+        QVERIFY(run({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hall0p"}));
+        QVERIFY(run({"ip", "link", "set", "hall0p", "master", HallNetwork::kBridge, "up"}));
+        QVERIFY(run({"ip", "address", "add", kHallAddress + QStringLiteral("/22"), "dev", "hall0"}));
+        QVERIFY(run({"ip", "link", "set", "hall0", "up"}));
+        const int catcher = m_network.addPcWithCards({{QStringLiteral("eth0"), QString(), {kCatcherAddress + "/22"}}}, &error);
+        QVERIFY2(catcher >= 0, qPrintable(error));
+        bool bound = false;
+        QVERIFY(m_network.insidePc(catcher, [&] { bound = m_catcher.bind(QHostAddress::AnyIPv4, DeviceSender::kWakeOnLanPort); }));
+        QVERIFY(bound);
+        const int bytes = 8 << 20;
+        QVERIFY(::setsockopt(int(m_catcher.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0);
+        connect(&m_catcher, &QUdpSocket::readyRead, this, [this] {
+            while (m_catcher.hasPendingDatagrams()) {
+                m_caught.insert(m_catcher.receiveDatagram().data());
+                ++m_caughtCount;
+            }
+        });
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("hall0")).flags().testFlag(QNetworkInterface::IsRunning));
+    }
+
+    void cleanupTestCase()
+    {
+        SerialPause::install(nullptr);
+        pace(QString());
+    }
+
+    void init()
+    {
+        m_pause.times.clear();
+        m_pause.spacingMs = 200;
+        m_pause.clock.start();
+        m_caught.clear();
+        m_caughtCount = 0;
+    }
+
+    // Nothing is left over for the next case.
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(m_sender->pendingCount(), 0, 15000); }
+
+    // A device that never answers costs its own commands their limits, one after the other; the
+    // commands to a live device, given after it, go at once, and the event loop never stops.
+    void aSilentDeviceDelaysOnlyItsOwnCommands()
+    {
+        TcpDevice live;
+        QUdpSocket datagrams;
+        QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
+        LoopWatch loop;
+        CapturedLog log;
+        QElapsedTimer clock;
+        clock.start();
+        QList<QPair<QString, qint64>> ends;
+        auto noteEnd = [&](const QString& what) {
+            return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
+        };
+        m_sender->sendTcp(kSilent, 4001, {"FIRST"}, noteEnd("first"));
+        m_sender->sendTcp(kSilent, 4001, {"SECOND"}, noteEnd("second"));
+        m_sender->sendTcp(kLoopback, live.port(), {"LIVE"}, noteEnd("live"));
+        m_sender->sendUdp(kLoopback, datagrams.localPort(), {"DATAGRAM"}, noteEnd("udp"));
+
+        QTRY_COMPARE(live.received, QList<QByteArray>{"LIVE"});
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(datagrams.hasPendingDatagrams());
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 4, 3 * kConnectLimitMs + 5000);
+        QCOMPARE(ends.at(0).first, QStringLiteral("udp+"));
+        QCOMPARE(ends.at(1).first, QStringLiteral("live+"));
+        QCOMPARE(ends.at(2).first, QStringLiteral("first-"));
+        QCOMPARE(ends.at(3).first, QStringLiteral("second-"));
+        // Each waited its own limit, the second only once the first had failed.
+        QVERIFY2(ends.at(2).second >= kConnectLimitMs - 50, qPrintable(QString::number(ends.at(2).second)));
+        QVERIFY2(ends.at(3).second - ends.at(2).second >= kConnectLimitMs - 50,
+                 qPrintable(QString::number(ends.at(3).second)));
+        QCOMPARE(log.holding(kFailed).size(), 2);
+        QCOMPARE(log.holding(kSucceeded).size(), 1);
+        QVERIFY2(loop.longestGapMs < 500, qPrintable(QString::number(loop.longestGapMs)));
+    }
+
+    // One device's commands go one after the other, each on its own connection once the one
+    // before has been written; another device's are not held up by them.
+    void aDevicesCommandsKeepTheirOrder()
+    {
+        TcpDevice device;
+        TcpDevice other;
+        for (const char* command : {"ONE", "TWO", "THREE"})
+            m_sender->sendTcp(kLoopback, device.port(), {command});
+        m_sender->sendTcp(kLoopback, other.port(), {"ELSEWHERE"});
+        QTRY_COMPARE(device.received, (QList<QByteArray>{"ONE", "TWO", "THREE"}));
+        QTRY_COMPARE(other.received, QList<QByteArray>{"ELSEWHERE"});
+        QVERIFY(other.times.first() <= device.times.last());
+    }
+
+    // A device that takes the connection and never reads: a small command is handed to the
+    // system and counts as written, as before; one larger than the system holds for it fails once
+    // the write limit has passed, and the device's next command goes after it.
+    void aDeviceThatNeverReads()
+    {
+        // Connections complete in the system's backlog and are never taken, so nothing is read.
+        const int sink = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(sink >= 0);
+        auto closeSink = qScopeGuard([sink] { ::close(sink); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::listen(sink, 8) == 0);
+        QVERIFY(::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        const quint16 port = ntohs(address.sin_port);
+        CapturedLog log;
+        QList<bool> outcomes;
+        m_sender->sendTcp(kLoopback, port, {"SMALL"}, [&](bool delivered) { outcomes << delivered; });
+        QTRY_COMPARE(outcomes, QList<bool>{true});
+        const QByteArray huge(64 << 20, 'x');
+        QElapsedTimer clock;
+        clock.start();
+        m_sender->sendTcp(kLoopback, port, {huge}, [&](bool delivered) { outcomes << delivered; });
+        m_sender->sendTcp(kLoopback, port, {"AFTER"}, [&](bool delivered) { outcomes << delivered; });
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 3, kWriteLimitMs + 5000);
+        QCOMPARE(outcomes, (QList<bool>{true, false, true}));
+        QVERIFY2(clock.elapsed() >= kWriteLimitMs - 50, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(log.holding(kFailed).size(), 1);
+        QCOMPARE(log.holding(kSucceeded).size(), 2);
+    }
+
+    // A connect given a way out stops waiting as soon as it is taken, without the failure line.
+    void aConnectThatIsGivenUp()
+    {
+        CapturedLog log;
+        QElapsedTimer clock;
+        clock.start();
+        QList<bool> outcomes;
+        m_sender->sendTcp(
+            kSilent, 4002, {"ROUTED"}, [&](bool delivered) { outcomes << delivered; },
+            [&] { return clock.elapsed() >= 400; });
+        QTRY_COMPARE(outcomes, QList<bool>{false});
+        QVERIFY2(clock.elapsed() < kConnectLimitMs - 300, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(log.holding(QStringLiteral("不再经路由等待连接")).size(), 1);
+        QVERIFY(log.holding(kFailed).isEmpty());
+    }
+
+    // Within a row the serial commands go first, each with its spacing; then the TCP commands
+    // start, then the UDP ones. The next row starts once the row's serial commands have gone, not
+    // once its TCP device has answered: `started` comes at once, `finished` after the silent
+    // device's limit.
+    void rowsStartInTurnAndASilentDeviceHoldsNoneUp()
+    {
+        QSerialPort device(m_line.far());
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        QUdpSocket datagrams;
+        QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
+        QElapsedTimer clock;
+        clock.start();
+        qint64 startedAt = -1;
+        qint64 finishedAt = -1;
+        ForwardRow first = tcpRow(kSilent, 4003, "S1");
+        first.serial = true;
+        first.payloads = {"S1", "S2"};
+        DeviceSender::Rows hooks;
+        hooks.started = [&] { startedAt = clock.elapsed(); };
+        hooks.finished = [&] { finishedAt = clock.elapsed(); };
+        m_sender->sendRows({first, udpRow(datagrams.localPort(), "NEXT")}, hooks);
+
+        QByteArray serial;
+        QTRY_VERIFY((serial += device.readAll()) == "S1S2" && datagrams.hasPendingDatagrams());
+        const qint64 datagramAt = clock.elapsed();
+        QCOMPARE(m_pause.times.size(), 2);
+        QVERIFY2(m_pause.times.at(1) - m_pause.times.at(0) >= 190,
+                 qPrintable(QString::number(m_pause.times.at(1) - m_pause.times.at(0))));
+        // The next row came after the second command's spacing.
+        QVERIFY2(datagramAt >= 2 * m_pause.spacingMs - 10, qPrintable(QString::number(datagramAt)));
+        QVERIFY2(datagramAt < 2 * m_pause.spacingMs + 700, qPrintable(QString::number(datagramAt)));
+        QTRY_VERIFY(startedAt >= 0);
+        QVERIFY2(startedAt < 2 * m_pause.spacingMs + 700, qPrintable(QString::number(startedAt)));
+        QCOMPARE(finishedAt, qint64(-1));
+        QTRY_VERIFY_WITH_TIMEOUT(finishedAt >= 0, kConnectLimitMs + 5000);
+        QVERIFY2(finishedAt >= kConnectLimitMs, qPrintable(QString::number(finishedAt)));
+    }
+
+    // Rows that are no longer wanted when their turn comes do not go; those before them did.
+    void rowsNoLongerWantedDoNotGo()
+    {
+        QUdpSocket datagrams;
+        QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
+        QSerialPort device(m_line.far());
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        ForwardRow serialRow;
+        serialRow.serial = true;
+        serialRow.payloads = {"W1"};
+        bool wanted = true;
+        bool finished = false;
+        DeviceSender::Rows hooks;
+        hooks.wanted = [&] { return wanted; };
+        hooks.finished = [&] { finished = true; };
+        m_sender->sendRows({udpRow(datagrams.localPort(), "R1"), serialRow, udpRow(datagrams.localPort(), "R3")}, hooks);
+        wanted = false;
+        QTRY_VERIFY(finished);
+        QCOMPARE(datagramsOn(datagrams), QList<QByteArray>{"R1"});
+    }
+
+    // A close ends an opening under way: its rows not started yet and its packets do not go, one
+    // line says so, and it never finishes. An opening handed over after the close goes whole.
+    void aCloseEndsTheOpeningUnderWay()
+    {
+        QUdpSocket datagrams;
+        QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
+        QSerialPort device(m_line.far());
+        QVERIFY(device.open(QIODevice::ReadWrite));
+        m_pause.spacingMs = 400;
+        ForwardRow serialRow;
+        serialRow.serial = true;
+        serialRow.payloads = {"O1", "O2", "O3"};
+        DeviceSender::Opening opening;
+        opening.rows = {serialRow, udpRow(datagrams.localPort(), "AFTER-SERIAL")};
+        opening.terminals = terminals(5);
+        opening.route = toTheHall();
+        bool finished = false;
+        opening.finished = [&] { finished = true; };
+        CapturedLog log;
+        m_sender->sendOpening(opening);
+        QTRY_COMPARE(m_pause.times.size(), 1);
+        m_sender->endOpenings();
+        QTRY_COMPARE(log.holding(QStringLiteral("收到闭馆指令，开馆中止：1行开馆指令、5个网络唤醒不再发送")).size(), 1);
+        QTest::qWait(3 * m_pause.spacingMs);
+        QVERIFY(!finished);
+        QVERIFY(!datagrams.hasPendingDatagrams());
+        QCOMPARE(m_caughtCount, 0);
+        // The row under way keeps its commands together.
+        QByteArray serial;
+        QTRY_COMPARE(serial += device.readAll(), QByteArray("O1O2O3"));
+
+        m_pause.spacingMs = 0;
+        m_sender->sendOpening(opening);
+        QTRY_VERIFY(finished);
+        QCOMPARE(datagramsOn(datagrams), QList<QByteArray>{"AFTER-SERIAL"});
+        QTRY_COMPARE(m_caughtCount, 5);
+        QCOMPARE(log.holding(QStringLiteral("开馆中止")).size(), 1);
+    }
+
+    // A card paced to 100 kbit/s: the burst drains as the card takes the packets while the event
+    // loop runs on, and every terminal's packet arrives once. Then a close a second into another
+    // burst ends it: only what the system already held arrives, and the line counts the rest.
+    void aBurstOnASlowCardDrainsAndACloseEndsIt()
+    {
+        constexpr int kTerminals = 400;
+        QVERIFY(pace(QStringLiteral("100kbit")));
+        DeviceSender::Opening opening;
+        opening.terminals = terminals(kTerminals);
+        opening.route = toTheHall();
+        bool finished = false;
+        opening.finished = [&] { finished = true; };
+        {
+            LoopWatch loop;
+            m_sender->sendOpening(opening);
+            QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(m_caughtCount, kTerminals, 30000);
+            QCOMPARE(m_caught.size(), kTerminals);
+            QVERIFY2(loop.longestGapMs < 500, qPrintable(QString::number(loop.longestGapMs)));
+        }
+
+        m_caught.clear();
+        m_caughtCount = 0;
+        finished = false;
+        CapturedLog log;
+        m_sender->sendOpening(opening);
+        QTest::qWait(1000);
+        m_sender->endOpenings();
+        QTRY_COMPARE(log.holding(QStringLiteral("收到闭馆指令，开馆中止：")).size(), 1);
+        const QString line = log.holding(QStringLiteral("收到闭馆指令，开馆中止：")).first();
+        const int notSent = line.section(QStringLiteral("、"), 1).section(QStringLiteral("个"), 0, 0).toInt();
+        waitForQuiet(1500);
+        QVERIFY(!finished);
+        QVERIFY2(notSent > 50, qPrintable(line));
+        QCOMPARE(m_caughtCount, kTerminals - notSent);
+        QCOMPARE(log.holding(QStringLiteral("网络唤醒智能终端 ")).size(), kTerminals - notSent);
+        QVERIFY(pace(QString()));
+    }
+
+    // A card that takes nothing for the stall bound ends the burst with one line; the opening
+    // still finishes.
+    void aStalledCardEndsTheBurst()
+    {
+        constexpr int kTerminals = 400;
+        QVERIFY(pace(QStringLiteral("8bit")));
+        m_sender->setWakeStallMs(1000);
+        DeviceSender::Opening opening;
+        opening.terminals = terminals(kTerminals);
+        opening.route = toTheHall();
+        bool finished = false;
+        opening.finished = [&] { finished = true; };
+        CapturedLog log;
+        m_sender->sendOpening(opening);
+        QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
+        m_sender->setWakeStallMs(DeviceSender::kWakeStallMs);
+        const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡1秒未能发出数据包"));
+        QCOMPARE(lines.size(), 1);
+        const int sent = log.holding(QStringLiteral("网络唤醒智能终端 ")).size();
+        QVERIFY2(sent > 0 && sent < kTerminals, qPrintable(QString::number(sent)));
+        QVERIFY2(lines.first().endsWith(QStringLiteral("，%1个网络唤醒未发送").arg(kTerminals - sent)), qPrintable(lines.first()));
+        QVERIFY(pace(QString()));
+    }
+
+private:
+    static QList<QByteArray> datagramsOn(QUdpSocket& socket)
+    {
+        QList<QByteArray> data;
+        while (socket.hasPendingDatagrams() || socket.waitForReadyRead(200))
+            data << socket.receiveDatagram().data();
+        return data;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDeviceSender)
+#include "tst_device_sender.moc"
