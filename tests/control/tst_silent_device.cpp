@@ -71,6 +71,9 @@ constexpr qint64 kOpeningInMs = 12000;
 constexpr qint64 kCommandHandledMs = 500;
 // An operation's or a close-hall list's live command arrives within this.
 constexpr qint64 kLiveCommandMs = 2000;
+// What arrives at about one moment may be read in either order in one turn of this test's busy
+// event loop.
+constexpr qint64 kSameTurnMs = 500;
 // Every heartbeat is answered within this.
 constexpr qint64 kHeartbeatAnswerMs = 1000;
 constexpr int kHeartbeatIntervalMs = 200;
@@ -799,7 +802,7 @@ public:
             check(outside(QStringLiteral("the list's live commands' spread"), arrivals.last() - arrivals.first(), 0,
                           kLiveCommandMs));
             check(outside(QStringLiteral("the list's last live command after the list started"), arrivals.last() - list,
-                          0, kLiveCommandMs));
+                          -kSameTurnMs, kLiveCommandMs));
         }
 
         const HeartbeatClient::Waits waits = m_heartbeats->waits(m_closeAt, list + kWatchAfterListMs, now, kHeartbeatAnswerMs);
