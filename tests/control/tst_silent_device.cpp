@@ -1,0 +1,946 @@
+// A device that drops what is sent to it, as one across the hall's router that is switched off:
+// a TCP command to it waits its full 30 s to connect, and nothing else may wait with it. Three
+// hosts side by side in real time, the real program in host mode, each on a PC of its own on the
+// hall's LAN with its route to 10.88.0.0/24 through a router PC that drops all of it (and tells
+// this test when each SYN came). This test's namespace on the LAN plays the panel, the live
+// devices, a management client on TCP 7123 and a relay module on TCP 5000.
+//
+// - The start's opening with the silent device first in the open-hall list: the rows after it (a
+//   serial command, a live device's TCP and UDP command) and the terminals' Wake-on-LAN go with
+//   the opening, and a command to UDP 6123 meanwhile is carried out at once.
+// - An operation to the silent device, then one to a live device and one from a relay module:
+//   both carried out at once; heartbeats answered throughout.
+// - The close-hall list with the silent device first: the list's other commands go at once, byte
+//   for byte; heartbeats answered throughout; the host powers off 8 s after the silent device's
+//   connect gave up, not before.
+#include "framecodec.h"
+#include "hall_box_fixture.h"
+#include "packet_drop.h"
+#include "pty_pair.h"
+#include "tcp_device.h"
+
+#include <QMap>
+#include <QSerialPort>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using hallbox::QuorvanePc;
+using hallbox::wakePacket;
+
+namespace {
+
+constexpr int kPanelByte = 1;
+constexpr int kRouterByte = 250;
+constexpr quint16 kSilentPort = 46100;
+constexpr quint16 kWakeOnLanPort = 45676;
+constexpr quint16 kCommandPort = 6123;
+constexpr quint16 kMessagePort = 7123;
+constexpr quint16 kRelayPort = 5000;
+
+const QString kHostMode = QStringLiteral("主机模式");
+const QString kOpened = QStringLiteral("展馆开启完毕");
+const QString kRelayAccepted = QStringLiteral("tcp端口5000接收到一个新的连接!");
+// One line per TCP command on a connection of its own, whatever the command does.
+const QString kSent = QStringLiteral("发送指令关所有电源成功！");
+const QString kFailed = QStringLiteral("发送指令关所有电源失败！");
+const QStringList kWatchedLines = {kHostMode, kOpened, kRelayAccepted, kSent, kFailed};
+
+// A connect waits 30 s; given up no sooner than this after its first SYN (a coarse timer may
+// fire 5% early).
+constexpr qint64 kConnectAtLeastMs = 28000;
+// The start's opening goes 5 s after the program runs; all of it is in by this (generous for a
+// loaded machine; a serial command takes 1 s).
+constexpr qint64 kOpeningInMs = 12000;
+// A command to UDP 6123 is carried out within this.
+constexpr qint64 kCommandHandledMs = 500;
+// An operation's or a close-hall list's live command arrives within this.
+constexpr qint64 kLiveCommandMs = 2000;
+// What arrives at about one moment may be read in either order in one turn of this test's busy
+// event loop.
+constexpr qint64 kSameTurnMs = 500;
+// Every heartbeat is answered within this.
+constexpr qint64 kHeartbeatAnswerMs = 1000;
+constexpr int kHeartbeatIntervalMs = 200;
+// The close run ends at its first check (15 s, no terminals) and the list goes 8 s later.
+constexpr qint64 kCloseListFromMs = 21000;
+constexpr qint64 kCloseListToMs = 28000;
+// The power-off goes 8 s after the list's last command has gone or failed: the silent device's
+// connect, 30 s after the list started.
+constexpr qint64 kPowerOffAfterFailFromMs = 7000;
+constexpr qint64 kPowerOffAfterFailToMs = 11000;
+constexpr qint64 kPowerOffAfterListFromMs = 36000;
+constexpr qint64 kPowerOffAfterListToMs = 44000;
+// How long the heartbeats are watched: after the list, and after the first operation.
+constexpr qint64 kWatchAfterListMs = 40000;
+constexpr qint64 kWatchAfterOperationMs = 35000;
+// Every scene is over well before this.
+constexpr int kSceneMaxMs = 200000;
+
+QString silentAddress(int lastByte)
+{
+    return QStringLiteral("10.88.0.%1").arg(lastByte);
+}
+
+// A forward row: bits as T_Forward has them, its TCP and its UDP destination (empty: none), and
+// up to two commands.
+QString forwardRow(const QString& name, int bits, const QString& tcp, quint16 tcpPort, const QString& udp,
+                   quint16 udpPort, const QStringList& commands)
+{
+    return QStringLiteral("insert into T_Forward(forward_name, function_number, tcp_address, tcp_port, udp_address, "
+                          "udp_port, forward_cmd, forward_cmd2) values('%1', %2, '%3', %4, '%5', %6, '%7', '%8')")
+        .arg(name)
+        .arg(bits)
+        .arg(tcp)
+        .arg(tcpPort)
+        .arg(udp)
+        .arg(udpPort)
+        .arg(commands.value(0), commands.value(1));
+}
+
+// "within [low, high]", or the fault with the figure.
+QString joined(const QList<QByteArray>& list, bool hex = false)
+{
+    QStringList texts;
+    for (const QByteArray& bytes : list)
+        texts << (hex ? QString::fromLatin1(bytes.toHex(' ')) : QString::fromLatin1(bytes));
+    return texts.join(QStringLiteral(", "));
+}
+
+QString outside(const QString& what, qint64 value, qint64 low, qint64 high)
+{
+    if (value >= low && value <= high)
+        return QString();
+    return QStringLiteral("%1 = %2 ms, expected %3 to %4 ms").arg(what).arg(value).arg(low).arg(high);
+}
+
+// The router between the hall and the silent devices: forwards nothing, and notes when each SYN
+// to them came, by destination.
+class SilentRouter
+{
+public:
+    SilentRouter(HallNetwork& network, const QElapsedTimer& clock) : m_clock(clock)
+    {
+        QString error;
+        m_pc = network.addPc({HallNetwork::address(kRouterByte)}, &error);
+        if (m_pc < 0 || !packetdrop::nft(network, m_pc,
+                                         "add table inet qvrouter\n"
+                                         "add chain inet qvrouter pre { type filter hook prerouting priority -300; "
+                                         "policy accept; }\n"
+                                         "add rule inet qvrouter pre ip daddr 10.88.0.0/24 drop\n"))
+            return;
+        network.insidePc(m_pc, [&] {
+            m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
+        });
+        if (m_fd < 0)
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { read(); });
+    }
+
+    ~SilentRouter()
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    bool isWatching() const { return m_fd >= 0; }
+
+    // When each SYN to the address came.
+    QList<qint64> synsTo(const QString& address) const { return m_syns.value(QHostAddress(address).toIPv4Address()); }
+
+    // The first SYN to the address at or after `from`; -1 when none came.
+    qint64 firstSynTo(const QString& address, qint64 from = 0) const
+    {
+        for (qint64 at : synsTo(address)) {
+            if (at >= from)
+                return at;
+        }
+        return -1;
+    }
+
+private:
+    void read()
+    {
+        unsigned char packet[128];
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t length = sizeof from;
+            const ssize_t size =
+                ::recvfrom(m_fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (size < 0 && errno == EINTR)
+                continue;
+            if (size < 0)
+                return;
+            if (from.sll_pkttype == PACKET_OUTGOING || size < 20 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_TCP)
+                continue;
+            const int header = (packet[0] & 0x0F) * 4;
+            if (size < header + 14)
+                continue;
+            const unsigned char flags = packet[header + 13];
+            if (!(flags & 0x02) || (flags & 0x10))
+                continue;
+            quint32 destination = 0;
+            std::memcpy(&destination, packet + 16, sizeof destination);
+            m_syns[ntohl(destination)] << m_clock.elapsed();
+        }
+    }
+
+    const QElapsedTimer& m_clock;
+    int m_pc = -1;
+    int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    QMap<quint32, QList<qint64>> m_syns;
+};
+
+// A management client on TCP 7123: a heartbeat every 200 ms from its connection on, each with a
+// number of its own, and when each was answered (the connection answers heartbeats itself).
+class HeartbeatClient
+{
+public:
+    explicit HeartbeatClient(const QElapsedTimer& clock) : m_clock(clock), m_reader(FrameCodec::Kind::Reply)
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kHeartbeatIntervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { beat(); });
+        QObject::connect(&m_socket, &QTcpSocket::connected, [this] {
+            beat();
+            m_timer.start();
+        });
+        QObject::connect(&m_socket, &QTcpSocket::readyRead, [this] { read(); });
+        QObject::connect(&m_socket, &QTcpSocket::disconnected, [this] {
+            if (m_endedAt < 0)
+                m_endedAt = m_clock.elapsed();
+            m_timer.stop();
+        });
+    }
+
+    void connectTo(const QString& address)
+    {
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        m_socket.connectToHost(QHostAddress(address), kMessagePort);
+    }
+
+    bool isAnswered() const { return m_answered > 0; }
+    qint64 endedAt() const { return m_endedAt; }
+
+    // The heartbeats sent from `from` to `to`: how many, how many waited longer than `bound` for
+    // their answer (the unanswered ones until `now`), and the longest wait with when it was sent.
+    struct Waits
+    {
+        int sent = 0;
+        int late = 0;
+        int unanswered = 0;
+        qint64 longest = 0;
+        qint64 longestSentAt = -1;
+    };
+
+    Waits waits(qint64 from, qint64 to, qint64 now, qint64 bound) const
+    {
+        Waits result;
+        for (int i = 0; i < m_sentAt.size(); ++i) {
+            const qint64 sent = m_sentAt.at(i);
+            if (sent < from || sent > to)
+                continue;
+            ++result.sent;
+            const qint64 answered = m_answeredAt.at(i);
+            if (answered < 0)
+                ++result.unanswered;
+            const qint64 wait = (answered < 0 ? now : answered) - sent;
+            if (wait > bound)
+                ++result.late;
+            if (wait > result.longest) {
+                result.longest = wait;
+                result.longestSentAt = sent;
+            }
+        }
+        return result;
+    }
+
+private:
+    void beat()
+    {
+        if (m_socket.state() != QAbstractSocket::ConnectedState)
+            return;
+        const quint32 seq = quint32(m_sentAt.size() + 1);
+        m_socket.write(FrameCodec::requestFrame(FrameCodec::kNoSession, FrameCodec::kHeartbeatType, seq, QByteArray()));
+        m_sentAt << m_clock.elapsed();
+        m_answeredAt << -1;
+    }
+
+    void read()
+    {
+        m_reader.appendFrom(&m_socket);
+        FrameCodec::Frame frame;
+        while (m_reader.next(frame) == FrameCodec::Reader::Result::Complete) {
+            const int index = int(frame.seq) - 1;
+            if (frame.type != FrameCodec::kHeartbeatType || index < 0 || index >= m_answeredAt.size()
+                || m_answeredAt.at(index) >= 0)
+                continue;
+            m_answeredAt[index] = m_clock.elapsed();
+            ++m_answered;
+        }
+    }
+
+    const QElapsedTimer& m_clock;
+    QTcpSocket m_socket;
+    QTimer m_timer;
+    FrameCodec::Reader m_reader;
+    QVector<qint64> m_sentAt;
+    QVector<qint64> m_answeredAt;
+    int m_answered = 0;
+    qint64 m_endedAt = -1;
+};
+
+// The heartbeats of a window: each answered within the bound, and sent throughout (a client
+// whose connection ended would prove nothing).
+QStringList heartbeatFaults(const HeartbeatClient& client, qint64 from, qint64 to, qint64 now, const QString& window)
+{
+    QStringList faults;
+    const HeartbeatClient::Waits waits = client.waits(from, to, now, kHeartbeatAnswerMs);
+    if (waits.sent < (to - from) / (2 * kHeartbeatIntervalMs))
+        faults << QStringLiteral("only %1 heartbeats sent %2").arg(waits.sent).arg(window);
+    if (client.endedAt() >= 0 && client.endedAt() <= to)
+        faults << QStringLiteral("the management client's connection ended %1").arg(window);
+    if (waits.late > 0)
+        faults << QStringLiteral("%1 of %2 heartbeats sent %3 waited over %4 ms for their answer (%5 never answered); "
+                                 "the longest %6 ms, sent %7 ms after the window began")
+                      .arg(waits.late)
+                      .arg(waits.sent)
+                      .arg(window)
+                      .arg(kHeartbeatAnswerMs)
+                      .arg(waits.unanswered)
+                      .arg(waits.longest)
+                      .arg(waits.longestSentAt - from);
+    return faults;
+}
+
+struct Hall
+{
+    HallNetwork network;
+    QElapsedTimer clock;
+    std::unique_ptr<SilentRouter> router;
+};
+
+// One host on a PC of its own whose route to the silent devices goes through the router; what
+// it logged and when this test first saw each watched line. A scene takes its steps as they come
+// due and is over once it has seen what it waits for (or its time is up).
+class Scene
+{
+public:
+    Scene(Hall& hall, const QString& name, int lastByte) : m_hall(hall), m_name(name), m_byte(lastByte) {}
+    virtual ~Scene() = default;
+
+    QString name() const { return m_name; }
+    QString address() const { return HallNetwork::address(m_byte); }
+    QString silent() const { return silentAddress(m_byte); }
+    QuorvanePc& host() { return *m_host; }
+    bool isOver() const { return m_over; }
+
+    bool build(QString* error)
+    {
+        m_pc = m_hall.network.addPc({address()}, error);
+        if (m_pc < 0)
+            return false;
+        if (QProcess::execute(QStringLiteral("nsenter"),
+                              m_hall.network.inPc(m_pc, QStringLiteral("ip"),
+                                                  {QStringLiteral("route"), QStringLiteral("add"),
+                                                   QStringLiteral("10.88.0.0/24"), QStringLiteral("via"),
+                                                   HallNetwork::address(kRouterByte)}))
+            != 0) {
+            *error = QStringLiteral("no route to the silent devices");
+            return false;
+        }
+        m_host = std::make_unique<QuorvanePc>(m_name);
+        if (!m_host->install(m_hall.network, m_pc, error))
+            return false;
+        if (!m_host->sql(QStringList{QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0)} + rows(), error))
+            return false;
+        m_forwardRows = m_host
+                            ->firstRow(QStringLiteral("select group_concat(forward_name, '|') from "
+                                                      "(select forward_name from T_Forward order by rowid)"))
+                            .value(0)
+                            .toString()
+                            .split(QLatin1Char('|'), Qt::SkipEmptyParts);
+        if (m_forwardRows.isEmpty()) {
+            *error = QStringLiteral("no forward rows");
+            return false;
+        }
+        return m_host->startBus(error);
+    }
+
+    bool start(QString* error)
+    {
+        m_startAt = m_hall.clock.elapsed();
+        return m_host->start(error);
+    }
+
+    // The operation code that runs the forward row of that name: its place among all rows.
+    QByteArray codeOf(const QString& row) const
+    {
+        const int position = m_forwardRows.indexOf(row);
+        return QByteArrayLiteral("FORW") + QByteArray::number(position, 16).rightJustified(4, '0') + "##";
+    }
+
+    void advance()
+    {
+        if (m_over)
+            return;
+        const qint64 now = m_hall.clock.elapsed();
+        const QString log = m_host->output();
+        for (const QString& line : kWatchedLines) {
+            if (!m_seenAt.contains(line) && log.contains(line))
+                m_seenAt.insert(line, now);
+        }
+        step(now);
+        m_over = isDone(now);
+    }
+
+    // What the scene got wrong, one line each; its figures in `figures`.
+    virtual QStringList faults(QStringList* figures) = 0;
+
+protected:
+    virtual QStringList rows() = 0;
+    virtual void step(qint64 now) = 0;
+    virtual bool isDone(qint64 now) = 0;
+
+    qint64 seenAt(const QString& line) const { return m_seenAt.value(line, -1); }
+    int count(const QString& line) { return m_host->count(line); }
+    const QElapsedTimer& clock() const { return m_hall.clock; }
+    const SilentRouter& router() const { return *m_hall.router; }
+
+    // A datagram from the panel to the host's UDP 6123.
+    bool sendCommand(const QByteArray& command)
+    {
+        QUdpSocket socket;
+        return socket.writeDatagram(command, QHostAddress(address()), kCommandPort) == command.size();
+    }
+
+    // The silent device was tried and its connect given up no sooner than its limit, once, with
+    // its line; each live TCP command logged as sent.
+    QStringList connectFaults(qint64 firstSyn, int liveTcpCommands)
+    {
+        QStringList faults;
+        if (firstSyn < 0)
+            return {QStringLiteral("no SYN reached the router: the silent device was never tried")};
+        if (count(kFailed) != 1)
+            faults << QStringLiteral("'%1' logged %2 times, once expected").arg(kFailed).arg(count(kFailed));
+        if (seenAt(kFailed) >= 0 && seenAt(kFailed) < firstSyn + kConnectAtLeastMs)
+            faults << QStringLiteral("the silent device's connect given up %1 ms after its first SYN")
+                          .arg(seenAt(kFailed) - firstSyn);
+        if (count(kSent) != liveTcpCommands)
+            faults << QStringLiteral("'%1' logged %2 times, %3 expected").arg(kSent).arg(count(kSent)).arg(liveTcpCommands);
+        return faults;
+    }
+
+    Hall& m_hall;
+    QString m_name;
+    int m_byte;
+    int m_pc = -1;
+    std::unique_ptr<QuorvanePc> m_host;
+    // Every forward row's name, in the catalogue's order.
+    QStringList m_forwardRows;
+    qint64 m_startAt = -1;
+    QMap<QString, qint64> m_seenAt;
+    bool m_over = false;
+};
+
+// The start's opening: the silent device first in the open-hall list, then a serial command, then
+// a live device's TCP and UDP command, then two terminals' Wake-on-LAN. A command to UDP 6123
+// once the opening is under way (at 7 s, a second after the silent device's first SYN at the
+// earliest) runs a row that sends a datagram.
+class OpeningScene : public Scene
+{
+public:
+    using Scene::Scene;
+
+    bool listen(QString* error)
+    {
+        if (!m_line.start(error))
+            return false;
+        m_serial = std::make_unique<QSerialPort>(m_line.far());
+        if (!m_serial->open(QIODevice::ReadWrite)) {
+            *error = QStringLiteral("cannot open the serial line's far end");
+            return false;
+        }
+        QObject::connect(m_serial.get(), &QSerialPort::readyRead, [this] {
+            if (m_serialAt < 0)
+                m_serialAt = clock().elapsed();
+            m_serialBytes += m_serial->readAll();
+        });
+        m_deviceTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, clock());
+        m_deviceUdp = std::make_unique<DatagramDevice>(kDeviceUdpPort, clock());
+        m_operationDevice = std::make_unique<DatagramDevice>(kOperationPort, clock());
+        m_wake = std::make_unique<DatagramDevice>(kWakeOnLanPort, clock());
+        if (!m_deviceTcp->isListening() || !m_deviceUdp->isBound() || !m_operationDevice->isBound() || !m_wake->isBound()) {
+            *error = QStringLiteral("a device cannot listen");
+            return false;
+        }
+        return true;
+    }
+
+    QStringList faults(QStringList* figures) override
+    {
+        QStringList faults;
+        const auto check = [&faults](const QString& fault) {
+            if (!fault.isEmpty())
+                faults << fault;
+        };
+        const qint64 hostMode = seenAt(kHostMode);
+        const qint64 firstSyn = router().firstSynTo(silent());
+        const qint64 due = hostMode + kOpeningInMs;
+        *figures << QStringLiteral("主机模式 seen at %1 ms; the silent device's first SYN at %2 ms")
+                        .arg(hostMode - m_startAt)
+                        .arg(firstSyn < 0 ? -1 : firstSyn - m_startAt);
+
+        // Every row after the silent one and every packet went with the opening.
+        const auto arrival = [&](const QString& what, qint64 at) {
+            *figures << QStringLiteral("%1 at %2 ms").arg(what).arg(at < 0 ? -1 : at - m_startAt);
+            if (at < 0)
+                faults << QStringLiteral("%1 never came").arg(what);
+            else if (at > due)
+                faults << QStringLiteral("%1 at %2 ms after the start, due by %3 ms")
+                              .arg(what)
+                              .arg(at - m_startAt)
+                              .arg(due - m_startAt);
+        };
+        arrival(QStringLiteral("the serial command"), m_serialAt);
+        if (m_serialBytes != kSerialCommand)
+            faults << QStringLiteral("the serial line got '%1'").arg(QString::fromLatin1(m_serialBytes));
+        arrival(QStringLiteral("the live device's TCP command"), m_deviceTcp->receivedAt().value(0, -1));
+        if (m_deviceTcp->received() != QList<QByteArray>{kDeviceCommand})
+            faults << QStringLiteral("the live device got %1 TCP commands").arg(m_deviceTcp->received().size());
+        arrival(QStringLiteral("the live device's UDP command"), m_deviceUdp->times.value(0, -1));
+        if (m_deviceUdp->data != QList<QByteArray>{kDeviceCommand})
+            faults << QStringLiteral("the live device got %1 UDP commands").arg(m_deviceUdp->data.size());
+        for (const QString& mac : kMacs) {
+            const int first = m_wake->data.indexOf(wakePacket(mac));
+            arrival(QStringLiteral("the Wake-on-LAN packet of %1").arg(mac), m_wake->times.value(first, -1));
+            if (m_wake->data.count(wakePacket(mac)) != 1)
+                faults << QStringLiteral("%1's packet came %2 times").arg(mac).arg(m_wake->data.count(wakePacket(mac)));
+        }
+        *figures << QStringLiteral("展馆开启完毕 seen at %1 ms").arg(seenAt(kOpened) < 0 ? -1 : seenAt(kOpened) - m_startAt);
+
+        // The command to UDP 6123 during the silent device's wait.
+        const qint64 operation = m_operationDevice->times.value(0, -1);
+        *figures << QStringLiteral("command to UDP 6123 sent at %1 ms, its datagram %2 ms later")
+                        .arg(m_operationSentAt - m_startAt)
+                        .arg(operation < 0 ? -1 : operation - m_operationSentAt);
+        if (m_operationSentAt < 0)
+            faults << QStringLiteral("the command to UDP 6123 was never sent");
+        else if (operation < 0)
+            faults << QStringLiteral("the command to UDP 6123 was never carried out");
+        else
+            check(outside(QStringLiteral("the command to UDP 6123's datagram after it was sent"),
+                          operation - m_operationSentAt, 0, kCommandHandledMs));
+        if (m_operationDevice->data.size() > 1 || (operation >= 0 && m_operationDevice->data.first() != kOperationCommand))
+            faults << QStringLiteral("the operation's device got %1 datagrams").arg(m_operationDevice->data.size());
+
+        *figures << QStringLiteral("the silent device's connect given up %1 ms after its first SYN")
+                        .arg(seenAt(kFailed) < 0 || firstSyn < 0 ? -1 : seenAt(kFailed) - firstSyn);
+        faults << connectFaults(firstSyn, 1);
+        return faults;
+    }
+
+protected:
+    QStringList rows() override
+    {
+        QStringList all = {QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_line.near())};
+        for (int i = 0; i < kMacs.size(); ++i)
+            all << QuorvanePc::terminal(QStringLiteral("T%1").arg(i + 1), 61 + i, kMacs.at(i));
+        const QString panel = HallNetwork::address(kPanelByte);
+        all << forwardRow(QStringLiteral("silent"), 0x08 | 0x20, silent(), kSilentPort, QString(), 0, {"OPEN-SILENT"})
+            << forwardRow(QStringLiteral("serial"), 0x04 | 0x20, QString(), 0, QString(), 0, {QString::fromLatin1(kSerialCommand)})
+            << forwardRow(QStringLiteral("device"), 0x08 | 0x10 | 0x20, panel, kDeviceTcpPort, panel, kDeviceUdpPort,
+                          {QString::fromLatin1(kDeviceCommand)})
+            << forwardRow(QStringLiteral("operation"), 0x10, QString(), 0, panel, kOperationPort, {QString::fromLatin1(kOperationCommand)});
+        return all;
+    }
+
+    void step(qint64 now) override
+    {
+        const qint64 firstSyn = router().firstSynTo(silent());
+        if (m_operationSentAt < 0 && firstSyn >= 0 && now >= m_startAt + 7000 && now >= firstSyn + 1000) {
+            m_operationSentAt = now;
+            sendCommand(codeOf(QStringLiteral("operation")));
+        }
+    }
+
+    bool isDone(qint64 now) override
+    {
+        const qint64 hostMode = seenAt(kHostMode);
+        if (hostMode >= 0 && now > hostMode + 55000)
+            return true;
+        const QList<qint64> arrivals = {m_serialAt, m_deviceTcp->receivedAt().value(0, -1),
+                                        m_deviceUdp->times.value(0, -1), m_operationDevice->times.value(0, -1),
+                                        m_wake->times.value(kMacs.size() - 1, -1), seenAt(kFailed)};
+        qint64 last = -1;
+        for (qint64 at : arrivals) {
+            if (at < 0)
+                return false;
+            last = qMax(last, at);
+        }
+        // Quiet for a while, so that a command or packet too many shows.
+        return now > last + 2000;
+    }
+
+private:
+    static constexpr quint16 kDeviceTcpPort = 46111;
+    static constexpr quint16 kDeviceUdpPort = 46112;
+    static constexpr quint16 kOperationPort = 46113;
+    inline static const QByteArray kSerialCommand = QByteArrayLiteral("OPEN-SERIAL");
+    inline static const QByteArray kDeviceCommand = QByteArrayLiteral("OPEN-DEVICE");
+    inline static const QByteArray kOperationCommand = QByteArrayLiteral("OPERATION");
+    inline static const QStringList kMacs = {QStringLiteral("02:00:00:00:01:01"), QStringLiteral("02:00:00:00:01:02")};
+
+    PtyPair m_line;
+    std::unique_ptr<QSerialPort> m_serial;
+    QByteArray m_serialBytes;
+    qint64 m_serialAt = -1;
+    std::unique_ptr<TcpDevice> m_deviceTcp;
+    std::unique_ptr<DatagramDevice> m_deviceUdp;
+    std::unique_ptr<DatagramDevice> m_operationDevice;
+    std::unique_ptr<DatagramDevice> m_wake;
+    qint64 m_operationSentAt = -1;
+};
+
+// Operations from UDP 6123: one to the silent device, a second later one to a live device; two
+// seconds after that a relay module connected to TCP 5000 sends the code of a third, whose row
+// sends a datagram. A management client's heartbeats are watched from the first operation on.
+class OperationsScene : public Scene
+{
+public:
+    using Scene::Scene;
+
+    bool listen(QString* error)
+    {
+        m_liveDevice = std::make_unique<TcpDevice>(kLivePort, clock());
+        m_relayDevice = std::make_unique<DatagramDevice>(kRelayDevicePort, clock());
+        m_heartbeats = std::make_unique<HeartbeatClient>(clock());
+        if (!m_liveDevice->isListening() || !m_relayDevice->isBound()) {
+            *error = QStringLiteral("a device cannot listen");
+            return false;
+        }
+        return true;
+    }
+
+    QStringList faults(QStringList* figures) override
+    {
+        QStringList faults;
+        if (m_operationAt < 0)
+            return {QStringLiteral("the operations never went: the clients did not connect")};
+        const qint64 now = clock().elapsed();
+        const qint64 firstSyn = router().firstSynTo(silent(), m_operationAt);
+        *figures << QStringLiteral("first operation at %1 ms after the start, the silent device's first SYN %2 ms after it")
+                        .arg(m_operationAt - m_startAt)
+                        .arg(firstSyn < 0 ? -1 : firstSyn - m_operationAt);
+
+        const qint64 live = m_liveDevice->receivedAt().value(0, -1);
+        *figures << QStringLiteral("the live operation's command %1 ms after it was sent")
+                        .arg(live < 0 ? -1 : live - m_liveSentAt);
+        if (live < 0)
+            faults << QStringLiteral("the live operation's command never came");
+        else if (live - m_liveSentAt > kLiveCommandMs)
+            faults << QStringLiteral("the live operation's command came %1 ms after it was sent, due within %2 ms")
+                          .arg(live - m_liveSentAt)
+                          .arg(kLiveCommandMs);
+        if (m_liveDevice->received() != QList<QByteArray>{kLiveCommands})
+            faults << QStringLiteral("the live device got [%1]")
+                          .arg(joined(m_liveDevice->received()));
+
+        const qint64 relay = m_relayDevice->times.value(0, -1);
+        *figures << QStringLiteral("the relay module's operation carried out %1 ms after it was sent")
+                        .arg(relay < 0 ? -1 : relay - m_relaySentAt);
+        if (relay < 0)
+            faults << QStringLiteral("the relay module's operation was never carried out");
+        else if (relay - m_relaySentAt > kLiveCommandMs)
+            faults << QStringLiteral("the relay module's operation carried out %1 ms after it was sent, due within %2 ms")
+                          .arg(relay - m_relaySentAt)
+                          .arg(kLiveCommandMs);
+        if (m_relayDevice->data.size() > 1 || (relay >= 0 && m_relayDevice->data.first() != kRelayCommand))
+            faults << QStringLiteral("the relay's device got %1 datagrams").arg(m_relayDevice->data.size());
+
+        const HeartbeatClient::Waits waits =
+            m_heartbeats->waits(m_operationAt, m_operationAt + kWatchAfterOperationMs, now, kHeartbeatAnswerMs);
+        *figures << QStringLiteral("%1 heartbeats, the longest answer %2 ms").arg(waits.sent).arg(waits.longest);
+        faults << heartbeatFaults(*m_heartbeats, m_operationAt, m_operationAt + kWatchAfterOperationMs, now,
+                                  QStringLiteral("in the 35 s after the first operation"));
+
+        *figures << QStringLiteral("the silent device's connect given up %1 ms after its first SYN")
+                        .arg(seenAt(kFailed) < 0 || firstSyn < 0 ? -1 : seenAt(kFailed) - firstSyn);
+        faults << connectFaults(firstSyn, 1);
+        return faults;
+    }
+
+protected:
+    QStringList rows() override
+    {
+        const QString panel = HallNetwork::address(kPanelByte);
+        return {QuorvanePc::setting(QStringLiteral("IS_TCP_CMD"), 1),
+                forwardRow(QStringLiteral("silent"), 0x08, silent(), kSilentPort, QString(), 0, {"OP-SILENT"}),
+                forwardRow(QStringLiteral("live"), 0x08, panel, kLivePort, QString(), 0, {"OP-LIVE-1", "OP-LIVE-2"}),
+                forwardRow(QStringLiteral("relay"), 0x10, QString(), 0, panel, kRelayDevicePort, {QString::fromLatin1(kRelayCommand)})};
+    }
+
+    void step(qint64 now) override
+    {
+        if (!m_connecting && seenAt(kOpened) >= 0 && now >= seenAt(kHostMode) + 7000) {
+            m_connecting = true;
+            m_heartbeats->connectTo(address());
+            m_relay.connectToHost(QHostAddress(address()), kRelayPort);
+        }
+        // Both clients taken before the first operation, so that they wait on nothing else.
+        if (m_operationAt < 0 && m_heartbeats->isAnswered() && m_relay.state() == QAbstractSocket::ConnectedState
+            && seenAt(kRelayAccepted) >= 0) {
+            m_operationAt = now;
+            sendCommand(codeOf(QStringLiteral("silent")));
+        }
+        if (m_operationAt >= 0 && m_liveSentAt < 0 && now >= m_operationAt + 1000) {
+            m_liveSentAt = now;
+            sendCommand(codeOf(QStringLiteral("live")));
+        }
+        if (m_operationAt >= 0 && m_relaySentAt < 0 && now >= m_operationAt + 3000) {
+            m_relaySentAt = now;
+            m_relay.write(codeOf(QStringLiteral("relay")));
+            m_relay.flush();
+        }
+    }
+
+    bool isDone(qint64 now) override
+    {
+        if (m_operationAt < 0)
+            return seenAt(kHostMode) >= 0 && now > seenAt(kHostMode) + 60000;
+        return (now > m_operationAt + kWatchAfterOperationMs && seenAt(kFailed) >= 0 && now > seenAt(kFailed) + 1000)
+               || now > m_operationAt + 60000;
+    }
+
+private:
+    static constexpr quint16 kLivePort = 46131;
+    static constexpr quint16 kRelayDevicePort = 46132;
+    inline static const QByteArray kLiveCommands = QByteArrayLiteral("OP-LIVE-1OP-LIVE-2");
+    inline static const QByteArray kRelayCommand = QByteArrayLiteral("OP-RELAY");
+
+    std::unique_ptr<TcpDevice> m_liveDevice;
+    std::unique_ptr<DatagramDevice> m_relayDevice;
+    std::unique_ptr<HeartbeatClient> m_heartbeats;
+    QTcpSocket m_relay;
+    bool m_connecting = false;
+    qint64 m_operationAt = -1;
+    qint64 m_liveSentAt = -1;
+    qint64 m_relaySentAt = -1;
+};
+
+// A close of the hall with no terminals: the close-hall list (the silent device first, then a
+// live device's two TCP commands, then two hex datagrams) and the power-off after it. A
+// management client's heartbeats are watched from the close until 40 s after the list started.
+class CloseScene : public Scene
+{
+public:
+    using Scene::Scene;
+
+    bool listen(QString* error)
+    {
+        m_tcpDevice = std::make_unique<TcpDevice>(kTcpPort, clock());
+        m_udpDevice = std::make_unique<DatagramDevice>(kUdpPort, clock());
+        m_heartbeats = std::make_unique<HeartbeatClient>(clock());
+        if (!m_tcpDevice->isListening() || !m_udpDevice->isBound()) {
+            *error = QStringLiteral("a device cannot listen");
+            return false;
+        }
+        return true;
+    }
+
+    void watchPower() { m_power = std::make_unique<hallbox::PowerWatch>(host(), clock()); }
+
+    QStringList faults(QStringList* figures) override
+    {
+        QStringList faults;
+        const auto check = [&faults](const QString& fault) {
+            if (!fault.isEmpty())
+                faults << fault;
+        };
+        if (m_closeAt < 0)
+            return {QStringLiteral("the close was never sent: the management client did not connect")};
+        const qint64 now = clock().elapsed();
+        const qint64 list = router().firstSynTo(silent(), m_closeAt);
+        *figures << QStringLiteral("close at %1 ms after the start; the list (the silent device's first SYN) %2 ms later")
+                        .arg(m_closeAt - m_startAt)
+                        .arg(list < 0 ? -1 : list - m_closeAt);
+        if (list < 0)
+            return faults << QStringLiteral("no SYN reached the router: the close-hall list never went");
+        check(outside(QStringLiteral("the list after the close"), list - m_closeAt, kCloseListFromMs, kCloseListToMs));
+
+        // The list's other commands, byte for byte and in order, at once and together.
+        const QList<QByteArray> tcp = m_tcpDevice->received();
+        if (tcp != QList<QByteArray>{kTcpCommands})
+            faults << QStringLiteral("the TCP device got [%1], expected [%2]")
+                          .arg(joined(tcp), QString::fromLatin1(kTcpCommands));
+        if (m_udpDevice->data != kUdpCommands)
+            faults << QStringLiteral("the UDP device got [%1]").arg(joined(m_udpDevice->data, true));
+        QList<qint64> arrivals = m_tcpDevice->receivedAt() + m_udpDevice->times;
+        std::sort(arrivals.begin(), arrivals.end());
+        if (!arrivals.isEmpty()) {
+            *figures << QStringLiteral("the live commands from %1 to %2 ms after the list started")
+                            .arg(arrivals.first() - list)
+                            .arg(arrivals.last() - list);
+            check(outside(QStringLiteral("the list's live commands' spread"), arrivals.last() - arrivals.first(), 0,
+                          kLiveCommandMs));
+            check(outside(QStringLiteral("the list's last live command after the list started"), arrivals.last() - list,
+                          -kSameTurnMs, kLiveCommandMs));
+        }
+
+        const HeartbeatClient::Waits waits = m_heartbeats->waits(m_closeAt, list + kWatchAfterListMs, now, kHeartbeatAnswerMs);
+        *figures << QStringLiteral("%1 heartbeats, the longest answer %2 ms").arg(waits.sent).arg(waits.longest);
+        faults << heartbeatFaults(*m_heartbeats, m_closeAt, list + kWatchAfterListMs, now,
+                                  QStringLiteral("from the close to 40 s after the list"));
+
+        // The power-off: once, 8 s after the silent device's connect gave up.
+        const qint64 failed = seenAt(kFailed);
+        const qint64 powerOff = m_power->times.value(0, -1);
+        *figures << QStringLiteral("the silent device's connect given up %1 ms after the list started; the power-off %2 ms "
+                                   "after that")
+                        .arg(failed < 0 ? -1 : failed - list)
+                        .arg(failed < 0 || powerOff < 0 ? -1 : powerOff - failed);
+        if (m_power->texts != QStringList{QStringLiteral("PowerOff [false]")})
+            faults << QStringLiteral("power calls [%1], one PowerOff expected").arg(m_power->texts.join(QStringLiteral(", ")));
+        if (powerOff >= 0) {
+            check(outside(QStringLiteral("the power-off after the list started"), powerOff - list,
+                          kPowerOffAfterListFromMs, kPowerOffAfterListToMs));
+            if (failed >= 0)
+                check(outside(QStringLiteral("the power-off after the silent device's connect gave up"),
+                              powerOff - failed, kPowerOffAfterFailFromMs, kPowerOffAfterFailToMs));
+        }
+        faults << connectFaults(list, 1);
+        return faults;
+    }
+
+protected:
+    QStringList rows() override
+    {
+        const QString panel = HallNetwork::address(kPanelByte);
+        return {QuorvanePc::setting(QStringLiteral("Function_Number"), 0x200),
+                forwardRow(QStringLiteral("silent"), 0x08 | 0x40, silent(), kSilentPort, QString(), 0, {"CLOSE-SILENT"}),
+                forwardRow(QStringLiteral("tcp"), 0x08 | 0x40, panel, kTcpPort, QString(), 0, {"CLOSE-TCP-1", "CLOSE-TCP-2"}),
+                forwardRow(QStringLiteral("udp"), 0x01 | 0x10 | 0x40, QString(), 0, panel, kUdpPort, {"A001FF", "0D0A"})};
+    }
+
+    void step(qint64 now) override
+    {
+        if (!m_connecting && seenAt(kOpened) >= 0 && now >= seenAt(kHostMode) + 7000) {
+            m_connecting = true;
+            m_heartbeats->connectTo(address());
+        }
+        if (m_closeAt < 0 && m_heartbeats->isAnswered()) {
+            m_closeAt = now;
+            sendCommand(QByteArrayLiteral("OPBG0101##"));
+        }
+    }
+
+    bool isDone(qint64 now) override
+    {
+        if (m_closeAt < 0)
+            return seenAt(kHostMode) >= 0 && now > seenAt(kHostMode) + 60000;
+        const qint64 list = router().firstSynTo(silent(), m_closeAt);
+        const qint64 powerOff = m_power ? m_power->times.value(0, -1) : -1;
+        return (list >= 0 && now > list + kWatchAfterListMs && powerOff >= 0 && now > powerOff + 1000)
+               || now > m_closeAt + 110000;
+    }
+
+private:
+    static constexpr quint16 kTcpPort = 46121;
+    static constexpr quint16 kUdpPort = 46122;
+    inline static const QByteArray kTcpCommands = QByteArrayLiteral("CLOSE-TCP-1CLOSE-TCP-2");
+    inline static const QList<QByteArray> kUdpCommands = {QByteArray("\xA0\x01\xFF", 3), QByteArray("\x0D\x0A", 2)};
+
+    std::unique_ptr<TcpDevice> m_tcpDevice;
+    std::unique_ptr<DatagramDevice> m_udpDevice;
+    std::unique_ptr<HeartbeatClient> m_heartbeats;
+    std::unique_ptr<hallbox::PowerWatch> m_power;
+    bool m_connecting = false;
+    qint64 m_closeAt = -1;
+};
+
+}  // namespace
+
+class TestSilentDevice : public QObject
+{
+    Q_OBJECT
+private:
+    Hall m_hall;
+    std::unique_ptr<OpeningScene> m_opening;
+    std::unique_ptr<OperationsScene> m_operations;
+    std::unique_ptr<CloseScene> m_close;
+    std::vector<Scene*> m_scenes;
+    QTimer m_pace;
+
+    void checkWhenOver(Scene& scene)
+    {
+        QVERIFY2(QTest::qWaitFor([&] { return scene.isOver(); }, kSceneMaxMs), qPrintable(scene.name()));
+        QStringList figures;
+        const QStringList faults = scene.faults(&figures);
+        qInfo().noquote() << scene.name() + QStringLiteral(": ") + figures.join(QStringLiteral("; "));
+        if (!faults.isEmpty())
+            qWarning().noquote() << scene.name() << QStringLiteral("printed:\n") + scene.host().output();
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        QVERIFY2(scene.host().stop(), qPrintable(scene.host().output()));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_hall.network.create(HallNetwork::address(kPanelByte), &error), qPrintable(error));
+        m_hall.router = std::make_unique<SilentRouter>(m_hall.network, m_hall.clock);
+        QVERIFY(m_hall.router->isWatching());
+        m_opening = std::make_unique<OpeningScene>(m_hall, QStringLiteral("the start's opening"), 41);
+        m_operations = std::make_unique<OperationsScene>(m_hall, QStringLiteral("operations"), 42);
+        m_close = std::make_unique<CloseScene>(m_hall, QStringLiteral("the close-hall list"), 43);
+        QVERIFY2(m_opening->listen(&error), qPrintable(error));
+        QVERIFY2(m_operations->listen(&error), qPrintable(error));
+        QVERIFY2(m_close->listen(&error), qPrintable(error));
+        m_scenes = {m_opening.get(), m_operations.get(), m_close.get()};
+        for (Scene* scene : m_scenes)
+            QVERIFY2(scene->build(&error), qPrintable(scene->name() + QStringLiteral(": ") + error));
+
+        // Within a moment of each other, so that the scenes overlap.
+        m_hall.clock.start();
+        for (Scene* scene : m_scenes)
+            QVERIFY2(scene->start(&error), qPrintable(scene->name() + QStringLiteral(": ") + error));
+        m_close->watchPower();
+        QObject::connect(&m_pace, &QTimer::timeout, [this] {
+            for (Scene* scene : m_scenes)
+                scene->advance();
+        });
+        m_pace.start(50);
+    }
+
+    void cleanupTestCase()
+    {
+        m_pace.stop();
+        for (Scene* scene : m_scenes)
+            scene->host().stop();
+    }
+
+    void startOpeningGoesOnBesideASilentDevice() { checkWhenOver(*m_opening); }
+    void operationsGoOnBesideASilentDevice() { checkWhenOver(*m_operations); }
+    void closeHallListGoesOnBesideASilentDevice() { checkWhenOver(*m_close); }
+};
+
+QTEST_GUILESS_MAIN(TestSilentDevice)
+#include "tst_silent_device.moc"
