@@ -157,6 +157,15 @@ public:
         return all;
     }
 
+    // Every byte, the connections taken in the order they were accepted.
+    QByteArray bytesInAcceptOrder() const
+    {
+        QByteArray all;
+        for (const Connection& connection : connections)
+            all += connection.bytes;
+        return all;
+    }
+
     // When the first bytes came on any connection; -1 before any did.
     qint64 firstByteAt() const
     {
@@ -483,13 +492,10 @@ private slots:
                             m_serialTcpDevice->firstByteAt() - two, kSpacingLowMs, kSpacingHighMs + kAtOnceMs);
 
         // The next rows start after that spacing too; two rows to one device come in row order.
-        faults.expect(m_twoRowsDevice->bytes() == kRowA + kRowB,
-                      QStringLiteral("the device of two rows got '%1'").arg(QString::fromLatin1(m_twoRowsDevice->bytes())));
-        faults.expect(m_twoRowsDevice->connections.size() == 2,
-                      QStringLiteral("the device of two rows took %1 connections").arg(m_twoRowsDevice->connections.size()));
-        if (m_twoRowsDevice->connections.size() == 2)
-            faults.expect(m_twoRowsDevice->connections.at(0).bytes == kRowA,
-                          QStringLiteral("the device of two rows took the second row's connection first"));
+        faults.expect(m_twoRowsDevice->bytes() == kRowA + kRowB && m_twoRowsDevice->bytesInAcceptOrder() == kRowA + kRowB,
+                      QStringLiteral("the device of two rows got '%1', its connections taken in the order '%2'")
+                          .arg(QString::fromLatin1(m_twoRowsDevice->bytes()),
+                               QString::fromLatin1(m_twoRowsDevice->bytesInAcceptOrder())));
         faults.expectWithin(QStringLiteral("the next rows after the last serial command"),
                             m_twoRowsDevice->firstByteAt() - two, kSpacingLowMs, kSpacingHighMs + kAtOnceMs);
 

@@ -158,10 +158,21 @@ private:
         return inside && sent;
     }
 
+    void takeCaught(Scene& scene)
+    {
+        while (scene.catcher.hasPendingDatagrams()) {
+            scene.packets << scene.catcher.receiveDatagram().data();
+            scene.times << m_clock.elapsed();
+        }
+    }
+
     // The panel's part: a datagram or a close into the burst; once the close is taken and the
-    // card has gone quiet, an opening.
+    // card has gone quiet, an opening. What was caught meanwhile is taken in first, so that a
+    // test held up for a moment does not find the card quiet when it was not.
     void drive()
     {
+        for (auto& owned : m_scenes)
+            takeCaught(*owned);
         const qint64 now = m_clock.elapsed();
         for (auto& owned : m_scenes) {
             Scene& scene = *owned;
@@ -265,12 +276,7 @@ private slots:
             const int bytes = 8 << 20;
             QVERIFY(::setsockopt(int(scene.catcher.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes)
                     == 0);
-            connect(&scene.catcher, &QUdpSocket::readyRead, this, [this, &scene] {
-                while (scene.catcher.hasPendingDatagrams()) {
-                    scene.packets << scene.catcher.receiveDatagram().data();
-                    scene.times << m_clock.elapsed();
-                }
-            });
+            connect(&scene.catcher, &QUdpSocket::readyRead, this, [this, &scene] { takeCaught(scene); });
             scene.local = std::make_unique<DatagramDevice>(kLocalPort, m_clock, &m_network, scene.hostPc);
             QVERIFY(scene.local->isBound());
 
