@@ -1,0 +1,437 @@
+// Wake-on-LAN of a large hall on a slow card, the real program in host mode: 1,000 terminals on a
+// /22, the host's card paced to 100 kbit/s inside its PC (about 12 s for the burst), and a PC on
+// the hall's LAN that catches every packet and plays the panel. Two hosts side by side, each on a
+// LAN of its own; the burst is the start's own opening.
+//
+// A datagram 2 s into the burst is carried out at once (its forward row sends to a device on the
+// host's own PC, so nothing of it waits on the card), and the burst still wakes every terminal
+// once. A close 3 s into the burst is taken at once and ends it: only what the kernel already
+// holds still goes, and one line tells how many packets did not; an opening after the close wakes
+// every terminal again.
+#include "hall_box_fixture.h"
+#include "timed_log.h"
+
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QRegularExpression>
+#include <QSet>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <sys/socket.h>
+
+using hallbox::QuorvanePc;
+using hallbox::wakePacket;
+
+namespace {
+
+constexpr int kTerminals = 1000;
+const QString kHostAddress = QStringLiteral("10.77.0.1");
+const QString kPanelAddress = QStringLiteral("10.77.3.254");
+constexpr quint16 kCommandPort = 6123;
+constexpr quint16 kWakeOnLanPort = 45676;
+constexpr quint16 kLocalPort = 47301;
+const QByteArray kDone = QByteArrayLiteral("DONE");
+
+const QString kOpenedLine = QStringLiteral("展馆开启完毕");
+const QString kCloseLine = QStringLiteral("一键闭馆");
+const QString kWakeFailedLine = QStringLiteral("网络唤醒智能终端失败");
+const QString kWakeAbortedLine = QStringLiteral("网络唤醒发送中止");
+const QRegularExpression kOpeningCutLine(QStringLiteral("收到闭馆指令，开馆中止：(\\d+)行开馆指令、(\\d+)个网络唤醒不再发送"));
+
+// When the panel acts, counted from the burst's first packet.
+constexpr qint64 kDatagramIntoBurstMs = 2000;
+constexpr qint64 kCloseIntoBurstMs = 3000;
+// A datagram is carried out, and a close taken, within these.
+constexpr qint64 kCarriedOutMs = 500;
+constexpr qint64 kTakenMs = 1000;
+// A burst is over once the card has been quiet this long.
+constexpr qint64 kQuietMs = 3000;
+// The card takes about 12 s for a whole burst; one that took much less was not paced.
+constexpr qint64 kPacedBurstMs = 8000;
+// Packets of a burst cut 3 s in: what went by then and what the kernel held, far from them all.
+constexpr int kCutBurstAtMost = 800;
+
+QString terminalAddress(int i)
+{
+    return QStringLiteral("10.77.%1.%2").arg(i / 250).arg(2 + i % 250);
+}
+
+QString terminalMac(int i)
+{
+    return QStringLiteral("02:00:00:77:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+}
+
+QString terminalRow(int i)
+{
+    return QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) values('T%1', '%2', '%3', %4)")
+        .arg(i)
+        .arg(terminalMac(i), terminalAddress(i))
+        .arg(QHostAddress(terminalAddress(i)).toIPv4Address());
+}
+
+bool runInPc(const HallNetwork& network, int pc, const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("nsenter"), network.inPc(pc, program, arguments));
+    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (!ok)
+        qWarning().noquote() << program << arguments.join(QLatin1Char(' ')) << process.readAll();
+    return ok;
+}
+
+// What a scenario got wrong, one line each, with its figures.
+class Faults
+{
+public:
+    void expect(bool ok, const QString& what)
+    {
+        if (!ok)
+            lines << what;
+    }
+
+    QStringList lines;
+};
+
+// One host with its hall: the host's PC with its paced card, the panel's PC that catches every
+// Wake-on-LAN packet, and a device on the host's own PC that its operation sends to.
+struct Scene
+{
+    enum Panel { DatagramInBurst, CloseInBurst };
+
+    Scene(const QString& sceneName, Panel what) : name(sceneName), panel(what) {}
+
+    QString name;
+    Panel panel;
+    int hostPc = -1;
+    int panelPc = -1;
+    std::unique_ptr<QuorvanePc> host;
+    std::unique_ptr<TimedLog> log;
+    std::unique_ptr<DatagramDevice> local;
+    QUdpSocket catcher;
+    QList<QByteArray> packets;
+    QList<qint64> times;
+    // When the panel sent what it sends, and how many packets were in then.
+    qint64 datagramAt = -1;
+    qint64 closeAt = -1;
+    qint64 reopenAt = -1;
+    int caughtAtDatagram = -1;
+    int caughtAtClose = -1;
+    int caughtAtReopen = -1;
+
+    qint64 quietFor(qint64 now) const { return times.isEmpty() ? 0 : now - times.last(); }
+};
+
+}  // namespace
+
+class TestHostWakeBurst : public QObject
+{
+    Q_OBJECT
+private:
+    HallNetwork m_network;
+    QElapsedTimer m_clock;
+    QTimer m_driver;
+    std::vector<std::unique_ptr<Scene>> m_scenes;
+    QSet<QByteArray> m_expected;
+
+    Scene& scene(Scene::Panel panel)
+    {
+        for (auto& scene : m_scenes) {
+            if (scene->panel == panel)
+                return *scene;
+        }
+        Q_UNREACHABLE();
+    }
+
+    bool sendFromPanel(Scene& scene, const QByteArray& datagram)
+    {
+        bool sent = false;
+        const bool inside = m_network.insidePc(scene.panelPc, [&] {
+            QUdpSocket socket;
+            sent = socket.writeDatagram(datagram, QHostAddress(kHostAddress), kCommandPort) == datagram.size();
+        });
+        return inside && sent;
+    }
+
+    void takeCaught(Scene& scene)
+    {
+        while (scene.catcher.hasPendingDatagrams()) {
+            scene.packets << scene.catcher.receiveDatagram().data();
+            scene.times << m_clock.elapsed();
+        }
+    }
+
+    // The panel's part: a datagram or a close into the burst; once the close is taken and the
+    // card has gone quiet, an opening. What was caught meanwhile is taken in first, so that a
+    // test held up for a moment does not find the card quiet when it was not.
+    void drive()
+    {
+        for (auto& owned : m_scenes)
+            takeCaught(*owned);
+        const qint64 now = m_clock.elapsed();
+        for (auto& owned : m_scenes) {
+            Scene& scene = *owned;
+            if (scene.times.isEmpty())
+                continue;
+            const qint64 burst = scene.times.first();
+            if (scene.panel == Scene::DatagramInBurst && scene.datagramAt < 0 && now >= burst + kDatagramIntoBurstMs) {
+                scene.caughtAtDatagram = scene.packets.size();
+                scene.datagramAt = now;
+                if (!sendFromPanel(scene, QByteArrayLiteral("FORW0000##")))
+                    qWarning() << "the panel's datagram did not go";
+            }
+            if (scene.panel != Scene::CloseInBurst)
+                continue;
+            if (scene.closeAt < 0 && now >= burst + kCloseIntoBurstMs) {
+                scene.caughtAtClose = scene.packets.size();
+                scene.closeAt = now;
+                if (!sendFromPanel(scene, QByteArrayLiteral("OPBG0101##")))
+                    qWarning() << "the panel's close did not go";
+            }
+            if (scene.closeAt >= 0 && scene.reopenAt < 0 && scene.log->firstAt(kCloseLine) >= 0
+                && scene.quietFor(now) >= kQuietMs) {
+                scene.caughtAtReopen = scene.packets.size();
+                scene.reopenAt = now;
+                if (!sendFromPanel(scene, QByteArrayLiteral("OPKG0101##")))
+                    qWarning() << "the panel's opening did not go";
+            }
+        }
+    }
+
+    // The packets caught in [from, to) by position; each terminal's once, and none other.
+    void expectEveryTerminalOnce(Faults& faults, const Scene& scene, int from, int to, const QString& what)
+    {
+        const QList<QByteArray> caught = scene.packets.mid(from, to - from);
+        const QSet<QByteArray> distinct(caught.cbegin(), caught.cend());
+        faults.expect(caught.size() == kTerminals,
+                      QStringLiteral("%1: %2 packets caught, %3 expected").arg(what).arg(caught.size()).arg(kTerminals));
+        faults.expect(distinct == m_expected,
+                      QStringLiteral("%1: %2 terminals woken, %3 packets of no terminal")
+                          .arg(what)
+                          .arg((distinct & m_expected).size())
+                          .arg((distinct - m_expected).size()));
+    }
+
+    void report(const Scene& scene, const Faults& faults)
+    {
+        if (faults.lines.isEmpty())
+            return;
+        qWarning().noquote() << scene.name << QStringLiteral("printed (the packets' lines left out):\n")
+                                                  + scene.host->output()
+                                                        .split(QLatin1Char('\n'))
+                                                        .filter(QRegularExpression(QStringLiteral("^(?!网络唤醒智能终端 |向)")))
+                                                        .join(QLatin1Char('\n'));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_network.create(QString(), &error), qPrintable(error));
+        for (int i = 0; i < kTerminals; ++i)
+            m_expected.insert(wakePacket(terminalMac(i)));
+        QVERIFY(m_expected.size() == kTerminals);
+        QStringList rows = {QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0), QStringLiteral("delete from T_Forward"),
+                            QStringLiteral("delete from T_Terminal"),
+                            // The operation FORW0000## sends to the device on the host's own PC.
+                            QStringLiteral("insert into T_Forward(sn, forward_name, function_number, udp_address, udp_port, "
+                                           "forward_cmd) values(1, 'panel', %1, '127.0.0.1', %2, '%3')")
+                                .arg(0x10)
+                                .arg(kLocalPort)
+                                .arg(QString::fromLatin1(kDone)),
+                            QStringLiteral("begin")};
+        for (int i = 0; i < kTerminals; ++i)
+            rows << terminalRow(i);
+        rows << QStringLiteral("commit");
+
+        m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a datagram in the burst"), Scene::DatagramInBurst));
+        m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a close in the burst"), Scene::CloseInBurst));
+        int index = 0;
+        for (auto& owned : m_scenes) {
+            Scene& scene = *owned;
+            const QString lan = QStringLiteral("qvwake%1").arg(index++);
+            QVERIFY2(m_network.addLan(lan, &error), qPrintable(error));
+            scene.hostPc = m_network.addPcWithCards({{QStringLiteral("eth0"), lan, {kHostAddress + QStringLiteral("/22")}}},
+                                                    &error);
+            QVERIFY2(scene.hostPc >= 0, qPrintable(error));
+            scene.panelPc = m_network.addPcWithCards(
+                {{QStringLiteral("eth0"), lan, {kPanelAddress + QStringLiteral("/22")}}}, &error);
+            QVERIFY2(scene.panelPc >= 0, qPrintable(error));
+            // About 87 packets a second. The queue holds more than the socket's send buffer, so
+            // the card drops nothing: the sender meets a full buffer instead.
+            QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
+                            {"qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "100kbit", "burst", "1600", "limit",
+                             "400000"}));
+
+            bool bound = false;
+            QVERIFY(m_network.insidePc(scene.panelPc,
+                                       [&] { bound = scene.catcher.bind(QHostAddress::AnyIPv4, kWakeOnLanPort); }));
+            QVERIFY(bound);
+            // Room for every packet of two bursts at once: none is lost here.
+            const int bytes = 8 << 20;
+            QVERIFY(::setsockopt(int(scene.catcher.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes)
+                    == 0);
+            connect(&scene.catcher, &QUdpSocket::readyRead, this, [this, &scene] { takeCaught(scene); });
+            scene.local = std::make_unique<DatagramDevice>(kLocalPort, m_clock, &m_network, scene.hostPc);
+            QVERIFY(scene.local->isBound());
+
+            scene.host = std::make_unique<QuorvanePc>(scene.name);
+            QVERIFY2(scene.host->install(m_network, scene.hostPc, &error), qPrintable(error));
+            QVERIFY2(scene.host->sql(rows, &error), qPrintable(error));
+            QVERIFY2(scene.host->startBus(&error), qPrintable(error));
+        }
+
+        m_clock.start();
+        for (auto& scene : m_scenes) {
+            QVERIFY2(scene->host->start(&error), qPrintable(error));
+            scene->log = std::make_unique<TimedLog>(*scene->host, m_clock);
+        }
+        connect(&m_driver, &QTimer::timeout, this, [this] { drive(); });
+        m_driver.start(10);
+    }
+
+    void cleanupTestCase()
+    {
+        m_driver.stop();
+        for (auto& scene : m_scenes)
+            QVERIFY2(scene->host->stop(), qPrintable(scene->name + QStringLiteral(" did not end cleanly")));
+    }
+
+    void aDatagramDuringTheBurstIsCarriedOutAtOnce()
+    {
+        Scene& scene = this->scene(Scene::DatagramInBurst);
+        QVERIFY2(QTest::qWaitFor([&] { return scene.datagramAt >= 0; }, 90000), qPrintable(scene.host->output()));
+        const bool done = QTest::qWaitFor([&] { return !scene.local->data.isEmpty(); }, 30000);
+
+        Faults faults;
+        faults.expect(scene.caughtAtDatagram < kTerminals,
+                      QStringLiteral("the burst was over before the datagram went (%1 packets)").arg(scene.caughtAtDatagram));
+        faults.expect(done && scene.local->data == QList<QByteArray>{kDone},
+                      QStringLiteral("the operation sent %1 datagrams").arg(scene.local->data.size()));
+        if (done) {
+            const qint64 after = scene.local->times.first() - scene.datagramAt;
+            faults.expect(after <= kCarriedOutMs,
+                          QStringLiteral("the operation was carried out %1 ms after its datagram, %2 packets into the burst; "
+                                         "expected within %3 ms")
+                              .arg(after)
+                              .arg(scene.caughtAtDatagram)
+                              .arg(kCarriedOutMs));
+        }
+        qInfo().noquote() << QStringLiteral("burst from %1 ms; the datagram at %2 ms with %3 packets in; carried out at %4 ms")
+                                 .arg(scene.times.value(0, -1))
+                                 .arg(scene.datagramAt)
+                                 .arg(scene.caughtAtDatagram)
+                                 .arg(scene.local->times.value(0, -1));
+        report(scene, faults);
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    void theBurstWakesEveryTerminalOnce()
+    {
+        Scene& scene = this->scene(Scene::DatagramInBurst);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return scene.packets.size() >= kTerminals && scene.quietFor(m_clock.elapsed()) >= kQuietMs; },
+                     120000),
+                 qPrintable(QStringLiteral("%1 packets caught").arg(scene.packets.size())));
+
+        Faults faults;
+        expectEveryTerminalOnce(faults, scene, 0, scene.packets.size(), QStringLiteral("the burst"));
+        const qint64 took = scene.times.last() - scene.times.first();
+        faults.expect(took >= kPacedBurstMs, QStringLiteral("the burst took %1 ms: the card was not paced").arg(took));
+        faults.expect(scene.log->count(kWakeFailedLine) == 0,
+                      QStringLiteral("%1 packets failed").arg(scene.log->count(kWakeFailedLine)));
+        faults.expect(scene.log->count(kWakeAbortedLine) == 0, QStringLiteral("the burst was given up"));
+        faults.expect(scene.log->count(kOpenedLine) == 1,
+                      QStringLiteral("the opening's end logged %1 times").arg(scene.log->count(kOpenedLine)));
+        qInfo().noquote() << QStringLiteral("%1 packets from %2 to %3 ms")
+                                 .arg(scene.packets.size())
+                                 .arg(scene.times.first())
+                                 .arg(scene.times.last());
+        report(scene, faults);
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    void aCloseDuringTheBurstEndsIt()
+    {
+        Scene& scene = this->scene(Scene::CloseInBurst);
+        QVERIFY2(QTest::qWaitFor([&] { return scene.closeAt >= 0; }, 90000), qPrintable(scene.host->output()));
+        const bool taken = QTest::qWaitFor([&] { return scene.log->firstAt(kCloseLine, scene.closeAt) >= 0; }, 30000);
+        // The burst, cut or not, is over once the card is quiet.
+        const bool over = QTest::qWaitFor([&] { return scene.reopenAt >= 0; }, 60000);
+
+        Faults faults;
+        faults.expect(scene.caughtAtClose < kTerminals,
+                      QStringLiteral("the burst was over before the close went (%1 packets)").arg(scene.caughtAtClose));
+        const qint64 takenAfter = scene.log->firstAt(kCloseLine, scene.closeAt) - scene.closeAt;
+        faults.expect(taken && takenAfter <= kTakenMs,
+                      QStringLiteral("the close was taken %1 ms after it went, %2 packets into the burst; expected within %3 ms")
+                          .arg(taken ? takenAfter : -1)
+                          .arg(scene.caughtAtClose)
+                          .arg(kTakenMs));
+        faults.expect(over, QStringLiteral("the card was never quiet after the close"));
+
+        // Only what the kernel held went after the close; the rest is counted in one line.
+        const QList<QByteArray> burst = scene.packets.mid(0, over ? scene.caughtAtReopen : scene.packets.size());
+        const QSet<QByteArray> distinct(burst.cbegin(), burst.cend());
+        faults.expect(distinct.size() == burst.size() && (distinct - m_expected).isEmpty(),
+                      QStringLiteral("%1 packets caught, of %2 terminals").arg(burst.size()).arg(distinct.size()));
+        faults.expect(burst.size() <= kCutBurstAtMost,
+                      QStringLiteral("%1 packets went, %2 of them after the close; expected at most %3")
+                          .arg(burst.size())
+                          .arg(burst.size() - scene.caughtAtClose)
+                          .arg(kCutBurstAtMost));
+        const QStringList cut = scene.log->matching(kOpeningCutLine);
+        faults.expect(cut.size() == 1, QStringLiteral("the cut opening logged %1 times").arg(cut.size()));
+        if (cut.size() == 1) {
+            const QRegularExpressionMatch match = kOpeningCutLine.match(cut.first());
+            faults.expect(match.captured(1).toInt() == 0,
+                          QStringLiteral("%1 rows of an empty list not sent").arg(match.captured(1)));
+            faults.expect(match.captured(2).toInt() + burst.size() == kTerminals,
+                          QStringLiteral("%1 packets told not sent, %2 caught").arg(match.captured(2)).arg(burst.size()));
+        }
+        qInfo().noquote() << QStringLiteral("burst from %1 ms; the close at %2 ms with %3 packets in, taken at %4 ms; "
+                                            "%5 packets by %6 ms")
+                                 .arg(scene.times.value(0, -1))
+                                 .arg(scene.closeAt)
+                                 .arg(scene.caughtAtClose)
+                                 .arg(scene.log->firstAt(kCloseLine, scene.closeAt))
+                                 .arg(burst.size())
+                                 .arg(scene.times.value(burst.size() - 1, -1));
+        report(scene, faults);
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    void anOpeningAfterTheCloseWakesEveryTerminal()
+    {
+        Scene& scene = this->scene(Scene::CloseInBurst);
+        QVERIFY2(QTest::qWaitFor([&] { return scene.reopenAt >= 0; }, 120000), qPrintable(scene.host->output()));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return scene.packets.size() - scene.caughtAtReopen >= kTerminals
+                                && scene.quietFor(m_clock.elapsed()) >= kQuietMs;
+                     },
+                     120000),
+                 qPrintable(QStringLiteral("%1 packets caught after the opening").arg(scene.packets.size() - scene.caughtAtReopen)));
+
+        Faults faults;
+        expectEveryTerminalOnce(faults, scene, scene.caughtAtReopen, scene.packets.size(),
+                                QStringLiteral("the opening after the close"));
+        faults.expect(scene.log->firstAt(kOpenedLine, scene.reopenAt) >= 0,
+                      QStringLiteral("the opening after the close never ended"));
+        qInfo().noquote() << QStringLiteral("the opening at %1 ms; %2 packets from %3 to %4 ms")
+                                 .arg(scene.reopenAt)
+                                 .arg(scene.packets.size() - scene.caughtAtReopen)
+                                 .arg(scene.times.value(scene.caughtAtReopen, -1))
+                                 .arg(scene.times.last());
+        report(scene, faults);
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostWakeBurst)
+#include "tst_host_wake_burst.moc"
