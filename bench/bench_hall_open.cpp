@@ -1,0 +1,386 @@
+// Opening a hall of 1,000 terminals on a fast card: the time from the opening command sent to the
+// UDP command server until the last of the 1,000 Wake-on-LAN packets has arrived, against a bare
+// loop in the same run that sends the same 1,000 packets with a QUdpSocket from the host's
+// namespace over the same bridge. The server's extra work is its operation row, one copy of the
+// terminal map, the card look-up and a log line per terminal.
+//
+// The host is this process's namespace, its card hall0 (a veth) on a bridge with an address of a
+// /22 that holds every terminal; one catcher PC on the bridge takes every packet sent to the
+// network's broadcast. The open-hall list is empty and there is no schedule. Needs root inside a
+// private network namespace:
+//
+//   tests/netns-run.sh build-rel/bench/bench_hall_open [rounds, default 40] 2>/dev/null
+
+#include "hall_control.h"
+#include "hall_network.h"
+#include "helper_sql.h"
+#include "m_terminal.h"
+#include "sysenvironment.h"
+#include "udp_server.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QHostAddress>
+#include <QNetworkInterface>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTerminals = 1000;
+const QString kHostAddress = QStringLiteral("10.77.0.1");
+const QString kCatcherAddress = QStringLiteral("10.77.3.254");
+const QString kHallBroadcast = QStringLiteral("10.77.3.255");
+const QString kOpenedLine = QStringLiteral("展馆开启完毕");
+
+// 10.77.0.2 to 10.77.3.251, all inside 10.77.0.0/22.
+QString terminalAddress(int i)
+{
+    return QStringLiteral("10.77.%1.%2").arg(i / 250).arg(2 + i % 250);
+}
+
+QString terminalMac(int i)
+{
+    return QStringLiteral("02:00:00:77:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+}
+
+bool run(const QStringList& command)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.first(), command.mid(1));
+    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (!ok)
+        std::fprintf(stdout, "%s: %s\n", qPrintable(command.join(QLatin1Char(' '))), process.readAll().constData());
+    return ok;
+}
+
+// The host's card on the hall's bridge (its far end a port of the bridge), up, on the /22.
+bool addHallCard()
+{
+    return run({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hall0p"})
+           && run({"ip", "link", "set", "hall0p", "master", HallNetwork::kBridge, "up"})
+           && run({"ip", "address", "add", kHostAddress + QStringLiteral("/22"), "dev", "hall0"})
+           && run({"ip", "link", "set", "hall0", "up"});
+}
+
+bool hallCardIsLive()
+{
+    return QNetworkInterface::interfaceFromName(QStringLiteral("hall0")).flags().testFlag(QNetworkInterface::IsRunning);
+}
+
+// Counts the opening's log lines; every line still goes to the handler before it, so the
+// server's logging costs what it costs in service.
+class OpenedLines
+{
+public:
+    OpenedLines() : m_previous(qInstallMessageHandler(&OpenedLines::handle)) { s_self = this; }
+    ~OpenedLines()
+    {
+        qInstallMessageHandler(m_previous);
+        s_self = nullptr;
+    }
+
+    int count() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_count;
+    }
+
+    // False when fewer than `count` lines were logged within 60 s.
+    bool waitFor(int count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_count >= count; });
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        OpenedLines* self = s_self;
+        if (!self)
+            return;
+        if (self->m_previous)
+            self->m_previous(type, context, text);
+        if (text.contains(kOpenedLine)) {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            ++self->m_count;
+            self->m_changed.notify_all();
+        }
+    }
+
+    static OpenedLines* s_self;
+    QtMessageHandler m_previous;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_count = 0;
+};
+
+OpenedLines* OpenedLines::s_self = nullptr;
+
+// Catches Wake-on-LAN packets on one socket inside the catcher's namespace, tells the terminals
+// apart by their packet and notes when each terminal's packet of the round has arrived. Packets
+// that are no terminal's, or a terminal's second one in a round, are counted as strays.
+class Catcher
+{
+public:
+    explicit Catcher(const QHash<QByteArray, int>& terminalOfPacket) : m_terminalOfPacket(terminalOfPacket) {}
+
+    bool open(const HallNetwork& network, int pc)
+    {
+        network.insidePc(pc, [&] { m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        if (m_fd < 0)
+            return false;
+        // Room for every packet of a round at once: none is lost here.
+        const int bytes = 8 << 20;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(Udp_Server::kWakeOnLanPort);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return false;
+        m_thread = std::thread([this] { loop(); });
+        return true;
+    }
+
+    ~Catcher()
+    {
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_fd);
+    }
+
+    // A new round: every terminal's packet is awaited anew.
+    void expectRound()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.assign(size_t(m_terminalOfPacket.size()), false);
+        m_received = 0;
+        m_done = false;
+    }
+
+    // The arrival time of the round's last awaited packet; false after 10 s.
+    bool wait(Clock::time_point* last)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_doneChanged.wait_for(lock, std::chrono::seconds(10), [this] { return m_done; }))
+            return false;
+        *last = m_last;
+        return true;
+    }
+
+    int strays() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_strays;
+    }
+
+private:
+    void loop()
+    {
+        char buffer[256];
+        while (!m_stop) {
+            const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (size <= 0)
+                continue;
+            const Clock::time_point now = Clock::now();
+            const int terminal = m_terminalOfPacket.value(QByteArray::fromRawData(buffer, int(size)), -1);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (terminal < 0 || m_done || m_seen.at(size_t(terminal))) {
+                ++m_strays;
+                continue;
+            }
+            m_seen[size_t(terminal)] = true;
+            if (++m_received == int(m_seen.size())) {
+                m_last = now;
+                m_done = true;
+                m_doneChanged.notify_all();
+            }
+        }
+    }
+
+    const QHash<QByteArray, int>& m_terminalOfPacket;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_doneChanged;
+    std::vector<bool> m_seen;
+    int m_received = 0;
+    int m_strays = 0;
+    bool m_done = true;
+    Clock::time_point m_last;
+};
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 40;
+
+    HallNetwork network;
+    QString error;
+    if (!network.create(QString(), &error)) {
+        std::fprintf(stdout, "network: %s\n", qPrintable(error));
+        return 1;
+    }
+    if (!addHallCard())
+        return 1;
+    const int catcherPc = network.addPcWithCards({{QStringLiteral("eth0"), QString(), {kCatcherAddress + "/22"}}}, &error);
+    if (catcherPc < 0) {
+        std::fprintf(stdout, "network: %s\n", qPrintable(error));
+        return 1;
+    }
+    for (int waited = 0; !hallCardIsLive(); waited += 10) {
+        if (waited > 10000) {
+            std::fprintf(stdout, "network: hall0 did not come up\n");
+            return 1;
+        }
+        QThread::msleep(10);
+    }
+
+    QHash<QByteArray, int> terminalOfPacket;
+    std::vector<QByteArray> packets;
+    for (int i = 0; i < kTerminals; ++i) {
+        packets.push_back(Udp_Server::wakeOnLanPacket(terminalMac(i)));
+        terminalOfPacket.insert(packets.back(), i);
+    }
+
+    QTemporaryDir dir;
+    Helper_Sql::setAppDir(dir.path());
+    Helper_Sql* sql = Helper_Sql::instance();
+    sql->updateConfig(QStringLiteral("IS_SLAVE_MODEL"), "0", QStringLiteral("false"), 0);
+    // No internet link and no schedule: the opening is its Wake-on-LAN burst.
+    sql->updateConfig(QStringLiteral("Function_Number"), "0", QStringLiteral("0"), 0);
+    sql->runInTransaction([&] {
+        for (int i = 0; i < kTerminals; ++i) {
+            M_Terminal row;
+            row.setTerminalName(QStringLiteral("T%1").arg(i));
+            row.setMac(terminalMac(i));
+            row.setIpv4Adress(terminalAddress(i));
+            if (!sql->insertTerminal(&row))
+                return false;
+        }
+        return true;
+    });
+    SysEnvironment* env = SysEnvironment::instance();
+    env->init(dir.path());
+    HallControl control(env);
+    if (env->terminalsSnapshot().size() != kTerminals) {
+        std::fprintf(stdout, "terminal map holds %d terminals\n", env->terminalsSnapshot().size());
+        return 1;
+    }
+
+    OpenedLines opened;
+    Udp_Server* server = Udp_Server::instance();
+    server->setTimings(Udp_Server::Timings());
+    server->start();
+    while (!server->isBound())
+        QThread::msleep(10);
+
+    Catcher catcher(terminalOfPacket);
+    if (!catcher.open(network, catcherPc)) {
+        std::fprintf(stdout, "catcher: cannot bind\n");
+        return 1;
+    }
+
+    QUdpSocket panel;
+    QUdpSocket bare;
+    const QHostAddress broadcast(kHallBroadcast);
+
+    // A round ends once every packet has arrived and the server has logged the opening's end
+    // (after its last packet went): nothing of it is left to be taken for the next round's.
+    auto openThroughServer = [&](double* result) {
+        const int openings = opened.count();
+        catcher.expectRound();
+        const Clock::time_point start = Clock::now();
+        panel.writeDatagram("OPKG0101##", QHostAddress::LocalHost, Udp_Server::kPort);
+        Clock::time_point last;
+        if (!catcher.wait(&last) || !opened.waitFor(openings + 1))
+            return false;
+        *result = ms(last - start);
+        return true;
+    };
+    auto bareLoop = [&](double* result) {
+        catcher.expectRound();
+        const Clock::time_point start = Clock::now();
+        for (const QByteArray& packet : packets) {
+            if (bare.writeDatagram(packet, broadcast, Udp_Server::kWakeOnLanPort) != packet.size())
+                return false;
+        }
+        Clock::time_point last;
+        if (!catcher.wait(&last))
+            return false;
+        *result = ms(last - start);
+        return true;
+    };
+
+    // The first round of each warms the caches and the database; it is not counted.
+    double ignored;
+    if (!openThroughServer(&ignored) || !bareLoop(&ignored)) {
+        std::fprintf(stdout, "warm-up: not every packet arrived\n");
+        return 1;
+    }
+    std::vector<double> serverTimes, bareTimes, ratios;
+    for (int i = 0; i < rounds; ++i) {
+        double a = 0, b = 0;
+        if (!openThroughServer(&a) || !bareLoop(&b)) {
+            std::fprintf(stdout, "round %d: not every packet arrived\n", i);
+            return 1;
+        }
+        serverTimes.push_back(a);
+        bareTimes.push_back(b);
+        ratios.push_back(a / b);
+        // The server's log lines and queued work settle between rounds.
+        QCoreApplication::processEvents();
+    }
+    server->stopServing(10000);
+    if (catcher.strays() > 0) {
+        std::fprintf(stdout, "%d packets beyond one per terminal and round\n", catcher.strays());
+        return 1;
+    }
+
+    std::fprintf(stdout, "opening a hall of %d terminals, %d rounds (ms, min / median / max)\n", kTerminals, rounds);
+    auto row = [](const char* name, std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        std::fprintf(stdout, "  %-34s %8.3f %8.3f %8.3f\n", name, values.front(), medianOf(values), values.back());
+    };
+    row("OPKG to the last wake packet", serverTimes);
+    row("bare sending loop", bareTimes);
+    std::fprintf(stdout, "  ratio of medians                   %8.2f\n", medianOf(serverTimes) / medianOf(bareTimes));
+    std::fprintf(stdout, "  median of per-round ratios         %8.2f\n", medianOf(ratios));
+    return 0;
+}
