@@ -19,12 +19,14 @@
 #include "udp_server.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QHash>
 #include <QHostAddress>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <netinet/in.h>
@@ -34,8 +36,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -105,12 +107,6 @@ public:
         return m_count;
     }
 
-    // False when fewer than `count` lines were logged within 60 s.
-    bool waitFor(int count)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_count >= count; });
-    }
 
 private:
     static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
@@ -123,18 +119,32 @@ private:
         if (text.contains(kOpenedLine)) {
             std::lock_guard<std::mutex> lock(self->m_mutex);
             ++self->m_count;
-            self->m_changed.notify_all();
         }
     }
 
     static OpenedLines* s_self;
     QtMessageHandler m_previous;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
     int m_count = 0;
 };
 
 OpenedLines* OpenedLines::s_self = nullptr;
+
+// Runs this thread's event loop until done() or the seconds are up: the host may send from it.
+bool serveUntil(const std::function<bool()>& done, int seconds)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(seconds * 1000, &loop, &QEventLoop::quit);
+    poll.start(1);
+    if (!done())
+        loop.exec();
+    return done();
+}
 
 // Catches Wake-on-LAN packets on one socket inside the catcher's namespace, tells the terminals
 // apart by their packet and notes when each terminal's packet of the round has arrived. Packets
@@ -179,14 +189,13 @@ public:
         m_done = false;
     }
 
-    // The arrival time of the round's last awaited packet; false after 10 s.
-    bool wait(Clock::time_point* last)
+    // True, with the arrival time of the round's last awaited packet, once it has come.
+    bool isDone(Clock::time_point* last) const
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_doneChanged.wait_for(lock, std::chrono::seconds(10), [this] { return m_done; }))
-            return false;
-        *last = m_last;
-        return true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_done)
+            *last = m_last;
+        return m_done;
     }
 
     int strays() const
@@ -214,7 +223,6 @@ private:
             if (++m_received == int(m_seen.size())) {
                 m_last = now;
                 m_done = true;
-                m_doneChanged.notify_all();
             }
         }
     }
@@ -224,7 +232,6 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
-    std::condition_variable m_doneChanged;
     std::vector<bool> m_seen;
     int m_received = 0;
     int m_strays = 0;
@@ -329,7 +336,7 @@ int main(int argc, char* argv[])
         const Clock::time_point start = Clock::now();
         panel.writeDatagram("OPKG0101##", QHostAddress::LocalHost, Udp_Server::kPort);
         Clock::time_point last;
-        if (!catcher.wait(&last) || !opened.waitFor(openings + 1))
+        if (!serveUntil([&] { return catcher.isDone(&last); }, 10) || !serveUntil([&] { return opened.count() > openings; }, 60))
             return false;
         *result = ms(last - start);
         return true;
@@ -342,7 +349,7 @@ int main(int argc, char* argv[])
                 return false;
         }
         Clock::time_point last;
-        if (!catcher.wait(&last))
+        if (!serveUntil([&] { return catcher.isDone(&last); }, 10))
             return false;
         *result = ms(last - start);
         return true;

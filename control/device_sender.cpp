@@ -28,6 +28,8 @@
 namespace {
 
 constexpr int kSerialBaud = 9600;
+// Room for about twenty packets (the system doubles it for its bookkeeping).
+constexpr int kWakeSendBuffer = 8192;
 
 QString deviceKey(const QString& address, quint16 port)
 {
@@ -444,6 +446,10 @@ int DeviceSender::sendWakePacket(const QByteArray& packet, const WakeTarget& tar
             return errno;
         const int on = 1;
         ::setsockopt(m_wakeFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        // A short queue in the system: on a slow card, whatever else the host sends there (the
+        // answer to a panel's ARP question, a close's datagrams, a client's answers) waits behind
+        // a few packets of the burst, not seconds of them.
+        ::setsockopt(m_wakeFd, SOL_SOCKET, SO_SNDBUF, &kWakeSendBuffer, sizeof kWakeSendBuffer);
         m_wakeRoom = new QSocketNotifier(m_wakeFd, QSocketNotifier::Write, this);
         m_wakeRoom->setEnabled(false);
         connect(m_wakeRoom, &QSocketNotifier::activated, this, [this] {
