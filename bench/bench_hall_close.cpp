@@ -9,6 +9,7 @@
 //
 //   tests/netns-run.sh build-rel/bench/bench_hall_close [rounds, default 40] 2>/dev/null
 
+#include "bench_rounds.h"
 #include "hall_control.h"
 #include "hall_network.h"
 #include "helper_sql.h"
@@ -119,18 +120,6 @@ private:
     Clock::time_point m_last;
 };
 
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -204,7 +193,7 @@ int main(int argc, char* argv[])
         Clock::time_point last;
         if (!receiver.wait(&last))
             return false;
-        *result = ms(last - start);
+        *result = benchrounds::ms(last - start);
         return true;
     };
     auto bareLoop = [&](double* result) {
@@ -215,39 +204,20 @@ int main(int argc, char* argv[])
         Clock::time_point last;
         if (!receiver.wait(&last))
             return false;
-        *result = ms(last - start);
+        *result = benchrounds::ms(last - start);
         return true;
     };
 
-    // The first round of each fills the neighbour table; it is not counted.
-    double ignored;
-    if (!closeThroughServer(&ignored) || !bareLoop(&ignored)) {
-        std::fprintf(stdout, "warm-up: not every datagram arrived\n");
-        return 1;
-    }
-    std::vector<double> serverTimes, bareTimes, ratios;
-    for (int i = 0; i < rounds; ++i) {
-        double a = 0, b = 0;
-        if (!closeThroughServer(&a) || !bareLoop(&b)) {
-            std::fprintf(stdout, "round %d: not every datagram arrived\n", i);
-            return 1;
-        }
-        serverTimes.push_back(a);
-        bareTimes.push_back(b);
-        ratios.push_back(a / b);
-        // The server's log lines and queued work settle between rounds.
-        QCoreApplication::processEvents();
-    }
+    // The first round of each fills the neighbour table; not counted.
+    // Between rounds the server's log lines and queued work settle.
+    benchrounds::Figures figures;
+    const bool complete = benchrounds::run(rounds, closeThroughServer, bareLoop, [] { QCoreApplication::processEvents(); },
+                                           "datagram", &figures);
     server->stopServing(10000);
+    if (!complete)
+        return 1;
 
-    std::fprintf(stdout, "closing a hall of %d terminals, %d rounds (ms, min / median / max)\n", kTerminals, rounds);
-    auto row = [](const char* name, std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        std::fprintf(stdout, "  %-34s %8.3f %8.3f %8.3f\n", name, values.front(), medianOf(values), values.back());
-    };
-    row("OPBG to the last OPOF (server)", serverTimes);
-    row("bare sending loop", bareTimes);
-    std::fprintf(stdout, "  ratio of medians                   %8.2f\n", medianOf(serverTimes) / medianOf(bareTimes));
-    std::fprintf(stdout, "  median of per-round ratios         %8.2f\n", medianOf(ratios));
+    const QByteArray title = QStringLiteral("closing a hall of %1 terminals, %2 rounds").arg(kTerminals).arg(rounds).toUtf8();
+    benchrounds::print(title.constData(), "OPBG to the last OPOF (server)", figures);
     return 0;
 }

@@ -11,10 +11,12 @@
 //
 //   tests/netns-run.sh build-rel/bench/bench_hall_open [rounds, default 40] 2>/dev/null
 
+#include "bench_rounds.h"
 #include "hall_control.h"
 #include "hall_network.h"
 #include "helper_sql.h"
 #include "m_terminal.h"
+#include "run_command.h"
 #include "sysenvironment.h"
 #include "udp_server.h"
 
@@ -63,25 +65,13 @@ QString terminalMac(int i)
     return QStringLiteral("02:00:00:77:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
 }
 
-bool run(const QStringList& command)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(command.first(), command.mid(1));
-    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
-    if (!ok)
-        std::fprintf(stdout, "%s: %s\n", qPrintable(command.join(QLatin1Char(' '))), process.readAll().constData());
-    return ok;
-}
-
 // The host's card on the hall's bridge (its far end a port of the bridge), up, on the /22.
 bool addHallCard()
 {
-    return run({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hall0p"})
-           && run({"ip", "link", "set", "hall0p", "master", HallNetwork::kBridge, "up"})
-           && run({"ip", "address", "add", kHostAddress + QStringLiteral("/22"), "dev", "hall0"})
-           && run({"ip", "link", "set", "hall0", "up"});
+    return runCommand({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hall0p"})
+           && runCommand({"ip", "link", "set", "hall0p", "master", HallNetwork::kBridge, "up"})
+           && runCommand({"ip", "address", "add", kHostAddress + QStringLiteral("/22"), "dev", "hall0"})
+           && runCommand({"ip", "link", "set", "hall0", "up"});
 }
 
 bool hallCardIsLive()
@@ -239,18 +229,6 @@ private:
     Clock::time_point m_last;
 };
 
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double ms(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -338,7 +316,7 @@ int main(int argc, char* argv[])
         Clock::time_point last;
         if (!serveUntil([&] { return catcher.isDone(&last); }, 10) || !serveUntil([&] { return opened.count() > openings; }, 60))
             return false;
-        *result = ms(last - start);
+        *result = benchrounds::ms(last - start);
         return true;
     };
     auto bareLoop = [&](double* result) {
@@ -351,43 +329,24 @@ int main(int argc, char* argv[])
         Clock::time_point last;
         if (!serveUntil([&] { return catcher.isDone(&last); }, 10))
             return false;
-        *result = ms(last - start);
+        *result = benchrounds::ms(last - start);
         return true;
     };
 
-    // The first round of each warms the caches and the database; it is not counted.
-    double ignored;
-    if (!openThroughServer(&ignored) || !bareLoop(&ignored)) {
-        std::fprintf(stdout, "warm-up: not every packet arrived\n");
-        return 1;
-    }
-    std::vector<double> serverTimes, bareTimes, ratios;
-    for (int i = 0; i < rounds; ++i) {
-        double a = 0, b = 0;
-        if (!openThroughServer(&a) || !bareLoop(&b)) {
-            std::fprintf(stdout, "round %d: not every packet arrived\n", i);
-            return 1;
-        }
-        serverTimes.push_back(a);
-        bareTimes.push_back(b);
-        ratios.push_back(a / b);
-        // The server's log lines and queued work settle between rounds.
-        QCoreApplication::processEvents();
-    }
+    // The first round of each warms the caches and the database; not counted.
+    // Between rounds the server's log lines and queued work settle.
+    benchrounds::Figures figures;
+    const bool complete = benchrounds::run(rounds, openThroughServer, bareLoop, [] { QCoreApplication::processEvents(); },
+                                           "packet", &figures);
     server->stopServing(10000);
+    if (!complete)
+        return 1;
     if (catcher.strays() > 0) {
         std::fprintf(stdout, "%d packets beyond one per terminal and round\n", catcher.strays());
         return 1;
     }
 
-    std::fprintf(stdout, "opening a hall of %d terminals, %d rounds (ms, min / median / max)\n", kTerminals, rounds);
-    auto row = [](const char* name, std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        std::fprintf(stdout, "  %-34s %8.3f %8.3f %8.3f\n", name, values.front(), medianOf(values), values.back());
-    };
-    row("OPKG to the last wake packet", serverTimes);
-    row("bare sending loop", bareTimes);
-    std::fprintf(stdout, "  ratio of medians                   %8.2f\n", medianOf(serverTimes) / medianOf(bareTimes));
-    std::fprintf(stdout, "  median of per-round ratios         %8.2f\n", medianOf(ratios));
+    const QByteArray title = QStringLiteral("opening a hall of %1 terminals, %2 rounds").arg(kTerminals).arg(rounds).toUtf8();
+    benchrounds::print(title.constData(), "OPKG to the last wake packet", figures);
     return 0;
 }

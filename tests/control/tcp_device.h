@@ -37,6 +37,7 @@ public:
     }
 
     bool isListening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
 
     // The connections that brought bytes, and when their first bytes came.
     QList<QByteArray> received() const

@@ -8,8 +8,10 @@
 #include "hall_network.h"
 #include "helper_serial.h"
 #include "pty_pair.h"
+#include "run_command.h"
 #include "serialpause.h"
 #include "sysenvironment.h"
+#include "tcp_device.h"
 
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
@@ -46,18 +48,6 @@ const QString kHallAddress = QStringLiteral("10.77.0.1");
 const QString kCatcherAddress = QStringLiteral("10.77.3.250");
 const QString kHallBroadcast = QStringLiteral("10.77.3.255");
 
-bool run(const QStringList& command)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(command.first(), command.mid(1));
-    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
-    if (!ok)
-        qWarning().noquote() << command.join(QLatin1Char(' ')) << process.readAll();
-    return ok;
-}
-
 // Counts the turns of the event loop's timers: a loop held up for a while shows as a gap.
 class LoopWatch
 {
@@ -92,37 +82,6 @@ public:
     QElapsedTimer clock;
     QList<qint64> times;
     int spacingMs = 200;
-};
-
-// A TCP listener that keeps what each connection sent, in the order the connections came.
-class TcpDevice
-{
-public:
-    TcpDevice()
-    {
-        m_server.listen(QHostAddress(kLoopback), 0);
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* connection = m_server.nextPendingConnection()) {
-                const int index = received.size();
-                received << QByteArray();
-                times << clock.elapsed();
-                m_connections.emplace_back(connection);
-                QObject::connect(connection, &QTcpSocket::readyRead,
-                                 [this, connection, index] { received[index] += connection->readAll(); });
-            }
-        });
-        clock.start();
-    }
-    quint16 port() const { return m_server.serverPort(); }
-
-    QElapsedTimer clock;
-    QList<QByteArray> received;
-    // When each connection was taken.
-    QList<qint64> times;
-
-private:
-    QTcpServer m_server;
-    std::vector<std::unique_ptr<QTcpSocket>> m_connections;
 };
 
 }  // namespace
@@ -183,10 +142,10 @@ private:
 
     bool pace(const QString& rate)
     {
-        run({"tc", "qdisc", "del", "dev", "hall0", "root"});
+        runCommand({"tc", "qdisc", "del", "dev", "hall0", "root"});
         // A queue long enough that the socket's own buffer fills first: packets wait, none is dropped.
         return rate.isEmpty()
-               || run({"tc", "qdisc", "add", "dev", "hall0", "root", "tbf", "rate", rate, "burst", "1600", "limit",
+               || runCommand({"tc", "qdisc", "add", "dev", "hall0", "root", "tbf", "rate", rate, "burst", "1600", "limit",
                        "100000000"});
     }
 
@@ -214,17 +173,17 @@ private slots:
 
         // The silent device: reached through a card whose far end takes nothing meant for it.
         QVERIFY2(m_network.create(QString(), &error), qPrintable(error));
-        QVERIFY(run({"ip", "link", "add", "far0", "type", "veth", "peer", "name", "far1"}));
-        QVERIFY(run({"ip", "link", "set", "far1", "up"}));
-        QVERIFY(run({"ip", "address", "add", "10.88.0.1/24", "dev", "far0"}));
-        QVERIFY(run({"ip", "link", "set", "far0", "up"}));
-        QVERIFY(run({"ip", "neighbour", "add", kSilent, "lladdr", "02:00:00:88:00:09", "dev", "far0", "nud", "permanent"}));
+        QVERIFY(runCommand({"ip", "link", "add", "far0", "type", "veth", "peer", "name", "far1"}));
+        QVERIFY(runCommand({"ip", "link", "set", "far1", "up"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.88.0.1/24", "dev", "far0"}));
+        QVERIFY(runCommand({"ip", "link", "set", "far0", "up"}));
+        QVERIFY(runCommand({"ip", "neighbour", "add", kSilent, "lladdr", "02:00:00:88:00:09", "dev", "far0", "nud", "permanent"}));
 
         // The hall: this namespace's card hall0 on the bridge, a catcher PC beside it.
-        QVERIFY(run({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hall0p"}));
-        QVERIFY(run({"ip", "link", "set", "hall0p", "master", HallNetwork::kBridge, "up"}));
-        QVERIFY(run({"ip", "address", "add", kHallAddress + QStringLiteral("/22"), "dev", "hall0"}));
-        QVERIFY(run({"ip", "link", "set", "hall0", "up"}));
+        QVERIFY(runCommand({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hall0p"}));
+        QVERIFY(runCommand({"ip", "link", "set", "hall0p", "master", HallNetwork::kBridge, "up"}));
+        QVERIFY(runCommand({"ip", "address", "add", kHallAddress + QStringLiteral("/22"), "dev", "hall0"}));
+        QVERIFY(runCommand({"ip", "link", "set", "hall0", "up"}));
         const int catcher = m_network.addPcWithCards({{QStringLiteral("eth0"), QString(), {kCatcherAddress + "/22"}}}, &error);
         QVERIFY2(catcher >= 0, qPrintable(error));
         bool bound = false;
@@ -263,13 +222,13 @@ private slots:
     // commands to a live device, given after it, go at once, and the event loop never stops.
     void aSilentDeviceDelaysOnlyItsOwnCommands()
     {
-        TcpDevice live;
+        QElapsedTimer clock;
+        clock.start();
+        TcpDevice live(0, clock);
         QUdpSocket datagrams;
         QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
         LoopWatch loop;
         CapturedLog log;
-        QElapsedTimer clock;
-        clock.start();
         QList<QPair<QString, qint64>> ends;
         auto noteEnd = [&](const QString& what) {
             return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
@@ -279,7 +238,7 @@ private slots:
         m_sender->sendTcp(kLoopback, live.port(), {"LIVE"}, noteEnd("live"));
         m_sender->sendUdp(kLoopback, datagrams.localPort(), {"DATAGRAM"}, noteEnd("udp"));
 
-        QTRY_COMPARE(live.received, QList<QByteArray>{"LIVE"});
+        QTRY_COMPARE(live.received(), QList<QByteArray>{"LIVE"});
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(datagrams.hasPendingDatagrams());
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 4, 3 * kConnectLimitMs + 5000);
@@ -300,14 +259,16 @@ private slots:
     // before has been written; another device's are not held up by them.
     void aDevicesCommandsKeepTheirOrder()
     {
-        TcpDevice device;
-        TcpDevice other;
+        QElapsedTimer clock;
+        clock.start();
+        TcpDevice device(0, clock);
+        TcpDevice other(0, clock);
         for (const char* command : {"ONE", "TWO", "THREE"})
             m_sender->sendTcp(kLoopback, device.port(), {command});
         m_sender->sendTcp(kLoopback, other.port(), {"ELSEWHERE"});
-        QTRY_COMPARE(device.received, (QList<QByteArray>{"ONE", "TWO", "THREE"}));
-        QTRY_COMPARE(other.received, QList<QByteArray>{"ELSEWHERE"});
-        QVERIFY(other.times.first() <= device.times.last());
+        QTRY_COMPARE(device.received(), (QList<QByteArray>{"ONE", "TWO", "THREE"}));
+        QTRY_COMPARE(other.received(), QList<QByteArray>{"ELSEWHERE"});
+        QVERIFY(other.receivedAt().first() <= device.receivedAt().last());
     }
 
     // A device that takes the connection and never reads: a small command is handed to the

@@ -10,6 +10,7 @@
 #include "hall_runs_fixture.h"
 #include "helper_sql.h"
 #include "m_terminal.h"
+#include "run_command.h"
 #include "sysenvironment.h"
 #include "udp_server.h"
 
@@ -44,27 +45,11 @@ QString terminalMac(int i)
     return QStringLiteral("02:00:00:77:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
 }
 
-// Runs a command; its output when it fails (or when asked for).
-bool run(const QStringList& command, QString* output = nullptr)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(command.first(), command.mid(1));
-    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
-    const QString text = QString::fromLocal8Bit(process.readAll());
-    if (output)
-        *output = text;
-    if (!ok)
-        qWarning().noquote() << command.join(QLatin1Char(' ')) << text;
-    return ok;
-}
-
 // The word after `key` in `ip route get` output ("dev", "src").
 QString routeWord(const QString& destination, const QString& key)
 {
     QString output;
-    if (!run({"ip", "route", "get", destination}, &output))
+    if (!runCommand({"ip", "route", "get", destination}, &output))
         return QString();
     const QStringList words = output.simplified().split(QLatin1Char(' '));
     const int at = int(words.indexOf(key));
@@ -97,10 +82,10 @@ private:
     static bool addHallCard(const QString& name, const QString& address)
     {
         const QString port = name + QLatin1Char('p');
-        return run({"ip", "link", "add", name, "type", "veth", "peer", "name", port})
-               && run({"ip", "link", "set", port, "master", HallNetwork::kBridge, "up"})
-               && run({"ip", "address", "add", address + QStringLiteral("/22"), "dev", name})
-               && run({"ip", "link", "set", name, "up"});
+        return runCommand({"ip", "link", "add", name, "type", "veth", "peer", "name", port})
+               && runCommand({"ip", "link", "set", port, "master", HallNetwork::kBridge, "up"})
+               && runCommand({"ip", "address", "add", address + QStringLiteral("/22"), "dev", name})
+               && runCommand({"ip", "link", "set", name, "up"});
     }
 
     // One opening, its packets kept in m_packets; false when it did not end in time. Once it has
@@ -198,7 +183,7 @@ private slots:
     // as each opening wakes the hall anew.
     void aSlowCardWakesEveryTerminal()
     {
-        QVERIFY(run({"tc", "qdisc", "add", "dev", "hall0", "root", "tbf", "rate", "1mbit", "burst", "1600", "latency",
+        QVERIFY(runCommand({"tc", "qdisc", "add", "dev", "hall0", "root", "tbf", "rate", "1mbit", "burst", "1600", "latency",
                      "400ms"}));
         for (int opening = 1; opening <= 2; ++opening) {
             QStringList lines;
@@ -207,7 +192,7 @@ private slots:
             QCOMPARE(m_packets.size(), m_expected.size());
             QCOMPARE(QSet<QByteArray>(m_packets.cbegin(), m_packets.cend()), m_expected);
         }
-        QVERIFY(run({"tc", "qdisc", "del", "dev", "hall0", "root"}));
+        QVERIFY(runCommand({"tc", "qdisc", "del", "dev", "hall0", "root"}));
     }
 
     // Two cards of the host on the hall's network: each packet goes once, out of the card the
@@ -230,8 +215,8 @@ private slots:
             // The card the routes use now gets a worse route: the other one takes over.
             const QString card = routeWord(terminalAddress(0), QStringLiteral("dev"));
             const QString source = card == QLatin1String("hall0") ? kHostAddress : kWifiAddress;
-            QVERIFY(run({"ip", "route", "del", "10.77.0.0/22", "dev", card}));
-            QVERIFY(run({"ip", "route", "add", "10.77.0.0/22", "dev", card, "src", source, "metric", "500"}));
+            QVERIFY(runCommand({"ip", "route", "del", "10.77.0.0/22", "dev", card}));
+            QVERIFY(runCommand({"ip", "route", "add", "10.77.0.0/22", "dev", card, "src", source, "metric", "500"}));
             QVERIFY(routeWord(terminalAddress(0), QStringLiteral("dev")) != card);
         }
         const QHostAddress routed(routeWord(terminalAddress(0), QStringLiteral("src")));

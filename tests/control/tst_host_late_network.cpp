@@ -15,6 +15,7 @@
 // across a router.
 #include "hall_box_fixture.h"
 #include "pty_pair.h"
+#include "tcp_device.h"
 
 #include <QSerialPort>
 #include <QTcpServer>
@@ -196,57 +197,6 @@ struct Plan
     QMap<QString, int> times;  // each logged this many times
     QStringList absent;  // never logged
     QStringList order;   // logged in this order
-};
-
-// A TCP device inside a PC: each connection's bytes with the time its first ones came.
-class TcpDevice
-{
-public:
-    TcpDevice(quint16 port, const QElapsedTimer& clock, const HallNetwork& network, int pc) : m_clock(clock)
-    {
-        network.insidePc(pc, [&] { m_server.listen(QHostAddress::AnyIPv4, port); });
-        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                const int index = data.size();
-                data << QByteArray();
-                times << -1;
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, index] {
-                    if (times[index] < 0)
-                        times[index] = m_clock.elapsed();
-                    data[index] += socket->readAll();
-                });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            }
-        });
-    }
-
-    bool isListening() const { return m_server.isListening(); }
-    // The connections that brought bytes.
-    QList<QByteArray> received() const
-    {
-        QList<QByteArray> got;
-        for (const QByteArray& bytes : data) {
-            if (!bytes.isEmpty())
-                got << bytes;
-        }
-        return got;
-    }
-    QList<qint64> receivedAt() const
-    {
-        QList<qint64> got;
-        for (int i = 0; i < data.size(); ++i) {
-            if (!data.at(i).isEmpty())
-                got << times.at(i);
-        }
-        return got;
-    }
-
-    QList<QByteArray> data;
-    QList<qint64> times;
-
-private:
-    const QElapsedTimer& m_clock;
-    QTcpServer m_server;
 };
 
 // One host on its PC, and what the test saw of it; times on the test's clock.
@@ -912,7 +862,7 @@ private slots:
                     {{QStringLiteral("eth0"), scene->lanName(plan.deviceLan), {plan.devicePc}, true}}, &error);
                 QVERIFY2(pc >= 0, qPrintable(error));
                 scene->deviceUdp = std::make_unique<DatagramDevice>(kDeviceUdpPort, m_clock, &m_network, pc);
-                scene->deviceTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, m_clock, m_network, pc);
+                scene->deviceTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, m_clock, &m_network, pc);
                 QVERIFY(scene->deviceUdp->isBound() && scene->deviceTcp->isListening());
             }
             QVERIFY2(scene->serialLine.start(&error), qPrintable(error));

@@ -299,8 +299,9 @@ private:
     }
 
     const QElapsedTimer& m_clock;
-    QTcpSocket m_socket;
+    // Before the socket: the socket's end, when the client goes, stops the timer.
     QTimer m_timer;
+    QTcpSocket m_socket;
     FrameCodec::Reader m_reader;
     QVector<qint64> m_sentAt;
     QVector<qint64> m_answeredAt;

@@ -3,6 +3,7 @@
 // a card still down, terminals without an address or across a router, /31 and /32. Then the
 // cards of this namespace as the system reports them (addresses given without a broadcast).
 #include "cardnetworks.h"
+#include "run_command.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>
@@ -42,18 +43,6 @@ QString targetsText(const QVector<WakeTarget>& targets)
     for (const WakeTarget& target : targets)
         parts << QHostAddress(target.address).toString() + QLatin1Char(' ') + target.card;
     return parts.join(QStringLiteral(", "));
-}
-
-bool run(const QStringList& command)
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(command.first(), command.mid(1));
-    const bool ok = process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
-                    && process.exitCode() == 0;
-    if (!ok)
-        qWarning().noquote() << command.join(QLatin1Char(' ')) << process.readAll();
-    return ok;
 }
 
 }  // namespace
@@ -139,12 +128,12 @@ private slots:
     {
         if (!onlyLoopback())
             QSKIP("needs a private network namespace (tests/netns-run.sh)");
-        QVERIFY(run({"ip", "link", "add", "upl0", "type", "veth", "peer", "name", "uplp"}));
-        QVERIFY(run({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hallp"}));
-        QVERIFY(run({"ip", "address", "add", "10.99.0.1/24", "dev", "upl0"}));
-        QVERIFY(run({"ip", "address", "add", "10.77.0.1/16", "dev", "hall0"}));
+        QVERIFY(runCommand({"ip", "link", "add", "upl0", "type", "veth", "peer", "name", "uplp"}));
+        QVERIFY(runCommand({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hallp"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.99.0.1/24", "dev", "upl0"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.77.0.1/16", "dev", "hall0"}));
         for (const char* card : {"upl0", "uplp", "hall0", "hallp"})
-            QVERIFY(run({"ip", "link", "set", card, "up"}));
+            QVERIFY(runCommand({"ip", "link", "set", card, "up"}));
         QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("hall0")).flags() & QNetworkInterface::IsRunning);
 
         CardNetworks now = CardNetworks::current();
@@ -155,13 +144,13 @@ private slots:
         QCOMPARE(now.networksOf(ip(QStringLiteral("10.77.1.2"))).first()->live, true);
 
         // The hall's card down: its address stays, the card is not live.
-        QVERIFY(run({"ip", "link", "set", "hall0", "down"}));
+        QVERIFY(runCommand({"ip", "link", "set", "hall0", "down"}));
         now = CardNetworks::current();
         QCOMPARE(targetsText(now.wakeTargets(ip(QStringLiteral("10.77.1.2")))), QString());
         QCOMPARE(now.networksOf(ip(QStringLiteral("10.77.1.2"))).first()->live, false);
         QCOMPARE(now.hasLiveNetwork(), true);
-        QVERIFY(run({"ip", "link", "delete", "upl0"}));
-        QVERIFY(run({"ip", "link", "delete", "hall0"}));
+        QVERIFY(runCommand({"ip", "link", "delete", "upl0"}));
+        QVERIFY(runCommand({"ip", "link", "delete", "hall0"}));
         QCOMPARE(CardNetworks::current().hasLiveNetwork(), false);
     }
 
@@ -171,12 +160,12 @@ private slots:
     {
         if (!onlyLoopback())
             QSKIP("needs a private network namespace (tests/netns-run.sh)");
-        QVERIFY(run({"ip", "link", "add", "wired0", "type", "veth", "peer", "name", "wiredp"}));
-        QVERIFY(run({"ip", "link", "add", "wifi0", "type", "veth", "peer", "name", "wifip"}));
-        QVERIFY(run({"ip", "address", "add", "10.55.0.1/24", "dev", "wired0"}));
-        QVERIFY(run({"ip", "address", "add", "10.55.0.2/24", "dev", "wifi0"}));
+        QVERIFY(runCommand({"ip", "link", "add", "wired0", "type", "veth", "peer", "name", "wiredp"}));
+        QVERIFY(runCommand({"ip", "link", "add", "wifi0", "type", "veth", "peer", "name", "wifip"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.55.0.1/24", "dev", "wired0"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.55.0.2/24", "dev", "wifi0"}));
         for (const char* card : {"wired0", "wiredp", "wifi0", "wifip"})
-            QVERIFY(run({"ip", "link", "set", card, "up"}));
+            QVERIFY(runCommand({"ip", "link", "set", card, "up"}));
         QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("wired0")).flags() & QNetworkInterface::IsRunning);
         QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("wifi0")).flags() & QNetworkInterface::IsRunning);
 
@@ -190,13 +179,13 @@ private slots:
             QCOMPARE(targetsText(now.wakeTargets(0)), QStringLiteral("10.55.0.255 ") + routed);
             // The other card takes over: the chosen one's route gets a worse metric.
             const QString source = routed == QLatin1String("wired0") ? QStringLiteral("10.55.0.1") : QStringLiteral("10.55.0.2");
-            QVERIFY(run({"ip", "route", "del", "10.55.0.0/24", "dev", routed}));
-            QVERIFY(run({"ip", "route", "add", "10.55.0.0/24", "dev", routed, "src", source, "metric",
+            QVERIFY(runCommand({"ip", "route", "del", "10.55.0.0/24", "dev", routed}));
+            QVERIFY(runCommand({"ip", "route", "add", "10.55.0.0/24", "dev", routed, "src", source, "metric",
                          QString::number(100 * (round + 1))}));
             QVERIFY(routeCard(QStringLiteral("10.55.0.9")) != routed);
         }
-        QVERIFY(run({"ip", "link", "delete", "wired0"}));
-        QVERIFY(run({"ip", "link", "delete", "wifi0"}));
+        QVERIFY(runCommand({"ip", "link", "delete", "wired0"}));
+        QVERIFY(runCommand({"ip", "link", "delete", "wifi0"}));
     }
 
 private:
