@@ -491,11 +491,12 @@ private slots:
         faults.expectWithin(QStringLiteral("the row's TCP commands after its last serial one"),
                             m_serialTcpDevice->firstByteAt() - two, kSpacingLowMs, kSpacingHighMs + kAtOnceMs);
 
-        // The next rows start after that spacing too; two rows to one device come in row order.
-        faults.expect(m_twoRowsDevice->bytes() == kRowA + kRowB && m_twoRowsDevice->bytesInAcceptOrder() == kRowA + kRowB,
-                      QStringLiteral("the device of two rows got '%1', its connections taken in the order '%2'")
-                          .arg(QString::fromLatin1(m_twoRowsDevice->bytes()),
-                               QString::fromLatin1(m_twoRowsDevice->bytesInAcceptOrder())));
+        // The next rows start after that spacing too; two rows to one device come in row order: the
+        // device takes the second row's connection after the first's. (When the bytes of both are
+        // read by this test in one turn of its loop, their times do not tell their order.)
+        faults.expect(m_twoRowsDevice->bytesInAcceptOrder() == kRowA + kRowB,
+                      QStringLiteral("the device of two rows got its connections in the order '%1'")
+                          .arg(QString::fromLatin1(m_twoRowsDevice->bytesInAcceptOrder())));
         faults.expectWithin(QStringLiteral("the next rows after the last serial command"),
                             m_twoRowsDevice->firstByteAt() - two, kSpacingLowMs, kSpacingHighMs + kAtOnceMs);
 
