@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QMap>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -192,6 +193,14 @@ public:
         return launch(m_bus.address()) || fail(error, QStringLiteral("the program did not start again"));
     }
 
+    // Added to the program's environment from its next start on.
+    void setEnvironment(const QString& name, const QString& value) { m_environment.insert(name, value); }
+
+    // From its next start on, the program sees the file at the system's path (/etc/hosts, say):
+    // it runs in a mount namespace of its own with the file bound over that path, so the
+    // machine's own file is never touched.
+    void bindOver(const QString& file, const QString& systemPath) { m_binds << file << systemPath; }
+
     bool waitForOutput(const QString& text, int timeoutMs)
     {
         return programcopy::waitForOutput(m_process.get(), text, &m_output, timeoutMs);
@@ -219,10 +228,24 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TMPDIR"), m_dir.path());
         env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress);
+        for (auto it = m_environment.constBegin(); it != m_environment.constEnd(); ++it)
+            env.insert(it.key(), it.value());
         m_process->setProcessEnvironment(env);
         m_process->setProcessChannelMode(QProcess::MergedChannels);
         m_process->setWorkingDirectory(QDir::rootPath());
-        m_process->start(QStringLiteral("nsenter"), m_network->inPc(m_pc, m_program));
+        if (m_binds.isEmpty()) {
+            m_process->start(QStringLiteral("nsenter"), m_network->inPc(m_pc, m_program));
+        } else {
+            // Each shell and nsenter replaces itself, so the process is the program's own and
+            // terminate() reaches it.
+            const QString bindThenEnter = QStringLiteral(
+                "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 1; shift 2; done; shift; exec nsenter \"$@\"");
+            m_process->start(QStringLiteral("unshare"),
+                             QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                                         QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), bindThenEnter,
+                                         QStringLiteral("sh")}
+                                 + m_binds + QStringList{QStringLiteral("--")} + m_network->inPc(m_pc, m_program));
+        }
         return m_process->waitForStarted(10000);
     }
 
@@ -240,6 +263,9 @@ private:
     QString m_program;
     PrivateSystemBus m_bus;
     bool m_busStarted = false;
+    QMap<QString, QString> m_environment;
+    // Pairs: a file, the system's path it is bound over.
+    QStringList m_binds;
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
 };

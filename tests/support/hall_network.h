@@ -58,6 +58,9 @@ struct PcCard
     QStringList addresses;
     // False: the addresses are on the card, which comes up with bringCardUp(pc, name).
     bool up = true;
+    // False: the far end of its veth pair stays down, so the card has no link (its cable out),
+    // even once up, until setCardCarrier().
+    bool carrier = true;
 };
 
 class HallNetwork
@@ -169,9 +172,11 @@ public:
         for (int i = 0; i < cards.size(); ++i) {
             const PcCard& card = cards.at(i);
             const QString outside = QStringLiteral("qvc%1n%2").arg(index).arg(i);
-            if (!run({"ip", "link", "add", outside, "type", "veth", "peer", "name", card.name, "netns", pid})
-                || !run({"ip", "link", "set", outside, "master", card.lan.isEmpty() ? QString::fromLatin1(kBridge) : card.lan,
-                         "up"}))
+            QStringList join = {"ip", "link", "set", outside, "master",
+                                card.lan.isEmpty() ? QString::fromLatin1(kBridge) : card.lan};
+            if (card.carrier)
+                join << QStringLiteral("up");
+            if (!run({"ip", "link", "add", outside, "type", "veth", "peer", "name", card.name, "netns", pid}) || !run(join))
                 return failIndex(error, m_lastError);
             for (const QString& address : card.addresses)
                 batch << QStringLiteral("address add %1 dev %2").arg(address, card.name);
@@ -188,6 +193,14 @@ public:
     bool bringCardUp(int pc, const QString& card)
     {
         return run(QStringList{QStringLiteral("nsenter")} + inPc(pc, QStringLiteral("ip"), {"link", "set", card, "up"}));
+    }
+
+    // Gives a card made by addPcWithCards (its index in that list) its link, or takes it away: the
+    // far end of its veth pair goes up or down. Inside, the card stays up or down as it was, with
+    // its address and routes (the kernel marks them linkdown while there is no link).
+    bool setCardCarrier(int pc, int cardIndex, bool up)
+    {
+        return run({"ip", "link", "set", QStringLiteral("qvc%1n%2").arg(pc).arg(cardIndex), up ? "up" : "down"});
     }
 
     // Gives a card of the PC an address (with its prefix) and brings it up, as a network manager

@@ -1,0 +1,80 @@
+// The start's opening with an uplink up first and the hall's card coming late, three hosts side
+// by side in real time (routed_opening_fixture.h): the device behind the hall's router, the device
+// known by its host name and the hall's device each get their commands once, on the hall's side,
+// as the card comes; nothing meant for the hall goes out of the uplink; a terminal without an
+// address or behind the router gets its packet once on the uplink with the first going and once
+// on the hall's network as it comes.
+#include "routed_opening_fixture.h"
+
+#include <QtTest>
+
+using namespace routedopening;
+
+namespace {
+
+// Every scene is over well before this: each watches 70 s.
+constexpr int kAllDoneMs = 150000;
+
+Plan uplinkFirst(const QString& name, HallCard hall, const Step& step)
+{
+    Plan plan;
+    plan.name = name;
+    plan.hall = hall;
+    plan.uplink = true;
+    plan.steps = {step};
+    plan.allDevices(When::AfterStep);
+    plan.wakes(kUplinkCatcher, {kUnaddressed, kFarTerminal}, When::FirstGoing);
+    plan.wakes(kHallCatcher, plan.terminalNames(), When::AfterStep);
+    plan.absent = QStringList{kWaiting, kGaveUp, kNotSent, kCardDown};
+    return plan;
+}
+
+QVector<Plan> plans()
+{
+    QVector<Plan> all;
+    // The routes to the hall's LAN and behind its router stay, marked linkdown, while the card has
+    // no link: nothing of the hall's goes before it comes.
+    all.append(uplinkFirst(QStringLiteral("an uplink first, the hall's link at 20 s"), HallCard::NoCarrier,
+                           {Step::HallLinkUp, 20000, kOpened}));
+    {
+        // Switched off, the card keeps its address but loses its routes: the hall's device and
+        // the named one wait for it; the device behind the router is reached by the default
+        // route out of the uplink, where its UDP command goes and its TCP connect waits until
+        // the card is on and its route back: then both go there.
+        Plan plan = uplinkFirst(QStringLiteral("an uplink first, the hall's card switched on at 8 s"),
+                                HallCard::SwitchedOff, {Step::HallCardOn, 8000, kOpened});
+        plan.expect({kUplinkUdpToFar}, When::FirstGoing);
+        plan.synOnUplink = true;
+        all.append(plan);
+    }
+    all.append(uplinkFirst(QStringLiteral("an uplink first, the hall's link at 8 s"), HallCard::NoCarrier,
+                           {Step::HallLinkUp, 8000, kOpened}));
+    return all;
+}
+
+}  // namespace
+
+class TestHostRoutedLateHall : public QObject
+{
+    Q_OBJECT
+private:
+    RoutedHall m_hall;
+
+private slots:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_hall.build(plans(), &error), qPrintable(error));
+    }
+
+    void eachCommandAndPacketOnceOnTheHallsSide()
+    {
+        const QStringList faults = m_hall.run(kAllDoneMs);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+        QString output;
+        QVERIFY2(m_hall.stopAll(&output), qPrintable(output));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostRoutedLateHall)
+#include "tst_host_routed_late_hall.moc"
