@@ -355,17 +355,14 @@ void DeviceSender::connectOwn(const QString& device)
         auto* check = new QTimer(socket);
         check->setInterval(kGiveUpCheckMs);
         const GiveUp giveUp = command.giveUp;
-        const QString address = command.address;
-        const quint16 port = command.port;
-        connect(check, &QTimer::timeout, this, [this, device, socket, check, giveUp, address, port] {
+        connect(check, &QTimer::timeout, this, [this, device, socket, check, giveUp] {
             if (socket->state() == QAbstractSocket::ConnectedState) {
                 check->stop();
                 return;
             }
-            if (!giveUp())
-                return;
-            qDebug().noquote() << QStringLiteral("目标地址所在网段的网卡已有变化，不再经路由等待连接") << address << port;
-            endTcp(device, false, false);
+            // The one who gives up says why.
+            if (giveUp())
+                endTcp(device, false, false);
         });
         check->start();
     }

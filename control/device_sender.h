@@ -133,7 +133,7 @@ public:
     // one before has been written or has failed. Through the device's own connection to our TCP
     // 5000 when it holds one from exactly that address and port, else through a connection of
     // our own: 30 s to connect, 8 s to write, one log line of the outcome. With giveUp, a connect
-    // still waiting is given up (not delivered) as soon as it returns true.
+    // still waiting is given up (not delivered, and without that line) as soon as it returns true.
     void sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done(),
                  const GiveUp& giveUp = GiveUp());
     // Any thread. One datagram per payload, in order; delivered when every one was written.

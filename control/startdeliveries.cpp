@@ -4,11 +4,11 @@
 #include <QHostAddress>
 #include <QMutexLocker>
 
-
 namespace {
 
 constexpr quint32 kLoopbackNet = 0x7F000000;
 constexpr quint32 kLoopbackMask = 0xFF000000;
+constexpr quint32 kLimitedBroadcast = 0xFFFFFFFF;
 
 const CardNetwork* liveNetworkOf(quint32 ip, const CardNetworks& cards)
 {
@@ -25,12 +25,29 @@ QString networkText(const CardNetwork& network)
            + QString::number(network.prefixLength);
 }
 
+// A network a packet goes to: its broadcast, and the card for one that has none of its own.
+quint64 networkKey(const WakeTarget& target)
+{
+    return quint64(target.address) << 32 | (target.address == kLimitedBroadcast ? quint32(target.interfaceIndex) : 0);
+}
+
+// The networks that are up, as their packets would go.
+QSet<quint64> liveNetworks(const CardNetworks& cards)
+{
+    QSet<quint64> keys;
+    for (const WakeTarget& target : cards.wakeTargets(0))
+        keys.insert(networkKey(target));
+    return keys;
+}
+
 }  // namespace
 
 QString StartDeliveries::Item::describe() const
 {
     switch (kind) {
     case Kind::Tcp:
+        if (isNamed() && destination != 0)
+            return QStringLiteral("开馆指令TCP %1（%2）:%3").arg(address, QHostAddress(destination).toString()).arg(port);
         return QStringLiteral("开馆指令TCP ") + address + QLatin1Char(':') + QString::number(port);
     case Kind::Udp:
         return QStringLiteral("开馆指令UDP ") + address + QLatin1Char(':') + QString::number(port);
@@ -40,41 +57,81 @@ QString StartDeliveries::Item::describe() const
     return QStringLiteral("终端") + name + QStringLiteral("的网络唤醒（MAC: ") + mac + QStringLiteral("）");
 }
 
-StartDeliveries::Way StartDeliveries::judge(const Item& item, const CardNetworks& cards)
+QString StartDeliveries::Item::sendAddress() const
 {
+    return isNamed() && destination != 0 ? QHostAddress(destination).toString() : address;
+}
+
+bool StartDeliveries::Item::isNamed() const
+{
+    if (kind != Kind::Tcp || address.trimmed().isEmpty())
+        return false;
+    bool isIpv4 = false;
+    QHostAddress(address.trimmed()).toIPv4Address(&isIpv4);
+    return !isIpv4;
+}
+
+StartDeliveries::Way StartDeliveries::judge(const Item& item, const CardNetworks& cards, int* card)
+{
+    int ignored = 0;
+    int& outCard = card ? *card : ignored;
+    outCard = 0;
     const quint32 ip = item.destination;
+    if (item.isNamed() && ip == 0)
+        return Way::Resolve;
     if (item.kind != Kind::Wake && (ip & kLoopbackMask) == kLoopbackNet)
         return Way::Local;
     if (ip != 0 && cards.isOwnAddress(ip))
         return Way::Local;
     const QVector<const CardNetwork*> networks = cards.networksOf(ip);
-    if (!networks.isEmpty())
-        return liveNetworkOf(ip, cards) ? Way::Network : Way::Hold;
-    // A terminal's packet has no routes to take: it goes out of every card that is up.
-    if (item.kind == Kind::Wake && !cards.hasLiveNetwork())
-        return Way::Hold;
-    return Way::Routes;
+    if (!networks.isEmpty()) {
+        const CardNetwork* live = liveNetworkOf(ip, cards);
+        outCard = live ? live->interfaceIndex : networks.first()->interfaceIndex;
+        return live ? Way::Network : Way::Hold;
+    }
+    // A terminal's packet is a broadcast: it follows no route.
+    if (item.kind == Kind::Wake)
+        return cards.hasLiveNetwork() ? Way::Broadcast : Way::Hold;
+    // A text that is no address goes nowhere, as it always has.
+    if (ip == 0)
+        return Way::Routes;
+    outCard = cards.routeCard(ip);
+    return outCard != 0 && cards.isLiveCard(outCard) ? Way::Routes : Way::Hold;
+}
+
+bool StartDeliveries::isHeld(State state)
+{
+    return state == State::HeldForNetwork || state == State::HeldForRoute || state == State::HeldForName;
 }
 
 StartDeliveries::State StartDeliveries::holdState(const Item& item, const CardNetworks& cards) const
 {
-    return cards.networksOf(item.destination).isEmpty() ? State::HeldForAnyCard : State::HeldForNetwork;
+    if (!cards.networksOf(item.destination).isEmpty())
+        return State::HeldForNetwork;
+    return State::HeldForRoute;
 }
 
 StartDeliveries::Way StartDeliveries::offer(const Item& item, const CardNetworks& cards, int* index)
 {
-    const Way way = judge(item, cards);
+    int card = 0;
+    const Way way = judge(item, cards, &card);
     QMutexLocker locker(&m_lock);
     *index = -1;
     if (m_over)
         return Way::Hold;
-    Entry entry{item, State::InFlight, way};
+    Entry entry;
+    entry.item = item;
+    entry.state = State::InFlight;
+    entry.way = way;
+    entry.card = card;
     if (way == Way::Hold) {
         entry.state = holdState(item, cards);
         logHeld(entry, cards);
     } else {
-        if (way == Way::Routes)
-            logRouted(item);
+        if (way == Way::Resolve)
+            entry.state = State::Resolving;
+        else
+            start(entry, way, card, State::InFlight, cards);
         *index = m_entries.size();
     }
     m_entries.append(entry);
@@ -88,11 +145,79 @@ void StartDeliveries::sent(int index, bool delivered)
     if (m_over || index < 0 || index >= m_entries.size() || m_entries.at(index).state != State::InFlight)
         return;
     Entry& entry = m_entries[index];
-    // What went by the PC's routes went elsewhere than its network, unless it was a TCP command
-    // that got through; a destination no network can hold is never due again.
-    const bool final = entry.way != Way::Routes || entry.item.destination == 0
-                       || (entry.item.kind == Kind::Tcp && delivered);
-    entry.state = final ? State::Done : State::Routed;
+    entry.delivered = entry.delivered || delivered;
+    switch (entry.way) {
+    case Way::Routes:
+        // Watched for the routes to move, unless a TCP command got through; a text that is no
+        // address is never due again.
+        entry.state = entry.item.destination == 0 || (entry.item.kind == Kind::Tcp && delivered) ? State::Done
+                                                                                                 : State::Routed;
+        break;
+    case Way::Broadcast:
+        entry.state = State::Broadcast;
+        break;
+    default:
+        entry.state = State::Done;
+        break;
+    }
+}
+
+StartDeliveries::Way StartDeliveries::resolved(int index, quint32 address, const CardNetworks& cards)
+{
+    QMutexLocker locker(&m_lock);
+    if (m_over || index < 0 || index >= m_entries.size() || m_entries.at(index).state != State::Resolving)
+        return Way::Hold;
+    Entry& entry = m_entries[index];
+    if (address == 0) {
+        entry.state = State::HeldForName;
+        entry.triedWith = liveNetworks(cards);
+        logHeld(entry, cards);
+        return Way::Hold;
+    }
+    entry.item.destination = address;
+    int card = 0;
+    const Way way = judge(entry.item, cards, &card);
+    if (way == Way::Hold) {
+        entry.state = holdState(entry.item, cards);
+        logHeld(entry, cards);
+        return way;
+    }
+    if (way == Way::Local) {
+        entry.state = State::Done;
+        return way;
+    }
+    start(entry, way, card, State::Resolving, cards);
+    return way;
+}
+
+QVector<WakeTarget> StartDeliveries::wakeTargets(int index, const CardNetworks& cards)
+{
+    QMutexLocker locker(&m_lock);
+    if (m_over || index < 0 || index >= m_entries.size())
+        return {};
+    Entry& entry = m_entries[index];
+    QVector<WakeTarget> targets;
+    for (const WakeTarget& target : cards.wakeTargets(entry.item.destination)) {
+        const quint64 key = networkKey(target);
+        if (entry.networks.contains(key))
+            continue;
+        entry.networks.insert(key);
+        targets.append(target);
+    }
+    return targets;
+}
+
+bool StartDeliveries::routeMoved(int index, const CardNetworks& cards) const
+{
+    QMutexLocker locker(&m_lock);
+    if (m_over || index < 0 || index >= m_entries.size())
+        return false;
+    const Entry& entry = m_entries.at(index);
+    if (entry.state != State::InFlight || entry.way != Way::Routes)
+        return false;
+    int card = 0;
+    const Way way = judge(entry.item, cards, &card);
+    return (way == Way::Network || way == Way::Routes) && card != entry.card;
 }
 
 void StartDeliveries::firstGoingDone()
@@ -107,15 +232,31 @@ bool StartDeliveries::isFirstGoingDone() const
     return m_firstGoingDone;
 }
 
-bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards)
+bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
 {
+    int card = 0;
     switch (entry.state) {
     case State::HeldForNetwork:
-    case State::Routed:
-        return liveNetworkOf(entry.item.destination, cards) != nullptr;
-    case State::HeldForAnyCard:
-        return cards.hasLiveNetwork();
+    case State::HeldForRoute: {
+        const Way way = judge(entry.item, cards);
+        return way != Way::Hold && way != Way::Resolve;
+    }
+    case State::Routed: {
+        const Way way = judge(entry.item, cards, &card);
+        return (way == Way::Network || way == Way::Routes) && card != entry.card;
+    }
+    case State::Broadcast:
+        for (const WakeTarget& target : cards.wakeTargets(entry.item.destination)) {
+            if (!entry.networks.contains(networkKey(target)))
+                return true;
+        }
+        return false;
+    case State::HeldForName: {
+        const QSet<quint64> live = liveNetworks(cards);
+        return !live.isEmpty() && live != entry.triedWith;
+    }
     case State::InFlight:
+    case State::Resolving:
     case State::Done:
         break;
     }
@@ -132,9 +273,14 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
         if (!isDue(entry, cards))
             continue;
         const State before = entry.state;
-        const Way way = judge(entry.item, cards);
-        if (way == Way::Hold) {
-            // Its network is there now, but its card is not up yet.
+        if (before == State::HeldForName) {
+            entry.state = State::Resolving;
+            qDebug().noquote() << QStringLiteral("网卡有变化，再次解析") + entry.item.describe() + QStringLiteral("的主机名");
+            return Due{entry.item, Way::Resolve, i};
+        }
+        int card = 0;
+        const Way way = before == State::Broadcast ? Way::Broadcast : judge(entry.item, cards, &card);
+        if (way == Way::Hold || way == Way::Resolve) {
             entry.state = holdState(entry.item, cards);
             if (before != entry.state)
                 logHeld(entry, cards);
@@ -145,9 +291,7 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
             entry.state = State::Done;
             continue;
         }
-        entry.state = State::InFlight;
-        entry.way = way;
-        logGoing(entry, before, cards);
+        start(entry, way, card, before, cards);
         return Due{entry.item, way, i};
     }
     return std::nullopt;
@@ -197,51 +341,126 @@ void StartDeliveries::drop()
     m_over = true;
     int held = 0;
     for (const Entry& entry : qAsConst(m_entries))
-        held += entry.state == State::HeldForNetwork || entry.state == State::HeldForAnyCard ? 1 : 0;
+        held += isHeld(entry.state) || entry.state == State::Resolving ? 1 : 0;
     if (held > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，启动开馆中暂缓的%1条开馆指令和网络唤醒不再发送").arg(held);
     m_entries.clear();
 }
 
-void StartDeliveries::expire()
+QStringList StartDeliveries::expire(const CardNetworks& cards)
 {
     QMutexLocker locker(&m_lock);
+    QStringList undelivered;
+    if (!m_over) {
+        for (const Entry& entry : qAsConst(m_entries)) {
+            // What went and arrived is not waited for any more, whatever may have come later.
+            if (entry.state == State::Done || entry.delivered)
+                continue;
+            undelivered << entry.item.describe() + QStringLiteral("（") + why(entry, cards) + QStringLiteral("）");
+        }
+    }
     m_over = true;
     m_entries.clear();
+    return undelivered;
+}
+
+QString StartDeliveries::why(const Entry& entry, const CardNetworks& cards)
+{
+    switch (entry.state) {
+    case State::HeldForNetwork: {
+        const QVector<const CardNetwork*> networks = cards.networksOf(entry.item.destination);
+        return QStringLiteral("所在网段的网卡%1未连通").arg(networks.isEmpty() ? QString() : networks.first()->card);
+    }
+    case State::HeldForRoute: {
+        if (entry.item.kind == Kind::Wake)
+            return QStringLiteral("本机没有连通的网卡");
+        const int card = cards.routeCard(entry.item.destination);
+        return card == 0 ? QStringLiteral("没有通往它的路由") : QStringLiteral("路由所经网卡%1未连通").arg(cards.cardName(card));
+    }
+    case State::HeldForName:
+    case State::Resolving:
+        return QStringLiteral("主机名无法解析");
+    case State::Routed:
+        return QStringLiteral("经网卡%1发送未成功").arg(cards.cardName(entry.card));
+    case State::InFlight:
+        return QStringLiteral("发送尚未完成");
+    case State::Broadcast:
+    case State::Done:
+        break;
+    }
+    return QStringLiteral("发送未成功");
+}
+
+void StartDeliveries::start(Entry& entry, Way way, int card, State before, const CardNetworks& cards) const
+{
+    entry.state = State::InFlight;
+    entry.way = way;
+    if (way == Way::Network || way == Way::Routes)
+        entry.card = card;
+    const QString what = entry.item.describe();
+    const QString cardName = cards.cardName(card);
+    const CardNetwork* live = way == Way::Network ? liveNetworkOf(entry.item.destination, cards) : nullptr;
+    const QString network = live ? networkText(*live) : QString();
+    if (before == State::Routed) {
+        if (way == Way::Network)
+            qDebug().noquote() << QStringLiteral("网卡%1的网段已包含目标地址，此前经路由发出的").arg(network) + what
+                                      + QStringLiteral("再次发往该网段");
+        else
+            qDebug().noquote() << QStringLiteral("通往目标地址的路由已改经网卡%1，此前经路由发出的").arg(cardName) + what
+                                      + QStringLiteral("再次经该网卡发送");
+        return;
+    }
+    if (before == State::Broadcast) {
+        qDebug().noquote() << QStringLiteral("有网卡的网段新连通，此前从所有连通的网卡发出的") + what
+                                  + QStringLiteral("再发往新连通的网段");
+        return;
+    }
+    if (isHeld(before)) {
+        if (way == Way::Network)
+            qDebug().noquote() << QStringLiteral("网卡%1已连通，发送启动开馆时暂缓的").arg(network) + what;
+        else if (way == Way::Routes)
+            qDebug().noquote() << QStringLiteral("通往目标地址的路由所经网卡%1已连通，发送启动开馆时暂缓的").arg(cardName) + what;
+        else
+            qDebug().noquote() << QStringLiteral("已有网卡连通，发送启动开馆时暂缓的") + what;
+        return;
+    }
+    // The first going (or a name just resolved).
+    if (way == Way::Routes && entry.item.destination != 0)
+        qDebug().noquote() << QStringLiteral("目标地址不在本机任何网卡的网段，经路由发送") + what
+                                  + QStringLiteral("（经网卡%1）").arg(cardName);
+    else if (way == Way::Broadcast)
+        qDebug().noquote() << (entry.item.destination == 0 ? QStringLiteral("终端没有地址，从所有连通的网卡发送")
+                                                           : QStringLiteral("目标地址不在本机任何网卡的网段，从所有连通的网卡发送"))
+                                  + what;
 }
 
 void StartDeliveries::logHeld(const Entry& entry, const CardNetworks& cards) const
 {
-    if (entry.state == State::HeldForAnyCard) {
-        qDebug().noquote() << QStringLiteral("本机没有连通的网卡，暂缓") + entry.item.describe()
-                                  + QStringLiteral("，有网卡连通后发送");
-        return;
+    const QString what = entry.item.describe();
+    switch (entry.state) {
+    case State::HeldForNetwork: {
+        const QVector<const CardNetwork*> networks = cards.networksOf(entry.item.destination);
+        const QString card = networks.isEmpty() ? QString() : networkText(*networks.first());
+        qDebug().noquote() << QStringLiteral("目标所在网段的网卡%1未连通，暂缓").arg(card) + what + QStringLiteral("，连通后发送");
+        break;
     }
-    const QVector<const CardNetwork*> networks = cards.networksOf(entry.item.destination);
-    const QString card = networks.isEmpty() ? QString() : networkText(*networks.first());
-    qDebug().noquote() << QStringLiteral("目标所在网段的网卡%1未连通，暂缓").arg(card) + entry.item.describe()
-                              + QStringLiteral("，连通后发送");
-}
-
-void StartDeliveries::logRouted(const Item& item) const
-{
-    if (item.kind == Kind::Wake)
-        qDebug().noquote() << (item.destination == 0 ? QStringLiteral("终端没有地址，从所有连通的网卡发送")
-                                                     : QStringLiteral("目标地址不在本机任何网卡的网段，从所有连通的网卡发送"))
-                                      + item.describe();
-    else if (item.destination != 0)
-        qDebug().noquote() << QStringLiteral("目标地址不在本机任何网卡的网段，经路由发送") + item.describe();
-}
-
-void StartDeliveries::logGoing(const Entry& entry, State before, const CardNetworks& cards) const
-{
-    const CardNetwork* live = liveNetworkOf(entry.item.destination, cards);
-    const QString card = live ? networkText(*live) : QString();
-    if (before == State::Routed)
-        qDebug().noquote() << QStringLiteral("网卡%1的网段已包含目标地址，此前经路由发出的").arg(card)
-                                  + entry.item.describe() + QStringLiteral("再次发往该网段");
-    else if (live)
-        qDebug().noquote() << QStringLiteral("网卡%1已连通，发送启动开馆时暂缓的").arg(card) + entry.item.describe();
-    else
-        qDebug().noquote() << QStringLiteral("已有网卡连通，发送启动开馆时暂缓的") + entry.item.describe();
+    case State::HeldForRoute: {
+        if (entry.item.kind == Kind::Wake) {
+            qDebug().noquote() << QStringLiteral("本机没有连通的网卡，暂缓") + what + QStringLiteral("，有网卡连通后发送");
+            break;
+        }
+        const int card = cards.routeCard(entry.item.destination);
+        if (card == 0)
+            qDebug().noquote() << QStringLiteral("没有通往目标地址的路由，暂缓") + what + QStringLiteral("，有路由后发送");
+        else
+            qDebug().noquote() << QStringLiteral("通往目标地址的路由所经网卡%1未连通，暂缓").arg(cards.cardName(card)) + what
+                                      + QStringLiteral("，连通后发送");
+        break;
+    }
+    case State::HeldForName:
+        qDebug().noquote() << QStringLiteral("主机名尚不能解析，暂缓") + what + QStringLiteral("，网卡有变化时再试");
+        break;
+    default:
+        break;
+    }
 }

@@ -6,7 +6,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <optional>
@@ -17,12 +19,17 @@
 //
 // Where a destination lies is judged as each goes, from the cards as they are then:
 // - on this PC (loopback, one of its cards' addresses): goes with the first going only;
-// - in the network of a card that is up: goes there at once;
-// - in the network of a card that is not up yet: held until that card is up;
-// - in no card's network: goes at once by the PC's routes (a terminal's packet out of every card
-//   that is up; held while none is), and once more when a card's network comes to hold it,
-//   unless it was a TCP command that connected and was written.
-// What is held goes as its network comes, in the opening's order, until a close or the end of the
+// - in the network of a card (which keeps its address while down): goes there at once when that
+//   card is up with its link, else is held until it is; never into another card;
+// - in no card's network: goes the way the PC's routes lead now, when their card is up with its
+//   link, else is held until they lead out of one that is; when later the routes come to lead out
+//   of another card that is up, it goes once more there, unless it was a TCP command that
+//   connected and was written (a routed connect still waiting gives up then, and goes there);
+// - a TCP device named by a host name is resolved as it goes and judged by its address; a name
+//   that does not resolve yet is tried again as cards come;
+// - a terminal's packet is a broadcast and follows no route: one in no card's network (or without
+//   an address) goes to every network that is up, and once to each network that comes up later.
+// What is held goes as its way comes, in the opening's order, until a close or the end of the
 // watch. The device sender carries the sends out and reports each outcome when it ends; the watch
 // asks from the main thread whether anything is left or due.
 class StartDeliveries
@@ -32,8 +39,14 @@ public:
     enum class Way {
         Hold,
         Local,
+        // Into the network of the card it lies in.
         Network,
+        // Out of the card the PC's routes lead to it out of.
         Routes,
+        // A terminal's packet to networks that are up.
+        Broadcast,
+        // A host name, to be resolved first (resolved() or unresolved() then).
+        Resolve,
     };
 
     // One command (its device's address text and port, the payloads) or one terminal's packet
@@ -47,10 +60,15 @@ public:
         QString name;
         QString mac;
         QByteArray packet;
-        // The device's or the terminal's IPv4 address; 0 when it has none (or a name).
+        // The device's or the terminal's IPv4 address (a host name's, once resolved); 0 when it
+        // has none.
         quint32 destination = 0;
 
         QString describe() const;
+        // The address a command is sent to: the one its name resolved to, else its own text.
+        QString sendAddress() const;
+        // A TCP device named by a host name rather than an address.
+        bool isNamed() const;
     };
 
     struct Due
@@ -60,19 +78,27 @@ public:
         int index;
     };
 
-    // Where the item would go with these cards.
-    static Way judge(const Item& item, const CardNetworks& cards);
+    // Where the item would go with these cards, and out of which card (Network, Routes).
+    static Way judge(const Item& item, const CardNetworks& cards, int* card = nullptr);
 
     // The first going: the item in the opening's order, and the way it goes now. Unless it is
-    // Hold, the caller sends it and calls sent() with the index once the send has ended.
+    // Hold, the caller sends it (or resolves its name) and reports with the index.
     Way offer(const Item& item, const CardNetworks& cards, int* index);
     // After a send: a TCP command connected and was written; any other send went out. Any thread.
     void sent(int index, bool delivered);
+    // A name resolved to an address (0: to none): the way it goes now, as offer() gives it; Hold
+    // when it waits, for its card or for the name to resolve as cards come.
+    Way resolved(int index, quint32 address, const CardNetworks& cards);
+    // The terminal's packet goes now to these (the networks it has not gone to yet); they count as
+    // gone. Empty when none is up.
+    QVector<WakeTarget> wakeTargets(int index, const CardNetworks& cards);
+    // A routed TCP connect still waiting: the routes now lead out of another card that is up.
+    bool routeMoved(int index, const CardNetworks& cards) const;
     // The first going is over.
     void firstGoingDone();
     bool isFirstGoingDone() const;
 
-    // Server thread, after the first going: the first item, in the opening's order, whose card
+    // Server thread, after the first going: the first item, in the opening's order, whose way
     // has come, with the way it goes now; logs why it goes. Null when none is due. Sends may be
     // under way side by side; each is sent() when it ends.
     std::optional<Due> nextDue(const CardNetworks& cards);
@@ -89,24 +115,45 @@ public:
     // A close of the hall (server thread): nothing more goes; the log says so when something
     // was still held.
     void drop();
-    // The watch is over (any thread): nothing more goes.
-    void expire();
+    // The watch is over (any thread): nothing more goes. What was not delivered, each with why.
+    QStringList expire(const CardNetworks& cards);
 
 private:
-    enum class State { InFlight, HeldForNetwork, HeldForAnyCard, Routed, Done };
+    enum class State {
+        InFlight,
+        Resolving,
+        HeldForNetwork,
+        HeldForRoute,
+        HeldForName,
+        // Went by the routes out of `card`; watched for the routes to move.
+        Routed,
+        // A terminal's broadcast: watched for networks that come up.
+        Broadcast,
+        Done,
+    };
     struct Entry
     {
         Item item;
-        State state;
+        State state = State::InFlight;
         Way way = Way::Hold;
+        // The card it went, or goes, out of (Network, Routes).
+        int card = 0;
+        // One of its sends arrived.
+        bool delivered = false;
+        // Broadcast: the networks its packet has gone to.
+        QSet<quint64> networks;
+        // HeldForName: the live networks when the name last failed to resolve.
+        QSet<quint64> triedWith;
     };
 
-    static bool isDue(const Entry& entry, const CardNetworks& cards);
+    static bool isHeld(State state);
+    bool isDue(const Entry& entry, const CardNetworks& cards) const;
     // The state a held item takes, and the log line that says so.
     State holdState(const Item& item, const CardNetworks& cards) const;
+    // Makes the entry in flight the way it goes now (not Hold); logs why.
+    void start(Entry& entry, Way way, int card, State before, const CardNetworks& cards) const;
     void logHeld(const Entry& entry, const CardNetworks& cards) const;
-    void logRouted(const Item& item) const;
-    void logGoing(const Entry& entry, State before, const CardNetworks& cards) const;
+    static QString why(const Entry& entry, const CardNetworks& cards);
 
     mutable QMutex m_lock;
     QVector<Entry> m_entries;

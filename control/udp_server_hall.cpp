@@ -13,9 +13,11 @@
 #include "this_host.h"
 #include "wakeonlan.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QMutexLocker>
 #include <QTimer>
 #include <QUdpSocket>
@@ -98,26 +100,69 @@ quint32 ipv4Of(const QString& address)
     return isIpv4 ? ip : 0;
 }
 
-// One command of the start's opening, the way it goes now; `ended` hears whether it was
-// delivered once the send has ended. A TCP command that goes by the routes stops waiting for its
-// connection once a card's network holds its device: it then goes there.
-void sendStartCommand(const StartDeliveries::Item& item, StartDeliveries::Way way, const DeviceSender::Done& ended)
+// One command of the start's opening, the way it goes now; the start's tracking hears whether
+// it was delivered once the send has ended, then `ended`. A TCP command that goes by the routes
+// stops waiting for its connection once the routes lead to its device out of another card that
+// is up: it then goes there.
+void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::Item& item, StartDeliveries::Way way,
+                      const DeviceSender::Done& ended)
 {
+    const DeviceSender::Done report = [start, index, ended](bool delivered) {
+        start->sent(index, delivered);
+        if (ended)
+            ended(delivered);
+    };
     DeviceSender* sender = DeviceSender::instance();
     if (item.kind != StartDeliveries::Kind::Tcp) {
-        sender->sendUdp(item.address, item.port, item.payloads, ended);
+        sender->sendUdp(item.sendAddress(), item.port, item.payloads, report);
         return;
     }
     DeviceSender::GiveUp giveUp;
     if (way == StartDeliveries::Way::Routes) {
-        const quint32 ip = item.destination;
-        giveUp = [ip] { return ip != 0 && !CardNetworks::current().networksOf(ip).isEmpty(); };
+        const QString what = item.describe();
+        giveUp = [start, index, what] {
+            if (!start->routeMoved(index, CardNetworks::current()))
+                return false;
+            qDebug().noquote() << QStringLiteral("通往目标地址的路由已改经其他网卡，不再经路由等待连接：") + what;
+            return true;
+        };
     }
-    sender->sendTcp(item.address, item.port, item.payloads, ended, giveUp);
+    sender->sendTcp(item.sendAddress(), item.port, item.payloads, report, giveUp);
+}
+
+// A TCP device named by a host name: the system's resolver is asked from the main thread's event
+// loop (it answers from a thread of its own), and the command goes, or waits, as its address says.
+void resolveStartCommand(StartDeliveries* start, int index, const StartDeliveries::Item& item,
+                         const DeviceSender::Done& ended)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        start->resolved(index, 0, CardNetworks::current());
+        return;
+    }
+    QMetaObject::invokeMethod(app, [start, index, item, ended, app] {
+        QHostInfo::lookupHost(item.address.trimmed(), app, [start, index, item, ended](const QHostInfo& info) {
+            StartDeliveries::Item named = item;
+            for (const QHostAddress& address : info.addresses()) {
+                bool isIpv4 = false;
+                named.destination = address.toIPv4Address(&isIpv4);
+                if (isIpv4)
+                    break;
+                named.destination = 0;
+            }
+            const StartDeliveries::Way way = start->resolved(index, named.destination, CardNetworks::current());
+            if (way == StartDeliveries::Way::Hold || way == StartDeliveries::Way::Local) {
+                if (ended)
+                    ended(way == StartDeliveries::Way::Local);
+                return;
+            }
+            sendStartCommand(start, index, named, way, ended);
+        });
+    });
 }
 
 // The start's opening: each network part of its list is offered as its turn comes, and goes
-// where its card is.
+// the way its device lies.
 DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
 {
     auto cards = std::make_shared<FreshCards>();
@@ -134,16 +179,28 @@ DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
             done(false);
             return;
         }
-        sendStartCommand(item, way, [start, index, done](bool delivered) {
-            start->sent(index, delivered);
-            done(delivered);
-        });
+        if (way == StartDeliveries::Way::Resolve) {
+            resolveStartCommand(start, index, item, done);
+            return;
+        }
+        sendStartCommand(start, index, item, way, done);
     };
 }
 
-// Where a terminal's packet of the start's opening goes, judged as its turn in the burst comes;
-// one held for its card goes nowhere now. `index`: the terminal's entry when it was offered
-// before (what became due later), else -1 and it is offered here.
+// What of the start's opening the watch found due: each goes as its way now says; names are
+// resolved first.
+void sendStartDue(StartDeliveries* start, const StartDeliveries::Due& due)
+{
+    if (due.way == StartDeliveries::Way::Resolve)
+        resolveStartCommand(start, due.index, due.item, DeviceSender::Done());
+    else
+        sendStartCommand(start, due.index, due.item, due.way, DeviceSender::Done());
+}
+
+// Where a terminal's packet of the start's opening goes, judged as its turn in the burst comes:
+// to the networks it has not gone to yet; one held for its card goes nowhere now. `index`: the
+// terminal's entry when it was offered before (what became due later), else -1 and it is offered
+// here.
 QVector<WakeTarget> startWakeTargets(StartDeliveries* start, FreshCards& fresh, const WakeTerminal& terminal, int index,
                                      DeviceSender::Done* sent)
 {
@@ -158,10 +215,10 @@ QVector<WakeTarget> startWakeTargets(StartDeliveries* start, FreshCards& fresh, 
         if (start->offer(item, cards, &index) == StartDeliveries::Way::Hold)
             return {};
     }
-    const QVector<WakeTarget> targets = cards.wakeTargets(terminal.address);
+    const QVector<WakeTarget> targets = start->wakeTargets(index, cards);
     if (targets.isEmpty()) {
-        // Nothing to send to: nothing is left of it either.
-        start->sent(index, true);
+        // Nothing up to send to now: it waits for a network as it would have before.
+        start->sent(index, false);
         return targets;
     }
     *sent = [start, index](bool delivered) { start->sent(index, delivered); };
@@ -267,7 +324,7 @@ void Udp_Server::deliverStartDue()
             wakes.append({due->item.name, due->item.mac, due->item.packet, due->item.destination, index});
             continue;
         }
-        sendStartCommand(due->item, due->way, [start, index](bool delivered) { start->sent(index, delivered); });
+        sendStartDue(start, *due);
     }
     if (wakes.isEmpty())
         return;

@@ -117,8 +117,9 @@ int main(int argc, char* argv[])
         const StartOpening::FollowUp followUp{
             [deliveries] { return deliveries->hasLeft(); },
             [deliveries] { return deliveries->isDue(CardNetworks::current()); },
-            [server] { server->queueStartDeliveries(); }, [deliveries] { deliveries->expire(); }};
-        auto* opening = new StartOpening([openingSocket] { sendOpenHall(openingSocket); }, StartOpening::Timings(),
+            [server] { server->queueStartDeliveries(); },
+            [deliveries] { return deliveries->expire(CardNetworks::current()); }};
+        auto* opening = new StartOpening([openingSocket] { sendOpenHall(openingSocket); }, StartOpening::Timings::program(),
                                          StartOpening::Network::system(), followUp, &app);
         QObject::connect(server, &Udp_Server::hallCloseTaken, opening, &StartOpening::cancel, Qt::DirectConnection);
         startServices();

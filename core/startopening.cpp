@@ -5,6 +5,16 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+StartOpening::Timings StartOpening::Timings::program()
+{
+    Timings timings;
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("QV_START_WATCH_SECONDS", &ok);
+    if (ok && seconds > 0)
+        timings.hallWatchMs = seconds * 1000;
+    return timings;
+}
+
 StartOpening::Network StartOpening::Network::system()
 {
     return {&SysEnvironment::hasNetworkAddress};
@@ -87,9 +97,14 @@ void StartOpening::watch()
     }
     const qint64 left = m_timings.hallWatchMs - m_sinceStart.elapsed();
     if (left <= 0) {
-        m_followUp.expire();
-        qDebug().noquote() << QStringLiteral("启动%1分钟后仍有开馆指令或网络唤醒未送达所在网段的网卡，不再等待")
-                                  .arg(m_timings.hallWatchMs / 60000);
+        const QStringList undelivered = m_followUp.expire();
+        if (!undelivered.isEmpty()) {
+            const QString watched = m_timings.hallWatchMs % 60000 == 0
+                                        ? QStringLiteral("%1分钟").arg(m_timings.hallWatchMs / 60000)
+                                        : QStringLiteral("%1秒").arg(m_timings.hallWatchMs / 1000);
+            qDebug().noquote() << QStringLiteral("启动%1后仍有%2条开馆指令或网络唤醒未送达，不再等待：").arg(watched).arg(undelivered.size())
+                                          + undelivered.join(QStringLiteral("；"));
+        }
         m_stage = Stage::Done;
         return;
     }

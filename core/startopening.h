@@ -4,6 +4,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -12,10 +13,10 @@
 // commands to the hall's devices, so it waits for the network: its first going goes once the
 // servers have settled (settleMs after start()) when a card is up with an IPv4 address other than
 // loopback, else as soon as one appears, and at latestMs at the latest, for the serial and local
-// parts. What of it could not reach its network then (held while its card was down, or sent by
-// the PC's routes before a card's network held its destination) is watched for: every pollMs,
-// whatever has become due is sent, until nothing is left or hallWatchMs after start(). A close of
-// the hall taken before then (cancel()) cancels whatever is still to go.
+// parts. What of it could not reach its destination then (held while its card or its route was
+// down, or sent by routes that may still change) is watched for: every pollMs, whatever has become
+// due is sent, until nothing is left or hallWatchMs after start(), when one line names what was not
+// delivered. A close of the hall taken before then (cancel()) cancels whatever is still to go.
 class StartOpening : public QObject
 {
     Q_OBJECT
@@ -26,6 +27,9 @@ public:
         int latestMs = 60000;
         int pollMs = 250;
         int hallWatchMs = 600000;
+
+        // The program's: QV_START_WATCH_SECONDS, when set, shortens the watch (tests).
+        static Timings program();
     };
 
     // What the opening asks of the PC's network; the system's answer by default.
@@ -46,8 +50,8 @@ public:
         std::function<bool()> isDue;
         // Sends what is due; must not wait for it.
         std::function<void()> sendDue;
-        // The watch is over: nothing left goes any more.
-        std::function<void()> expire;
+        // The watch is over: nothing left goes any more. What was not delivered, each with why.
+        std::function<QStringList()> expire;
     };
 
     explicit StartOpening(std::function<void()> open, QObject* parent = nullptr);

@@ -82,12 +82,28 @@ quint32 CardNetwork::broadcast() const
     return prefixLength > kLongestPrefixWithBroadcast ? kLimitedBroadcast : address | hostBits(prefixLength);
 }
 
+CardNetworks::CardNetworks(QVector<CardNetwork> networks, QVector<CardRoute> routes, const QVector<int>& liveCards)
+    : m_networks(std::move(networks)),
+      m_ownRoutes(true),
+      m_routes(std::move(routes))
+{
+    for (const CardNetwork& network : qAsConst(m_networks)) {
+        Card& card = m_cards[network.interfaceIndex];
+        card.name = network.card;
+        card.live = card.live || network.live;
+    }
+    for (int index : liveCards)
+        m_cards[index].live = true;
+}
+
 CardNetworks CardNetworks::current()
 {
     QVector<CardNetwork> networks;
+    QHash<int, Card> cards;
     for (const CardLink& card : CardLinks::read(AF_INET)) {
         if (card.isLoopback())
             continue;
+        cards.insert(card.index, {card.name, card.isLive()});
         for (const QNetworkAddressEntry& entry : card.addresses) {
             const QHostAddress ip = entry.ip();
             if (ip.isLoopback())
@@ -98,7 +114,42 @@ CardNetworks CardNetworks::current()
         }
     }
     markRoutedCards(networks);
-    return CardNetworks(std::move(networks));
+    CardNetworks current;
+    current.m_networks = std::move(networks);
+    current.m_cards = std::move(cards);
+    return current;
+}
+
+int CardNetworks::routeCard(quint32 ip) const
+{
+    if (!m_ownRoutes) {
+        const auto known = m_asked.constFind(ip);
+        if (known != m_asked.constEnd())
+            return known.value();
+        const int card = CardLinks::routeCards({ip}).value(0, 0);
+        m_asked.insert(ip, card);
+        return card;
+    }
+    int card = 0;
+    int longest = -1;
+    for (const CardRoute& route : m_routes) {
+        const quint32 mask = route.prefixLength <= 0 ? 0 : kLimitedBroadcast << (32 - route.prefixLength);
+        if ((ip & mask) == (route.network & mask) && route.prefixLength > longest) {
+            longest = route.prefixLength;
+            card = route.interfaceIndex;
+        }
+    }
+    return card;
+}
+
+bool CardNetworks::isLiveCard(int interfaceIndex) const
+{
+    return m_cards.value(interfaceIndex).live;
+}
+
+QString CardNetworks::cardName(int interfaceIndex) const
+{
+    return m_cards.value(interfaceIndex).name;
 }
 
 bool CardNetworks::hasLiveNetwork() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QVector>
 
@@ -35,18 +36,31 @@ struct WakeTarget
     }
 };
 
+// A route of a table made by hand (tests): what it leads to and the card it leads out of.
+struct CardRoute
+{
+    quint32 network = 0;
+    int prefixLength = 0;
+    int interfaceIndex = 0;
+};
+
 // The IPv4 networks of this PC's cards at one moment, in the system's order of the cards. A
 // terminal's network is the card network that holds its address, the longest prefix first, as
 // the PC's routes would choose it. Where two cards hold one network (wired and Wi-Fi on the same
-// LAN), what goes to that network goes out of one of them.
+// LAN), what goes to that network goes out of one of them. Besides, which cards are up with their
+// link, and the card the PC's routes lead to an address out of.
 class CardNetworks
 {
 public:
-    // The cards as they are now: one walk of the system's list.
+    // The cards as they are now: one walk of the system's list; routes are asked of the kernel as
+    // they are needed.
     static CardNetworks current();
 
     CardNetworks() = default;
-    explicit CardNetworks(QVector<CardNetwork> networks) : m_networks(std::move(networks)) {}
+    // Made by hand (tests): no route but those given; a card counts as up with its link when one of
+    // its networks is live, or it is in liveCards.
+    explicit CardNetworks(QVector<CardNetwork> networks, QVector<CardRoute> routes = QVector<CardRoute>(),
+                          const QVector<int>& liveCards = QVector<int>());
 
     bool hasLiveNetwork() const;
 
@@ -60,7 +74,27 @@ public:
     // The address is one of the cards' own, up or not.
     bool isOwnAddress(quint32 ip) const;
 
+    // The card the PC's routes lead to the address out of, now; 0 when no route leads there. The
+    // kernel keeps the routes of a card that has lost its link and drops those of a card switched
+    // off, so what a route says is judged by whether its card is live.
+    int routeCard(quint32 ip) const;
+    // The card is up with its link.
+    bool isLiveCard(int interfaceIndex) const;
+    // The card's name; empty for a card this PC does not have.
+    QString cardName(int interfaceIndex) const;
+
 private:
+    struct Card
+    {
+        QString name;
+        bool live = false;
+    };
 
     QVector<CardNetwork> m_networks;
+    QHash<int, Card> m_cards;
+    // Made by hand: these routes only. Else the kernel is asked, each address once per reading (a
+    // reading is used by one thread at a time).
+    bool m_ownRoutes = false;
+    QVector<CardRoute> m_routes;
+    mutable QHash<quint32, int> m_asked;
 };

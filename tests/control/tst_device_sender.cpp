@@ -304,7 +304,8 @@ private slots:
         QCOMPARE(log.holding(kSucceeded).size(), 2);
     }
 
-    // A connect given a way out stops waiting as soon as it is taken, without the failure line.
+    // A connect given a way out stops waiting as soon as it is taken, without the failure line;
+    // the device's next command goes then.
     void aConnectThatIsGivenUp()
     {
         CapturedLog log;
@@ -314,9 +315,10 @@ private slots:
         m_sender->sendTcp(
             kSilent, 4002, {"ROUTED"}, [&](bool delivered) { outcomes << delivered; },
             [&] { return clock.elapsed() >= 400; });
-        QTRY_COMPARE(outcomes, QList<bool>{false});
+        m_sender->sendTcp(kSilent, 4002, {"NEXT"}, [&](bool delivered) { outcomes << delivered; },
+                          [&] { return true; });
+        QTRY_COMPARE(outcomes, (QList<bool>{false, false}));
         QVERIFY2(clock.elapsed() < kConnectLimitMs - 300, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(log.holding(QStringLiteral("不再经路由等待连接")).size(), 1);
         QVERIFY(log.holding(kFailed).isEmpty());
     }
 

@@ -62,10 +62,12 @@ const QString kHeld = QStringLiteral("未连通，暂缓");
 const QString kHeldForAnyCard = QStringLiteral("本机没有连通的网卡，暂缓");
 const QString kHeldGoes = QStringLiteral("已连通，发送启动开馆时暂缓的");
 const QString kGoesThereToo = QStringLiteral("此前经路由发出的");
+const QString kNewNetwork = QStringLiteral("再发往新连通的网段");
+const QString kNoRoute = QStringLiteral("没有通往目标地址的路由，暂缓");
 const QString kRouted = QStringLiteral("目标地址不在本机任何网卡的网段，");
 const QString kStoppedWaiting = QStringLiteral("不再经路由等待连接");
 const QString kHeldDropped = QStringLiteral("收到闭馆指令，启动开馆中暂缓的");
-const QString kWatchOver = QStringLiteral("仍有开馆指令或网络唤醒未送达所在网段的网卡，不再等待");
+const QString kWatchOver = QStringLiteral("未送达，不再等待");
 const QString kWoken = QStringLiteral("网络唤醒智能终端");
 const QString kNotSent = QStringLiteral("本机没有网络地址，1个终端的网络唤醒无法发送");
 const QString kCardDown = QStringLiteral("1个终端所在网段的网卡未连通，网络唤醒无法发送");
@@ -75,7 +77,8 @@ const QByteArray kLocalCommand = QByteArrayLiteral("OPEN-LOCAL");
 const QByteArray kSerialCommand = QByteArrayLiteral("OPEN-SERIAL");
 const QByteArray kDeviceCommand = QByteArrayLiteral("OPEN-DEVICE");
 // What a scene whose first going reaches everything logs of the held part: nothing.
-const QStringList kHeldLines = {kHeld, kHeldForAnyCard, kHeldGoes, kGoesThereToo, kHeldDropped, kWatchOver};
+const QStringList kHeldLines = {kHeld, kHeldForAnyCard, kHeldGoes, kGoesThereToo, kHeldDropped, kWatchOver, kNoRoute,
+                                kNewNetwork};
 
 QString openHallRow(const QString& name, int bits, const QString& udpAddress, quint16 port, const QByteArray& command)
 {
@@ -361,8 +364,8 @@ QVector<Plan> plans()
         // default route, whose gateway forwards nothing. At 5 s no network of the PC holds the
         // hall's addresses: the device's TCP command waits for its connection by that route until
         // the address comes, and holds nothing else up: its UDP command goes by the route and the
-        // terminal's packet out of the uplink at once. Once the address comes, each goes once
-        // more to the hall's side.
+        // terminal's packet out of the uplink at once. Once the address comes, the commands go
+        // once more to the hall's side, and the packet to the hall's network, new to it.
         Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's address 8 s in"), all.size(), true,
                                true, false);
         withHallDevice(plan);
@@ -374,18 +377,18 @@ QVector<Plan> plans()
         plan.deviceGets = {afterStep(0)};
         plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), withOpening(0)},
                        {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
-        plan.once = QStringList{kStoppedWaiting, kGoesThereToo + QStringLiteral("开馆指令TCP")};
-        plan.times = {{kRouted, 3}, {kGoesThereToo, 3}};
+        plan.once = QStringList{kStoppedWaiting, kGoesThereToo + QStringLiteral("开馆指令TCP"), kNewNetwork};
+        plan.times = {{kRouted, 3}, {kGoesThereToo, 2}};
         plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped};
         plan.order = QStringList{kRouted, kOpened, kStoppedWaiting};
         add(plan);
     }
     {
         // As a network manager leaves the hall's card while its link is down: without its
-        // address, and no default route. At 5 s the device's commands find no way and the
-        // terminal's packet goes out of the uplink; all three once more on the hall's side as
-        // its card comes with its address. Seconds apart, so that each packet is told to its
-        // going on a loaded machine too.
+        // address, and no default route. At 5 s no route leads to the device: its commands are
+        // held, and the terminal's packet goes out of the uplink; as the hall's card comes with its
+        // address the commands go there, and the packet to the hall's network, new to it. Seconds
+        // apart, so that each packet is told to its going on a loaded machine too.
         Plan plan = withUplink(QStringLiteral("uplink from the start, the hall's card and its address 14 s in"),
                                all.size(), true, false, false);
         withHallDevice(plan);
@@ -395,10 +398,10 @@ QVector<Plan> plans()
         plan.deviceGets = {afterStep(0)};
         plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), withOpening(0)},
                        {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
-        plan.times = {{kRouted, 3}, {kGoesThereToo, 3}};
-        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped,
-                                  kStoppedWaiting};
-        plan.order = QStringList{kRouted, kOpened, kGoesThereToo};
+        plan.times = {{kRouted, 1}, {kNoRoute, 2}, {kHeldGoes, 2}, {kNewNetwork, 1}};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kGoesThereToo, kHeldDropped,
+                                  kStoppedWaiting, kWatchOver};
+        plan.order = QStringList{kNoRoute, kOpened, kHeldGoes};
         add(plan);
     }
     {
@@ -449,8 +452,9 @@ QVector<Plan> plans()
         add(plan);
     }
     {
-        // No card's network holds the terminal nor the device: both go once, by the routes (the
-        // packet out of every live card), and nothing more while the scenes run.
+        // No card's network holds the terminal nor the device, and no route leads to them: the
+        // packet goes out of every live card (a broadcast follows no route), the device's commands
+        // are held for a route that never comes, and nothing more goes while the scenes run.
         Plan plan;
         plan.name = QStringLiteral("a terminal and a device behind a router");
         const int index = all.size();
@@ -460,8 +464,9 @@ QVector<Plan> plans()
         plan.device = QStringLiteral("10.88.0.9");
         plan.openings = {{Opening::Settle}};
         plan.caught = {{QStringLiteral("hall"), macOf(index, 2), QStringLiteral("10.77.0.255"), withOpening(0)}};
-        plan.times = {{kRouted, 3}};
-        plan.absent = QStringList{kWaiting, kNotSent, kCardDown, kStoppedWaiting} + kHeldLines;
+        plan.times = {{kRouted, 1}, {kNoRoute, 2}};
+        plan.absent = QStringList{kWaiting, kNotSent, kCardDown, kStoppedWaiting, kHeld, kHeldForAnyCard, kHeldGoes,
+                                  kGoesThereToo, kHeldDropped, kWatchOver, kNewNetwork};
         add(plan);
     }
     {

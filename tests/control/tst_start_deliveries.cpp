@@ -2,6 +2,7 @@
 // held or may go once more, and when it becomes due as the cards change.
 #include "startdeliveries.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QtTest>
 
@@ -15,17 +16,31 @@ quint32 ip(const QString& text)
     return text.isEmpty() ? 0 : QHostAddress(text).toIPv4Address();
 }
 
-// "hall0 10.77.0.1/24 up, upl0 10.99.0.1/24 down": cards in this order.
+// "hall0 10.77.0.1/24 up, upl0 10.99.0.1/24 down": cards in this order; "route 10.88.0.0/24 hall0":
+// a route out of a card (the kernel keeps the routes of a card without its link).
 CardNetworks cards(const QString& text)
 {
     QVector<CardNetwork> networks;
-    int index = 0;
-    for (const QString& card : text.split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
-        const QStringList parts = card.split(QLatin1Char(' '));
-        const QStringList address = parts.at(1).split(QLatin1Char('/'));
-        networks.append({parts.at(0), ++index, ip(address.at(0)), address.at(1).toInt(), parts.at(2) == QLatin1String("up")});
+    QVector<CardRoute> routes;
+    QHash<QString, int> indexes;
+    const auto indexOf = [&indexes](const QString& card) {
+        return indexes.contains(card) ? indexes.value(card) : *indexes.insert(card, indexes.size() + 1);
+    };
+    for (const QString& part : text.split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
+        const QStringList words = part.split(QLatin1Char(' '));
+        if (words.at(0) == QLatin1String("route")) {
+            const QStringList network = words.at(1).split(QLatin1Char('/'));
+            routes.append({ip(network.at(0)), network.at(1).toInt(), indexOf(words.at(2))});
+            continue;
+        }
+        const QStringList address = words.at(1).split(QLatin1Char('/'));
+        networks.append({words.at(0), indexOf(words.at(0)), ip(address.at(0)), address.at(1).toInt(),
+                         words.at(2) == QLatin1String("up")});
     }
-    return CardNetworks(networks);
+    // Each network of a card has its route out of it, as the kernel gives it.
+    for (const CardNetwork& network : qAsConst(networks))
+        routes.append({network.address, network.prefixLength, network.interfaceIndex});
+    return CardNetworks(networks, routes);
 }
 
 StartDeliveries::Item item(Kind kind, const QString& destination)
@@ -43,7 +58,8 @@ StartDeliveries::Item item(Kind kind, const QString& destination)
 
 const QString kHallUp = QStringLiteral("hall0 10.77.0.1/24 up");
 const QString kHallDown = QStringLiteral("hall0 10.77.0.1/24 down");
-const QString kUplink = QStringLiteral("upl0 10.99.0.1/24 up");
+const QString kUplink = QStringLiteral("upl0 10.99.0.1/24 up, route 0.0.0.0/0 upl0");
+const QString kRouter = QStringLiteral("route 10.88.0.0/24 hall0");
 
 }  // namespace
 
@@ -68,6 +84,7 @@ private slots:
 
         const QString both = kUplink + QStringLiteral(", ") + kHallUp;
         const QString uplinkHallDown = kUplink + QStringLiteral(", ") + kHallDown;
+        const QString hallAndRouter = kHallUp + QStringLiteral(", ") + kRouter;
         QTest::newRow("UDP, its card up") << Kind::Udp << "10.77.0.9" << kHallUp << Way::Network << true << kHallUp
                                           << false << Way::Hold << false;
         QTest::newRow("UDP, its card down, then up")
@@ -85,8 +102,22 @@ private slots:
             << Kind::Tcp << "10.77.0.9" << kUplink << Way::Routes << true << both << false << Way::Hold << false;
         QTest::newRow("TCP by the routes, not delivered")
             << Kind::Tcp << "10.77.0.9" << kUplink << Way::Routes << false << both << true << Way::Network << false;
-        QTest::newRow("UDP across a router") << Kind::Udp << "10.88.0.9" << kHallUp << Way::Routes << true << kHallUp
-                                             << false << Way::Hold << true;
+        QTest::newRow("UDP across a router: watched to the end")
+            << Kind::Udp << "10.88.0.9" << hallAndRouter << Way::Routes << true << hallAndRouter << false << Way::Hold
+            << true;
+        QTest::newRow("UDP across a router whose card has no link, then has it")
+            << Kind::Udp << "10.88.0.9" << kHallDown + QStringLiteral(", ") + kRouter << Way::Hold << false
+            << hallAndRouter << true << Way::Routes << true;
+        QTest::newRow("TCP across a router, first out of the uplink, then the hall's card")
+            << Kind::Tcp << "10.88.0.9" << kUplink << Way::Routes << false << both + QStringLiteral(", ") + kRouter
+            << true << Way::Routes << true;
+        QTest::newRow("TCP across a router, delivered out of the uplink")
+            << Kind::Tcp << "10.88.0.9" << kUplink << Way::Routes << true << both + QStringLiteral(", ") + kRouter
+            << false << Way::Hold << false;
+        QTest::newRow("UDP with no route, and none comes")
+            << Kind::Udp << "10.99.9.9" << kHallUp << Way::Hold << false << kHallUp << false << Way::Hold << true;
+        QTest::newRow("UDP with no route, then a default route")
+            << Kind::Udp << "10.99.9.9" << kHallUp << Way::Hold << false << both << true << Way::Routes << true;
         QTest::newRow("UDP to this PC") << Kind::Udp << "127.0.0.1" << QString() << Way::Local << true << kHallUp
                                         << false << Way::Hold << false;
         QTest::newRow("UDP to the PC's own address on a card that is down")
@@ -98,13 +129,18 @@ private slots:
         QTest::newRow("a terminal, its card down, then up")
             << Kind::Wake << "10.77.0.2" << uplinkHallDown << Way::Hold << false << both << true << Way::Network << false;
         QTest::newRow("a terminal in no network, its card gets its address")
-            << Kind::Wake << "10.77.0.2" << kUplink << Way::Routes << true << both << true << Way::Network << false;
+            << Kind::Wake << "10.77.0.2" << kUplink << Way::Broadcast << true << both << true << Way::Broadcast << true;
         QTest::newRow("a terminal in no network and no card up")
-            << Kind::Wake << "10.77.0.2" << QString() << Way::Hold << false << kUplink << true << Way::Routes << true;
-        QTest::newRow("a terminal without an address, a card up")
-            << Kind::Wake << "" << kUplink << Way::Routes << true << both << false << Way::Hold << false;
+            << Kind::Wake << "10.77.0.2" << QString() << Way::Hold << false << kUplink << true << Way::Broadcast << true;
+        QTest::newRow("a terminal across a router: every network up, no route followed")
+            << Kind::Wake << "10.88.0.2" << hallAndRouter << Way::Broadcast << true << hallAndRouter << false
+            << Way::Hold << true;
+        QTest::newRow("a terminal without an address, another network comes")
+            << Kind::Wake << "" << kUplink << Way::Broadcast << true << both << true << Way::Broadcast << true;
+        QTest::newRow("a terminal without an address, the same networks: not again")
+            << Kind::Wake << "" << kUplink << Way::Broadcast << true << kUplink << false << Way::Hold << true;
         QTest::newRow("a terminal without an address, no card up")
-            << Kind::Wake << "" << kHallDown << Way::Hold << false << kHallUp << true << Way::Routes << false;
+            << Kind::Wake << "" << kHallDown << Way::Hold << false << kHallUp << true << Way::Broadcast << true;
     }
 
     void oneItem()
@@ -125,6 +161,9 @@ private slots:
         QCOMPARE(deliveries.offer(item(kind, destination), cards(firstCards), &index), firstWay);
         QCOMPARE(index >= 0, firstWay != Way::Hold);
         if (firstWay != Way::Hold) {
+            // A terminal's packet goes to the networks that are up, and they count as gone.
+            if (kind == Kind::Wake)
+                QVERIFY(!deliveries.wakeTargets(index, cards(firstCards)).isEmpty());
             // Still under way: something is left until its outcome is in.
             QVERIFY(deliveries.hasLeft());
             deliveries.sent(index, delivered);
@@ -139,6 +178,9 @@ private slots:
         QCOMPARE(next ? next->way : Way::Hold, laterWay);
         if (next) {
             QCOMPARE(next->item.destination, ip(destination));
+            // A terminal's packet goes to the networks it has not gone to yet.
+            if (kind == Kind::Wake)
+                QVERIFY(!deliveries.wakeTargets(next->index, cards(laterCards)).isEmpty());
             deliveries.sent(next->index, false);
             // Sent once: never again, whatever comes.
             QVERIFY(!deliveries.nextDue(cards(laterCards)));
@@ -176,7 +218,7 @@ private slots:
             if (byClose)
                 deliveries.drop();
             else
-                deliveries.expire();
+                deliveries.expire(up);
             deliveries.sent(indexes.at(0), false);
             QVERIFY(!deliveries.hasLeft());
             QVERIFY(!deliveries.isDue(up));
@@ -212,6 +254,66 @@ private slots:
         QVERIFY(deliveries.hasLeft());
         deliveries.sent(again->index, true);
         QVERIFY(!deliveries.hasLeft());
+    }
+
+    // A TCP device named by a host name is resolved first, then judged by its address. A name that
+    // does not resolve waits, and is tried again once the networks that are up have changed.
+    void aNamedDeviceIsResolvedAsItGoes()
+    {
+        const CardNetworks hallDown = cards(kHallDown);
+        const CardNetworks hallUp = cards(kHallUp);
+        StartDeliveries deliveries;
+        StartDeliveries::Item named = item(Kind::Tcp, QString());
+        named.address = QStringLiteral("projector.hall");
+        QVERIFY(named.isNamed());
+        int index = -1;
+        QCOMPARE(deliveries.offer(named, hallDown, &index), Way::Resolve);
+        QCOMPARE(deliveries.resolved(index, 0, hallDown), Way::Hold);
+        deliveries.firstGoingDone();
+        QVERIFY(!deliveries.isDue(hallDown));
+        QVERIFY(deliveries.isDue(hallUp));
+        const std::optional<StartDeliveries::Due> again = deliveries.nextDue(hallUp);
+        QVERIFY(again);
+        QCOMPARE(again->way, Way::Resolve);
+        QCOMPARE(deliveries.resolved(again->index, ip(QStringLiteral("10.77.0.9")), hallUp), Way::Network);
+        deliveries.sent(again->index, true);
+        QVERIFY(!deliveries.hasLeft());
+    }
+
+    // A routed connect still waiting gives up once the routes lead out of another card that is up,
+    // not while they lead out of the same one or out of one without its link.
+    void aRoutedConnectGivesUpWhenTheRouteMoves()
+    {
+        StartDeliveries deliveries;
+        int index = -1;
+        QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.88.0.9")), cards(kUplink), &index), Way::Routes);
+        QVERIFY(!deliveries.routeMoved(index, cards(kUplink)));
+        QVERIFY(!deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter)));
+        QVERIFY(deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter)));
+    }
+
+    // The end of the watch names only what was not delivered, each with why.
+    void theEndNamesWhatWasNotDelivered()
+    {
+        const CardNetworks now = cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter);
+        StartDeliveries deliveries;
+        int index = -1;
+        QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.99.0.9")), now, &index), Way::Network);
+        deliveries.sent(index, true);
+        QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.66.0.9")), now, &index), Way::Routes);
+        deliveries.sent(index, true);
+        QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.66.0.8")), now, &index), Way::Routes);
+        deliveries.sent(index, false);
+        QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.77.0.9")), now, &index), Way::Hold);
+        QCOMPARE(deliveries.offer(item(Kind::Udp, QStringLiteral("10.88.0.9")), now, &index), Way::Hold);
+        deliveries.firstGoingDone();
+        QVERIFY(deliveries.hasLeft());
+        QCOMPARE(deliveries.expire(now),
+                 (QStringList{QStringLiteral("开馆指令TCP 10.66.0.8:46000（经网卡upl0发送未成功）"),
+                              QStringLiteral("开馆指令UDP 10.77.0.9:46000（所在网段的网卡hall0未连通）"),
+                              QStringLiteral("开馆指令UDP 10.88.0.9:46000（路由所经网卡hall0未连通）")}));
+        QVERIFY(!deliveries.hasLeft());
+        QVERIFY(deliveries.expire(now).isEmpty());
     }
 
     // One delivery is queued at a time, until the server thread takes it.

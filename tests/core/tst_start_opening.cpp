@@ -20,7 +20,7 @@ constexpr qint64 kSlackMs = 1000;
 const QString kWaiting = QStringLiteral("开馆等待网络就绪");
 const QString kReady = QStringLiteral("网络已就绪（本机地址");
 const QString kGaveUp = QStringLiteral("仍没有网络地址，不再等待");
-const QString kWatchOver = QStringLiteral("仍有开馆指令或网络唤醒未送达所在网段的网卡，不再等待");
+const QString kWatchOver = QStringLiteral("启动2秒后仍有1条开馆指令或网络唤醒未送达，不再等待：开馆指令UDP 10.88.0.9:46000（没有通往它的路由）");
 const QString kCancelled = QStringLiteral("收到闭馆指令，启动时等待中的开馆取消");
 
 // What the first going waits for before it goes.
@@ -35,7 +35,9 @@ private slots:
     void opening_data()
     {
         QTest::addColumn<int>("addressAt");  // ms after start; -1: never
-        QTest::addColumn<int>("heldDueAt");  // something is held until then; -1: its card never comes; -2: nothing held
+        // Something is held until then; -1: its card never comes; -2: nothing held; -3: something went
+        // and arrived, and is watched to the end.
+        QTest::addColumn<int>("heldDueAt");
         QTest::addColumn<int>("closeAt");
         QTest::addColumn<int>("opening");    // a Due; -1: none
         QTest::addColumn<bool>("sentDue");   // the held part went, once, when due
@@ -55,6 +57,8 @@ private slots:
             << QStringList{kReady, kWatchOver, kCancelled};
         QTest::newRow("its card never comes") << 0 << -1 << -1 << int(Settle) << false << true
                                               << QStringList{kWatchOver} << QStringList{kWaiting, kCancelled};
+        QTest::newRow("what arrived is watched to the end and not named") << 0 << -3 << -1 << int(Settle) << false << true
+                                                                           << QStringList() << QStringList{kWaiting, kWatchOver};
         QTest::newRow("a close in the settling") << 0 << 1000 << 100 << -1 << false << false << QStringList{kCancelled}
                                                  << QStringList{kWatchOver};
         QTest::newRow("a close while waiting for the card")
@@ -96,6 +100,9 @@ private slots:
                                               [&] {
                                                   expiries << clock.elapsed();
                                                   held = false;
+                                                  return heldDueAt == -3 ? QStringList()
+                                                                         : QStringList{QStringLiteral(
+                                                                               "开馆指令UDP 10.88.0.9:46000（没有通往它的路由）")};
                                               }};
         StartOpening start(
             [&] {
@@ -155,7 +162,8 @@ private slots:
         std::atomic<int> sends{0};
         std::atomic<qint64> lastSendEnded{-1};
         bool hall = false;
-        const StartOpening::FollowUp followUp{[] { return true; }, [&] { return hall; }, [&] { ++sends; }, [] {}};
+        const StartOpening::FollowUp followUp{[] { return true; }, [&] { return hall; }, [&] { ++sends; },
+                                              [] { return QStringList(); }};
         StartOpening opening(
             [&] {
                 sending = true;
