@@ -151,11 +151,12 @@ void resolveStartCommand(StartDeliveries* start, int index, const StartDeliverie
                 named.destination = 0;
             }
             const StartDeliveries::Way way = start->resolved(index, named.destination, CardNetworks::current());
-            if (way == StartDeliveries::Way::Hold || way == StartDeliveries::Way::Local) {
+            if (way == StartDeliveries::Way::Hold) {
                 if (ended)
-                    ended(way == StartDeliveries::Way::Local);
+                    ended(false);
                 return;
             }
+            // A name of this PC itself goes too, once, as any command to it does.
             sendStartCommand(start, index, named, way, ended);
         });
     });
