@@ -817,9 +817,11 @@ private:
         const auto first = [](const QList<qint64>& times) { return times.isEmpty() ? qint64(-1) : times.first(); };
         const qint64 opened = first(scene.openedAt());
         const qint64 hallUdp = first(scene.hallUdp->times);
-        const qint64 hallTcp = first(scene.hallTcp->receivedAt());
+        // A TCP command is started before its row's UDP one, which does not wait for the
+        // connect: its connection comes first, its bytes may come after the datagram.
+        const qint64 hallTcp = first(scene.hallTcp->connectedAt());
         const qint64 farUdp = scene.farUdp ? first(scene.farUdp->times) : hallUdp;
-        const qint64 farTcp = scene.farTcp ? first(scene.farTcp->receivedAt()) : hallTcp;
+        const qint64 farTcp = scene.farTcp ? first(scene.farTcp->connectedAt()) : hallTcp;
         const qint64 named = first(scene.namedTcp->receivedAt());
         const auto notBefore = [&](qint64 later, qint64 earlier, const QString& what) {
             if (later < 0 || earlier < 0 || later + kSameTurnMs < earlier)
@@ -827,8 +829,8 @@ private:
         };
         notBefore(hallUdp, opened, QStringLiteral("the hall device's UDP command before the local one"));
         notBefore(farUdp, hallUdp, QStringLiteral("the far device's UDP command before the hall device's"));
-        notBefore(hallUdp, hallTcp, QStringLiteral("the hall device's TCP command after its UDP one"));
-        notBefore(farUdp, farTcp, QStringLiteral("the far device's TCP command after its UDP one"));
+        notBefore(hallUdp, hallTcp, QStringLiteral("the hall device's TCP connection after its UDP command"));
+        notBefore(farUdp, farTcp, QStringLiteral("the far device's TCP connection after its UDP command"));
         notBefore(named, farUdp, QStringLiteral("the named device's command before the far device's"));
         const DatagramDevice& hall = *scene.catchers.value(kHallCatcher);
         QStringList caught;

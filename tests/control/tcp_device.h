@@ -1,8 +1,8 @@
 #pragma once
 
 // A TCP device on the hall's network as a test plays it: a listener in this test's namespace, or
-// inside a PC, keeping each connection's bytes with the time its first ones came on the test's
-// clock, in the order the connections came.
+// inside a PC, keeping each connection's bytes with the times it came and its first bytes came
+// on the test's clock, in the order the connections came.
 #include "hall_network.h"
 
 #include <QElapsedTimer>
@@ -26,6 +26,7 @@ public:
                 const int index = data.size();
                 data << QByteArray();
                 times << -1;
+                acceptedAt << m_clock.elapsed();
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, index] {
                     if (times[index] < 0)
                         times[index] = m_clock.elapsed();
@@ -59,8 +60,22 @@ public:
         return got;
     }
 
+    // When the connections that brought bytes came: a sender that starts a TCP command before a
+    // datagram, without waiting for the connect, has its connection come first and its bytes
+    // maybe after the datagram.
+    QList<qint64> connectedAt() const
+    {
+        QList<qint64> got;
+        for (int i = 0; i < data.size(); ++i) {
+            if (!data.at(i).isEmpty())
+                got << acceptedAt.at(i);
+        }
+        return got;
+    }
+
     QList<QByteArray> data;
     QList<qint64> times;
+    QList<qint64> acceptedAt;
 
 private:
     const QElapsedTimer& m_clock;

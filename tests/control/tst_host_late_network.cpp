@@ -712,8 +712,8 @@ private:
         }
 
         // The device got its TCP and its UDP command when it should, each once, and with a first
-        // going after the serial command's row, the TCP command before the UDP one and the
-        // terminals' packets after both.
+        // going after the serial command's row, the TCP command started before the UDP one and
+        // the terminals' packets after both.
         if (scene.deviceUdp) {
             const QList<QByteArray> tcp = scene.deviceTcp->received();
             const QList<qint64> tcpAt = scene.deviceTcp->receivedAt();
@@ -734,9 +734,11 @@ private:
                                .arg(i)
                                .arg(at - scene.startAt)
                                .arg(whenText(when)));
+                // The UDP command does not wait for the TCP connect: the connection comes first,
+                // its bytes may come after the datagram.
                 if (when.kind == When::WithOpening)
-                    expect(tcpAt.value(i) <= scene.deviceUdp->times.value(i) + kSameTurnMs,
-                           QStringLiteral("the device's UDP command %1 came before its TCP command").arg(i));
+                    expect(scene.deviceTcp->connectedAt().value(i) <= scene.deviceUdp->times.value(i) + kSameTurnMs,
+                           QStringLiteral("the device's UDP command %1 came before its TCP connection").arg(i));
                 for (const Caught& caught : plan.caught) {
                     const DatagramDevice& catcher = catcherOf(scene, caught.catcher);
                     const Received got = received(scene, catcher);
