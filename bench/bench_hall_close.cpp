@@ -10,6 +10,7 @@
 //   tests/netns-run.sh build-rel/bench/bench_hall_close [rounds, default 40] 2>/dev/null
 
 #include "bench_rounds.h"
+#include "datagram_tap.h"
 #include "hall_control.h"
 #include "hall_network.h"
 #include "helper_sql.h"
@@ -23,17 +24,12 @@
 #include <QThread>
 #include <QUdpSocket>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -43,34 +39,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTerminals = 200;
 constexpr int kFirstTerminal = 10;  // 198.51.100.10 to .209
 
-// Counts shutdown datagrams on one socket inside the receiver's namespace and notes when the
-// expected number has arrived.
+// Counts shutdown datagrams that come to the receiver's namespace and notes when the expected
+// number has arrived.
 class Receiver
 {
 public:
     bool open(const HallNetwork& network, int pc)
     {
-        network.insidePc(pc, [&] { m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-        if (m_fd < 0)
-            return false;
-        const int bytes = 8 << 20;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(Udp_Server::kPort);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return false;
-        m_thread = std::thread([this] { loop(); });
-        return true;
-    }
-
-    ~Receiver()
-    {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR);
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_fd);
+        return m_tap.open(network, pc, Udp_Server::kPort,
+                          [this](const QByteArray&, Clock::time_point arrived) { take(arrived); });
     }
 
     void expect(int count)
@@ -92,32 +69,24 @@ public:
     }
 
 private:
-    void loop()
+    void take(Clock::time_point arrived)
     {
-        char buffer[64];
-        while (!m_stop) {
-            const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (size <= 0)
-                continue;
-            const Clock::time_point now = Clock::now();
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (++m_received == m_expected) {
-                m_last = now;
-                m_done = true;
-                m_doneChanged.notify_all();
-            }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (++m_received == m_expected) {
+            m_last = arrived;
+            m_done = true;
+            m_doneChanged.notify_all();
         }
     }
 
-    int m_fd = -1;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
     std::mutex m_mutex;
     std::condition_variable m_doneChanged;
     int m_expected = 0;
     int m_received = 0;
     bool m_done = false;
     Clock::time_point m_last;
+    // Last, so that its thread has ended before the counts go.
+    DatagramTap m_tap;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 //   tests/netns-run.sh build-rel/bench/bench_hall_open [rounds, default 40] 2>/dev/null
 
 #include "bench_rounds.h"
+#include "datagram_tap.h"
 #include "hall_control.h"
 #include "hall_network.h"
 #include "helper_sql.h"
@@ -31,17 +32,12 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -146,28 +142,8 @@ public:
 
     bool open(const HallNetwork& network, int pc)
     {
-        network.insidePc(pc, [&] { m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-        if (m_fd < 0)
-            return false;
-        // Room for every packet of a round at once: none is lost here.
-        const int bytes = 8 << 20;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(Udp_Server::kWakeOnLanPort);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return false;
-        m_thread = std::thread([this] { loop(); });
-        return true;
-    }
-
-    ~Catcher()
-    {
-        m_stop = true;
-        ::shutdown(m_fd, SHUT_RDWR);
-        if (m_thread.joinable())
-            m_thread.join();
-        ::close(m_fd);
+        return m_tap.open(network, pc, Udp_Server::kWakeOnLanPort,
+                          [this](const QByteArray& packet, Clock::time_point arrived) { take(packet, arrived); });
     }
 
     // A new round: every terminal's packet is awaited anew.
@@ -195,38 +171,30 @@ public:
     }
 
 private:
-    void loop()
+    void take(const QByteArray& packet, Clock::time_point arrived)
     {
-        char buffer[256];
-        while (!m_stop) {
-            const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (size <= 0)
-                continue;
-            const Clock::time_point now = Clock::now();
-            const int terminal = m_terminalOfPacket.value(QByteArray::fromRawData(buffer, int(size)), -1);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (terminal < 0 || m_done || m_seen.at(size_t(terminal))) {
-                ++m_strays;
-                continue;
-            }
-            m_seen[size_t(terminal)] = true;
-            if (++m_received == int(m_seen.size())) {
-                m_last = now;
-                m_done = true;
-            }
+        const int terminal = m_terminalOfPacket.value(packet, -1);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (terminal < 0 || m_done || m_seen.at(size_t(terminal))) {
+            ++m_strays;
+            return;
+        }
+        m_seen[size_t(terminal)] = true;
+        if (++m_received == int(m_seen.size())) {
+            m_last = arrived;
+            m_done = true;
         }
     }
 
     const QHash<QByteArray, int>& m_terminalOfPacket;
-    int m_fd = -1;
-    std::thread m_thread;
-    std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<bool> m_seen;
     int m_received = 0;
     int m_strays = 0;
     bool m_done = true;
     Clock::time_point m_last;
+    // Last, so that its thread has ended before the counts go.
+    DatagramTap m_tap;
 };
 
 }  // namespace
