@@ -138,6 +138,8 @@ void resolveStartCommand(StartDeliveries* start, int index, const StartDeliverie
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
         start->resolved(index, 0, CardNetworks::current());
+        if (ended)
+            ended(false);
         return;
     }
     QMetaObject::invokeMethod(app, [start, index, item, ended, app] {
@@ -162,6 +164,16 @@ void resolveStartCommand(StartDeliveries* start, int index, const StartDeliverie
     });
 }
 
+// A command of the start's opening that goes now, the way it was judged; a name is resolved first.
+void goStartCommand(StartDeliveries* start, int index, const StartDeliveries::Item& item, StartDeliveries::Way way,
+                    const DeviceSender::Done& ended)
+{
+    if (way == StartDeliveries::Way::Resolve)
+        resolveStartCommand(start, index, item, ended);
+    else
+        sendStartCommand(start, index, item, way, ended);
+}
+
 // The start's opening: each network part of its list is offered as its turn comes, and goes
 // the way its device lies.
 DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
@@ -180,22 +192,8 @@ DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
             done(false);
             return;
         }
-        if (way == StartDeliveries::Way::Resolve) {
-            resolveStartCommand(start, index, item, done);
-            return;
-        }
-        sendStartCommand(start, index, item, way, done);
+        goStartCommand(start, index, item, way, done);
     };
-}
-
-// What of the start's opening the watch found due: each goes as its way now says; names are
-// resolved first.
-void sendStartDue(StartDeliveries* start, const StartDeliveries::Due& due)
-{
-    if (due.way == StartDeliveries::Way::Resolve)
-        resolveStartCommand(start, due.index, due.item, DeviceSender::Done());
-    else
-        sendStartCommand(start, due.index, due.item, due.way, DeviceSender::Done());
 }
 
 // Where a terminal's packet of the start's opening goes, judged as its turn in the burst comes:
@@ -325,7 +323,7 @@ void Udp_Server::deliverStartDue()
             wakes.append({due->item.name, due->item.mac, due->item.packet, due->item.destination, index});
             continue;
         }
-        sendStartDue(start, *due);
+        goStartCommand(start, due->index, due->item, due->way, DeviceSender::Done());
     }
     if (wakes.isEmpty())
         return;
