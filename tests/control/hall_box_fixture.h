@@ -237,9 +237,22 @@ private:
             m_process->start(QStringLiteral("nsenter"), m_network->inPc(m_pc, m_program));
         } else {
             // Each shell and nsenter replaces itself, so the process is the program's own and
-            // terminate() reaches it.
+            // terminate() reaches it. A system path that does not exist (a minimal root has no
+            // /etc/hosts) is made in a writable layer of this mount namespace laid over its
+            // folder: the system's own folder is never written to.
             const QString bindThenEnter = QStringLiteral(
-                "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 1; shift 2; done; shift; exec nsenter \"$@\"");
+                "layered=\nwhile [ \"$1\" != -- ]; do\n"
+                "  if [ ! -e \"$2\" ]; then\n"
+                "    folder=$(dirname \"$2\")\n"
+                "    case \" $layered \" in *\" $folder \"*) ;; *)\n"
+                "      layer=$(mktemp -d) && mkdir \"$layer/upper\" \"$layer/work\" || exit 1\n"
+                "      mount -t overlay overlay -o \"lowerdir=$folder,upperdir=$layer/upper,workdir=$layer/work\" \"$folder\" || exit 1\n"
+                "      layered=\"$layered $folder\" ;;\n"
+                "    esac\n"
+                "    : > \"$2\" || exit 1\n"
+                "  fi\n"
+                "  mount --bind \"$1\" \"$2\" || exit 1; shift 2\n"
+                "done; shift; exec nsenter \"$@\"");
             m_process->start(QStringLiteral("unshare"),
                              QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
                                          QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), bindThenEnter,

@@ -146,7 +146,9 @@ private slots:
         busy.stop();
         QTRY_VERIFY_WITH_TIMEOUT(closeLists > 0, 10000);
         QVERIFY(scheduled > 0);
-        QVERIFY(!power.calls().isEmpty());
+        // The power-off goes once the close list's last command has ended, which on a busy
+        // machine may be a while after its first datagram arrived.
+        QTRY_VERIFY_WITH_TIMEOUT(!power.calls().isEmpty(), 30000);
         QCOMPARE(rowCount() - before, kRounds * rowsPerRound);
 
         server->stopServing(10000);

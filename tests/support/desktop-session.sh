@@ -5,7 +5,7 @@
 # null output as its default. Run it inside the test's network namespace: X listens on an
 # abstract socket, which belongs to the namespace. Everything started here ends with the script.
 #
-# For PROGRAM: DISPLAY, QT_QPA_PLATFORM=xcb, DBUS_SYSTEM_BUS_ADDRESS (the private bus),
+# For PROGRAM: DISPLAY, QT_QPA_PLATFORM=xcb (without OpenGL), DBUS_SYSTEM_BUS_ADDRESS (the private bus),
 # XDG_RUNTIME_DIR (the sound server's socket) and QV_SOUND_SERVER_PID (to stop it in a test).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,6 +65,9 @@ qv_start_private_system_bus "$session/bus" || fail "the private system bus did n
 
 wait_for "the X server" "$xvfb_pid" test -s "$session/display"
 export DISPLAY=":$(head -n1 "$session/display")" QT_QPA_PLATFORM=xcb
+# Nothing here draws with OpenGL; Qt's GL integration would load the system's software rasterizer
+# and unload it at exit, leaving what it allocated to look like a leak of ours.
+export QT_XCB_GL_INTEGRATION=none
 wait_for "the sound server" "$sound_pid" test -S "$XDG_RUNTIME_DIR/pulse/native"
 export QV_SOUND_SERVER_PID=$sound_pid
 
