@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int kSerialBaud = 9600;
-// Room for about twenty packets (the system doubles it for its bookkeeping).
+// Room for about twenty packets on each card (the system doubles it for its bookkeeping).
 constexpr int kWakeSendBuffer = 8192;
 
 QString deviceKey(const QString& address, quint16 port)
@@ -61,10 +61,14 @@ ForwardRow ForwardRow::of(const M_Forward& record)
 struct DeviceSender::RowRun
 {
     QVector<ForwardRow> rows;
+    // Each row's place in its TCP device's queue, taken when the rows were handed over; null for
+    // a row without a TCP command, and none at all where a network hook decides where they go.
+    QVector<TcpSlot> places;
     Rows hooks;
+    qint64 givenAtMs = 0;
     // The next row to start.
     int next = 0;
-    // Commands handed over and not ended yet, a serial block included.
+    // Commands handed over and not ended yet, a serial block and the places held in queues included.
     int pending = 0;
     bool startedCalled = false;
     bool over = false;
@@ -76,19 +80,111 @@ struct DeviceSender::RowRun
 
 struct DeviceSender::TcpCommand
 {
+    QString device;
     QString address;
     quint16 port = 0;
     QList<QByteArray> payloads;
     Done done;
     GiveUp giveUp;
+    qint64 givenAtMs = 0;
+    // A row's command holds its place from the hand-over on, and may go once its row's serial
+    // commands have gone.
+    bool ready = true;
+    bool ended = false;
 };
 
 struct DeviceSender::DeviceQueue
 {
-    QQueue<TcpCommand> waiting;
+    QQueue<TcpSlot> waiting;
+    // The head command is under way.
     bool busy = false;
-    // The connection of our own the head command goes through; its timers are its children.
-    QTcpSocket* socket = nullptr;
+    // The connection of our own it goes through, if any.
+    TcpAttempt* attempt = nullptr;
+};
+
+// One connection of our own for one command. Its socket and timers are its children, so ending
+// the attempt is deleting it; it reports its outcome once.
+class DeviceSender::TcpAttempt : public QObject
+{
+public:
+    enum class Outcome { Delivered, Failed, GivenUp };
+    using Ended = std::function<void(Outcome)>;
+
+    TcpAttempt(const TcpCommand& command, int writeMs, Ended ended, QObject* parent)
+        : QObject(parent),
+          m_socket(new QTcpSocket(this)),
+          m_limit(new QTimer(this)),
+          m_payloads(command.payloads),
+          m_writeMs(writeMs),
+          m_ended(std::move(ended))
+    {
+        m_limit->setSingleShot(true);
+        // A device is given its whole time: a coarse timer may end it up to 5% early.
+        m_limit->setTimerType(Qt::PreciseTimer);
+        connect(m_limit, &QTimer::timeout, this, [this] { end(Outcome::Failed); });
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] { end(Outcome::Failed); });
+        connect(m_socket, &QAbstractSocket::connected, this, [this] {
+            if (m_check)
+                m_check->stop();
+            m_limit->start(m_writeMs);
+            for (const QByteArray& payload : qAsConst(m_payloads))
+                m_socket->write(payload);
+            if (m_socket->bytesToWrite() == 0)
+                end(Outcome::Delivered);
+        });
+        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] {
+            if (m_socket->bytesToWrite() == 0)
+                end(Outcome::Delivered);
+        });
+        if (command.giveUp) {
+            m_check = new QTimer(this);
+            m_check->setInterval(kGiveUpCheckMs);
+            const GiveUp giveUp = command.giveUp;
+            connect(m_check, &QTimer::timeout, this, [this, giveUp] {
+                // The one who gives up says why.
+                if (giveUp())
+                    end(Outcome::GivenUp);
+            });
+        }
+    }
+
+    void start(const QString& address, quint16 port, int connectMs)
+    {
+        m_limit->start(connectMs);
+        if (m_check)
+            m_check->start();
+        m_socket->connectToHost(address, port, QIODevice::ReadWrite);
+    }
+
+private:
+    void end(Outcome outcome)
+    {
+        if (m_over)
+            return;
+        m_over = true;
+        m_limit->stop();
+        if (m_check)
+            m_check->stop();
+        disconnect(m_socket, nullptr, this, nullptr);
+        // Everything was handed over when it went; else nothing more is to go.
+        if (outcome == Outcome::Delivered)
+            m_socket->close();
+        else
+            m_socket->abort();
+        // Both texts are the ones the hall's operators know, whatever the command does.
+        if (outcome != Outcome::GivenUp)
+            qDebug().noquote() << (outcome == Outcome::Delivered ? QStringLiteral("发送指令关所有电源成功！")
+                                                                 : QStringLiteral("发送指令关所有电源失败！"));
+        m_ended(outcome);
+    }
+
+    QTcpSocket* m_socket;
+    QTimer* m_limit;
+    QTimer* m_check = nullptr;
+    QList<QByteArray> m_payloads;
+    int m_writeMs;
+    Ended m_ended;
+    bool m_over = false;
 };
 
 struct DeviceSender::WakeJob
@@ -97,13 +193,41 @@ struct DeviceSender::WakeJob
     WakeRoute route;
     std::function<void()> finished;
     int epoch = -1;
-    int next = 0;
-    // The terminal at `next`, once its turn has come.
-    bool resolved = false;
-    QVector<WakeTarget> targets;
-    int target = 0;
+    // Its terminals have been handed their packets (and are let go).
+    bool routed = false;
+    // Its packets in the cards' queues.
+    int packets = 0;
+};
+
+struct DeviceSender::WakeTerminalSend
+{
+    QString name;
+    QString mac;
+    // Its packets not ended yet.
+    int left = 0;
     bool allSent = true;
-    Done sent;
+    QVector<WakeTarget> stalled;
+    WakeSent sent;
+};
+
+struct DeviceSender::WakePacket
+{
+    std::shared_ptr<WakeJob> job;
+    std::shared_ptr<WakeTerminalSend> terminal;
+    QByteArray bytes;
+    WakeTarget target;
+};
+
+// One card's packets: a socket of its own, so that its send buffer filling holds up no other
+// card, and its own stall bound.
+struct DeviceSender::WakeCard
+{
+    int index = 0;
+    QString name;
+    int fd = -1;
+    QSocketNotifier* room = nullptr;
+    QTimer* stall = nullptr;
+    QQueue<WakePacket> packets;
 };
 
 DeviceSender* DeviceSender::instance()
@@ -119,13 +243,17 @@ DeviceSender* DeviceSender::instance()
 DeviceSender::DeviceSender()
 {
     qRegisterMetaType<QAbstractSocket::SocketError>();
+    m_clock.start();
 }
 
 DeviceSender::~DeviceSender()
 {
     qDeleteAll(m_devices);
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
+    for (WakeCard* card : qAsConst(m_wakeCards)) {
+        if (card->fd >= 0)
+            ::close(card->fd);
+        delete card;
+    }
 }
 
 void DeviceSender::inMainThread(std::function<void()> fn)
@@ -155,8 +283,23 @@ int DeviceSender::pendingCount() const
     for (const DeviceQueue* queue : m_devices)
         count += queue->waiting.size();
     for (const std::shared_ptr<WakeJob>& job : m_wakeJobs)
-        count += job->terminals.size() - job->next;
+        count += job->terminals.size();
+    for (const WakeCard* card : m_wakeCards)
+        count += card->packets.size();
     return count;
+}
+
+DeviceSender::Held DeviceSender::held() const
+{
+    Held held;
+    held.runs = m_runs.size();
+    held.devices = m_devices.size();
+    for (const DeviceQueue* queue : m_devices)
+        held.tcpCommands += queue->waiting.size();
+    held.wakeJobs = m_wakeJobs.size();
+    for (const WakeCard* card : m_wakeCards)
+        held.wakePackets += card->packets.size();
+    return held;
 }
 
 // ---- rows ----
@@ -166,6 +309,7 @@ void DeviceSender::sendRows(const QVector<ForwardRow>& rows, const Rows& hooks)
     auto run = std::make_shared<RowRun>();
     run->rows = rows;
     run->hooks = hooks;
+    run->givenAtMs = m_clock.elapsed();
     inMainThread([this, run] { startRows(run); });
 }
 
@@ -183,6 +327,7 @@ void DeviceSender::sendOpening(const Opening& opening)
     run->rows = opening.rows;
     run->epoch = epoch;
     run->wake = wake;
+    run->givenAtMs = m_clock.elapsed();
     run->hooks.network = opening.network;
     const std::function<void()> wakeBegins = opening.wakeBegins;
     run->hooks.started = [this, wake, wakeBegins] {
@@ -210,6 +355,26 @@ bool DeviceSender::isEnded(const RowRun& run) const
 void DeviceSender::startRows(const std::shared_ptr<RowRun>& run)
 {
     m_runs.append(run);
+    // Each TCP command takes its place in its device's queue now; a hook that decides where its
+    // commands go hands them over itself.
+    if (!run->hooks.network) {
+        run->places.resize(run->rows.size());
+        for (int i = 0; i < run->rows.size(); ++i) {
+            const ForwardRow& row = run->rows.at(i);
+            if (!row.tcp)
+                continue;
+            auto slot = std::make_shared<TcpCommand>();
+            slot->address = row.tcpAddress;
+            slot->port = row.tcpPort;
+            slot->payloads = row.payloads;
+            slot->givenAtMs = run->givenAtMs;
+            slot->ready = false;
+            slot->done = [this, run](bool) { rowCommandEnded(run); };
+            ++run->pending;
+            run->places[i] = slot;
+            queueTcp(slot);
+        }
+    }
     stepRows(run);
 }
 
@@ -223,39 +388,63 @@ void DeviceSender::stepRows(const std::shared_ptr<RowRun>& run)
             return;
         }
         if (run->hooks.wanted && !run->hooks.wanted()) {
+            releaseSlots(run, run->next);
             run->next = run->rows.size();
             break;
         }
-        const ForwardRow& row = run->rows.at(run->next++);
-        // The row's network part starts once its serial commands have gone.
-        auto network = [this, run, row] {
-            if (row.tcp)
-                sendNetworkPart(run, {true, row.tcpAddress, row.tcpPort, row.payloads});
-            if (row.udp)
-                sendNetworkPart(run, {false, row.udpAddress, row.udpPort, row.payloads});
-        };
-        if (row.serial) {
+        const int index = run->next++;
+        if (run->rows.at(index).serial) {
             ++run->pending;
             Helper_Serial* port = Helper_Serial::port(SysEnvironment::instance()->getSerial_Port(), kSerialBaud);
-            port->sendCommands(row.payloads, false, [this, run, network] {
+            port->sendCommands(run->rows.at(index).payloads, false, [this, run, index] {
                 --run->pending;
                 if (run->over)
                     return;
-                network();
+                startNetworkParts(run, index);
                 stepRows(run);
             });
             return;
         }
-        network();
+        startNetworkParts(run, index);
     }
     if (run->over)
         return;
     if (!run->startedCalled) {
         run->startedCalled = true;
-        if (run->hooks.started)
-            run->hooks.started();
+        // What only the start needed is let go: a run may wait long for a silent device.
+        const std::function<void()> started = std::exchange(run->hooks.started, nullptr);
+        run->hooks.wanted = nullptr;
+        run->hooks.network = nullptr;
+        run->wake.reset();
+        run->rows.clear();
+        run->places.clear();
+        run->next = 0;
+        if (started)
+            started();
     }
     finishRowsIfDone(run);
+}
+
+// The row's serial commands have gone: its TCP command may go once those before it in its
+// device's queue have ended, and its UDP ones go.
+void DeviceSender::startNetworkParts(const std::shared_ptr<RowRun>& run, int index)
+{
+    const ForwardRow& row = run->rows.at(index);
+    if (row.tcp) {
+        if (const TcpSlot slot = run->places.value(index)) {
+            // Ended already: a failing device dropped it as stale, and said so.
+            if (!slot->ended) {
+                slot->ready = true;
+                startNextTcp(slot->device);
+            }
+        } else {
+            sendNetworkPart(run, {true, row.tcpAddress, row.tcpPort, row.payloads});
+        }
+    }
+    if (run->over)
+        return;
+    if (row.udp)
+        sendNetworkPart(run, {false, row.udpAddress, row.udpPort, row.payloads});
 }
 
 void DeviceSender::sendNetworkPart(const std::shared_ptr<RowRun>& run, const NetworkPart& part)
@@ -282,8 +471,24 @@ void DeviceSender::finishRowsIfDone(const std::shared_ptr<RowRun>& run)
         return;
     run->over = true;
     m_runs.removeOne(run);
-    if (run->hooks.finished)
-        run->hooks.finished();
+    if (const std::function<void()> finished = std::exchange(run->hooks.finished, nullptr))
+        finished();
+}
+
+void DeviceSender::releaseSlots(const std::shared_ptr<RowRun>& run, int from)
+{
+    for (int i = from; i < run->places.size(); ++i) {
+        const TcpSlot slot = run->places.at(i);
+        if (!slot || slot->ready || slot->ended)
+            continue;
+        slot->ended = true;
+        --run->pending;
+        if (DeviceQueue* queue = m_devices.value(slot->device)) {
+            queue->waiting.removeOne(slot);
+            // It may have held the head and the device's later commands.
+            startNextTcp(slot->device);
+        }
+    }
 }
 
 // ---- TCP ----
@@ -291,18 +496,24 @@ void DeviceSender::finishRowsIfDone(const std::shared_ptr<RowRun>& run)
 void DeviceSender::sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done,
                            const GiveUp& giveUp)
 {
-    TcpCommand command{address, port, payloads, done, giveUp};
+    auto command = std::make_shared<TcpCommand>();
+    command->address = address;
+    command->port = port;
+    command->payloads = payloads;
+    command->done = done;
+    command->giveUp = giveUp;
+    command->givenAtMs = m_clock.elapsed();
     inMainThread([this, command] { queueTcp(command); });
 }
 
-void DeviceSender::queueTcp(TcpCommand command)
+void DeviceSender::queueTcp(const TcpSlot& command)
 {
-    const QString device = deviceKey(command.address, command.port);
-    DeviceQueue*& queue = m_devices[device];
+    command->device = deviceKey(command->address, command->port);
+    DeviceQueue*& queue = m_devices[command->device];
     if (!queue)
         queue = new DeviceQueue();
-    queue->waiting.enqueue(std::move(command));
-    startNextTcp(device);
+    queue->waiting.enqueue(command);
+    startNextTcp(command->device);
 }
 
 void DeviceSender::startNextTcp(const QString& device)
@@ -315,90 +526,69 @@ void DeviceSender::startNextTcp(const QString& device)
         delete queue;
         return;
     }
+    const TcpSlot command = queue->waiting.head();
+    // A row's command whose serial commands are still going holds the device's later ones.
+    if (!command->ready)
+        return;
     queue->busy = true;
-    // A copy: the outcome may come, and the queue move on, before the write call returns.
-    const TcpCommand command = queue->waiting.head();
     // A module connected to our port 5000 from this very address and port is written to through
     // that connection: it may accept no connection of its own. A module gone silent takes the way
     // of one not connected.
     const bool viaModule = Tcp_Server::instance()->writeToClient(
-        Tcp_Server::clientKey(command.address, command.port), command.payloads,
-        [this, device](bool written) { endTcp(device, written, false); });
-    if (!viaModule)
-        connectOwn(device);
+        Tcp_Server::clientKey(command->address, command->port), command->payloads,
+        [this, device](bool written) { endTcp(device, written, !written); });
+    if (viaModule)
+        return;
+    auto* attempt = new TcpAttempt(
+        *command, m_writeTimeoutMs,
+        [this, device](TcpAttempt::Outcome outcome) {
+            endTcp(device, outcome == TcpAttempt::Outcome::Delivered, outcome == TcpAttempt::Outcome::Failed);
+        },
+        this);
+    queue->attempt = attempt;
+    attempt->start(command->address, command->port, m_connectTimeoutMs);
 }
 
-void DeviceSender::connectOwn(const QString& device)
-{
-    DeviceQueue* queue = m_devices.value(device);
-    const TcpCommand command = queue->waiting.head();
-    auto* socket = new QTcpSocket(this);
-    queue->socket = socket;
-    auto* limit = new QTimer(socket);
-    limit->setSingleShot(true);
-    // A device is given its whole time: a coarse timer may end it up to 5% early.
-    limit->setTimerType(Qt::PreciseTimer);
-    connect(limit, &QTimer::timeout, this, [this, device] { endTcp(device, false, true); });
-    connect(socket, &QAbstractSocket::errorOccurred, this, [this, device] { endTcp(device, false, true); });
-    connect(socket, &QAbstractSocket::connected, this, [this, device, socket, limit, command] {
-        limit->start(m_writeTimeoutMs);
-        for (const QByteArray& payload : command.payloads)
-            socket->write(payload);
-        if (socket->bytesToWrite() == 0)
-            endTcp(device, true, true);
-    });
-    connect(socket, &QAbstractSocket::bytesWritten, this, [this, device, socket] {
-        if (socket->bytesToWrite() == 0)
-            endTcp(device, true, true);
-    });
-    if (command.giveUp) {
-        auto* check = new QTimer(socket);
-        check->setInterval(kGiveUpCheckMs);
-        const GiveUp giveUp = command.giveUp;
-        connect(check, &QTimer::timeout, this, [this, device, socket, check, giveUp] {
-            if (socket->state() == QAbstractSocket::ConnectedState) {
-                check->stop();
-                return;
-            }
-            // The one who gives up says why.
-            if (giveUp())
-                endTcp(device, false, false);
-        });
-        check->start();
-    }
-    limit->start(m_connectTimeoutMs);
-    socket->connectToHost(command.address, command.port, QIODevice::ReadWrite);
-}
-
-void DeviceSender::endTcp(const QString& device, bool delivered, bool logOutcome)
+void DeviceSender::endTcp(const QString& device, bool delivered, bool failed)
 {
     DeviceQueue* queue = m_devices.value(device);
     if (!queue || !queue->busy)
         return;
-    if (QTcpSocket* socket = std::exchange(queue->socket, nullptr)) {
-        // Its limit and give-up check are not to end the device's next command.
-        disconnect(socket, nullptr, this, nullptr);
-        for (QTimer* timer : socket->findChildren<QTimer*>()) {
-            timer->stop();
-            disconnect(timer, nullptr, this, nullptr);
-        }
-        // Everything was handed over when it went; else nothing more is to go.
-        if (delivered)
-            socket->close();
-        else
-            socket->abort();
-        socket->deleteLater();
-    }
-    // Both texts are the ones the hall's operators know, whatever the command does.
-    if (logOutcome)
-        qDebug().noquote() << (delivered ? QStringLiteral("发送指令关所有电源成功！") : QStringLiteral("发送指令关所有电源失败！"));
-    const TcpCommand command = queue->waiting.dequeue();
+    if (TcpAttempt* attempt = std::exchange(queue->attempt, nullptr))
+        attempt->deleteLater();
+    const TcpSlot command = queue->waiting.dequeue();
+    command->ended = true;
     queue->busy = false;
+    // A device that fails may have been off for long: what was handed over for it more than one
+    // connect limit ago is no longer what anyone asks for now (a projector switched on in the
+    // morning is not to get yesterday's presses). What is newer keeps its place.
+    QVector<TcpSlot> stale;
+    if (failed) {
+        const qint64 oldest = m_clock.elapsed() - m_connectTimeoutMs;
+        for (auto it = queue->waiting.begin(); it != queue->waiting.end();) {
+            if ((*it)->givenAtMs < oldest) {
+                (*it)->ended = true;
+                stale.append(*it);
+                it = queue->waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!stale.isEmpty())
+            qDebug().noquote() << QStringLiteral("设备%1发送失败，%2条等待超过%3秒的指令不再发送")
+                                      .arg(command->address.trimmed() + QLatin1Char(':') + QString::number(command->port))
+                                      .arg(stale.size())
+                                      .arg(m_connectTimeoutMs / 1000);
+    }
     // The next command of the device from the event loop: an outcome may come from inside the
     // call that started this one.
     QMetaObject::invokeMethod(this, [this, device] { startNextTcp(device); }, Qt::QueuedConnection);
-    if (command.done)
-        command.done(delivered);
+    if (command->done)
+        command->done(delivered);
+    for (const TcpSlot& dropped : qAsConst(stale)) {
+        if (dropped->done)
+            dropped->done(false);
+    }
 }
 
 // ---- UDP and serial ----
@@ -416,11 +606,11 @@ void DeviceSender::sendUdp(const QString& address, quint16 port, const QList<QBy
     });
 }
 
-void DeviceSender::sendSerial(const QString& portName, const QList<QByteArray>& commands, bool leaveOpen,
+void DeviceSender::sendSerial(const QString& portName, int baud, const QList<QByteArray>& commands, bool leaveOpen,
                               const std::function<void()>& done)
 {
-    inMainThread([portName, commands, leaveOpen, done] {
-        Helper_Serial::port(portName, kSerialBaud)->sendCommands(commands, leaveOpen, done);
+    inMainThread([portName, baud, commands, leaveOpen, done] {
+        Helper_Serial::port(portName, baud)->sendCommands(commands, leaveOpen, done);
     });
 }
 
@@ -432,43 +622,136 @@ void DeviceSender::queueWake(const std::shared_ptr<WakeJob>& job)
     pumpWake();
 }
 
+void DeviceSender::pumpWake()
+{
+    // A callback of the burst may queue more; the pass under way takes it.
+    if (m_pumping)
+        return;
+    m_pumping = true;
+    for (int i = 0; i < m_wakeJobs.size(); ++i) {
+        const std::shared_ptr<WakeJob> job = m_wakeJobs.at(i);
+        if (!job->routed)
+            routeWakeJob(job);
+    }
+    for (WakeCard* card : QVector<WakeCard*>(m_wakeCards.values().toVector()))
+        drainCard(card);
+    finishWakeJobs();
+    m_pumping = false;
+}
+
+// Each card takes its packets at its own pace, so where a terminal's packet goes is asked as its
+// burst begins; every card's queue keeps the order the packets were handed over in.
+void DeviceSender::routeWakeJob(const std::shared_ptr<WakeJob>& job)
+{
+    job->routed = true;
+    if (job->epoch >= 0 && job->epoch != m_openingEpoch.loadAcquire()) {
+        dropEndedOpenings();
+        return;
+    }
+    const QVector<WakeTerminal> terminals = std::exchange(job->terminals, QVector<WakeTerminal>());
+    const WakeRoute route = std::exchange(job->route, nullptr);
+    for (const WakeTerminal& terminal : terminals) {
+        WakeSent sent;
+        const QVector<WakeTarget> targets = route ? route(terminal, &sent) : QVector<WakeTarget>();
+        if (targets.isEmpty())
+            continue;
+        auto send = std::make_shared<WakeTerminalSend>();
+        send->name = terminal.name;
+        send->mac = terminal.mac;
+        send->left = targets.size();
+        send->sent = sent;
+        for (const WakeTarget& target : targets) {
+            wakeCard(target)->packets.enqueue({job, send, terminal.packet, target});
+            ++job->packets;
+        }
+    }
+}
+
+DeviceSender::WakeCard* DeviceSender::wakeCard(const WakeTarget& target)
+{
+    WakeCard*& card = m_wakeCards[target.interfaceIndex];
+    if (!card) {
+        card = new WakeCard();
+        card->index = target.interfaceIndex;
+        card->name = target.card;
+    }
+    return card;
+}
+
+void DeviceSender::drainCard(WakeCard* card)
+{
+    while (!card->packets.isEmpty()) {
+        // Waiting for the card to have room again.
+        if (card->room && card->room->isEnabled())
+            return;
+        const WakePacket packet = card->packets.head();
+        if (packet.job->epoch >= 0 && packet.job->epoch != m_openingEpoch.loadAcquire()) {
+            dropEndedOpenings();
+            continue;
+        }
+        const int error = sendWakePacket(card, packet);
+        if (error == EAGAIN && card->room) {
+            // The card has not drained what it holds: on when it has room again.
+            card->room->setEnabled(true);
+            if (!card->stall->isActive())
+                card->stall->start(m_wakeStallMs);
+            return;
+        }
+        if (card->stall)
+            card->stall->stop();
+        card->packets.dequeue();
+        const WakeTerminalSend& terminal = *packet.terminal;
+        const QString where = QHostAddress(packet.target.address).toString() + QStringLiteral("（网卡")
+                              + packet.target.card + QStringLiteral("）");
+        if (error != 0)
+            qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
+                               << terminal.mac << where << qt_error_string(error);
+        else
+            qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:")
+                               << terminal.mac << QStringLiteral("发往") << where;
+        wakePacketEnded(packet, error == 0, false);
+    }
+    if (card->stall)
+        card->stall->stop();
+}
+
 // The packet is written to the socket's descriptor, so that the system's own reason for a
 // failure is at hand. The card goes with the packet: a broadcast leaves out of it whatever the
 // routes say.
-int DeviceSender::sendWakePacket(const QByteArray& packet, const WakeTarget& target)
+int DeviceSender::sendWakePacket(WakeCard* card, const WakePacket& packet)
 {
-    if (m_wakeFd < 0) {
-        m_wakeFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_wakeFd < 0)
+    if (card->fd < 0) {
+        card->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (card->fd < 0)
             return errno;
         const int on = 1;
-        ::setsockopt(m_wakeFd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        ::setsockopt(card->fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         // A short queue in the system: on a slow card, whatever else the host sends there (the
         // answer to a panel's ARP question, a close's datagrams, a client's answers) waits behind
         // a few packets of the burst, not seconds of them.
-        ::setsockopt(m_wakeFd, SOL_SOCKET, SO_SNDBUF, &kWakeSendBuffer, sizeof kWakeSendBuffer);
-        m_wakeRoom = new QSocketNotifier(m_wakeFd, QSocketNotifier::Write, this);
-        m_wakeRoom->setEnabled(false);
-        connect(m_wakeRoom, &QSocketNotifier::activated, this, [this] {
-            m_wakeRoom->setEnabled(false);
+        ::setsockopt(card->fd, SOL_SOCKET, SO_SNDBUF, &kWakeSendBuffer, sizeof kWakeSendBuffer);
+        card->room = new QSocketNotifier(card->fd, QSocketNotifier::Write, this);
+        card->room->setEnabled(false);
+        connect(card->room, &QSocketNotifier::activated, this, [this, card] {
+            card->room->setEnabled(false);
             pumpWake();
         });
-        m_wakeStall = new QTimer(this);
-        m_wakeStall->setSingleShot(true);
-        connect(m_wakeStall, &QTimer::timeout, this, [this] { endStalledBurst(EAGAIN); });
+        card->stall = new QTimer(this);
+        card->stall->setSingleShot(true);
+        connect(card->stall, &QTimer::timeout, this, [this, card] { endStalledCard(card); });
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kWakeOnLanPort);
-    to.sin_addr.s_addr = htonl(target.address);
-    iovec bytes{const_cast<char*>(packet.constData()), size_t(packet.size())};
+    to.sin_addr.s_addr = htonl(packet.target.address);
+    iovec bytes{const_cast<char*>(packet.bytes.constData()), size_t(packet.bytes.size())};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
     msghdr message{};
     message.msg_name = &to;
     message.msg_namelen = sizeof to;
     message.msg_iov = &bytes;
     message.msg_iovlen = 1;
-    if (target.interfaceIndex > 0) {
+    if (packet.target.interfaceIndex > 0) {
         message.msg_control = control;
         message.msg_controllen = sizeof control;
         cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -476,12 +759,12 @@ int DeviceSender::sendWakePacket(const QByteArray& packet, const WakeTarget& tar
         header->cmsg_type = IP_PKTINFO;
         header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
         in_pktinfo info{};
-        info.ipi_ifindex = target.interfaceIndex;
+        info.ipi_ifindex = packet.target.interfaceIndex;
         std::memcpy(CMSG_DATA(header), &info, sizeof info);
     }
     for (;;) {
-        const ssize_t sent = ::sendmsg(m_wakeFd, &message, MSG_NOSIGNAL);
-        if (sent == ssize_t(packet.size()))
+        const ssize_t sent = ::sendmsg(card->fd, &message, MSG_NOSIGNAL);
+        if (sent == ssize_t(packet.bytes.size()))
             return 0;
         const int error = sent < 0 ? errno : EMSGSIZE;
         if (error == EINTR)
@@ -490,86 +773,50 @@ int DeviceSender::sendWakePacket(const QByteArray& packet, const WakeTarget& tar
     }
 }
 
-void DeviceSender::pumpWake()
+void DeviceSender::wakePacketEnded(const WakePacket& packet, bool sent, bool stalled)
 {
-    // A callback of the burst may queue more; the loop under way takes it.
-    if (m_pumping)
-        return;
-    m_pumping = true;
-    while (!m_wakeJobs.isEmpty()) {
-        const std::shared_ptr<WakeJob> job = m_wakeJobs.head();
-        if (job->epoch >= 0 && job->epoch != m_openingEpoch.loadAcquire()) {
-            dropEndedOpenings();
-            continue;
-        }
-        if (job->next >= job->terminals.size()) {
-            m_wakeJobs.dequeue();
-            if (job->finished)
-                job->finished();
-            continue;
-        }
-        const WakeTerminal& terminal = job->terminals.at(job->next);
-        if (!job->resolved) {
-            job->sent = Done();
-            job->targets = job->route ? job->route(terminal, &job->sent) : QVector<WakeTarget>();
-            job->resolved = true;
-            job->target = 0;
-            job->allSent = true;
-        }
-        while (job->target < job->targets.size()) {
-            const WakeTarget& target = job->targets.at(job->target);
-            const int error = sendWakePacket(terminal.packet, target);
-            if (error == EAGAIN && m_wakeRoom) {
-                // The card has not drained what it holds: on when it has room again.
-                m_wakeRoom->setEnabled(true);
-                if (!m_wakeStall->isActive())
-                    m_wakeStall->start(m_wakeStallMs);
-                m_pumping = false;
-                return;
-            }
-            if (m_wakeStall)
-                m_wakeStall->stop();
-            const QString where = QHostAddress(target.address).toString() + QStringLiteral("（网卡") + target.card
-                                  + QStringLiteral("）");
-            if (error != 0) {
-                job->allSent = false;
-                qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
-                                   << terminal.mac << where << qt_error_string(error);
-            } else {
-                qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:")
-                                   << terminal.mac << QStringLiteral("发往") << where;
-            }
-            ++job->target;
-        }
-        ++job->next;
-        job->resolved = false;
-        if (!job->targets.isEmpty() && job->sent)
-            job->sent(job->allSent);
+    WakeTerminalSend& terminal = *packet.terminal;
+    --terminal.left;
+    terminal.allSent = terminal.allSent && sent;
+    if (stalled)
+        terminal.stalled.append(packet.target);
+    --packet.job->packets;
+    if (terminal.left == 0) {
+        if (const WakeSent report = std::exchange(terminal.sent, nullptr))
+            report(terminal.allSent, terminal.stalled);
     }
-    m_pumping = false;
 }
 
-// The card took nothing for the whole stall bound: what is left of every burst does not go.
-void DeviceSender::endStalledBurst(int error)
+// Openings finish in the order they were handed over, each once its last packet has ended.
+void DeviceSender::finishWakeJobs()
+{
+    while (!m_wakeJobs.isEmpty()) {
+        const std::shared_ptr<WakeJob> job = m_wakeJobs.head();
+        if (!job->routed || job->packets > 0)
+            return;
+        m_wakeJobs.dequeue();
+        if (const std::function<void()> finished = std::exchange(job->finished, nullptr))
+            finished();
+    }
+}
+
+// The card took nothing for the whole stall bound: what it holds of every burst does not go.
+// The other cards are not held up by it, and a later opening tries it afresh.
+void DeviceSender::endStalledCard(WakeCard* card)
 {
     dropEndedOpenings();
-    m_wakeRoom->setEnabled(false);
-    const QQueue<std::shared_ptr<WakeJob>> jobs = std::exchange(m_wakeJobs, QQueue<std::shared_ptr<WakeJob>>());
-    int left = 0;
-    for (const std::shared_ptr<WakeJob>& job : jobs)
-        left += job->terminals.size() - job->next;
-    if (left == 0)
+    card->room->setEnabled(false);
+    const QQueue<WakePacket> packets = std::exchange(card->packets, QQueue<WakePacket>());
+    if (packets.isEmpty())
         return;
-    qDebug().noquote() << QStringLiteral("网络唤醒发送中止：网卡%1秒未能发出数据包（%2），%3个网络唤醒未发送")
+    qDebug().noquote() << QStringLiteral("网络唤醒发送中止：网卡%1已%2秒未能发出数据包（%3），%4个网络唤醒未发送")
+                              .arg(card->name)
                               .arg(m_wakeStallMs / 1000)
-                              .arg(qt_error_string(error))
-                              .arg(left);
-    for (const std::shared_ptr<WakeJob>& job : jobs) {
-        if (job->resolved && !job->targets.isEmpty() && job->sent)
-            job->sent(false);
-        if (job->finished)
-            job->finished();
-    }
+                              .arg(qt_error_string(EAGAIN))
+                              .arg(packets.size());
+    for (const WakePacket& packet : packets)
+        wakePacketEnded(packet, false, true);
+    finishWakeJobs();
 }
 
 void DeviceSender::endOpenings()
@@ -583,12 +830,14 @@ void DeviceSender::endOpenings()
 void DeviceSender::dropEndedOpenings()
 {
     const int epoch = m_openingEpoch.loadAcquire();
+    const auto ended = [epoch](int runEpoch) { return runEpoch >= 0 && runEpoch != epoch; };
     int rows = 0;
     int packets = 0;
     for (const std::shared_ptr<RowRun>& run : QVector<std::shared_ptr<RowRun>>(m_runs)) {
-        if (run->epoch < 0 || run->epoch == epoch || run->over)
+        if (!ended(run->epoch) || run->over)
             continue;
         rows += run->rows.size() - run->next;
+        releaseSlots(run, 0);
         run->next = run->rows.size();
         run->over = true;
         m_runs.removeOne(run);
@@ -597,16 +846,26 @@ void DeviceSender::dropEndedOpenings()
     }
     for (auto it = m_wakeJobs.begin(); it != m_wakeJobs.end();) {
         const WakeJob& job = **it;
-        if (job.epoch < 0 || job.epoch == epoch) {
+        if (!ended(job.epoch)) {
             ++it;
             continue;
         }
-        packets += job.terminals.size() - job.next;
+        packets += job.terminals.size();
         it = m_wakeJobs.erase(it);
     }
-    if (m_wakeJobs.isEmpty() && m_wakeRoom) {
-        m_wakeRoom->setEnabled(false);
-        m_wakeStall->stop();
+    for (WakeCard* card : qAsConst(m_wakeCards)) {
+        for (auto it = card->packets.begin(); it != card->packets.end();) {
+            if (ended(it->job->epoch)) {
+                ++packets;
+                it = card->packets.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (card->packets.isEmpty() && card->room) {
+            card->room->setEnabled(false);
+            card->stall->stop();
+        }
     }
     if (rows > 0 || packets > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：%1行开馆指令、%2个网络唤醒不再发送").arg(rows).arg(packets);

@@ -61,7 +61,8 @@ struct WakeTerminal
 // through a queue per device, UDP commands and the openings' Wake-on-LAN bursts. Nothing here
 // waits on a device: connects, writes, the spacing of serial commands and a card that drains
 // slowly all run on timers and socket notifiers of the main thread, and each send reports its
-// outcome when it ends. A device that does not answer delays only its own later commands.
+// outcome when it ends. A device that does not answer delays only its own later commands, and
+// a card that takes no packet delays only its own packets.
 //
 // Any thread may hand over sends; they are carried out in the main thread, in the order handed
 // over from one thread, and every callback runs there.
@@ -71,10 +72,11 @@ class DeviceSender : public QObject
 public:
     static constexpr quint16 kWakeOnLanPort = 45676;
     static constexpr int kConnectTimeoutMs = 30000;
-    static constexpr int kWriteTimeoutMs = 8000;
+    // How long the bytes of a connection of our own may take to leave once it is connected.
+    static constexpr int kOwnWriteTimeoutMs = 8000;
     // How often a connect that may be given up asks whether it is.
     static constexpr int kGiveUpCheckMs = 250;
-    // A card that takes no Wake-on-LAN packet for this long ends the burst.
+    // A card that takes no Wake-on-LAN packet for this long ends its own packets.
     static constexpr int kWakeStallMs = 30000;
 
     using Done = std::function<void(bool delivered)>;
@@ -103,11 +105,14 @@ public:
         std::function<void()> finished;
     };
 
-    // Where a terminal's packet goes, asked as its turn in the burst comes. `sent`, when set, hears
-    // whether every packet of the terminal went; no targets: nothing goes (and sent hears nothing).
-    using WakeRoute = std::function<QVector<WakeTarget>(const WakeTerminal& terminal, Done* sent)>;
+    // Once every packet of a terminal has been taken by its card or has failed: whether all went,
+    // and the targets whose card took nothing for the whole stall bound.
+    using WakeSent = std::function<void(bool allSent, const QVector<WakeTarget>& stalled)>;
+    // Where a terminal's packet goes, asked once its opening's burst begins. `sent`, when set,
+    // hears how its packets went; no targets: nothing goes (and sent hears nothing).
+    using WakeRoute = std::function<QVector<WakeTarget>(const WakeTerminal& terminal, WakeSent* sent)>;
 
-    // An opening's device sends: its rows, then its terminals' packets as the card takes them.
+    // An opening's device sends: its rows, then its terminals' packets as their cards take them.
     // A close of the hall (endOpenings) ends what of it has not gone yet.
     struct Opening
     {
@@ -127,45 +132,64 @@ public:
 
     // Any thread. The rows start in order, each once the previous row's serial commands have
     // gone with their spacing; within a row its serial commands go first, then its TCP ones start,
-    // then its UDP ones.
+    // then its UDP ones. A row's TCP command takes its place in its device's queue now, so a
+    // device gets its commands in the order they were handed over, whatever serial commands hold
+    // up their rows.
     void sendRows(const QVector<ForwardRow>& rows, const Rows& hooks = Rows());
     // Any thread. A device's (address and port's) commands go one after the other, each once the
     // one before has been written or has failed. Through the device's own connection to our TCP
     // 5000 when it holds one from exactly that address and port, else through a connection of
     // our own: 30 s to connect, 8 s to write, one log line of the outcome. With giveUp, a connect
     // still waiting is given up (not delivered, and without that line) as soon as it returns true.
+    // When a connect or write to a device fails, what waits for it that was handed over more than
+    // one connect limit before does not go (a device that was off gets no stale backlog); one
+    // line names the device and how many.
     void sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done(),
                  const GiveUp& giveUp = GiveUp());
     // Any thread. One datagram per payload, in order; delivered when every one was written.
     void sendUdp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done());
-    // Any thread. The commands go to the serial port of that name (9600 baud) through its queue,
-    // opened before them and closed after the last one's spacing unless leaveOpen.
-    void sendSerial(const QString& portName, const QList<QByteArray>& commands, bool leaveOpen,
+    // Any thread. The commands go to the serial port of that name through its queue, opened
+    // before them and closed after the last one's spacing unless leaveOpen.
+    void sendSerial(const QString& portName, int baud, const QList<QByteArray>& commands, bool leaveOpen,
                     const std::function<void()>& done = std::function<void()>());
     // Any thread.
     void sendOpening(const Opening& opening);
     // Wake-on-LAN packets outside an opening's list, that a close still ends (what of the start's
-    // opening waited for its card): queued behind any burst under way.
+    // opening waited for its card): each card's behind what it is already sending.
     void wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeRoute& route);
 
     // Any thread: a close of the hall was taken. Nothing of the openings handed over before it goes
     // any more; one line says what did not go.
     void endOpenings();
 
-    // Tests: shorter limits than kConnectTimeoutMs, kWriteTimeoutMs and kWakeStallMs (how long a
-    // card may take no packet before the burst ends).
+    // Tests: shorter limits than kConnectTimeoutMs (also the age of what a failing device drops),
+    // kOwnWriteTimeoutMs and kWakeStallMs.
     void setTcpLimits(int connectMs, int writeMs);
     void setWakeStallMs(int ms);
 
     // Sends under way or queued: rows, TCP commands and packets not yet ended. Main thread.
     int pendingCount() const;
+    // What the sender keeps for them: openings, device queues, cards' packets. Main thread.
+    struct Held
+    {
+        int runs = 0;
+        int devices = 0;
+        int tcpCommands = 0;
+        int wakeJobs = 0;
+        int wakePackets = 0;
+    };
+    Held held() const;
 
 private:
     struct RowRun;
     struct TcpCommand;
+    using TcpSlot = std::shared_ptr<TcpCommand>;
     struct DeviceQueue;
-    struct TcpAttempt;
+    class TcpAttempt;
     struct WakeJob;
+    struct WakeTerminalSend;
+    struct WakePacket;
+    struct WakeCard;
 
     DeviceSender();
 
@@ -174,32 +198,41 @@ private:
 
     void startRows(const std::shared_ptr<RowRun>& run);
     void stepRows(const std::shared_ptr<RowRun>& run);
+    void startNetworkParts(const std::shared_ptr<RowRun>& run, int row);
     void sendNetworkPart(const std::shared_ptr<RowRun>& run, const NetworkPart& part);
     void rowCommandEnded(const std::shared_ptr<RowRun>& run);
     void finishRowsIfDone(const std::shared_ptr<RowRun>& run);
+    // The places rows from `from` on hold in their devices' queues, given back: they will not go.
+    void releaseSlots(const std::shared_ptr<RowRun>& run, int from);
     bool isEnded(const RowRun& run) const;
 
-    void queueTcp(TcpCommand command);
+    void queueTcp(const TcpSlot& command);
     void startNextTcp(const QString& device);
-    void connectOwn(const QString& device);
-    void endTcp(const QString& device, bool delivered, bool logOutcome);
+    void endTcp(const QString& device, bool delivered, bool failed);
 
     void queueWake(const std::shared_ptr<WakeJob>& job);
     void pumpWake();
+    // Hands every terminal of the job its packets, one per target into its card's queue.
+    void routeWakeJob(const std::shared_ptr<WakeJob>& job);
+    WakeCard* wakeCard(const WakeTarget& target);
+    // Writes the card's packets while it takes them; false when it has no room now.
+    void drainCard(WakeCard* card);
     // One packet to the target, without waiting; 0 sent, EAGAIN no room now, else the error.
-    int sendWakePacket(const QByteArray& packet, const WakeTarget& target);
-    void endStalledBurst(int error);
+    int sendWakePacket(WakeCard* card, const WakePacket& packet);
+    void wakePacketEnded(const WakePacket& packet, bool sent, bool stalled);
+    void finishWakeJobs();
+    void endStalledCard(WakeCard* card);
     void dropEndedOpenings();
 
     QAtomicInt m_openingEpoch;
+    QElapsedTimer m_clock;
     QVector<std::shared_ptr<RowRun>> m_runs;
     QHash<QString, DeviceQueue*> m_devices;
+    // Openings' bursts in the order handed over, until each has finished.
     QQueue<std::shared_ptr<WakeJob>> m_wakeJobs;
-    int m_wakeFd = -1;
-    QSocketNotifier* m_wakeRoom = nullptr;
-    QTimer* m_wakeStall = nullptr;
+    QHash<int, WakeCard*> m_wakeCards;
     int m_connectTimeoutMs = kConnectTimeoutMs;
-    int m_writeTimeoutMs = kWriteTimeoutMs;
+    int m_writeTimeoutMs = kOwnWriteTimeoutMs;
     int m_wakeStallMs = kWakeStallMs;
     bool m_pumping = false;
 };

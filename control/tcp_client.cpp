@@ -142,7 +142,7 @@ void Tcp_Client::whenWritten(const std::function<void(bool)>& done)
     }
     const quint64 id = ++m_nextWaitId;
     m_writeWaits.append({m_queuedBytes, id, done});
-    QTimer::singleShot(kWriteTimeoutMs, this, [this, id] {
+    QTimer::singleShot(kModuleWriteTimeoutMs, this, [this, id] {
         for (int i = 0; i < m_writeWaits.size(); ++i) {
             if (m_writeWaits.at(i).id == id) {
                 const std::function<void(bool)> timedOut = m_writeWaits.takeAt(i).done;

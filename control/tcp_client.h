@@ -17,7 +17,8 @@ class Tcp_Client : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int kWriteTimeoutMs = 30000;
+    // How long what is written to the module through its own connection may take to leave.
+    static constexpr int kModuleWriteTimeoutMs = 30000;
     // How long a connection asked for a sign of life (its module reconnected) has to give one,
     // counted from the question.
     static constexpr int kChallengeMs = PeerChallenge::kAnswerMs;
@@ -51,7 +52,7 @@ public:
     static int liveCount();
 
     // Hears once everything written so far has gone out to the peer (true), or false when
-    // kWriteTimeoutMs pass first or the connection ends. Main thread.
+    // kModuleWriteTimeoutMs pass first or the connection ends. Main thread.
     void whenWritten(const std::function<void(bool written)>& done);
 
 signals:

@@ -4,7 +4,6 @@
 #include "device_commands.h"
 #include "device_sender.h"
 #include "helper_message_push.h"
-#include "helper_serial.h"
 #include "helper_sql.h"
 #include "m_switch.h"
 #include "mainthread.h"
@@ -129,15 +128,6 @@ Udp_Server::Udp_Server()
 
     connect(this, &Udp_Server::Exec_Command, Command_Hub::instance(), &Command_Hub::Exec_Command);
     connect(this, &Udp_Server::send_tcp_command, Tcp_Server::instance(), &Tcp_Server::sendToAll);
-    // Both run in the main thread, where the serial ports live, in the order they were asked:
-    // the bytes join the port's queue, which opens the port for them and leaves it open.
-    connect(this, &Udp_Server::serial_open, this, [this](const QString& portName, int baud) {
-        m_serialForwardPort = Helper_Serial::port(portName, baud);
-    });
-    connect(this, &Udp_Server::serial_writeData, this, [this](const QByteArray& data, qint64 count) {
-        if (m_serialForwardPort)
-            m_serialForwardPort->sendCommands({data.left(int(count))}, true, std::function<void()>());
-    });
     connect(this, &QThread::finished, this, &Udp_Server::restart_udp_server);
 }
 
@@ -346,8 +336,8 @@ void Udp_Server::forwardToSerial(const Command&, const QByteArray& datagram)
     if (!m_env->isSerialForward())
         return;
     const QByteArray bytes = datagram.left(kSerialForwardLength);
-    emit serial_open(m_env->getSerial_Port(), Vesk_Button::kSerialBaud);
-    emit serial_writeData(bytes, bytes.size());
+    // The bytes join the port's queue, which opens the port for them and leaves it open.
+    DeviceSender::instance()->sendSerial(m_env->getSerial_Port(), Vesk_Button::kSerialBaud, {bytes}, true);
 }
 
 // "fens##12" or "fens##12##...": switch 12 on ("fenx": off) through its network module's

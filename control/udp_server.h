@@ -12,7 +12,6 @@
 #include <QVector>
 
 class Helper_Message_Push;
-class Helper_Serial;
 class QHostAddress;
 class QUdpSocket;
 class StartDeliveries;
@@ -104,9 +103,6 @@ public:
 signals:
     // Bytes for every connection on TCP 5000 (smart-switch commands).
     void send_tcp_command(const QByteArray& data);
-    // Serial forward: open the command serial port, then write the bytes (main thread, in order).
-    void serial_open(const QString& portName, int baud);
-    void serial_writeData(const QByteArray& data, qint64 count);
     void Exec_Command(const QString& hexText);
     // The close-check timer of one closing run, served in this server's thread in the order
     // asked for; a stop for another run than the timer's last start does nothing.
@@ -228,5 +224,4 @@ private:
     StartDeliveries* m_startDeliveries = nullptr;
     Timings m_timings;
     // Main thread: the port the last serial forward opened.
-    Helper_Serial* m_serialForwardPort = nullptr;
 };

@@ -135,7 +135,7 @@ private:
     static DeviceSender::WakeRoute toTheHall()
     {
         const int index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0"));
-        return [index](const WakeTerminal&, DeviceSender::Done*) {
+        return [index](const WakeTerminal&, DeviceSender::WakeSent*) {
             return QVector<WakeTarget>{{QHostAddress(kHallBroadcast).toIPv4Address(), index, QStringLiteral("hall0")}};
         };
     }
@@ -234,7 +234,8 @@ private slots:
             return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
         };
         m_sender->sendTcp(kSilent, 4001, {"FIRST"}, noteEnd("first"));
-        m_sender->sendTcp(kSilent, 4001, {"SECOND"}, noteEnd("second"));
+        // Given a moment later, it is not a whole limit old when the first fails.
+        QTimer::singleShot(300, this, [&] { m_sender->sendTcp(kSilent, 4001, {"SECOND"}, noteEnd("second")); });
         m_sender->sendTcp(kLoopback, live.port(), {"LIVE"}, noteEnd("live"));
         m_sender->sendUdp(kLoopback, datagrams.localPort(), {"DATAGRAM"}, noteEnd("udp"));
 
@@ -296,6 +297,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         m_sender->sendTcp(kLoopback, port, {huge}, [&](bool delivered) { outcomes << delivered; });
+        QTest::qWait(300);
         m_sender->sendTcp(kLoopback, port, {"AFTER"}, [&](bool delivered) { outcomes << delivered; });
         QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 3, kWriteLimitMs + 5000);
         QCOMPARE(outcomes, (QList<bool>{true, false, true}));
@@ -320,6 +322,84 @@ private slots:
         QTRY_COMPARE(outcomes, (QList<bool>{false, false}));
         QVERIFY2(clock.elapsed() < kConnectLimitMs - 300, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(log.holding(kFailed).isEmpty());
+    }
+
+    // A row's TCP command holds its place in its device's queue from the hand-over on: a command
+    // handed over after it waits while the row's serial commands go, whatever way it came. Places
+    // of rows that will not go (no longer wanted, an opening a close ended) hold nothing up.
+    void aDeviceGetsItsCommandsInTheOrderHandedOver()
+    {
+        QSerialPort serialDevice(m_line.far());
+        QVERIFY(serialDevice.open(QIODevice::ReadWrite));
+        QElapsedTimer clock;
+        clock.start();
+        TcpDevice device(0, clock);
+        m_pause.spacingMs = 300;
+        ForwardRow projectorOn = tcpRow(kLoopback, device.port(), "POWER");
+        projectorOn.serial = true;
+        m_sender->sendRows({projectorOn});
+        m_sender->sendRows({tcpRow(kLoopback, device.port(), "HDMI")});
+        m_sender->sendTcp(kLoopback, device.port(), {"SCHEDULED"});
+        QTRY_COMPARE(device.received(), (QList<QByteArray>{"POWER", "HDMI", "SCHEDULED"}));
+        QVERIFY2(device.receivedAt().first() >= m_pause.spacingMs - 10, qPrintable(QString::number(device.receivedAt().first())));
+
+        // The list stops before its second row; the opening ends while its serial row goes.
+        bool wanted = true;
+        DeviceSender::Rows hooks;
+        hooks.wanted = [&] { return wanted; };
+        ForwardRow serialRow;
+        serialRow.serial = true;
+        serialRow.payloads = {"W1"};
+        m_sender->sendRows({serialRow, tcpRow(kLoopback, device.port(), "UNWANTED")}, hooks);
+        wanted = false;
+        DeviceSender::Opening opening;
+        opening.rows = {projectorOn, tcpRow(kLoopback, device.port(), "ENDED")};
+        m_sender->sendOpening(opening);
+        QTRY_COMPARE(m_pause.times.size(), 2);
+        m_sender->endOpenings();
+        m_sender->sendTcp(kLoopback, device.port(), {"AFTER"});
+        QTRY_COMPARE(device.received().size(), 4);
+        QTest::qWait(2 * m_pause.spacingMs);
+        QCOMPARE(device.received(), (QList<QByteArray>{"POWER", "HDMI", "SCHEDULED", "AFTER"}));
+    }
+
+    // A device that fails drops what was handed over for it more than one connect limit before,
+    // with one line; what is newer keeps its place and is tried.
+    void aFailingDeviceDropsWhatHasGrownStale()
+    {
+        CapturedLog log;
+        QElapsedTimer clock;
+        clock.start();
+        QList<QPair<QString, qint64>> ends;
+        auto noteEnd = [&](const QString& what) {
+            return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
+        };
+        m_sender->sendTcp(kSilent, 4004, {"P1"}, noteEnd("P1"));
+        QTest::qWait(300);
+        for (const char* press : {"P2", "P3", "P4"})
+            m_sender->sendTcp(kSilent, 4004, {press}, noteEnd(QString::fromLatin1(press)));
+        // A row's place counts from its hand-over too.
+        DeviceSender::Rows hooks;
+        hooks.finished = [&] { ends << qMakePair(QStringLiteral("row"), clock.elapsed()); };
+        m_sender->sendRows({tcpRow(kSilent, 4004, "ROW")}, hooks);
+        QTest::qWait(kConnectLimitMs + 200);
+        m_sender->sendTcp(kSilent, 4004, {"FRESH"}, noteEnd("FRESH"));
+        // P1 fails at one limit: the others are not a limit old yet. P2 fails at two: then P3, P4
+        // and the row are over a limit old, FRESH is not; it is tried after P2.
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 5, 2 * kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(0).first, QStringLiteral("P1-"));
+        QCOMPARE(ends.at(1).first, QStringLiteral("P2-"));
+        QCOMPARE(ends.at(2).first, QStringLiteral("P3-"));
+        QCOMPARE(ends.at(3).first, QStringLiteral("P4-"));
+        QCOMPARE(ends.at(4).first, QStringLiteral("row"));
+        QVERIFY2(ends.at(4).second - ends.at(1).second < 300, qPrintable(QString::number(ends.at(4).second)));
+        const QStringList lines = log.holding(QStringLiteral("设备10.88.0.9:4004发送失败"));
+        QCOMPARE(lines, QStringList{QStringLiteral("设备10.88.0.9:4004发送失败，3条等待超过1秒的指令不再发送")});
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 6, kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(5).first, QStringLiteral("FRESH-"));
+        QVERIFY2(ends.at(5).second - ends.at(1).second >= kConnectLimitMs - 50, qPrintable(QString::number(ends.at(5).second)));
+        QCOMPARE(log.holding(kFailed).size(), 3);
+
     }
 
     // Within a row the serial commands go first, each with its spacing; then the TCP commands
@@ -475,12 +555,75 @@ private slots:
         m_sender->sendOpening(opening);
         QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
         m_sender->setWakeStallMs(DeviceSender::kWakeStallMs);
-        const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡1秒未能发出数据包"));
+        const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡hall0已1秒未能发出数据包"));
         QCOMPARE(lines.size(), 1);
         const int sent = log.holding(QStringLiteral("网络唤醒智能终端 ")).size();
         QVERIFY2(sent > 0 && sent < kTerminals, qPrintable(QString::number(sent)));
         QVERIFY2(lines.first().endsWith(QStringLiteral("，%1个网络唤醒未发送").arg(kTerminals - sent)), qPrintable(lines.first()));
         QVERIFY(pace(QString()));
+    }
+
+    // A card that takes nothing ends only its own packets, with one line naming it; every other
+    // card's packets go as they would alone, and the terminals hear which of theirs stalled. A
+    // later opening tries the stuck card afresh.
+    void aStuckCardHoldsUpNoOtherCard()
+    {
+        constexpr int kBoth = 40;
+        constexpr int kTerminals = 440;
+        runCommand({"tc", "qdisc", "del", "dev", "far0", "root"});
+        QVERIFY(runCommand({"tc", "qdisc", "add", "dev", "far0", "root", "tbf", "rate", "8bit", "burst", "1600", "limit",
+                            "100000000"}));
+        auto unpace = qScopeGuard([] { runCommand({"tc", "qdisc", "del", "dev", "far0", "root"}); });
+        m_sender->setWakeStallMs(1000);
+        auto restore = qScopeGuard([this] { m_sender->setWakeStallMs(DeviceSender::kWakeStallMs); });
+        const WakeTarget hall{QHostAddress(kHallBroadcast).toIPv4Address(),
+                              QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0")), QStringLiteral("hall0")};
+        const WakeTarget far{QHostAddress(QStringLiteral("10.88.0.255")).toIPv4Address(),
+                             QNetworkInterface::interfaceIndexFromName(QStringLiteral("far0")), QStringLiteral("far0")};
+        QMap<QString, QPair<bool, int>> reports;
+        DeviceSender::Opening opening;
+        opening.terminals = terminals(kTerminals);
+        // The first ones go to both networks, as terminals without an address do, the stuck one first.
+        opening.route = [&](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+            const QString name = terminal.name;
+            *sent = [&reports, name](bool allSent, const QVector<WakeTarget>& stalled) {
+                reports.insert(name, qMakePair(allSent, stalled.size()));
+            };
+            return terminal.name.mid(1).toInt() < kBoth ? QVector<WakeTarget>{far, hall} : QVector<WakeTarget>{hall};
+        };
+        int finished = 0;
+        opening.finished = [&] { ++finished; };
+        CapturedLog log;
+        QElapsedTimer clock;
+        clock.start();
+        m_sender->sendOpening(opening);
+        QTRY_COMPARE_WITH_TIMEOUT(m_caughtCount, kTerminals, 10000);
+        QVERIFY2(clock.elapsed() < 800, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 5000);
+        const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡far0已1秒未能发出数据包"));
+        QCOMPARE(lines.size(), 1);
+        int stalled = 0;
+        for (const QPair<bool, int>& report : qAsConst(reports))
+            stalled += report.second;
+        QVERIFY2(stalled > 0 && stalled < kBoth, qPrintable(QString::number(stalled)));
+        QVERIFY2(lines.first().endsWith(QStringLiteral("，%1个网络唤醒未发送").arg(stalled)), qPrintable(lines.first()));
+        QCOMPARE(reports.size(), kTerminals);
+        QCOMPARE(reports.value(QStringLiteral("T%1").arg(kBoth - 1)), qMakePair(false, 1));
+        QCOMPARE(reports.value(QStringLiteral("T%1").arg(kBoth)), qMakePair(true, 0));
+
+        m_caught.clear();
+        m_caughtCount = 0;
+        reports.clear();
+        clock.restart();
+        m_sender->sendOpening(opening);
+        QTRY_COMPARE_WITH_TIMEOUT(m_caughtCount, kTerminals, 10000);
+        QVERIFY2(clock.elapsed() < 800, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 5000);
+        // The card still holds the first opening's packets: it takes none of these.
+        const QStringList again = log.holding(QStringLiteral("网络唤醒发送中止：网卡far0"));
+        QCOMPARE(again.size(), 2);
+        QVERIFY2(again.last().endsWith(QStringLiteral("，%1个网络唤醒未发送").arg(kBoth)), qPrintable(again.last()));
+        QCOMPARE(reports.value(QStringLiteral("T0")), qMakePair(false, 1));
     }
 
 private:
