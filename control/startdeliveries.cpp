@@ -162,6 +162,31 @@ void StartDeliveries::sent(int index, bool delivered)
     }
 }
 
+void StartDeliveries::wakeSent(int index, bool allSent, const QVector<WakeTarget>& stalled)
+{
+    QMutexLocker locker(&m_lock);
+    if (m_over || index < 0 || index >= m_entries.size() || m_entries.at(index).state != State::InFlight)
+        return;
+    Entry& entry = m_entries[index];
+    entry.delivered = entry.delivered || allSent;
+    for (const WakeTarget& target : stalled)
+        entry.stalledCards.insert(target.interfaceIndex, false);
+    // Watched for networks that come up, and for its stalled cards to come back.
+    entry.state = entry.way == Way::Broadcast || !entry.stalledCards.isEmpty() ? State::Broadcast : State::Done;
+}
+
+bool StartDeliveries::stalledCardBack(const Entry& entry, const CardNetworks& cards)
+{
+    bool back = false;
+    for (auto it = entry.stalledCards.begin(); it != entry.stalledCards.end(); ++it) {
+        if (!cards.isLiveCard(it.key()))
+            it.value() = true;
+        else if (it.value())
+            back = true;
+    }
+    return back;
+}
+
 StartDeliveries::Way StartDeliveries::resolved(int index, quint32 address, const CardNetworks& cards)
 {
     QMutexLocker locker(&m_lock);
@@ -199,6 +224,12 @@ QVector<WakeTarget> StartDeliveries::wakeTargets(int index, const CardNetworks& 
     QVector<WakeTarget> targets;
     for (const WakeTarget& target : cards.wakeTargets(entry.item.destination)) {
         const quint64 key = networkKey(target);
+        // A card that took nothing before and has come back gets it once more.
+        if (entry.stalledCards.value(target.interfaceIndex) && cards.isLiveCard(target.interfaceIndex)) {
+            entry.stalledCards.remove(target.interfaceIndex);
+            targets.append(target);
+            continue;
+        }
         if (entry.networks.contains(key))
             continue;
         entry.networks.insert(key);
@@ -246,6 +277,8 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
         return (way == Way::Network || way == Way::Routes) && card != entry.card;
     }
     case State::Broadcast:
+        if (stalledCardBack(entry, cards))
+            return true;
         for (const WakeTarget& target : cards.wakeTargets(entry.item.destination)) {
             if (!entry.networks.contains(networkKey(target)))
                 return true;
@@ -277,6 +310,18 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
             entry.state = State::Resolving;
             qDebug().noquote() << QStringLiteral("网卡有变化，再次解析") + entry.item.describe() + QStringLiteral("的主机名");
             return Due{entry.item, Way::Resolve, i};
+        }
+        if (before == State::Broadcast && stalledCardBack(entry, cards)) {
+            QStringList names;
+            for (auto it = entry.stalledCards.cbegin(); it != entry.stalledCards.cend(); ++it) {
+                if (it.value() && cards.isLiveCard(it.key()))
+                    names << cards.cardName(it.key());
+            }
+            entry.state = State::InFlight;
+            entry.way = Way::Broadcast;
+            qDebug().noquote() << QStringLiteral("网卡%1重新连通，再次发送此前该网卡未能发出的").arg(names.join(QLatin1Char('/')))
+                                      + entry.item.describe();
+            return Due{entry.item, Way::Broadcast, i};
         }
         int card = 0;
         const Way way = before == State::Broadcast ? Way::Broadcast : judge(entry.item, cards, &card);
@@ -353,8 +398,9 @@ QStringList StartDeliveries::expire(const CardNetworks& cards)
     QStringList undelivered;
     if (!m_over) {
         for (const Entry& entry : qAsConst(m_entries)) {
-            // What went and arrived is not waited for any more, whatever may have come later.
-            if (entry.state == State::Done || entry.delivered)
+            // What went and arrived is not waited for any more, whatever may have come later; what
+            // a stuck card did not take is.
+            if (entry.state == State::Done || (entry.delivered && entry.stalledCards.isEmpty()))
                 continue;
             undelivered << entry.item.describe() + QStringLiteral("（") + why(entry, cards) + QStringLiteral("）");
         }
@@ -366,6 +412,12 @@ QStringList StartDeliveries::expire(const CardNetworks& cards)
 
 QString StartDeliveries::why(const Entry& entry, const CardNetworks& cards)
 {
+    if (!entry.stalledCards.isEmpty()) {
+        QStringList names;
+        for (auto it = entry.stalledCards.cbegin(); it != entry.stalledCards.cend(); ++it)
+            names << cards.cardName(it.key());
+        return QStringLiteral("网卡%1未能发出数据包").arg(names.join(QLatin1Char('/')));
+    }
     switch (entry.state) {
     case State::HeldForNetwork: {
         const QVector<const CardNetwork*> networks = cards.networksOf(entry.item.destination);

@@ -3,6 +3,7 @@
 #include "cardnetworks.h"
 
 #include <QAtomicInt>
+#include <QHash>
 #include <QByteArray>
 #include <QList>
 #include <QMutex>
@@ -86,6 +87,10 @@ public:
     Way offer(const Item& item, const CardNetworks& cards, int* index);
     // After a send: a TCP command connected and was written; any other send went out. Any thread.
     void sent(int index, bool delivered);
+    // After a terminal's packets: whether all went, and those a card that took nothing for its
+    // whole stall bound did not take. Such a card's packet goes once more when the card comes up
+    // again (seen without its link, then with it), and is named at the end otherwise.
+    void wakeSent(int index, bool allSent, const QVector<WakeTarget>& stalled);
     // A name resolved to an address (0: to none): the way it goes now, as offer() gives it; Hold
     // when it waits, for its card or for the name to resolve as cards come.
     Way resolved(int index, quint32 address, const CardNetworks& cards);
@@ -142,11 +147,16 @@ private:
         bool delivered = false;
         // Broadcast: the networks its packet has gone to.
         QSet<quint64> networks;
+        // The cards that took nothing of its packet, each with whether it has been seen without
+        // its link since (noted as the watch looks, hence mutable).
+        mutable QHash<int, bool> stalledCards;
         // HeldForName: the live networks when the name last failed to resolve.
         QSet<quint64> triedWith;
     };
 
     static bool isHeld(State state);
+    // Notes which stalled cards are down now; true when one of them is up again after that.
+    static bool stalledCardBack(const Entry& entry, const CardNetworks& cards);
     bool isDue(const Entry& entry, const CardNetworks& cards) const;
     // The state a held item takes, and the log line that says so.
     State holdState(const Item& item, const CardNetworks& cards) const;

@@ -220,7 +220,7 @@ QVector<WakeTarget> startWakeTargets(StartDeliveries* start, FreshCards& fresh, 
         start->sent(index, false);
         return targets;
     }
-    *sent = [start, index](bool allSent, const QVector<WakeTarget>&) { start->sent(index, allSent); };
+    *sent = [start, index](bool allSent, const QVector<WakeTarget>& stalled) { start->wakeSent(index, allSent, stalled); };
     return targets;
 }
 

@@ -316,6 +316,48 @@ private slots:
         QVERIFY(deliveries.expire(now).isEmpty());
     }
 
+    // A terminal's packet that a stuck card did not take goes once more out of that card only
+    // once the card has been seen without its link and is up again; the other networks are not
+    // sent to again. Not back by the end of the watch: it is named, though another card took it.
+    void aStuckCardsPacketWaitsForTheCardToComeBack()
+    {
+        const CardNetworks upBoth = cards(kHallUp + QStringLiteral(", ") + kUplink);
+        const CardNetworks uplinkDown = cards(kHallUp + QStringLiteral(", upl0 10.99.0.1/24 down"));
+        StartDeliveries deliveries;
+        int unaddressed = -1;
+        int inUplink = -1;
+        QCOMPARE(deliveries.offer(item(Kind::Wake, QString()), upBoth, &unaddressed), Way::Broadcast);
+        QCOMPARE(deliveries.wakeTargets(unaddressed, upBoth).size(), 2);
+        QCOMPARE(deliveries.offer(item(Kind::Wake, QStringLiteral("10.99.0.7")), upBoth, &inUplink), Way::Network);
+        const QVector<WakeTarget> uplink = deliveries.wakeTargets(inUplink, upBoth);
+        QCOMPARE(uplink.size(), 1);
+        deliveries.wakeSent(unaddressed, false, uplink);
+        deliveries.wakeSent(inUplink, false, uplink);
+        deliveries.firstGoingDone();
+        // Up all along: still stuck, nothing to send.
+        QVERIFY(!deliveries.isDue(upBoth));
+        QVERIFY(!deliveries.isDue(uplinkDown));
+        QVERIFY(deliveries.isDue(upBoth));
+        for (int expected : {unaddressed, inUplink}) {
+            const std::optional<StartDeliveries::Due> due = deliveries.nextDue(upBoth);
+            QVERIFY(due);
+            QCOMPARE(due->index, expected);
+            QCOMPARE(deliveries.wakeTargets(due->index, upBoth), uplink);
+            deliveries.wakeSent(due->index, true, {});
+        }
+        QVERIFY(!deliveries.isDue(uplinkDown));
+        QVERIFY(!deliveries.isDue(upBoth));
+        QVERIFY(!deliveries.nextDue(upBoth));
+        QVERIFY(deliveries.expire(upBoth).isEmpty());
+
+        StartDeliveries stuck;
+        QCOMPARE(stuck.offer(item(Kind::Wake, QString()), upBoth, &unaddressed), Way::Broadcast);
+        stuck.wakeSent(unaddressed, false, {stuck.wakeTargets(unaddressed, upBoth).last()});
+        stuck.firstGoingDone();
+        QCOMPARE(stuck.expire(upBoth),
+                 QStringList{QStringLiteral("终端PC2的网络唤醒（MAC: 02:00:00:00:00:02）（网卡upl0未能发出数据包）")});
+    }
+
     // One delivery is queued at a time, until the server thread takes it.
     void oneDeliveryQueuedAtATime()
     {
