@@ -1024,7 +1024,9 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] { return m_hallCommandsSent >= kHallCommands; }, 300000),
                  qPrintable(QStringLiteral("%1 openings and closes sent").arg(m_hallCommandsSent)));
         const qint64 lastClose = m_lastCloseAt;
-        const bool poweredOff = QTest::qWaitFor([&] { return !m_memoryPower->times.isEmpty(); }, int(kLastPowerOffMs));
+        (void)QTest::qWaitFor([&] { return !m_memoryPower->times.isEmpty(); },
+                              int(qMax<qint64>(lastClose + kLastPowerOffMs - m_clock.elapsed(), 1000)));
+        const bool poweredOff = !m_memoryPower->times.isEmpty() && m_memoryPower->times.first() <= lastClose + kLastPowerOffMs;
         // Anything after the power-off (a list sent once more, say) would be in by now.
         QTest::qWait(3000);
         const qint64 residentAfter = testprocess::residentKiB(m_memoryHost->processId());
