@@ -183,6 +183,9 @@ public:
 
     bool isRunning() const { return m_process && m_process->state() != QProcess::NotRunning; }
 
+    // The program's own process (nsenter replaces itself with it); 0 when it is not running.
+    qint64 processId() const { return m_process ? m_process->processId() : 0; }
+
     // Once it has ended: whether it ended cleanly; then starts it again on the same logind
     // stand-in, its output added to what it printed before.
     bool relaunch(QString* error)

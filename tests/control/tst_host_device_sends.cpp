@@ -11,8 +11,21 @@
 // apart, the row's TCP and the next rows after the last one's 1 s; two rows to one device in
 // their order; a device that takes the connection and never reads costs its own command nothing
 // (it goes, and succeeds, as a small command does) and the row after it nothing at all.
+//
+// A third host and a slave keep each device's order: an operation with a serial and a TCP command
+// to a device, then one with only a TCP command to it 0.3 s later, reach it in that order; so do
+// a slave's close list (by OPOF0101##) and an operation given a second after it. The third host
+// also presses ten operations at each of three devices, one behind 5 % loss, one behind 20 % and
+// one whose link is down for the first 20 s: nothing arrives twice or out of order, what the lossy
+// links carry all arrives, and nothing is given up as stale while no attempt is that old.
+//
+// A fourth host, with 500 terminals on a card of its own and a silent device across the router in
+// both its open-hall and its close-hall lists, is opened and closed 500 times 50-300 ms apart from
+// its start on: it ends closed, with its power-off, and its resident memory after is what it was
+// after the first 50.
 #include "hall_box_fixture.h"
 #include "packet_drop.h"
+#include "process_state.h"
 #include "pty_pair.h"
 #include "timed_log.h"
 
@@ -20,9 +33,12 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,6 +58,26 @@ constexpr int kOwnByte = 1;
 constexpr int kScheduleHostByte = 2;
 constexpr int kRouterByte = 3;
 constexpr int kListHostByte = 4;
+constexpr int kOrderHostByte = 5;
+constexpr int kSlaveByte = 6;
+constexpr int kMemoryHostByte = 7;
+const QString kMemorySilentDevice = QStringLiteral("10.88.0.17");
+constexpr quint16 kMemorySilentPort = 46231;
+constexpr quint16 kMemoryClosePort = 46232;
+constexpr quint16 kMemoryOpenPort = 46233;
+const QByteArray kMemoryClose = QByteArrayLiteral("MEM-CLOSE");
+const QByteArray kMemoryOpen = QByteArrayLiteral("MEM-OPEN");
+// Openings and closes, one after the other from an opening to a close, this far apart at random.
+constexpr int kHallCommands = 500;
+constexpr int kMemoryTerminals = 500;
+constexpr int kGapLowMs = 50;
+constexpr int kGapHighMs = 300;
+// The memory a host may add from its first 50 openings and closes to the end.
+constexpr qint64 kMemoryGrowthKiB = 2048;
+// The last close's list goes after its run's first check (15 s, no terminal online) and 8 s more;
+// its command to the silent device ends within two connect limits (one may be under way); the
+// power-off 8 s after. With slack for a loaded machine.
+constexpr qint64 kLastPowerOffMs = 15000 + 8000 + 2 * 30000 + 8000 + 10000;
 const QString kSilentNetwork = QStringLiteral("10.88.0.0/24");
 const QString kSilentDevice = QStringLiteral("10.88.0.9");
 constexpr quint16 kSilentPort = 46202;
@@ -51,6 +87,11 @@ constexpr quint16 kSerialTcpPort = 46211;
 constexpr quint16 kTwoRowsPort = 46212;
 constexpr quint16 kDeafPort = 46213;
 constexpr quint16 kAfterDeafPort = 46214;
+constexpr quint16 kOrderPort = 46221;
+constexpr quint16 kSlaveDevicePort = 46222;
+constexpr quint16 kLoss5Port = 46223;
+constexpr quint16 kLoss20Port = 46224;
+constexpr quint16 kPausePort = 46225;
 
 const QString kSent = QStringLiteral("发送指令关所有电源成功！");
 const QString kNotSent = QStringLiteral("发送指令关所有电源失败！");
@@ -62,6 +103,24 @@ const QByteArray kRowA = QByteArrayLiteral("ROW-A");
 const QByteArray kRowB = QByteArrayLiteral("ROW-B");
 const QByteArray kDeafCommand = QByteArrayLiteral("DEAF-CMD");
 const QByteArray kAfterDeaf = QByteArrayLiteral("AFTER-DEAF");
+const QByteArray kOpA = QByteArrayLiteral("OP-A");
+const QByteArray kOpB = QByteArrayLiteral("OP-B");
+const QByteArray kSlaveClose = QByteArrayLiteral("SL-CLOSE-1SL-CLOSE-2");
+const QByteArray kSlaveOp = QByteArrayLiteral("SL-OP");
+const QString kSlaveMode = QStringLiteral("中控从机模式运行");
+const QString kHostMode = QStringLiteral("主机模式");
+// What a device's failure gives up of what waited too long for it: the device, the count, the age.
+const QRegularExpression kStaleLine(QStringLiteral("设备(\\S+)发送失败，(\\d+)条等待超过(\\d+)秒的指令不再发送"));
+
+// Operations A and B: the gap between them, and between one pair and the next (A's serial
+// command and its 1 s spacing are long over by then).
+constexpr qint64 kPairGapMs = 300;
+constexpr qint64 kPairEveryMs = 4000;
+constexpr int kPairs = 3;
+// Presses at the lossy and the paused devices: how many and how far apart; how long the link is down.
+constexpr int kPresses = 10;
+constexpr qint64 kPressEveryMs = 2000;
+constexpr qint64 kPauseMs = 20000;
 
 // A device's connect limit, and what a loaded machine may add to it.
 constexpr qint64 kConnectLimitMs = 30000;
@@ -103,6 +162,14 @@ QString pointRow(int sn, int intervalMs, const QStringList& entries)
         .arg(sn)
         .arg(intervalMs)
         .arg(entries.join(QChar(0x2642)));
+}
+
+QString joinedTimes(const QList<qint64>& times)
+{
+    QStringList texts;
+    for (qint64 at : times)
+        texts << QString::number(at);
+    return texts.join(QStringLiteral(", "));
 }
 
 QString joined(const QList<QByteArray>& data)
@@ -327,6 +394,54 @@ private:
     std::unique_ptr<DeafDevice> m_deafDevice;
     std::unique_ptr<TcpDevice> m_afterDeafDevice;
 
+    // The host whose devices must keep their order, and the slave.
+    int m_orderPc = -1;
+    std::unique_ptr<QuorvanePc> m_orderHost;
+    std::unique_ptr<TimedLog> m_orderLog;
+    PtyPair m_orderLine;
+    std::unique_ptr<SerialDevice> m_orderSerial;
+    std::unique_ptr<TcpDevice> m_orderDevice;
+    std::unique_ptr<TcpDevice> m_loss5Device;
+    std::unique_ptr<TcpDevice> m_loss20Device;
+    std::unique_ptr<TcpDevice> m_pauseDevice;
+    std::unique_ptr<QuorvanePc> m_slave;
+    PtyPair m_slaveLine;
+    std::unique_ptr<SerialDevice> m_slaveSerial;
+    std::unique_ptr<TcpDevice> m_slaveDevice;
+
+    // The host opened and closed over and over, and what it sends to.
+    std::unique_ptr<QuorvanePc> m_memoryHost;
+    std::unique_ptr<hallbox::PowerWatch> m_memoryPower;
+    std::unique_ptr<TcpDevice> m_memoryCloseDevice;
+    std::unique_ptr<DatagramDevice> m_memoryOpenDevice;
+    QTimer m_memoryDriver;
+    QRandomGenerator m_gaps{73};
+    int m_hallCommandsSent = 0;
+    qint64 m_nextHallCommandAt = -1;
+    qint64 m_lastCloseAt = -1;
+    qint64 m_residentAfterFirst = -1;
+    qint64 m_residentFirstAt = -1;
+
+    // One opening or close when its time has come; the resident memory a second after the 50th.
+    void driveMemoryHost()
+    {
+        const qint64 now = m_clock.elapsed();
+        if (m_hallCommandsSent >= 50 && m_residentAfterFirst < 0 && now >= m_residentFirstAt) {
+            m_residentAfterFirst = testprocess::residentKiB(m_memoryHost->processId());
+            m_residentFirstAt = now;
+        }
+        if (m_hallCommandsSent >= kHallCommands || now < m_nextHallCommandAt)
+            return;
+        const bool opening = m_hallCommandsSent % 2 == 0;
+        hallbox::sendFromPanel(opening ? QByteArrayLiteral("OPKG0101##") : QByteArrayLiteral("OPBG0101##"), kMemoryHostByte);
+        if (!opening)
+            m_lastCloseAt = now;
+        ++m_hallCommandsSent;
+        if (m_hallCommandsSent == 50)
+            m_residentFirstAt = now + 1000;
+        m_nextHallCommandAt = now + m_gaps.bounded(kGapLowMs, kGapHighMs + 1);
+    }
+
     static qint64 timeOf(const DatagramDevice& device, const QByteArray& datagram)
     {
         const int at = int(device.data.indexOf(datagram));
@@ -356,6 +471,43 @@ private:
                && m_serialTcpDevice->bytes().size() >= kSerialOne.size() + kSerialTwo.size()
                && m_twoRowsDevice->bytes().size() >= kRowA.size() + kRowB.size() && !m_deafDevice->acceptedAt.isEmpty()
                && m_afterDeafDevice->bytes().size() >= kAfterDeaf.size();
+    }
+
+    // The operation code of the forward row at this place (0 first) of a host's catalogue.
+    static QByteArray operationCode(int position)
+    {
+        return QByteArrayLiteral("FORW") + QByteArray::number(position, 16).rightJustified(4, '0') + "##";
+    }
+
+    // The commands a device got, one per connection that brought bytes, in the order it took them.
+    static QList<QByteArray> inAcceptOrder(const TcpDevice& device)
+    {
+        QList<QByteArray> got;
+        for (const TcpDevice::Connection& connection : device.connections) {
+            if (!connection.bytes.isEmpty())
+                got << connection.bytes;
+        }
+        return got;
+    }
+
+    // The order host's press rows: ten to each of the lossy and the paused devices, after A and B.
+    static QByteArray pressCommand(quint16 port, int press)
+    {
+        return QByteArrayLiteral("P") + QByteArray::number(port) + '-' + QByteArray::number(press).rightJustified(2, '0');
+    }
+    static int pressPosition(int device, int press) { return 2 + device * kPresses + press; }
+
+    // Runs the steps, each at its time (ms from now), with the event loop going between them.
+    static void runSteps(const QList<QPair<qint64, std::function<void()>>>& steps)
+    {
+        QElapsedTimer since;
+        since.start();
+        for (const auto& step : steps) {
+            const qint64 wait = step.first - since.elapsed();
+            if (wait > 0)
+                QTest::qWait(int(wait));
+            step.second();
+        }
     }
 
 private slots:
@@ -452,13 +604,121 @@ private slots:
                      &error),
                  qPrintable(error));
 
-        QVERIFY2(m_scheduleHost->startBus(&error) && m_listHost->startBus(&error), qPrintable(error));
+        m_orderPc = m_network.addPc({HallNetwork::address(kOrderHostByte)}, &error);
+        QVERIFY2(m_orderPc >= 0, qPrintable(error));
+        const int slavePc = m_network.addPc({HallNetwork::address(kSlaveByte)}, &error);
+        QVERIFY2(slavePc >= 0, qPrintable(error));
+        QVERIFY2(m_orderLine.start(&error) && m_slaveLine.start(&error), qPrintable(error));
+        m_orderSerial = std::make_unique<SerialDevice>(m_orderLine.far(), m_clock);
+        m_slaveSerial = std::make_unique<SerialDevice>(m_slaveLine.far(), m_clock);
+        QVERIFY(m_orderSerial->open() && m_slaveSerial->open());
+        m_orderDevice = std::make_unique<TcpDevice>(kOrderPort, m_clock);
+        m_slaveDevice = std::make_unique<TcpDevice>(kSlaveDevicePort, m_clock);
+        m_loss5Device = std::make_unique<TcpDevice>(kLoss5Port, m_clock);
+        m_loss20Device = std::make_unique<TcpDevice>(kLoss20Port, m_clock);
+        m_pauseDevice = std::make_unique<TcpDevice>(kPausePort, m_clock);
+        QVERIFY(m_orderDevice->isListening() && m_slaveDevice->isListening() && m_loss5Device->isListening()
+                && m_loss20Device->isListening() && m_pauseDevice->isListening());
+
+        m_orderHost = std::make_unique<QuorvanePc>(QStringLiteral("order"));
+        QVERIFY2(m_orderHost->install(m_network, m_orderPc, &error), qPrintable(error));
+        QStringList orderRows = {QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
+                                 QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_orderLine.near()),
+                                 QStringLiteral("delete from T_Forward"),
+                                 forwardRow(1, QStringLiteral("A: serial and TCP"), 0x4 | 0x8, tcp,
+                                            {own, QString::number(kOrderPort), kOpA}),
+                                 forwardRow(2, QStringLiteral("B: TCP"), 0x8, tcp, {own, QString::number(kOrderPort), kOpB})};
+        const QList<quint16> pressPorts = {kLoss5Port, kLoss20Port, kPausePort};
+        for (int device = 0; device < pressPorts.size(); ++device) {
+            for (int press = 0; press < kPresses; ++press)
+                orderRows << forwardRow(pressPosition(device, press) + 1, QStringLiteral("press %1 %2").arg(device).arg(press),
+                                        0x8, tcp,
+                                        {own, QString::number(pressPorts.at(device)),
+                                         QString::fromLatin1(pressCommand(pressPorts.at(device), press))});
+        }
+        QVERIFY2(m_orderHost->sql(orderRows, &error), qPrintable(error));
+
+        // A new database starts as a slave: it stays one.
+        m_slave = std::make_unique<QuorvanePc>(QStringLiteral("slave"));
+        QVERIFY2(m_slave->install(m_network, slavePc, &error), qPrintable(error));
+        QVERIFY2(m_slave->sql({QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_slaveLine.near()),
+                               QStringLiteral("delete from T_Forward"),
+                               forwardRow(1, QStringLiteral("close: serial and TCP"), 0x4 | 0x8 | 0x40,
+                                          QStringLiteral("tcp_address, tcp_port, forward_cmd, forward_cmd2"),
+                                          {own, QString::number(kSlaveDevicePort), "SL-CLOSE-1", "SL-CLOSE-2"}),
+                               forwardRow(2, QStringLiteral("operation"), 0x8, tcp,
+                                          {own, QString::number(kSlaveDevicePort), kSlaveOp})},
+                              &error),
+                 qPrintable(error));
+
+        // The memory host: the hall's LAN, and its terminals on a card of their own.
+        QVERIFY2(m_network.addLan(QStringLiteral("qvmemory"), &error), qPrintable(error));
+        const int memoryPc = m_network.addPcWithCards(
+            {{QStringLiteral("eth0"), QString(), {HallNetwork::address(kMemoryHostByte) + QStringLiteral("/24")}},
+             {QStringLiteral("hall1"), QStringLiteral("qvmemory"), {QStringLiteral("10.66.0.1/22")}}},
+            &error);
+        QVERIFY2(memoryPc >= 0, qPrintable(error));
+        QCOMPARE(QProcess::execute(QStringLiteral("nsenter"),
+                                   m_network.inPc(memoryPc, QStringLiteral("ip"),
+                                                  {QStringLiteral("route"), QStringLiteral("add"), kSilentNetwork,
+                                                   QStringLiteral("via"), HallNetwork::address(kRouterByte)})),
+                 0);
+        m_memoryCloseDevice = std::make_unique<TcpDevice>(kMemoryClosePort, m_clock);
+        m_memoryOpenDevice = std::make_unique<DatagramDevice>(kMemoryOpenPort, m_clock);
+        QVERIFY(m_memoryCloseDevice->isListening() && m_memoryOpenDevice->isBound());
+        m_memoryHost = std::make_unique<QuorvanePc>(QStringLiteral("memory"));
+        QVERIFY2(m_memoryHost->install(m_network, memoryPc, &error), qPrintable(error));
+        QStringList memoryRows = {
+            QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
+            // The power-off after a close.
+            QuorvanePc::setting(QStringLiteral("Function_Number"), 0x200), QStringLiteral("delete from T_Forward"),
+            QStringLiteral("delete from T_Terminal"),
+            forwardRow(1, QStringLiteral("open silent"), 0x8 | 0x20, tcp,
+                       {kMemorySilentDevice, QString::number(kMemorySilentPort), "MEM-OPEN-SILENT"}),
+            forwardRow(2, QStringLiteral("open live"), 0x10 | 0x20, QStringLiteral("udp_address, udp_port, forward_cmd"),
+                       {own, QString::number(kMemoryOpenPort), kMemoryOpen}),
+            forwardRow(3, QStringLiteral("close silent"), 0x8 | 0x40, tcp,
+                       {kMemorySilentDevice, QString::number(kMemorySilentPort), "MEM-CLOSE-SILENT"}),
+            forwardRow(4, QStringLiteral("close live"), 0x8 | 0x40, tcp, {own, QString::number(kMemoryClosePort), kMemoryClose}),
+            QStringLiteral("begin")};
+        for (int i = 0; i < kMemoryTerminals; ++i) {
+            const QString address = QStringLiteral("10.66.%1.%2").arg(i / 250).arg(2 + i % 250);
+            memoryRows << QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) "
+                                         "values('M%1', '02:00:00:66:%2:%3', '%4', %5)")
+                              .arg(i)
+                              .arg(i / 256, 2, 16, QLatin1Char('0'))
+                              .arg(i % 256, 2, 16, QLatin1Char('0'))
+                              .arg(address)
+                              .arg(QHostAddress(address).toIPv4Address());
+        }
+        memoryRows << QStringLiteral("commit");
+        QVERIFY2(m_memoryHost->sql(memoryRows, &error), qPrintable(error));
+        // Freed memory goes back to use at once rather than wait in the address sanitizer's
+        // quarantine, so that the resident size tells what is held.
+        m_memoryHost->setEnvironment(QStringLiteral("ASAN_OPTIONS"),
+                                     qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":quarantine_size_mb=0"));
+
+        QVERIFY2(m_scheduleHost->startBus(&error) && m_listHost->startBus(&error) && m_orderHost->startBus(&error)
+                     && m_slave->startBus(&error) && m_memoryHost->startBus(&error),
+                 qPrintable(error));
         m_clock.start();
-        QVERIFY2(m_scheduleHost->start(&error) && m_listHost->start(&error), qPrintable(error));
+        QVERIFY2(m_scheduleHost->start(&error) && m_listHost->start(&error) && m_orderHost->start(&error)
+                     && m_slave->start(&error) && m_memoryHost->start(&error),
+                 qPrintable(error));
+        m_memoryPower = std::make_unique<hallbox::PowerWatch>(*m_memoryHost, m_clock);
         m_scheduleLog = std::make_unique<TimedLog>(*m_scheduleHost, m_clock);
         m_listLog = std::make_unique<TimedLog>(*m_listHost, m_clock);
+        m_orderLog = std::make_unique<TimedLog>(*m_orderHost, m_clock);
         connect(&m_driver, &QTimer::timeout, this, [this] { drive(); });
         m_driver.start(10);
+        // The openings and closes begin once the host's start's opening has gone (5 s in).
+        connect(&m_memoryDriver, &QTimer::timeout, this, [this] {
+            if (m_nextHallCommandAt < 0 && m_memoryHost->count(kHostMode) > 0)
+                m_nextHallCommandAt = m_clock.elapsed() + 8000;
+            if (m_nextHallCommandAt >= 0)
+                driveMemoryHost();
+        });
+        m_memoryDriver.start(10);
     }
 
     void cleanupTestCase()
@@ -468,6 +728,13 @@ private slots:
             QVERIFY2(m_scheduleHost->stop(), qPrintable(m_scheduleHost->output()));
         if (m_listHost)
             QVERIFY2(m_listHost->stop(), qPrintable(m_listHost->output()));
+        if (m_orderHost)
+            QVERIFY2(m_orderHost->stop(), qPrintable(m_orderHost->output()));
+        if (m_slave)
+            m_slave->stop();
+        m_memoryDriver.stop();
+        if (m_memoryHost)
+            QVERIFY2(m_memoryHost->stop(), qPrintable(m_memoryHost->output()));
     }
 
     // The start's opening sends the list once: serial, then TCP, row after row.
@@ -589,6 +856,211 @@ private slots:
                                  .arg(failed);
         if (!faults.lines.isEmpty())
             qWarning().noquote() << QStringLiteral("the schedule's host printed:\n") + m_scheduleHost->output();
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    // A device hears its commands in the order they were handed over, whatever serial commands
+    // their rows have: A (serial, then TCP) before B (TCP) pressed 0.3 s after it, three times;
+    // a slave's close list before an operation given a second after it.
+    void eachDeviceKeepsTheOrderItsCommandsWereGiven()
+    {
+        QVERIFY2(QTest::qWaitFor([&] { return m_orderHost->count(kHostMode) > 0; }, 60000), qPrintable(m_orderHost->output()));
+        QVERIFY2(QTest::qWaitFor([&] { return m_slave->count(kSlaveMode) > 0; }, 60000), qPrintable(m_slave->output()));
+        const QString orderHost = HallNetwork::address(kOrderHostByte);
+        const QString slave = HallNetwork::address(kSlaveByte);
+        QList<QPair<qint64, std::function<void()>>> steps;
+        QList<qint64> sentA;
+        QList<qint64> sentB;
+        qint64 closeSentAt = -1;
+        qint64 operationSentAt = -1;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            steps.append({pair * kPairEveryMs, [&] {
+                              sentA << m_clock.elapsed();
+                              QVERIFY(hallbox::sendFromPanel(operationCode(0), kOrderHostByte));
+                          }});
+            steps.append({pair * kPairEveryMs + kPairGapMs, [&] {
+                              sentB << m_clock.elapsed();
+                              QVERIFY(hallbox::sendFromPanel(operationCode(1), kOrderHostByte));
+                          }});
+        }
+        // The slave's close list: its row's two serial commands take a second and more before
+        // its TCP command's turn; the operation comes in that second.
+        steps.append({0, [&] {
+                          closeSentAt = m_clock.elapsed();
+                          QVERIFY(hallbox::sendFromPanel(QByteArrayLiteral("OPOF0101##"), kSlaveByte));
+                      }});
+        std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        steps.append({1000, [&] {
+                          operationSentAt = m_clock.elapsed();
+                          QVERIFY(hallbox::sendFromPanel(operationCode(1), kSlaveByte));
+                      }});
+        std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        runSteps(steps);
+
+        const int expected = 2 * kPairs;
+        (void)QTest::qWaitFor([&] { return inAcceptOrder(*m_orderDevice).size() >= expected && inAcceptOrder(*m_slaveDevice).size() >= 2; },
+                        30000);
+        // A command sent twice would be in by now.
+        QTest::qWait(2000);
+
+        Faults faults;
+        QList<QByteArray> pairs;
+        for (int pair = 0; pair < kPairs; ++pair)
+            pairs << kOpA << kOpB;
+        const QList<QByteArray> got = inAcceptOrder(*m_orderDevice);
+        faults.expect(got == pairs, QStringLiteral("the device of A and B got [%1], expected [%2]").arg(joined(got), joined(pairs)));
+        const QList<QByteArray> slaveGot = inAcceptOrder(*m_slaveDevice);
+        faults.expect(slaveGot == QList<QByteArray>{kSlaveClose, kSlaveOp},
+                      QStringLiteral("the slave's device got [%1], expected its close list's command first").arg(joined(slaveGot)));
+        faults.expect(m_orderSerial->bytes == kOpA.repeated(kPairs),
+                      QStringLiteral("the host's serial line got '%1'").arg(QString::fromLatin1(m_orderSerial->bytes)));
+
+        QStringList times;
+        for (const TcpDevice::Connection& connection : qAsConst(m_orderDevice->connections))
+            times << QStringLiteral("%1 at %2 ms").arg(QString::fromLatin1(connection.bytes)).arg(connection.acceptedAt);
+        QStringList slaveTimes;
+        for (const TcpDevice::Connection& connection : qAsConst(m_slaveDevice->connections))
+            slaveTimes << QStringLiteral("%1 at %2 ms").arg(QString::fromLatin1(connection.bytes)).arg(connection.acceptedAt);
+        qInfo().noquote() << QStringLiteral("A sent at %1 ms, B at %2 ms; the device took %3. The slave's close at %4 ms, its "
+                                            "operation at %5 ms; its device took %6")
+                                 .arg(joinedTimes(sentA), joinedTimes(sentB), times.join(QStringLiteral(", ")))
+                                 .arg(closeSentAt)
+                                 .arg(operationSentAt)
+                                 .arg(slaveTimes.join(QStringLiteral(", ")));
+        if (!faults.lines.isEmpty())
+            qWarning().noquote() << QStringLiteral("the order host printed:\n") + m_orderHost->output()
+                                        + QStringLiteral("\nthe slave printed:\n") + m_slave->output();
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    // Ten presses each at a device behind 5 % loss, one behind 20 % and one whose link is down for
+    // the first 20 s of them: nothing twice, nothing out of order; all of what goes over the lossy
+    // links; of the paused one, what did not arrive failed, and nothing was given up as stale.
+    void lossyAndPausedLinksDeliverInOrderOnce()
+    {
+        QVERIFY2(QTest::qWaitFor([&] { return m_orderHost->count(kHostMode) > 0; }, 60000), qPrintable(m_orderHost->output()));
+        QVERIFY(packetdrop::lossyTo(m_network, m_orderPc, {{kLoss5Port, 5}, {kLoss20Port, 20}}));
+        const int failedBefore = m_orderLog->count(kNotSent);
+        const int sentBefore = m_orderLog->count(kSent);
+        QVERIFY(packetdrop::pauseTo(m_network, m_orderPc, kPausePort, true));
+        const qint64 pausedAt = m_clock.elapsed();
+        QList<QPair<qint64, std::function<void()>>> steps;
+        bool resumed = false;
+        for (int press = 0; press < kPresses; ++press) {
+            steps.append({500 + press * kPressEveryMs, [&, press] {
+                              for (int device = 0; device < 3; ++device)
+                                  QVERIFY(hallbox::sendFromPanel(operationCode(pressPosition(device, press)), kOrderHostByte));
+                          }});
+        }
+        steps.append({kPauseMs, [&] { resumed = packetdrop::pauseTo(m_network, m_orderPc, kPausePort, false); }});
+        std::stable_sort(steps.begin(), steps.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        runSteps(steps);
+        const qint64 resumedAt = m_clock.elapsed();
+        QVERIFY(resumed);
+
+        // Every press has ended by then: a connect from the pause waits at most its 30 s.
+        const auto ended = [&] {
+            return inAcceptOrder(*m_loss5Device).size() == kPresses && inAcceptOrder(*m_loss20Device).size() == kPresses
+                   && inAcceptOrder(*m_pauseDevice).size() + m_orderLog->count(kNotSent) - failedBefore >= kPresses;
+        };
+        (void)QTest::qWaitFor(ended, int(kConnectLimitMs + kConnectSlackMs + 15000));
+        QTest::qWait(2000);
+        QVERIFY(packetdrop::passAll(m_network, m_orderPc));
+
+        Faults faults;
+        const QList<quint16> ports = {kLoss5Port, kLoss20Port, kPausePort};
+        const QList<TcpDevice*> devices = {m_loss5Device.get(), m_loss20Device.get(), m_pauseDevice.get()};
+        QStringList figures;
+        int delivered = 0;
+        for (int device = 0; device < 3; ++device) {
+            QList<QByteArray> pressed;
+            for (int press = 0; press < kPresses; ++press)
+                pressed << pressCommand(ports.at(device), press);
+            const QList<QByteArray> got = inAcceptOrder(*devices.at(device));
+            delivered += got.size();
+            // What came is in the order pressed, each once: a subsequence of the presses.
+            int at = 0;
+            bool inOrder = true;
+            for (const QByteArray& command : got) {
+                const int found = int(pressed.indexOf(command, at));
+                inOrder = inOrder && found >= 0;
+                at = found + 1;
+            }
+            faults.expect(inOrder, QStringLiteral("the device on port %1 got [%2]").arg(ports.at(device)).arg(joined(got)));
+            if (device < 2)
+                faults.expect(got == pressed, QStringLiteral("the device behind %1 %% loss got %2 of %3 presses: [%4]")
+                                                  .arg(device == 0 ? 5 : 20)
+                                                  .arg(got.size())
+                                                  .arg(kPresses)
+                                                  .arg(joined(got)));
+            QStringList times;
+            for (const TcpDevice::Connection& connection : qAsConst(devices.at(device)->connections))
+                times << QStringLiteral("%1 at %2").arg(QString::fromLatin1(connection.bytes)).arg(connection.acceptedAt);
+            figures << QStringLiteral("port %1: %2").arg(ports.at(device)).arg(times.join(QStringLiteral(", ")));
+        }
+        const int failed = m_orderLog->count(kNotSent) - failedBefore;
+        const int sent = m_orderLog->count(kSent) - sentBefore;
+        // The paused device's last presses came after its link was back: they go.
+        faults.expect(inAcceptOrder(*m_pauseDevice).contains(pressCommand(kPausePort, kPresses - 1)),
+                      QStringLiteral("the paused device never got the last press"));
+        // Each press either went or failed with its line; none given up for its age.
+        faults.expect(delivered + failed == 3 * kPresses,
+                      QStringLiteral("%1 presses arrived and %2 failed, of %3").arg(delivered).arg(failed).arg(3 * kPresses));
+        faults.expect(sent == delivered, QStringLiteral("%1 success lines for %2 arrivals").arg(sent).arg(delivered));
+        const QStringList stale = m_orderLog->matching(kStaleLine);
+        faults.expect(stale.isEmpty(), QStringLiteral("given up as stale: %1").arg(stale.join(QStringLiteral("; "))));
+
+        qInfo().noquote() << QStringLiteral("paused from %1 to %2 ms; %3 failed; ").arg(pausedAt).arg(resumedAt).arg(failed)
+                                 + figures.join(QStringLiteral("; "));
+        if (!faults.lines.isEmpty())
+            qWarning().noquote() << QStringLiteral("the order host printed:\n") + m_orderHost->output();
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    // 500 openings and closes 50-300 ms apart, a silent device in both lists: the hall ends closed
+    // with its one power-off, and the host holds no more memory than after the first 50.
+    void manyOpeningsAndClosesLeaveTheHallClosedAndMemoryFlat()
+    {
+        QVERIFY2(QTest::qWaitFor([&] { return m_hallCommandsSent >= kHallCommands; }, 300000),
+                 qPrintable(QStringLiteral("%1 openings and closes sent").arg(m_hallCommandsSent)));
+        const qint64 lastClose = m_lastCloseAt;
+        (void)QTest::qWaitFor([&] { return !m_memoryPower->times.isEmpty(); },
+                              int(qMax<qint64>(lastClose + kLastPowerOffMs - m_clock.elapsed(), 1000)));
+        const bool poweredOff = !m_memoryPower->times.isEmpty() && m_memoryPower->times.first() <= lastClose + kLastPowerOffMs;
+        // Anything after the power-off (a list sent once more, say) would be in by now.
+        QTest::qWait(3000);
+        const qint64 residentAfter = testprocess::residentKiB(m_memoryHost->processId());
+
+        Faults faults;
+        faults.expect(poweredOff, QStringLiteral("no power-off within %1 s of the last close").arg(kLastPowerOffMs / 1000));
+        faults.expect(m_memoryPower->texts.size() <= 1,
+                      QStringLiteral("power calls [%1]").arg(m_memoryPower->texts.join(QStringLiteral(", "))));
+        // The close list went once, for the last close; no opening list after it.
+        faults.expect(inAcceptOrder(*m_memoryCloseDevice) == QList<QByteArray>{kMemoryClose},
+                      QStringLiteral("the close list's device got %1 commands").arg(inAcceptOrder(*m_memoryCloseDevice).size()));
+        const int lastOpening = int(m_memoryOpenDevice->times.size()) - 1;
+        if (lastOpening >= 0)
+            faults.expect(m_memoryOpenDevice->times.at(lastOpening) <= lastClose + kAtOnceMs,
+                          QStringLiteral("an opening's list came %1 ms after the last close")
+                              .arg(m_memoryOpenDevice->times.at(lastOpening) - lastClose));
+        faults.expect(m_residentAfterFirst > 0 && residentAfter > 0, QStringLiteral("the resident memory could not be read"));
+        faults.expect(residentAfter - m_residentAfterFirst <= kMemoryGrowthKiB,
+                      QStringLiteral("resident memory %1 KiB after the first 50, %2 KiB at the end: %3 KiB more")
+                          .arg(m_residentAfterFirst)
+                          .arg(residentAfter)
+                          .arg(residentAfter - m_residentAfterFirst));
+
+        qInfo().noquote() << QStringLiteral("the last close at %1 ms, the power-off %2 ms after it; %3 opening lists; resident "
+                                            "%4 KiB after the first 50 (at %5 ms), %6 KiB at the end")
+                                 .arg(lastClose)
+                                 .arg(poweredOff ? m_memoryPower->times.first() - lastClose : -1)
+                                 .arg(m_memoryOpenDevice->data.size())
+                                 .arg(m_residentAfterFirst)
+                                 .arg(m_residentFirstAt)
+                                 .arg(residentAfter);
+        if (!faults.lines.isEmpty())
+            qWarning().noquote() << QStringLiteral("the end of what the memory host printed:\n")
+                                        + m_memoryHost->output().right(20000);
         QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
     }
 };

@@ -8,6 +8,11 @@
 // once. A close 3 s into the burst is taken at once and ends it: only what the kernel already
 // holds still goes, and one line tells how many packets did not; an opening after the close wakes
 // every terminal again.
+//
+// A third host has an uplink card beside the hall's that is up and takes nothing (paced to 8 bit/s),
+// 40 terminals without an address (their packets go out of every card) ahead of the 1,000: the
+// hall's card still wakes all 1,000 at the start and again at an operator's opening 50 s in; a
+// line names the stuck card, and the end of the start's (shortened) watch names what it held.
 #include "hall_box_fixture.h"
 #include "timed_log.h"
 
@@ -40,6 +45,9 @@ const QString kOpenedLine = QStringLiteral("展馆开启完毕");
 const QString kCloseLine = QStringLiteral("一键闭馆");
 const QString kWakeFailedLine = QStringLiteral("网络唤醒智能终端失败");
 const QString kWakeAbortedLine = QStringLiteral("网络唤醒发送中止");
+const QRegularExpression kStuckCardLine(
+    QStringLiteral("网络唤醒发送中止：网卡(\\S+)已(\\d+)秒未能发出数据包（(.*)），(\\d+)个网络唤醒未发送"));
+const QRegularExpression kWatchEndLine(QStringLiteral("启动.*后仍有(\\d+)条开馆指令或网络唤醒未送达"));
 const QRegularExpression kOpeningCutLine(QStringLiteral("收到闭馆指令，开馆中止：(\\d+)行开馆指令、(\\d+)个网络唤醒不再发送"));
 
 // When the panel acts, counted from the burst's first packet.
@@ -54,6 +62,13 @@ constexpr qint64 kQuietMs = 3000;
 constexpr qint64 kPacedBurstMs = 8000;
 // Packets of a burst cut 3 s in: what went by then and what the kernel held, far from them all.
 constexpr int kCutBurstAtMost = 800;
+// Beside a stuck uplink: terminals without an address; when the hall's card has woken every
+// terminal of the start's opening (5 s in) and of an operator's opening; the start's watch.
+constexpr int kUnaddressed = 40;
+constexpr qint64 kStartWokenByMs = 15000;
+constexpr qint64 kOperatorOpeningAtMs = 50000;
+constexpr qint64 kOperatorWokenWithinMs = 10000;
+constexpr int kStartWatchSeconds = 90;
 
 QString terminalAddress(int i)
 {
@@ -63,6 +78,19 @@ QString terminalAddress(int i)
 QString terminalMac(int i)
 {
     return QStringLiteral("02:00:00:77:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+}
+
+QString unaddressedMac(int i)
+{
+    return QStringLiteral("02:00:00:99:00:%1").arg(i, 2, 16, QLatin1Char('0'));
+}
+
+// Without an address, named U0, U1, ...
+QString unaddressedRow(int i)
+{
+    return QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) values('U%1', '%2', '', 0)")
+        .arg(i)
+        .arg(unaddressedMac(i));
 }
 
 QString terminalRow(int i)
@@ -102,7 +130,7 @@ public:
 // Wake-on-LAN packet, and a device on the host's own PC that its operation sends to.
 struct Scene
 {
-    enum Panel { DatagramInBurst, CloseInBurst };
+    enum Panel { DatagramInBurst, CloseInBurst, StuckUplink };
 
     Scene(const QString& sceneName, Panel what) : name(sceneName), panel(what) {}
 
@@ -176,7 +204,13 @@ private:
         const qint64 now = m_clock.elapsed();
         for (auto& owned : m_scenes) {
             Scene& scene = *owned;
-            if (scene.times.isEmpty())
+            if (scene.panel == Scene::StuckUplink && scene.reopenAt < 0 && now >= kOperatorOpeningAtMs) {
+                scene.caughtAtReopen = scene.packets.size();
+                scene.reopenAt = now;
+                if (!sendFromPanel(scene, QByteArrayLiteral("OPKG0101##")))
+                    qWarning() << "the operator's opening did not go";
+            }
+            if (scene.times.isEmpty() || scene.panel == Scene::StuckUplink)
                 continue;
             const qint64 burst = scene.times.first();
             if (scene.panel == Scene::DatagramInBurst && scene.datagramAt < 0 && now >= burst + kDatagramIntoBurstMs) {
@@ -251,20 +285,41 @@ private slots:
 
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a datagram in the burst"), Scene::DatagramInBurst));
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a close in the burst"), Scene::CloseInBurst));
+        m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("beside a stuck uplink"), Scene::StuckUplink));
+        // The terminals without an address first: their packets meet the stuck card before any other goes.
+        QStringList stuckRows = rows.mid(0, rows.indexOf(QStringLiteral("begin")) + 1);
+        for (int i = 0; i < kUnaddressed; ++i)
+            stuckRows << unaddressedRow(i);
+        stuckRows += rows.mid(rows.indexOf(QStringLiteral("begin")) + 1);
         int index = 0;
         for (auto& owned : m_scenes) {
             Scene& scene = *owned;
             const QString lan = QStringLiteral("qvwake%1").arg(index++);
             QVERIFY2(m_network.addLan(lan, &error), qPrintable(error));
-            scene.hostPc = m_network.addPcWithCards({{QStringLiteral("eth0"), lan, {kHostAddress + QStringLiteral("/22")}}},
-                                                    &error);
-            QVERIFY2(scene.hostPc >= 0, qPrintable(error));
+            if (scene.panel == Scene::StuckUplink) {
+                const QString uplink = QStringLiteral("qvwakeup");
+                QVERIFY2(m_network.addLan(uplink, &error), qPrintable(error));
+                scene.hostPc = m_network.addPcWithCards({{QStringLiteral("upl0"), uplink, {QStringLiteral("10.99.0.1/24")}},
+                                                         {QStringLiteral("eth0"), lan, {kHostAddress + QStringLiteral("/22")}}},
+                                                        &error);
+                QVERIFY2(scene.hostPc >= 0, qPrintable(error));
+                // Up, with its link, and takes a packet every couple of minutes: its queue and then
+                // the sending socket's buffer fill, and stay full.
+                QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
+                                {"qdisc", "add", "dev", "upl0", "root", "tbf", "rate", "8bit", "burst", "1600", "limit",
+                                 "400000"}));
+            } else {
+                scene.hostPc = m_network.addPcWithCards(
+                    {{QStringLiteral("eth0"), lan, {kHostAddress + QStringLiteral("/22")}}}, &error);
+                QVERIFY2(scene.hostPc >= 0, qPrintable(error));
+            }
             scene.panelPc = m_network.addPcWithCards(
                 {{QStringLiteral("eth0"), lan, {kPanelAddress + QStringLiteral("/22")}}}, &error);
             QVERIFY2(scene.panelPc >= 0, qPrintable(error));
             // About 87 packets a second. The queue holds more than the socket's send buffer, so
             // the card drops nothing: the sender meets a full buffer instead.
-            QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
+            if (scene.panel != Scene::StuckUplink)
+                QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
                             {"qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "100kbit", "burst", "1600", "limit",
                              "400000"}));
 
@@ -282,7 +337,9 @@ private slots:
 
             scene.host = std::make_unique<QuorvanePc>(scene.name);
             QVERIFY2(scene.host->install(m_network, scene.hostPc, &error), qPrintable(error));
-            QVERIFY2(scene.host->sql(rows, &error), qPrintable(error));
+            QVERIFY2(scene.host->sql(scene.panel == Scene::StuckUplink ? stuckRows : rows, &error), qPrintable(error));
+            if (scene.panel == Scene::StuckUplink)
+                scene.host->setEnvironment(QStringLiteral("QV_START_WATCH_SECONDS"), QString::number(kStartWatchSeconds));
             QVERIFY2(scene.host->startBus(&error), qPrintable(error));
         }
 
@@ -428,6 +485,72 @@ private slots:
                                  .arg(scene.packets.size() - scene.caughtAtReopen)
                                  .arg(scene.times.value(scene.caughtAtReopen, -1))
                                  .arg(scene.times.last());
+        report(scene, faults);
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    // The hall's card wakes every terminal, at the start and at an operator's opening, whatever
+    // the stuck uplink beside it holds; the stuck card is named, and so, at the end of the start's
+    // watch, is what of the start's opening it held.
+    void aStuckUplinkCostsOnlyItsOwnPackets()
+    {
+        Scene& scene = this->scene(Scene::StuckUplink);
+        const auto hallWoken = [&](qint64 from, qint64 to) {
+            QSet<QByteArray> woken;
+            for (int i = 0; i < scene.packets.size(); ++i) {
+                if (scene.times.at(i) >= from && scene.times.at(i) <= to && m_expected.contains(scene.packets.at(i)))
+                    woken.insert(scene.packets.at(i));
+            }
+            return woken.size();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return scene.reopenAt >= 0; }, 90000), qPrintable(scene.host->output()));
+        const int atStart = hallWoken(0, kStartWokenByMs);
+        const qint64 reopenAt = scene.reopenAt;
+        (void)QTest::qWaitFor([&] { return hallWoken(reopenAt, reopenAt + kOperatorWokenWithinMs) == kTerminals; },
+                        int(kOperatorWokenWithinMs + 2000));
+        const int atOpening = hallWoken(reopenAt, reopenAt + kOperatorWokenWithinMs);
+        // The start's watch ends; what it names comes with it.
+        (void)QTest::qWaitFor([&] { return !scene.log->matching(kWatchEndLine).isEmpty(); },
+                        int(qMax<qint64>(kStartWatchSeconds * 1000 + 20000 - m_clock.elapsed(), 1000)));
+
+        Faults faults;
+        faults.expect(atStart == kTerminals,
+                      QStringLiteral("the start's opening woke %1 of %2 hall terminals by %3 ms")
+                          .arg(atStart)
+                          .arg(kTerminals)
+                          .arg(kStartWokenByMs));
+        faults.expect(atOpening == kTerminals,
+                      QStringLiteral("the operator's opening at %1 ms woke %2 of %3 hall terminals within %4 ms")
+                          .arg(reopenAt)
+                          .arg(atOpening)
+                          .arg(kTerminals)
+                          .arg(kOperatorWokenWithinMs));
+        const QStringList stuck = scene.log->matching(kStuckCardLine);
+        faults.expect(!stuck.isEmpty(), QStringLiteral("no line names the stuck card"));
+        for (const QString& line : stuck) {
+            const QRegularExpressionMatch match = kStuckCardLine.match(line);
+            faults.expect(match.captured(1) == QLatin1String("upl0") && match.captured(4).toInt() > 0,
+                          QStringLiteral("a stuck card's line: %1").arg(line));
+        }
+        faults.expect(scene.log->count(kWakeAbortedLine) == stuck.size(),
+                      QStringLiteral("%1 lines of a burst given up, %2 of them naming a card")
+                          .arg(scene.log->count(kWakeAbortedLine))
+                          .arg(stuck.size()));
+        const QStringList watchEnd = scene.log->matching(kWatchEndLine);
+        faults.expect(watchEnd.size() == 1, QStringLiteral("the start's watch ended with %1 lines").arg(watchEnd.size()));
+        if (watchEnd.size() == 1) {
+            faults.expect(watchEnd.first().contains(QStringLiteral("终端U")),
+                          QStringLiteral("the end of the watch names no packet the uplink held: %1").arg(watchEnd.first()));
+            faults.expect(!watchEnd.first().contains(QStringLiteral("终端T")),
+                          QStringLiteral("the end of the watch names a hall terminal: %1").arg(watchEnd.first().left(2000)));
+        }
+        qInfo().noquote() << QStringLiteral("%1 hall terminals woken by %2 ms, %3 within %4 ms of the opening at %5 ms; %6")
+                                 .arg(atStart)
+                                 .arg(kStartWokenByMs)
+                                 .arg(atOpening)
+                                 .arg(kOperatorWokenWithinMs)
+                                 .arg(reopenAt)
+                                 .arg((stuck + watchEnd).join(QStringLiteral("; ")).left(3000));
         report(scene, faults);
         QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
     }

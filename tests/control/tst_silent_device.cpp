@@ -13,6 +13,10 @@
 // - The close-hall list with the silent device first: the list's other commands go at once, byte
 //   for byte; heartbeats answered throughout; the host powers off 8 s after the silent device's
 //   connect gave up, not before.
+// - Twenty presses at the silent device in 4 s, a close 12 s in with the power-off bit (its list:
+//   the silent device, then a live one), the device back 100 s in: it gets nothing of the presses
+//   nor of the close's command, which had waited too long; a press 105 s in arrives at once; the
+//   power-off does not wait for the device; a line names the device and what it did not get.
 #include "framecodec.h"
 #include "hall_box_fixture.h"
 #include "packet_drop.h"
@@ -20,6 +24,7 @@
 #include "tcp_device.h"
 
 #include <QMap>
+#include <QRegularExpression>
 #include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -142,8 +147,10 @@ public:
                                          "add table inet qvrouter\n"
                                          "add chain inet qvrouter pre { type filter hook prerouting priority -300; "
                                          "policy accept; }\n"
-                                         "add rule inet qvrouter pre ip daddr 10.88.0.0/24 drop\n"))
+                                         "add set inet qvrouter back { type ipv4_addr; }\n"
+                                         "add rule inet qvrouter pre ip daddr 10.88.0.0/24 ip daddr != @back drop\n"))
             return;
+        m_network = &network;
         network.insidePc(m_pc, [&] {
             m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
         });
@@ -161,6 +168,24 @@ public:
     }
 
     bool isWatching() const { return m_fd >= 0; }
+
+    // A device behind the router, listening on the router's own PC: reached once brought back.
+    std::unique_ptr<TcpDevice> deviceBehind(quint16 port) const
+    {
+        return std::make_unique<TcpDevice>(port, m_clock, m_network, m_pc);
+    }
+
+    // The device at that address is switched on: the router answers for it from now on.
+    bool bringBack(const QString& address)
+    {
+        return QProcess::execute(QStringLiteral("nsenter"),
+                                 m_network->inPc(m_pc, QStringLiteral("ip"),
+                                                 {QStringLiteral("address"), QStringLiteral("add"),
+                                                  address + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")}))
+                   == 0
+               && packetdrop::nft(*m_network, m_pc,
+                                  "add element inet qvrouter back { " + address.toLatin1() + " }\n");
+    }
 
     // When each SYN to the address came.
     QList<qint64> synsTo(const QString& address) const { return m_syns.value(QHostAddress(address).toIPv4Address()); }
@@ -203,6 +228,7 @@ private:
     }
 
     const QElapsedTimer& m_clock;
+    HallNetwork* m_network = nullptr;
     int m_pc = -1;
     int m_fd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
@@ -877,6 +903,200 @@ private:
     qint64 m_closeAt = -1;
 };
 
+
+// A visitor presses a button 20 times in 4 s at the silent device; 12 s after the first press a
+// close with the power-off bit, whose list has the silent device, then a live one; 100 s after
+// the first press the device is switched on, and 5 s later pressed once more. What waited more
+// than a connect limit when a connect to it failed is not delivered, and a line names the device
+// and how many; the close's command ends and the power-off follows without the device.
+class StaleBacklogScene : public Scene
+{
+public:
+    using Scene::Scene;
+
+    bool listen(QString* error)
+    {
+        m_liveDevice = std::make_unique<TcpDevice>(kLivePort, clock());
+        m_backDevice = router().deviceBehind(kSilentPort);
+        if (!m_liveDevice->isListening() || !m_backDevice->isListening()) {
+            *error = QStringLiteral("a device cannot listen");
+            return false;
+        }
+        return true;
+    }
+
+    void watchPower() { m_power = std::make_unique<hallbox::PowerWatch>(host(), clock()); }
+    void setRouter(SilentRouter* router) { m_router = router; }
+
+    QStringList faults(QStringList* figures) override
+    {
+        QStringList faults;
+        if (m_pressesAt.size() < kPresses || m_closeAt < 0 || m_backAt < 0 || m_latePressAt < 0)
+            return {QStringLiteral("the scene did not run to its end: %1 presses, the close at %2, back at %3, the late press at %4")
+                        .arg(m_pressesAt.size())
+                        .arg(m_closeAt)
+                        .arg(m_backAt)
+                        .arg(m_latePressAt)};
+        const qint64 first = m_pressesAt.first();
+        *figures << QStringLiteral("presses from %1 ms after the start; the close %2 ms, the device back %3 ms and the late "
+                                   "press %4 ms after the first press")
+                        .arg(first - m_startAt)
+                        .arg(m_closeAt - first)
+                        .arg(m_backAt - first)
+                        .arg(m_latePressAt - first);
+
+        // The device got the late press and nothing that waited for it before.
+        const QList<QByteArray> got = m_backDevice->received();
+        const int presses = int(got.count(kPressCommand));
+        const int closes = int(got.count(kCloseCommand));
+        QStringList arrivals;
+        for (int i = 0; i < m_backDevice->data.size(); ++i)
+            arrivals << QStringLiteral("%1 at %2").arg(QString::fromLatin1(m_backDevice->data.at(i))).arg(m_backDevice->times.at(i) - first);
+        *figures << QStringLiteral("the device back got [%1]").arg(arrivals.join(QStringLiteral(", ")));
+        if (presses > 0)
+            faults << QStringLiteral("the device got %1 of the presses given %2 s and more before it came back")
+                          .arg(presses)
+                          .arg((m_backAt - m_pressesAt.last()) / 1000);
+        if (closes > 0)
+            faults << QStringLiteral("the device got the close's command %1 times after it came back").arg(closes);
+        const int late = int(m_backDevice->data.indexOf(kLatePressCommand));
+        if (late < 0)
+            faults << QStringLiteral("the press after the device came back never arrived");
+        else
+            check(faults, outside(QStringLiteral("the late press after it was sent"), m_backDevice->times.at(late) - m_latePressAt,
+                                  0, kLatePressMs));
+        if (got.count(kLatePressCommand) > 1)
+            faults << QStringLiteral("the late press arrived %1 times").arg(got.count(kLatePressCommand));
+
+        // The close list's live command, and the power-off after the silent device's command ended.
+        const qint64 live = m_liveDevice->receivedAt().value(0, -1);
+        const qint64 powerOff = m_power->times.value(0, -1);
+        *figures << QStringLiteral("the list's live command %1 ms after the close; the power-off %2 ms after it")
+                        .arg(live < 0 ? -1 : live - m_closeAt)
+                        .arg(live < 0 || powerOff < 0 ? -1 : powerOff - live);
+        if (m_liveDevice->received() != QList<QByteArray>{kLiveCommand})
+            faults << QStringLiteral("the live device got [%1]").arg(joined(m_liveDevice->received()));
+        if (m_power->texts != QStringList{QStringLiteral("PowerOff [false]")})
+            faults << QStringLiteral("power calls [%1], one PowerOff expected").arg(m_power->texts.join(QStringLiteral(", ")));
+        if (live >= 0 && powerOff >= 0)
+            check(faults, outside(QStringLiteral("the power-off after the list's live command"), powerOff - live, 0,
+                                  kPowerOffAfterLiveMs));
+
+        // Lines naming the device and how many of its commands did not go; with the failures and
+        // what arrived, they account for every press and the close's command.
+        const QString device = QStringLiteral("%1:%2").arg(silent()).arg(kSilentPort);
+        int given = 0;
+        int lines = 0;
+        for (const QString& line : host().output().split(QLatin1Char('\n'))) {
+            const QRegularExpressionMatch match = kStaleLine.match(line);
+            if (!match.hasMatch())
+                continue;
+            ++lines;
+            if (match.captured(1) != device || match.captured(3) != QLatin1String("30"))
+                faults << QStringLiteral("a stale line names another device or age: %1").arg(line);
+            given += match.captured(2).toInt();
+        }
+        const int failed = count(kFailed);
+        *figures << QStringLiteral("%1 lines giving up %2 commands; %3 failures").arg(lines).arg(given).arg(failed);
+        if (lines == 0)
+            faults << QStringLiteral("no line names the device and the count of what did not go");
+        if (given + failed + presses + closes != kPresses + 1)
+            faults << QStringLiteral("%1 given up, %2 failed and %3 delivered: %4 of %5 presses and the close's command")
+                          .arg(given)
+                          .arg(failed)
+                          .arg(presses + closes)
+                          .arg(given + failed + presses + closes)
+                          .arg(kPresses + 1);
+        return faults;
+    }
+
+protected:
+    QStringList rows() override
+    {
+        const QString panel = HallNetwork::address(kPanelByte);
+        return {QuorvanePc::setting(QStringLiteral("Function_Number"), 0x200),
+                forwardRow(QStringLiteral("press"), 0x08, silent(), kSilentPort, QString(), 0, {QString::fromLatin1(kPressCommand)}),
+                forwardRow(QStringLiteral("late press"), 0x08, silent(), kSilentPort, QString(), 0,
+                           {QString::fromLatin1(kLatePressCommand)}),
+                forwardRow(QStringLiteral("close silent"), 0x08 | 0x40, silent(), kSilentPort, QString(), 0,
+                           {QString::fromLatin1(kCloseCommand)}),
+                forwardRow(QStringLiteral("close live"), 0x08 | 0x40, panel, kLivePort, QString(), 0, {QString::fromLatin1(kLiveCommand)})};
+    }
+
+    void step(qint64 now) override
+    {
+        if (m_pressesAt.isEmpty() && (seenAt(kOpened) < 0 || now < seenAt(kHostMode) + 7000))
+            return;
+        if (m_pressesAt.size() < kPresses && (m_pressesAt.isEmpty() || now >= m_pressesAt.first() + m_pressesAt.size() * kPressEveryMs)) {
+            m_pressesAt << now;
+            sendCommand(codeOf(QStringLiteral("press")));
+            return;
+        }
+        const qint64 first = m_pressesAt.first();
+        if (m_closeAt < 0 && now >= first + kCloseAfterMs) {
+            m_closeAt = now;
+            sendCommand(QByteArrayLiteral("OPBG0101##"));
+        }
+        if (m_backAt < 0 && now >= first + kBackAfterMs) {
+            m_backAt = now;
+            if (!m_router->bringBack(silent()))
+                qWarning() << "the silent device could not be brought back";
+        }
+        if (m_latePressAt < 0 && now >= first + kLatePressAfterMs) {
+            m_latePressAt = now;
+            sendCommand(codeOf(QStringLiteral("late press")));
+        }
+    }
+
+    bool isDone(qint64 now) override
+    {
+        if (m_pressesAt.isEmpty())
+            return seenAt(kHostMode) >= 0 && now > seenAt(kHostMode) + 60000;
+        if (m_latePressAt < 0)
+            return false;
+        const bool lateIn = m_backDevice->received().contains(kLatePressCommand);
+        const bool powered = m_power && !m_power->times.isEmpty();
+        // Quiet a while after the late press, so that anything more shows.
+        return (lateIn && powered && now > m_latePressAt + 4000) || now > m_latePressAt + 40000;
+    }
+
+private:
+    static void check(QStringList& faults, const QString& fault)
+    {
+        if (!fault.isEmpty())
+            faults << fault;
+    }
+
+    static constexpr quint16 kLivePort = 46141;
+    static constexpr int kPresses = 20;
+    static constexpr qint64 kPressEveryMs = 200;
+    static constexpr qint64 kCloseAfterMs = 12000;
+    static constexpr qint64 kBackAfterMs = 100000;
+    static constexpr qint64 kLatePressAfterMs = 105000;
+    // A press to a device that answers arrives within this.
+    static constexpr qint64 kLatePressMs = 2000;
+    // The close's command to the silent device ends within two connect limits of its list (a
+    // press's connect may be under way when the list starts), and the power-off follows 8 s after;
+    // with slack for a loaded machine. A power-off held back by the device comes only once it is
+    // back, later than this.
+    static constexpr qint64 kPowerOffAfterLiveMs = 2 * 30000 + 8000 + 4000;
+    inline static const QByteArray kPressCommand = QByteArrayLiteral("PRESS");
+    inline static const QByteArray kLatePressCommand = QByteArrayLiteral("LATE-PRESS");
+    inline static const QByteArray kCloseCommand = QByteArrayLiteral("CLOSE-SILENT");
+    inline static const QByteArray kLiveCommand = QByteArrayLiteral("CLOSE-LIVE");
+    inline static const QRegularExpression kStaleLine{
+        QStringLiteral("设备(\\S+)发送失败，(\\d+)条等待超过(\\d+)秒的指令不再发送")};
+
+    SilentRouter* m_router = nullptr;
+    std::unique_ptr<TcpDevice> m_liveDevice;
+    std::unique_ptr<TcpDevice> m_backDevice;
+    std::unique_ptr<hallbox::PowerWatch> m_power;
+    QList<qint64> m_pressesAt;
+    qint64 m_closeAt = -1;
+    qint64 m_backAt = -1;
+    qint64 m_latePressAt = -1;
+};
+
 }  // namespace
 
 class TestSilentDevice : public QObject
@@ -887,6 +1107,7 @@ private:
     std::unique_ptr<OpeningScene> m_opening;
     std::unique_ptr<OperationsScene> m_operations;
     std::unique_ptr<CloseScene> m_close;
+    std::unique_ptr<StaleBacklogScene> m_stale;
     std::vector<Scene*> m_scenes;
     QTimer m_pace;
 
@@ -912,10 +1133,13 @@ private slots:
         m_opening = std::make_unique<OpeningScene>(m_hall, QStringLiteral("the start's opening"), 41);
         m_operations = std::make_unique<OperationsScene>(m_hall, QStringLiteral("operations"), 42);
         m_close = std::make_unique<CloseScene>(m_hall, QStringLiteral("the close-hall list"), 43);
+        m_stale = std::make_unique<StaleBacklogScene>(m_hall, QStringLiteral("a backlog at a device that is off"), 44);
         QVERIFY2(m_opening->listen(&error), qPrintable(error));
         QVERIFY2(m_operations->listen(&error), qPrintable(error));
         QVERIFY2(m_close->listen(&error), qPrintable(error));
-        m_scenes = {m_opening.get(), m_operations.get(), m_close.get()};
+        QVERIFY2(m_stale->listen(&error), qPrintable(error));
+        m_stale->setRouter(m_hall.router.get());
+        m_scenes = {m_opening.get(), m_operations.get(), m_close.get(), m_stale.get()};
         for (Scene* scene : m_scenes)
             QVERIFY2(scene->build(&error), qPrintable(scene->name() + QStringLiteral(": ") + error));
 
@@ -924,6 +1148,7 @@ private slots:
         for (Scene* scene : m_scenes)
             QVERIFY2(scene->start(&error), qPrintable(scene->name() + QStringLiteral(": ") + error));
         m_close->watchPower();
+        m_stale->watchPower();
         QObject::connect(&m_pace, &QTimer::timeout, [this] {
             for (Scene* scene : m_scenes)
                 scene->advance();
@@ -941,6 +1166,7 @@ private slots:
     void startOpeningGoesOnBesideASilentDevice() { checkWhenOver(*m_opening); }
     void operationsGoOnBesideASilentDevice() { checkWhenOver(*m_operations); }
     void closeHallListGoesOnBesideASilentDevice() { checkWhenOver(*m_close); }
+    void aDeviceThatWasOffGetsNothingStale() { checkWhenOver(*m_stale); }
 };
 
 QTEST_GUILESS_MAIN(TestSilentDevice)

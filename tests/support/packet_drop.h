@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QStringList>
 #include <QtGlobal>
@@ -77,6 +78,37 @@ inline bool lossy(const HallNetwork& network, int pc, quint16 serverPort, int pe
                "add chain inet qvloss in { type filter hook input priority 0; policy accept; }\n"
                "add rule inet qvloss out tcp dport "
                    + port + chance + "add rule inet qvloss in tcp sport " + port + chance);
+}
+
+// From now on each packet between the PC and each server port is lost with that port's chance,
+// each way on its own; those that open a connection pass. Replaces what lossy() set.
+inline bool lossyTo(const HallNetwork& network, int pc, const QList<QPair<quint16, int>>& portChances)
+{
+    QByteArray script = "add table inet qvloss\ndelete table inet qvloss\nadd table inet qvloss\n"
+                        "add chain inet qvloss out { type filter hook output priority 0; policy accept; }\n"
+                        "add chain inet qvloss in { type filter hook input priority 0; policy accept; }\n";
+    for (const auto& portChance : portChances) {
+        const QByteArray port = QByteArray::number(portChance.first);
+        const QByteArray chance =
+            " tcp flags & syn == 0 numgen random mod 100 < " + QByteArray::number(portChance.second) + " drop\n";
+        script += "add rule inet qvloss out tcp dport " + port + chance + "add rule inet qvloss in tcp sport " + port + chance;
+    }
+    return nft(network, pc, script);
+}
+
+// While paused, nothing passes either way between the PC and the server's port, connects
+// included: a device's link that is down for a while (a switch restarting), as the PC sees it.
+inline bool pauseTo(const HallNetwork& network, int pc, quint16 serverPort, bool paused)
+{
+    const QByteArray port = QByteArray::number(serverPort);
+    QByteArray script = "add table inet qvpause" + port + "\ndelete table inet qvpause" + port + "\n";
+    if (paused)
+        script += "add table inet qvpause" + port + "\n"
+                  "add chain inet qvpause" + port + " out { type filter hook output priority 0; policy accept; }\n"
+                  "add chain inet qvpause" + port + " in { type filter hook input priority 0; policy accept; }\n"
+                  "add rule inet qvpause" + port + " out tcp dport " + port + " drop\n"
+                  "add rule inet qvpause" + port + " in tcp sport " + port + " drop\n";
+    return nft(network, pc, script);
 }
 
 // Every port passes again, and nothing is lost at random.
