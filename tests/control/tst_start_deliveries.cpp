@@ -256,6 +256,66 @@ private slots:
         QVERIFY(!deliveries.hasLeft());
     }
 
+    // A command across a router goes at most once more after its first going, out of a card it has
+    // not gone out of: the route moving away and back, or on again, sends nothing further. Each
+    // step is the cards as the watch finds them; `goes` says whether something goes then.
+    void onceMoreAtMostOnce_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<bool>("delivered");  // what each send tells
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<bool>>("goes");
+
+        const QString viaHall = kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter;
+        const QString viaUplink = kUplink + QStringLiteral(", ") + kHallUp;
+        const QString viaWlan = viaUplink + QStringLiteral(", wlan0 10.66.0.1/24 up, route 10.88.0.0/24 wlan0");
+        const QString hallWithoutLink = kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter;
+        QTest::newRow("UDP, the route away and back")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
+        QTest::newRow("UDP, the route away and back twice")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall, viaUplink, viaHall}
+            << QList<bool>{false, true, false, false, false};
+        QTest::newRow("UDP, two moves onto new cards")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, true, false};
+        QTest::newRow("UDP, its card loses its link and gets it back")
+            << Kind::Udp << true << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
+        QTest::newRow("TCP that did not connect, the route away and back")
+            << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
+        QTest::newRow("TCP that did not connect, two moves onto new cards")
+            << Kind::Tcp << false << QStringList{viaUplink, viaHall, viaWlan} << QList<bool>{false, true, false};
+        QTest::newRow("TCP that connected, the route moves")
+            << Kind::Tcp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, false, false};
+    }
+
+    void onceMoreAtMostOnce()
+    {
+        QFETCH(Kind, kind);
+        QFETCH(bool, delivered);
+        QFETCH(QStringList, steps);
+        QFETCH(QList<bool>, goes);
+
+        StartDeliveries deliveries;
+        int index = -1;
+        QCOMPARE(deliveries.offer(item(kind, QStringLiteral("10.88.0.9")), cards(steps.first()), &index), Way::Routes);
+        deliveries.sent(index, delivered);
+        deliveries.firstGoingDone();
+        for (int i = 1; i < steps.size(); ++i) {
+            const CardNetworks now = cards(steps.at(i));
+            QCOMPARE(deliveries.isDue(now), goes.at(i));
+            const std::optional<StartDeliveries::Due> next = deliveries.nextDue(now);
+            QCOMPARE(bool(next), goes.at(i));
+            if (!next)
+                continue;
+            QCOMPARE(next->way, Way::Routes);
+            // Its connect would not give up for any later move.
+            if (kind == Kind::Tcp) {
+                for (const QString& later : steps)
+                    QVERIFY(!deliveries.routeMoved(next->index, cards(later)));
+            }
+            deliveries.sent(next->index, delivered);
+        }
+    }
+
     // A TCP device named by a host name is resolved first, then judged by its address. A name that
     // does not resolve waits, and is tried again once the networks that are up have changed.
     void aNamedDeviceIsResolvedAsItGoes()
@@ -280,6 +340,8 @@ private slots:
         QVERIFY(!deliveries.hasLeft());
     }
 
+    // A name that does not resolve is tried again every 30 s though the cards stay as they are,
+    // and as soon as the networks that are up change; each failure starts the 30 s anew.
     // A routed connect still waiting gives up once the routes lead out of another card that is up,
     // not while they lead out of the same one or out of one without its link.
     void aRoutedConnectGivesUpWhenTheRouteMoves()
