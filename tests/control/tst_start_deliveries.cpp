@@ -342,6 +342,41 @@ private slots:
 
     // A name that does not resolve is tried again every 30 s though the cards stay as they are,
     // and as soon as the networks that are up change; each failure starts the 30 s anew.
+    void aNameIsTriedAgainEveryThirtySeconds()
+    {
+        qint64 now = 1000000;
+        StartDeliveries deliveries([&now] { return now; });
+        const CardNetworks hallUp = cards(kHallUp);
+        StartDeliveries::Item named = item(Kind::Tcp, QString());
+        named.address = QStringLiteral("projector.hall");
+        int index = -1;
+        QCOMPARE(deliveries.offer(named, hallUp, &index), Way::Resolve);
+        QCOMPARE(deliveries.resolved(index, 0, hallUp), Way::Hold);
+        deliveries.firstGoingDone();
+        now += StartDeliveries::kNameRetryMs - 1;
+        QVERIFY(!deliveries.isDue(hallUp));
+        QVERIFY(!deliveries.nextDue(hallUp));
+        now += 1;
+        QVERIFY(deliveries.isDue(hallUp));
+        std::optional<StartDeliveries::Due> again = deliveries.nextDue(hallUp);
+        QVERIFY(again);
+        QCOMPARE(again->way, Way::Resolve);
+        // Asked once at a time.
+        QVERIFY(!deliveries.isDue(hallUp));
+        now += 5000;
+        QCOMPARE(deliveries.resolved(again->index, 0, hallUp), Way::Hold);
+        now += StartDeliveries::kNameRetryMs - 1;
+        QVERIFY(!deliveries.isDue(hallUp));
+        // Another network comes: at once.
+        const CardNetworks both = cards(kUplink + QStringLiteral(", ") + kHallUp);
+        QVERIFY(deliveries.isDue(both));
+        again = deliveries.nextDue(both);
+        QVERIFY(again);
+        QCOMPARE(deliveries.resolved(again->index, ip(QStringLiteral("10.77.0.9")), both), Way::Network);
+        deliveries.sent(again->index, true);
+        QVERIFY(!deliveries.hasLeft());
+    }
+
     // A routed connect still waiting gives up once the routes lead out of another card that is up,
     // not while they lead out of the same one or out of one without its link.
     void aRoutedConnectGivesUpWhenTheRouteMoves()
