@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QMutexLocker>
 
+#include <chrono>
+
 namespace {
 
 constexpr quint32 kLoopbackNet = 0x7F000000;
@@ -41,6 +43,17 @@ QSet<quint64> liveNetworks(const CardNetworks& cards)
 }
 
 }  // namespace
+
+StartDeliveries::StartDeliveries(std::function<qint64()> clockMs) : m_clockMs(std::move(clockMs))
+{
+    if (!m_clockMs) {
+        m_clockMs = [] {
+            return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+        };
+    }
+}
 
 QString StartDeliveries::Item::describe() const
 {
@@ -148,10 +161,12 @@ void StartDeliveries::sent(int index, bool delivered)
     entry.delivered = entry.delivered || delivered;
     switch (entry.way) {
     case Way::Routes:
-        // Watched for the routes to move, unless a TCP command got through; a text that is no
-        // address is never due again.
-        entry.state = entry.item.destination == 0 || (entry.item.kind == Kind::Tcp && delivered) ? State::Done
-                                                                                                 : State::Routed;
+        // Watched for the routes to move, unless a TCP command got through or its once more went
+        // out; a text that is no address is never due again. One whose once more did not get
+        // through stays, to be named when the watch ends.
+        entry.state = entry.item.destination == 0 || ((entry.item.kind == Kind::Tcp || entry.wentOnceMore) && delivered)
+                          ? State::Done
+                          : State::Routed;
         break;
     case Way::Broadcast:
         entry.state = State::Broadcast;
@@ -196,6 +211,7 @@ StartDeliveries::Way StartDeliveries::resolved(int index, quint32 address, const
     if (address == 0) {
         entry.state = State::HeldForName;
         entry.triedWith = liveNetworks(cards);
+        entry.triedAt = m_clockMs();
         logHeld(entry, cards);
         return Way::Hold;
     }
@@ -248,7 +264,13 @@ bool StartDeliveries::routeMoved(int index, const CardNetworks& cards) const
         return false;
     int card = 0;
     const Way way = judge(entry.item, cards, &card);
-    return (way == Way::Network || way == Way::Routes) && card != entry.card;
+    return mayGoOnceMore(entry, way, card);
+}
+
+bool StartDeliveries::mayGoOnceMore(const Entry& entry, Way way, int card)
+{
+    return !entry.wentOnceMore && (way == Way::Network || way == Way::Routes) && card != 0
+           && !entry.usedCards.contains(card);
 }
 
 void StartDeliveries::firstGoingDone()
@@ -274,7 +296,7 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
     }
     case State::Routed: {
         const Way way = judge(entry.item, cards, &card);
-        return (way == Way::Network || way == Way::Routes) && card != entry.card;
+        return mayGoOnceMore(entry, way, card);
     }
     case State::Broadcast:
         if (stalledCardBack(entry, cards))
@@ -285,6 +307,8 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
         }
         return false;
     case State::HeldForName: {
+        if (m_clockMs() - entry.triedAt >= kNameRetryMs)
+            return true;
         const QSet<quint64> live = liveNetworks(cards);
         return !live.isEmpty() && live != entry.triedWith;
     }
@@ -307,8 +331,11 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
             continue;
         const State before = entry.state;
         if (before == State::HeldForName) {
+            const bool cardsChanged = liveNetworks(cards) != entry.triedWith;
             entry.state = State::Resolving;
-            qDebug().noquote() << QStringLiteral("网卡有变化，再次解析") + entry.item.describe() + QStringLiteral("的主机名");
+            qDebug().noquote() << (cardsChanged ? QStringLiteral("网卡有变化，再次解析")
+                                                : QStringLiteral("%1秒后再次解析").arg(kNameRetryMs / 1000))
+                                          + entry.item.describe() + QStringLiteral("的主机名");
             return Due{entry.item, Way::Resolve, i};
         }
         if (before == State::Broadcast && stalledCardBack(entry, cards)) {
@@ -447,8 +474,12 @@ void StartDeliveries::start(Entry& entry, Way way, int card, State before, const
 {
     entry.state = State::InFlight;
     entry.way = way;
-    if (way == Way::Network || way == Way::Routes)
+    if (way == Way::Network || way == Way::Routes) {
         entry.card = card;
+        entry.usedCards.insert(card);
+    }
+    if (before == State::Routed)
+        entry.wentOnceMore = true;
     const QString what = entry.item.describe();
     const QString cardName = cards.cardName(card);
     const CardNetwork* live = way == Way::Network ? liveNetworkOf(entry.item.destination, cards) : nullptr;
@@ -510,7 +541,7 @@ void StartDeliveries::logHeld(const Entry& entry, const CardNetworks& cards) con
         break;
     }
     case State::HeldForName:
-        qDebug().noquote() << QStringLiteral("主机名尚不能解析，暂缓") + what + QStringLiteral("，网卡有变化时再试");
+        qDebug().noquote() << QStringLiteral("主机名尚不能解析，暂缓") + what + QStringLiteral("，每%1秒及网卡有变化时再试").arg(kNameRetryMs / 1000);
         break;
     default:
         break;

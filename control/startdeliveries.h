@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
 #include <optional>
 
 // The network part of the opening every start of the host makes: each TCP and UDP command of the
@@ -24,10 +25,12 @@
 //   card is up with its link, else is held until it is; never into another card;
 // - in no card's network: goes the way the PC's routes lead now, when their card is up with its
 //   link, else is held until they lead out of one that is; when later the routes come to lead out
-//   of another card that is up, it goes once more there, unless it was a TCP command that
-//   connected and was written (a routed connect still waiting gives up then, and goes there);
+//   of another card that is up and that it has not gone out of, it goes once more there, at most
+//   once, unless it was a TCP command that connected and was written (a routed connect still
+//   waiting gives up then, and goes there). A route that moves away and back, or on again, sends
+//   nothing further: a device whose power command toggles must not hear it twice;
 // - a TCP device named by a host name is resolved as it goes and judged by its address; a name
-//   that does not resolve yet is tried again as cards come;
+//   that does not resolve yet is tried again every kNameRetryMs and as cards come;
 // - a terminal's packet is a broadcast and follows no route: one in no card's network (or without
 //   an address) goes to every network that is up, and once to each network that comes up later.
 // What is held goes as its way comes, in the opening's order, until a close or the end of the
@@ -78,6 +81,13 @@ public:
         Way way;
         int index;
     };
+
+    // A name that did not resolve is asked again this long after (a resolver may come up after
+    // the PC, with the hall's router).
+    static constexpr qint64 kNameRetryMs = 30000;
+
+    // `clockMs`: a monotonic clock in milliseconds (tests); by default the system's.
+    explicit StartDeliveries(std::function<qint64()> clockMs = {});
 
     // Where the item would go with these cards, and out of which card (Network, Routes).
     static Way judge(const Item& item, const CardNetworks& cards, int* card = nullptr);
@@ -130,7 +140,8 @@ private:
         HeldForNetwork,
         HeldForRoute,
         HeldForName,
-        // Went by the routes out of `card`; watched for the routes to move.
+        // Went by the routes out of `card`; watched for the routes to move while it may go once
+        // more.
         Routed,
         // A terminal's broadcast: watched for networks that come up.
         Broadcast,
@@ -143,6 +154,9 @@ private:
         Way way = Way::Hold;
         // The card it went, or goes, out of (Network, Routes).
         int card = 0;
+        // Every card it went out of, and whether it went once more already.
+        QSet<int> usedCards;
+        bool wentOnceMore = false;
         // One of its sends arrived.
         bool delivered = false;
         // Broadcast: the networks its packet has gone to.
@@ -150,14 +164,17 @@ private:
         // The cards that took nothing of its packet, each with whether it has been seen without
         // its link since (noted as the watch looks, hence mutable).
         mutable QHash<int, bool> stalledCards;
-        // HeldForName: the live networks when the name last failed to resolve.
+        // HeldForName: the live networks and the time when the name last failed to resolve.
         QSet<quint64> triedWith;
+        qint64 triedAt = 0;
     };
 
     static bool isHeld(State state);
     // Notes which stalled cards are down now; true when one of them is up again after that.
     static bool stalledCardBack(const Entry& entry, const CardNetworks& cards);
     bool isDue(const Entry& entry, const CardNetworks& cards) const;
+    // A routed item may go once more out of this card (the way it goes now).
+    static bool mayGoOnceMore(const Entry& entry, Way way, int card);
     // The state a held item takes, and the log line that says so.
     State holdState(const Item& item, const CardNetworks& cards) const;
     // Makes the entry in flight the way it goes now (not Hold); logs why.
@@ -165,6 +182,7 @@ private:
     void logHeld(const Entry& entry, const CardNetworks& cards) const;
     static QString why(const Entry& entry, const CardNetworks& cards);
 
+    std::function<qint64()> m_clockMs;
     mutable QMutex m_lock;
     QVector<Entry> m_entries;
     bool m_firstGoingDone = false;

@@ -1,6 +1,7 @@
 #include "cardlinks.h"
 
 #include <QHash>
+#include <QMutexLocker>
 
 #include <cerrno>
 #include <cstring>
@@ -274,14 +275,34 @@ QVector<CardLink> read(int addressFamily)
 
 QVector<int> routeCards(const QVector<quint32>& destinations)
 {
+    RouteQuestions questions;
+    return questions.routeCards(destinations);
+}
+
+RouteQuestions::~RouteQuestions()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QVector<int> RouteQuestions::routeCards(const QVector<quint32>& destinations)
+{
     QVector<int> found(destinations.size(), 0);
     if (destinations.isEmpty())
         return found;
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0)
+    QMutexLocker locker(&m_lock);
+    // A kernel that refused the socket once is not asked again for this reading.
+    if (m_fd < 0 && !m_failed) {
+        m_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        m_failed = m_fd < 0;
+        if (m_fd >= 0) {
+            const timeval wait{0, kRouteAnswerMs * 1000};
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        }
+    }
+    if (m_fd < 0)
         return found;
-    const timeval wait{0, kRouteAnswerMs * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const int fd = m_fd;
     for (int i = 0; i < destinations.size(); ++i) {
         struct
         {
@@ -295,7 +316,9 @@ QVector<int> routeCards(const QVector<quint32>& destinations)
         request.dstAttribute.rta_len = RTA_LENGTH(sizeof request.dst);
         request.dstAttribute.rta_type = RTA_DST;
         request.dst = htonl(destinations.at(i));
-        ask(fd, request, RTM_GETROUTE, Answer::One, RTM_NEWROUTE, quint32(i + 1), [&](const char* data, size_t length) {
+        // Numbered on through the socket's life: a late answer to an earlier question is not
+        // taken for this one's.
+        ask(fd, request, RTM_GETROUTE, Answer::One, RTM_NEWROUTE, ++m_sequence, [&](const char* data, size_t length) {
             rtmsg route;
             if (!fixedPart(data, length, route))
                 return;
@@ -306,7 +329,6 @@ QVector<int> routeCards(const QVector<quint32>& destinations)
             });
         });
     }
-    ::close(fd);
     return found;
 }
 

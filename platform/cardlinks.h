@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QMutex>
 #include <QNetworkAddressEntry>
 #include <QString>
 #include <QVector>
@@ -49,6 +50,26 @@ QVector<CardLink> read(int addressFamily);
 // For each IPv4 destination, the index of the card the kernel's routes send to it out of; 0 where
 // it cannot tell. One socket for all.
 QVector<int> routeCards(const QVector<quint32>& destinations);
+
+// Route questions through one socket, opened at the first and closed with this object: a reading
+// of the routes that asks about many addresses, one after the other, costs one socket. Any thread.
+class RouteQuestions
+{
+public:
+    RouteQuestions() = default;
+    ~RouteQuestions();
+    RouteQuestions(const RouteQuestions&) = delete;
+    RouteQuestions& operator=(const RouteQuestions&) = delete;
+
+    // As routeCards() answers.
+    QVector<int> routeCards(const QVector<quint32>& destinations);
+
+private:
+    QMutex m_lock;
+    int m_fd = -1;
+    bool m_failed = false;
+    quint32 m_sequence = 0;
+};
 
 // The lowest card beneath `card`, one of `cards`: a macvlan, macvtap or VLAN is followed to the
 // card it is made on, and on down while that is one too; any other card is itself. A chain that

@@ -42,7 +42,7 @@ quint32 probeAddress(const CardNetwork& network, const QSet<quint32>& own)
 
 // Marks, for each network that several cards hold, the card the routes choose: one question to
 // the kernel per such network.
-void markRoutedCards(QVector<CardNetwork>& networks)
+void markRoutedCards(QVector<CardNetwork>& networks, CardLinks::RouteQuestions& questions)
 {
     QHash<quint64, QSet<int>> holders;
     QSet<quint32> own;
@@ -62,7 +62,7 @@ void markRoutedCards(QVector<CardNetwork>& networks)
         shared.append(key);
         probes.append(probe);
     }
-    const QVector<int> routed = CardLinks::routeCards(probes);
+    const QVector<int> routed = questions.routeCards(probes);
     for (CardNetwork& network : networks) {
         const int at = int(shared.indexOf(networkKey(network)));
         if (at >= 0 && network.interfaceIndex == routed.at(at))
@@ -113,8 +113,10 @@ CardNetworks CardNetworks::current()
             networks.append({card.name, card.index, ip.toIPv4Address(), prefix, card.isLive()});
         }
     }
-    markRoutedCards(networks);
+    auto questions = std::make_shared<CardLinks::RouteQuestions>();
+    markRoutedCards(networks, *questions);
     CardNetworks current;
+    current.m_routeQuestions = std::move(questions);
     current.m_networks = std::move(networks);
     current.m_cards = std::move(cards);
     return current;
@@ -126,7 +128,9 @@ int CardNetworks::routeCard(quint32 ip) const
         const auto known = m_asked.constFind(ip);
         if (known != m_asked.constEnd())
             return known.value();
-        const int card = CardLinks::routeCards({ip}).value(0, 0);
+        if (!m_routeQuestions)
+            m_routeQuestions = std::make_shared<CardLinks::RouteQuestions>();
+        const int card = m_routeQuestions->routeCards({ip}).value(0, 0);
         m_asked.insert(ip, card);
         return card;
     }

@@ -4,6 +4,12 @@
 #include <QString>
 #include <QVector>
 
+#include <memory>
+
+namespace CardLinks {
+class RouteQuestions;
+}
+
 // One IPv4 network of one of this PC's cards (loopback left out): the card's address and prefix.
 struct CardNetwork
 {
@@ -53,7 +59,7 @@ class CardNetworks
 {
 public:
     // The cards as they are now: one walk of the system's list; routes are asked of the kernel as
-    // they are needed.
+    // they are needed, all through one socket of this reading (and its copies).
     static CardNetworks current();
 
     CardNetworks() = default;
@@ -97,4 +103,5 @@ private:
     bool m_ownRoutes = false;
     QVector<CardRoute> m_routes;
     mutable QHash<quint32, int> m_asked;
+    mutable std::shared_ptr<CardLinks::RouteQuestions> m_routeQuestions;
 };

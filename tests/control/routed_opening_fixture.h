@@ -14,7 +14,8 @@
 // The host's route to 10.88.0.0/24 goes through the router, as a network manager sets it (added
 // again when the hall's card is switched on). The program resolves host names from a hosts file
 // of this test's own (the device's name, nothing else) and asks no DNS server beyond its own PC's
-// loopback; both files are bound over the system's in a mount namespace of the program's own.
+// loopback, where a scene may start one of this test's own; both files are bound over the system's
+// in a mount namespace of the program's own.
 // Each scene shortens the program's start watch through QV_START_WATCH_SECONDS and runs past
 // its end, so that what the end of the watch logs, or does not, shows.
 #include "hall_box_fixture.h"
@@ -23,6 +24,7 @@
 #include "tcp_device.h"
 
 #include <QMap>
+#include <QNetworkDatagram>
 #include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -79,6 +81,8 @@ const QString kNowhere = QStringLiteral("10.99.9.9");
 const QString kDeviceName = QStringLiteral("projector.hall");
 // In no hosts file, and no DNS server answers for it.
 const QString kUnknownName = QStringLiteral("screen.nowhere.hall");
+// In no hosts file: the DNS server a scene starts on its host's PC answers kHallDevice for it.
+const QString kLateName = QStringLiteral("projector.late.hall");
 
 const QString kHostMode = QStringLiteral("主机模式");
 const QString kWaiting = QStringLiteral("开馆等待网络就绪");
@@ -132,20 +136,23 @@ const QString kFarTerminal = QStringLiteral("FAR");
 // (`ip link set hall0 down`: its address stays, its routes go).
 enum class HallCard { Up, NoCarrier, SwitchedOff };
 
-// What the test does to a scene once, this long after its start and once the program has
-// logged `after`: gives the hall's card its link, or switches it on and adds its route to the
-// router's network again.
+// What the test does to a scene, this long after its start and once the program has logged
+// `after`: gives the hall's card its link; switches it on and adds its route to the router's
+// network again; withdraws or adds that route; takes the hall card's address away, or gives it
+// back with that route; starts the DNS server on the host's PC.
 struct Step
 {
-    enum Action { HallLinkUp, HallCardOn };
+    enum Action { HallLinkUp, HallCardOn, RouteWithdrawn, RouteAdded, HallAddressLost, HallAddressBack, ResolverUp };
     Action action;
     qint64 notBeforeMs;
     QString after;
+    // What it lets go arrives within this after it was taken.
+    qint64 withinMs = kAfterStepMs;
 };
 
 // When something arrives: with the start's first going (a single one per scene), or within
-// moments of the scene's step, not before it was taken.
-enum class When { FirstGoing, AfterStep };
+// moments of the scene's first step (AfterStep, When(n) for step n), not before it was taken.
+enum class When : int { FirstGoing = -1, AfterStep = 0 };
 
 struct Plan
 {
@@ -159,8 +166,10 @@ struct Plan
     // command to kUnknownName.
     bool nowhere = false;
     int watchSeconds = 70;
-    // At most one.
+    // Taken in this order.
     QVector<Step> steps;
+    // The named row names kLateName, which only the scene's DNS server (ResolverUp) resolves.
+    bool lateName = false;
     // The first going: 5 s in, or at a minute.
     bool latest = false;
     // What arrives where, each with when, in the order they arrive; anything not named here
@@ -276,6 +285,68 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
+// A DNS server on a PC's loopback, as the hall's resolver answers: kHallDevice for kLateName, no
+// IPv6 address for it, no such name for any other.
+class DnsServer
+{
+public:
+    DnsServer(const HallNetwork& network, int pc)
+    {
+        network.insidePc(pc, [&] { m_socket.bind(QHostAddress::LocalHost, 53); });
+        QObject::connect(&m_socket, &QUdpSocket::readyRead, [this] {
+            while (m_socket.hasPendingDatagrams()) {
+                const QNetworkDatagram query = m_socket.receiveDatagram();
+                const QByteArray answer = answerTo(query.data());
+                if (!answer.isEmpty())
+                    m_socket.writeDatagram(answer, query.senderAddress(), quint16(query.senderPort()));
+            }
+        });
+    }
+
+    bool isBound() const { return m_socket.state() == QAbstractSocket::BoundState; }
+
+private:
+    static QByteArray answerTo(const QByteArray& query)
+    {
+        constexpr int kHeader = 12;
+        if (query.size() < kHeader + 5)
+            return {};
+        // The question: labels up to the empty one, then its type and class.
+        QStringList labels;
+        int at = kHeader;
+        while (at < query.size() && query.at(at) != 0) {
+            const int length = quint8(query.at(at));
+            if (length > 63 || at + 1 + length > query.size())
+                return {};
+            labels << QString::fromLatin1(query.mid(at + 1, length));
+            at += 1 + length;
+        }
+        at += 1;
+        if (at + 4 > query.size())
+            return {};
+        const int type = quint8(query.at(at)) << 8 | quint8(query.at(at + 1));
+        const QByteArray question = query.mid(kHeader, at + 4 - kHeader);
+        const bool known = labels.join(QLatin1Char('.')).compare(kLateName, Qt::CaseInsensitive) == 0;
+        const bool address = known && type == 1;
+        QByteArray answer = query.left(2);
+        // A response to a recursive query, recursion available; NXDOMAIN for an unknown name.
+        answer += known ? QByteArray::fromHex("8180") : QByteArray::fromHex("8183");
+        answer += QByteArray::fromHex("0001") + (address ? QByteArray::fromHex("0001") : QByteArray::fromHex("0000"))
+                  + QByteArray::fromHex("00000000");
+        answer += question;
+        if (address) {
+            // The name by a pointer to the question's, type A, class IN, one second, four bytes.
+            answer += QByteArray::fromHex("c00c00010001000000010004");
+            const quint32 ip = QHostAddress(kHallDevice).toIPv4Address();
+            for (int shift = 24; shift >= 0; shift -= 8)
+                answer += char((ip >> shift) & 0xFF);
+        }
+        return answer;
+    }
+
+    QUdpSocket m_socket;
+};
+
 // One host on its PC, its scene's devices and catchers, and what the test saw; times on the
 // test's clock.
 struct Scene
@@ -301,8 +372,9 @@ struct Scene
     qint64 hostModeSeenAt = -1;
     qint64 endLineSeenAt = -1;
     int nextStep = 0;
-    qint64 stepFrom = -1;  // just before the step was taken
-    qint64 stepBy = -1;    // once it was
+    QVector<qint64> stepFrom;  // just before each step was taken
+    QVector<qint64> stepBy;    // once it was
+    std::unique_ptr<DnsServer> resolver;
     QStringList faults;
 
     QString name() const { return plan.name; }
@@ -491,7 +563,7 @@ private:
              << deviceRow(QStringLiteral("hall"), kHallDevice);
         if (plan.router)
             rows << deviceRow(QStringLiteral("far"), kFarDevice);
-        rows << namedRow(QStringLiteral("projector"), kDeviceName);
+        rows << namedRow(QStringLiteral("projector"), plan.lateName ? kLateName : kDeviceName);
         if (plan.nowhere)
             rows << deviceRow(QStringLiteral("nowhere"), kNowhere) << namedRow(QStringLiteral("screen"), kUnknownName);
         if (!scene.host->sql(rows, error))
@@ -549,6 +621,7 @@ private:
     }
 
     bool routeToFarNetwork(int pc) const { return inPc(pc, {"ip", "route", "add", kFarNetwork, "via", kRouterHall}); }
+    bool hallAddress(int pc, const char* verb) const { return inPc(pc, {"ip", "address", verb, kHallHost, "dev", "hall0"}); }
 
     // Notes what the scene's program printed; takes its step when due.
     void advance(Scene& scene)
@@ -568,7 +641,7 @@ private:
         // What came before the step is stamped before it: the step holds up this thread.
         QCoreApplication::processEvents();
         ++scene.nextStep;
-        scene.stepFrom = m_clock.elapsed();
+        scene.stepFrom.append(m_clock.elapsed());
         bool ok = false;
         switch (step.action) {
         case Step::HallLinkUp:
@@ -579,14 +652,32 @@ private:
             ok = m_network.bringCardUp(scene.pc, QStringLiteral("hall0"))
                  && (!scene.plan.router || routeToFarNetwork(scene.pc));
             break;
+        case Step::RouteWithdrawn:
+            ok = inPc(scene.pc, {"ip", "route", "del", kFarNetwork});
+            break;
+        case Step::RouteAdded:
+            ok = routeToFarNetwork(scene.pc);
+            break;
+        case Step::HallAddressLost:
+            // The kernel drops the routes through the card with its last address.
+            ok = hallAddress(scene.pc, "del");
+            break;
+        case Step::HallAddressBack:
+            ok = hallAddress(scene.pc, "add") && (!scene.plan.router || routeToFarNetwork(scene.pc));
+            break;
+        case Step::ResolverUp:
+            scene.resolver = std::make_unique<DnsServer>(m_network, scene.pc);
+            ok = scene.resolver->isBound();
+            break;
         }
-        scene.stepBy = m_clock.elapsed();
+        scene.stepBy.append(m_clock.elapsed());
         if (!ok)
-            scene.faults << QStringLiteral("the step failed");
+            scene.faults << QStringLiteral("step %1 failed").arg(scene.nextStep - 1);
         qInfo().noquote() << scene.name()
-                          << QStringLiteral(": step taken %1 to %2 ms")
-                                 .arg(scene.stepFrom - scene.startAt)
-                                 .arg(scene.stepBy - scene.startAt);
+                          << QStringLiteral(": step %1 taken %2 to %3 ms")
+                                 .arg(scene.nextStep - 1)
+                                 .arg(scene.stepFrom.last() - scene.startAt)
+                                 .arg(scene.stepBy.last() - scene.startAt);
     }
 
     // Where each command and packet arrived, by the names of Plan::arrivals, and when; every
@@ -656,7 +747,7 @@ private:
         const qint64 now = m_clock.elapsed();
         if (now < scene.hostModeSeenAt + scene.plan.watchSeconds * 1000 + kLateMs)
             return false;
-        qint64 last = scene.stepBy;
+        qint64 last = scene.stepBy.value(scene.stepBy.size() - 1, -1);
         for (const QList<qint64>& times : arrivals(scene)) {
             if (!times.isEmpty())
                 last = qMax(last, times.last());
@@ -666,15 +757,18 @@ private:
 
     QPair<qint64, qint64> window(const Scene& scene, When when) const
     {
-        if (when == When::AfterStep)
-            return {scene.stepFrom, scene.stepBy < 0 ? -1 : scene.stepBy + kAfterStepMs};
+        if (when != When::FirstGoing) {
+            const int step = int(when);
+            const qint64 by = scene.stepBy.value(step, -1);
+            return {scene.stepFrom.value(step, -1), by < 0 ? -1 : by + scene.plan.steps.value(step).withinMs};
+        }
         const qint64 opened = scene.openedAt().value(0, -1);
         return {opened < 0 ? -1 : opened - kSameTurnMs, opened < 0 ? -1 : opened + kAfterStepMs};
     }
 
     static QString whenText(When when)
     {
-        return when == When::AfterStep ? QStringLiteral("after the step") : QStringLiteral("with the first going");
+        return when != When::FirstGoing ? QStringLiteral("after step %1").arg(int(when)) : QStringLiteral("with the first going");
     }
 
     QString relative(const Scene& scene, const QList<qint64>& times) const

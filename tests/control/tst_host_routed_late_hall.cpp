@@ -1,9 +1,11 @@
-// The start's opening with an uplink up first and the hall's card coming late, three hosts side
-// by side in real time (routed_opening_fixture.h): the device behind the hall's router, the device
-// known by its host name and the hall's device each get their commands once, on the hall's side,
-// as the card comes; nothing meant for the hall goes out of the uplink; a terminal without an
-// address or behind the router gets its packet once on the uplink with the first going and once
-// on the hall's network as it comes.
+// The start's opening with an uplink up first and the hall's card coming late, hosts side by side
+// in real time (routed_opening_fixture.h): the device behind the hall's router, the device known
+// by its host name and the hall's device each get their commands once, on the hall's side, as the
+// card comes; nothing meant for the hall goes out of the uplink; a terminal without an address or
+// behind the router gets its packet once on the uplink with the first going and once on the
+// hall's network as it comes. Then, with the hall's card up from the start, the route to the
+// router's network moving away to the uplink and back: the device behind the router gets each
+// command once; its UDP command goes once more out of the uplink, and never again.
 #include "routed_opening_fixture.h"
 
 #include <QtTest>
@@ -49,6 +51,29 @@ QVector<Plan> plans()
     }
     all.append(uplinkFirst(QStringLiteral("an uplink first, the hall's link at 8 s"), HallCard::NoCarrier,
                            {Step::HallLinkUp, 8000, kOpened}));
+
+    // The default route out of the uplink takes over while the route through the hall's router is
+    // gone: the UDP command to the device behind it goes once more there, at the first move only.
+    const auto movingRoute = [](const QString& name, const QVector<Step>& steps) {
+        Plan plan;
+        plan.name = name;
+        plan.uplink = true;
+        plan.steps = steps;
+        plan.allDevices(When::FirstGoing);
+        plan.wakes(kUplinkCatcher, {kUnaddressed, kFarTerminal}, When::FirstGoing);
+        plan.wakes(kHallCatcher, plan.terminalNames(), When::FirstGoing);
+        plan.expect({kUplinkUdpToFar}, When::AfterStep);
+        plan.absent = QStringList{kWaiting, kGaveUp, kNotSent, kCardDown};
+        return plan;
+    };
+    // A hall switch restarting twice, a network manager withdrawing and adding its routes.
+    all.append(movingRoute(QStringLiteral("the route to the router's network away at 15 s and 32 s, back at 22 s and 39 s"),
+                           {{Step::RouteWithdrawn, 15000, kOpened},
+                            {Step::RouteAdded, 22000, kOpened},
+                            {Step::RouteWithdrawn, 32000, kOpened},
+                            {Step::RouteAdded, 39000, kOpened}}));
+    all.append(movingRoute(QStringLiteral("the hall's card without its address from 15 s to 25 s"),
+                           {{Step::HallAddressLost, 15000, kOpened}, {Step::HallAddressBack, 25000, kOpened}}));
     return all;
 }
 

@@ -1,7 +1,8 @@
 // The start's opening across the hall's router, to a device known by its host name and to
-// terminals without an address or behind the router, three hosts side by side in real time
+// terminals without an address or behind the router, hosts side by side in real time
 // (routed_opening_fixture.h): the everyday start, the hall's card without its link until after
-// the first going at a minute, and destinations that never get a route.
+// the first going at a minute, destinations that never get a route, and a name whose resolver
+// comes up after the PC while the cards stay as they are.
 #include "routed_opening_fixture.h"
 
 #include <QtTest>
@@ -55,6 +56,20 @@ QVector<Plan> plans()
         plan.absent = QStringList{kWaiting, kGaveUp, kNotSent, kCardDown};
         plan.undelivered = QStringList{QStringLiteral("开馆指令TCP ") + kNowhere + QStringLiteral(":46001"),
                                        QStringLiteral("开馆指令UDP ") + kNowhere + QStringLiteral(":46000"), kUnknownName};
+        all.append(plan);
+    }
+    {
+        // The hall's resolver answers only from 40 s on: the named device's command goes once,
+        // within 35 s of it (the name is asked again every 30 s), the rest as every day.
+        Plan plan;
+        plan.name = QStringLiteral("the resolver up at 40 s");
+        plan.lateName = true;
+        plan.watchSeconds = 90;
+        plan.steps = {{Step::ResolverUp, 40000, kOpened, 35000}};
+        plan.allDevices(When::FirstGoing);
+        plan.arrivals[kNamedTcp] = {When::AfterStep};
+        plan.wakes(kHallCatcher, plan.terminalNames(), When::FirstGoing);
+        plan.absent = QStringList{kWaiting, kGaveUp, kNotSent, kCardDown};
         all.append(plan);
     }
     return all;

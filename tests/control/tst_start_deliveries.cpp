@@ -256,6 +256,66 @@ private slots:
         QVERIFY(!deliveries.hasLeft());
     }
 
+    // A command across a router goes at most once more after its first going, out of a card it has
+    // not gone out of: the route moving away and back, or on again, sends nothing further. Each
+    // step is the cards as the watch finds them; `goes` says whether something goes then.
+    void onceMoreAtMostOnce_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<bool>("delivered");  // what each send tells
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QList<bool>>("goes");
+
+        const QString viaHall = kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter;
+        const QString viaUplink = kUplink + QStringLiteral(", ") + kHallUp;
+        const QString viaWlan = viaUplink + QStringLiteral(", wlan0 10.66.0.1/24 up, route 10.88.0.0/24 wlan0");
+        const QString hallWithoutLink = kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter;
+        QTest::newRow("UDP, the route away and back")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
+        QTest::newRow("UDP, the route away and back twice")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall, viaUplink, viaHall}
+            << QList<bool>{false, true, false, false, false};
+        QTest::newRow("UDP, two moves onto new cards")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, true, false};
+        QTest::newRow("UDP, its card loses its link and gets it back")
+            << Kind::Udp << true << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
+        QTest::newRow("TCP that did not connect, the route away and back")
+            << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
+        QTest::newRow("TCP that did not connect, two moves onto new cards")
+            << Kind::Tcp << false << QStringList{viaUplink, viaHall, viaWlan} << QList<bool>{false, true, false};
+        QTest::newRow("TCP that connected, the route moves")
+            << Kind::Tcp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, false, false};
+    }
+
+    void onceMoreAtMostOnce()
+    {
+        QFETCH(Kind, kind);
+        QFETCH(bool, delivered);
+        QFETCH(QStringList, steps);
+        QFETCH(QList<bool>, goes);
+
+        StartDeliveries deliveries;
+        int index = -1;
+        QCOMPARE(deliveries.offer(item(kind, QStringLiteral("10.88.0.9")), cards(steps.first()), &index), Way::Routes);
+        deliveries.sent(index, delivered);
+        deliveries.firstGoingDone();
+        for (int i = 1; i < steps.size(); ++i) {
+            const CardNetworks now = cards(steps.at(i));
+            QCOMPARE(deliveries.isDue(now), goes.at(i));
+            const std::optional<StartDeliveries::Due> next = deliveries.nextDue(now);
+            QCOMPARE(bool(next), goes.at(i));
+            if (!next)
+                continue;
+            QCOMPARE(next->way, Way::Routes);
+            // Its connect would not give up for any later move.
+            if (kind == Kind::Tcp) {
+                for (const QString& later : steps)
+                    QVERIFY(!deliveries.routeMoved(next->index, cards(later)));
+            }
+            deliveries.sent(next->index, delivered);
+        }
+    }
+
     // A TCP device named by a host name is resolved first, then judged by its address. A name that
     // does not resolve waits, and is tried again once the networks that are up have changed.
     void aNamedDeviceIsResolvedAsItGoes()
@@ -276,6 +336,43 @@ private slots:
         QVERIFY(again);
         QCOMPARE(again->way, Way::Resolve);
         QCOMPARE(deliveries.resolved(again->index, ip(QStringLiteral("10.77.0.9")), hallUp), Way::Network);
+        deliveries.sent(again->index, true);
+        QVERIFY(!deliveries.hasLeft());
+    }
+
+    // A name that does not resolve is tried again every 30 s though the cards stay as they are,
+    // and as soon as the networks that are up change; each failure starts the 30 s anew.
+    void aNameIsTriedAgainEveryThirtySeconds()
+    {
+        qint64 now = 1000000;
+        StartDeliveries deliveries([&now] { return now; });
+        const CardNetworks hallUp = cards(kHallUp);
+        StartDeliveries::Item named = item(Kind::Tcp, QString());
+        named.address = QStringLiteral("projector.hall");
+        int index = -1;
+        QCOMPARE(deliveries.offer(named, hallUp, &index), Way::Resolve);
+        QCOMPARE(deliveries.resolved(index, 0, hallUp), Way::Hold);
+        deliveries.firstGoingDone();
+        now += StartDeliveries::kNameRetryMs - 1;
+        QVERIFY(!deliveries.isDue(hallUp));
+        QVERIFY(!deliveries.nextDue(hallUp));
+        now += 1;
+        QVERIFY(deliveries.isDue(hallUp));
+        std::optional<StartDeliveries::Due> again = deliveries.nextDue(hallUp);
+        QVERIFY(again);
+        QCOMPARE(again->way, Way::Resolve);
+        // Asked once at a time.
+        QVERIFY(!deliveries.isDue(hallUp));
+        now += 5000;
+        QCOMPARE(deliveries.resolved(again->index, 0, hallUp), Way::Hold);
+        now += StartDeliveries::kNameRetryMs - 1;
+        QVERIFY(!deliveries.isDue(hallUp));
+        // Another network comes: at once.
+        const CardNetworks both = cards(kUplink + QStringLiteral(", ") + kHallUp);
+        QVERIFY(deliveries.isDue(both));
+        again = deliveries.nextDue(both);
+        QVERIFY(again);
+        QCOMPARE(deliveries.resolved(again->index, ip(QStringLiteral("10.77.0.9")), both), Way::Network);
         deliveries.sent(again->index, true);
         QVERIFY(!deliveries.hasLeft());
     }

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 // "upl0 10.99.0.1/24 up; hall0 10.77.0.1/24 down": the cards in the system's order, each network
@@ -188,7 +190,79 @@ private slots:
         QVERIFY(runCommand({"ip", "link", "delete", "wifi0"}));
     }
 
+    // A reading asks the kernel about many addresses, one after the other, through one socket
+    // that lives as long as the reading: each answer is its own address's, though questions
+    // alternate between cards, and nothing is left open after.
+    void aReadingAsksItsRoutesThroughOneSocket()
+    {
+        if (!onlyLoopback())
+            QSKIP("needs a private network namespace (tests/netns-run.sh)");
+        QVERIFY(runCommand({"ip", "link", "add", "upl0", "type", "veth", "peer", "name", "uplp"}));
+        QVERIFY(runCommand({"ip", "link", "add", "hall0", "type", "veth", "peer", "name", "hallp"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.99.0.1/24", "dev", "upl0"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.77.0.1/24", "dev", "hall0"}));
+        for (const char* card : {"upl0", "uplp", "hall0", "hallp"})
+            QVERIFY(runCommand({"ip", "link", "set", card, "up"}));
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("hall0")).flags() & QNetworkInterface::IsRunning);
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("upl0")).flags() & QNetworkInterface::IsRunning);
+        QVERIFY(runCommand({"ip", "route", "add", "default", "via", "10.99.0.2"}));
+        QVERIFY(runCommand({"ip", "route", "add", "10.88.0.0/24", "via", "10.77.0.254"}));
+        const int hall = QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0"));
+        const int uplink = QNetworkInterface::interfaceIndexFromName(QStringLiteral("upl0"));
+
+        const QSet<QString> before = netlinkSockets();
+        {
+            const CardNetworks now = CardNetworks::current();
+            QSet<QString> held;
+            for (int i = 1; i <= 200; ++i) {
+                const bool behindRouter = i % 2 == 0;
+                const quint32 address = ip(behindRouter ? QStringLiteral("10.88.0.%1").arg(i / 2)
+                                                        : QStringLiteral("10.66.%1.9").arg(i));
+                QCOMPARE(now.routeCard(address), behindRouter ? hall : uplink);
+                held.unite(netlinkSockets() - before);
+                QCOMPARE(held.size(), 1);
+            }
+            // A copy asks through the same one.
+            const CardNetworks copy = now;
+            QCOMPARE(copy.routeCard(ip(QStringLiteral("10.88.0.200"))), hall);
+            QCOMPARE(netlinkSockets() - before, held);
+        }
+        QCOMPARE(netlinkSockets() - before, QSet<QString>());
+        QVERIFY(runCommand({"ip", "link", "delete", "upl0"}));
+        QVERIFY(runCommand({"ip", "link", "delete", "hall0"}));
+    }
+
 private:
+    // The netlink sockets this process holds open, as "socket:[inode]".
+    static QSet<QString> netlinkSockets()
+    {
+        QSet<QString> netlink;
+        QFile table(QStringLiteral("/proc/self/net/netlink"));
+        if (!table.open(QIODevice::ReadOnly))
+            return netlink;
+        QSet<QString> inodes;
+        // The last column is the socket's inode.
+        for (const QByteArray& line : table.readAll().split('\n').mid(1)) {
+            const QList<QByteArray> words = line.simplified().split(' ');
+            if (words.size() > 1)
+                inodes.insert(QString::fromLatin1(words.last()));
+        }
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            const QString name = readLink(fds.filePath(fd));
+            if (name.startsWith(QLatin1String("socket:[")) && inodes.contains(name.mid(8, name.size() - 9)))
+                netlink.insert(name);
+        }
+        return netlink;
+    }
+
+    static QString readLink(const QString& path)
+    {
+        char buffer[256];
+        const ssize_t size = ::readlink(path.toLocal8Bit().constData(), buffer, sizeof buffer - 1);
+        return size < 0 ? QString() : QString::fromLatin1(buffer, int(size));
+    }
+
     // The card `ip route get` names for the address.
     static QString routeCard(const QString& address)
     {
