@@ -54,6 +54,9 @@ private slots:
 
         QTRY_COMPARE_WITH_TIMEOUT(closeList.data.size(), 1, 200000);
         QCOMPARE(closeList.data.first(), QByteArray("CLOSE-HALL"));
+        // Early: the host counted the staying terminal offline at a check; its log tells why.
+        if (closeList.times.first() - close < 155000)
+            qInfo().noquote() << "staying terminal online:" << staying.isOnline() << "host log:\n" << host.output();
         QV_VERIFY_BETWEEN(closeList.times.first() - close, 155000, 161000);
         qInfo("close-hall lists %lld ms (host) and %lld ms (slave) after the close command",
               closeList.times.first() - close, slaveCloseList.times.first() - close);
