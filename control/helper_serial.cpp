@@ -3,7 +3,6 @@
 #include "command_hub.h"
 #include "device_commands.h"
 #include "mainthread.h"
-#include "serialpause.h"
 
 #include <QDebug>
 #include <QMap>
@@ -20,6 +19,8 @@ struct RegistryEntry
     Helper_Serial* port;
     int baud;
 };
+
+int g_commandGapMs = Helper_Serial::kCommandGapMs;
 
 QMutex g_registryLock;
 QMap<QString, RegistryEntry>& registry()
@@ -65,12 +66,19 @@ Helper_Serial::Helper_Serial(const QString& name, int baud) : QSerialPort(), m_s
 
 Helper_Serial::~Helper_Serial() = default;
 
+void Helper_Serial::setCommandGapMs(int ms)
+{
+    g_commandGapMs = qMax(ms, 0);
+}
+
+int Helper_Serial::commandGapMs()
+{
+    return g_commandGapMs;
+}
+
 void Helper_Serial::Open_Serial()
 {
-    // The status texts are the ones the hall's tools know: the first opening names COM4 whatever
-    // the port, a reopening names no port.
-    const bool reopening = isOpen();
-    if (reopening) {
+    if (isOpen()) {
         clearError();
         clear(QSerialPort::AllDirections);
         close();
@@ -81,13 +89,8 @@ void Helper_Serial::Open_Serial()
         setFlowControl(QSerialPort::NoFlowControl);
         setReadBufferSize(1024);
     }
-    const bool opened = open(QIODevice::ReadWrite);
-    if (!opened)
+    if (!open(QIODevice::ReadWrite))
         qWarning().noquote() << QStringLiteral("串口%1打开失败：").arg(portName()) << errorString();
-    if (reopening)
-        emit sendStatus(opened ? QStringLiteral("COM打开成功") : QStringLiteral("COM打开失败"));
-    else
-        emit sendStatus(opened ? QStringLiteral("COM4打开成功") : QStringLiteral("COM4打开失败"));
 }
 
 void Helper_Serial::Close_Serial()
@@ -107,7 +110,6 @@ void Helper_Serial::send_switch_cmd(const QByteArray& bytes)
         // the command would never reach the device.
         flush();
     }
-    emit sendStatus(QString::fromLatin1(bytes.toHex()));
 }
 
 void Helper_Serial::sendCommands(const QList<QByteArray>& commands, bool leaveOpen, const std::function<void()>& done)
@@ -133,7 +135,7 @@ void Helper_Serial::nextCommand()
     const Send& send = m_sends.head();
     if (m_nextCommand < send.commands.size()) {
         send_switch_cmd(send.commands.at(m_nextCommand++));
-        m_spacing->start(SerialPause::current()->pause(SerialPause::kCommandGapMs));
+        m_spacing->start(g_commandGapMs);
         return;
     }
     if (!send.leaveOpen)

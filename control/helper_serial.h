@@ -30,24 +30,24 @@ public:
     Helper_Serial(const QString& name, int baud);
     ~Helper_Serial() override;
 
+    // The spacing slow serial devices need after each command.
+    static constexpr int kCommandGapMs = 1000;
+
     // Main thread. The commands go after everything queued before them: the port is opened, each
-    // command written with its spacing after it (SerialPause), and the port closed after the last
-    // one's spacing unless leaveOpen; then done.
+    // command written with the command gap after it, and the port closed after the last one's gap
+    // unless leaveOpen; then done.
     void sendCommands(const QList<QByteArray>& commands, bool leaveOpen, const std::function<void()>& done);
     // Sends queued or under way.
     int queuedSends() const { return m_sends.size(); }
 
+    // For tests only: the gap after each command from the next one written on, instead of
+    // kCommandGapMs. Main thread.
+    static void setCommandGapMs(int ms);
+    static int commandGapMs();
+
 signals:
     // The hex text of more than 9 bytes received in one read.
     void Exec_Command(const QString& hexText);
-    void sendStatus(const QString& status);
-
-public slots:
-    void ReadData();
-    // Writes the bytes and pushes them to the device at once; the queue keeps the spacing.
-    void send_switch_cmd(const QByteArray& bytes);
-    void Open_Serial();
-    void Close_Serial();
 
 private:
     struct Send
@@ -62,6 +62,11 @@ private:
     // The head send's next command, or its end.
     void nextCommand();
     void onError(QSerialPort::SerialPortError error);
+    void ReadData();
+    // Writes the bytes and pushes them to the device at once; the queue keeps the spacing.
+    void send_switch_cmd(const QByteArray& bytes);
+    void Open_Serial();
+    void Close_Serial();
     // The line reports a hang-up: the device end is gone.
     bool lineHungUp() const;
 

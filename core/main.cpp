@@ -10,7 +10,6 @@
 #include "powercontrol.h"
 #include "processkiller.h"
 #include "quitonsignals.h"
-#include "serialpause.h"
 #include "singleinstance.h"
 #include "slave_mode.h"
 #include "startdeliveries.h"
@@ -37,7 +36,6 @@ void installPlatformSeams()
     PowerControl::install(new LogindPower());
     ProcessKiller::install(new ProcKiller());
     ArchiveUnpacker::install(new ProcessUnpacker());
-    SerialPause::install(new TimedPause());
 }
 
 // Command sources that both modes have.

@@ -9,7 +9,7 @@
 #include "helper_serial.h"
 #include "pty_pair.h"
 #include "run_command.h"
-#include "serialpause.h"
+#include "serial_arrivals.h"
 #include "sysenvironment.h"
 #include "tcp_device.h"
 
@@ -70,20 +70,6 @@ private:
     QTimer m_timer;
 };
 
-// A pause that keeps a set spacing and notes when each command was written.
-class SpacingPause : public SerialPause
-{
-public:
-    int pause(int) override
-    {
-        times << clock.elapsed();
-        return spacingMs;
-    }
-    QElapsedTimer clock;
-    QList<qint64> times;
-    int spacingMs = 200;
-};
-
 }  // namespace
 
 class TestDeviceSender : public QObject
@@ -92,7 +78,6 @@ class TestDeviceSender : public QObject
 private:
     QTemporaryDir m_dir;
     PtyPair m_line;
-    SpacingPause m_pause;
     DeviceSender* m_sender = nullptr;
     HallNetwork m_network;
     QUdpSocket m_catcher;  // inside the catcher PC, on the hall's bridge
@@ -167,7 +152,6 @@ private slots:
         QVERIFY2(m_line.start(&error), qPrintable(error));
         SysEnvironment::instance()->init(m_dir.path());
         SysEnvironment::instance()->setSerial_Port(m_line.near());
-        SerialPause::install(&m_pause);
         m_sender = DeviceSender::instance();
         m_sender->setTcpLimits(kConnectLimitMs, kWriteLimitMs);
 
@@ -202,15 +186,13 @@ private slots:
 
     void cleanupTestCase()
     {
-        SerialPause::install(nullptr);
+        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
         pace(QString());
     }
 
     void init()
     {
-        m_pause.times.clear();
-        m_pause.spacingMs = 200;
-        m_pause.clock.start();
+        Helper_Serial::setCommandGapMs(200);
         m_caught.clear();
         m_caughtCount = 0;
     }
@@ -329,19 +311,19 @@ private slots:
     // of rows that will not go (no longer wanted, an opening a close ended) hold nothing up.
     void aDeviceGetsItsCommandsInTheOrderHandedOver()
     {
-        QSerialPort serialDevice(m_line.far());
-        QVERIFY(serialDevice.open(QIODevice::ReadWrite));
+        SerialArrivals serialDevice(m_line.far());
+        QVERIFY(serialDevice.isOpen());
         QElapsedTimer clock;
         clock.start();
         TcpDevice device(0, clock);
-        m_pause.spacingMs = 300;
+        Helper_Serial::setCommandGapMs(300);
         ForwardRow projectorOn = tcpRow(kLoopback, device.port(), "POWER");
         projectorOn.serial = true;
         m_sender->sendRows({projectorOn});
         m_sender->sendRows({tcpRow(kLoopback, device.port(), "HDMI")});
         m_sender->sendTcp(kLoopback, device.port(), {"SCHEDULED"});
         QTRY_COMPARE(device.received(), (QList<QByteArray>{"POWER", "HDMI", "SCHEDULED"}));
-        QVERIFY2(device.receivedAt().first() >= m_pause.spacingMs - 10, qPrintable(QString::number(device.receivedAt().first())));
+        QVERIFY2(device.receivedAt().first() >= Helper_Serial::commandGapMs() - 10, qPrintable(QString::number(device.receivedAt().first())));
 
         // The list stops before its second row; the opening ends while its serial row goes.
         bool wanted = true;
@@ -355,11 +337,11 @@ private slots:
         DeviceSender::Opening opening;
         opening.rows = {projectorOn, tcpRow(kLoopback, device.port(), "ENDED")};
         m_sender->sendOpening(opening);
-        QTRY_COMPARE(m_pause.times.size(), 2);
+        QTRY_COMPARE(serialDevice.bytes(), QByteArray("POWERW1"));
         m_sender->endOpenings();
         m_sender->sendTcp(kLoopback, device.port(), {"AFTER"});
         QTRY_COMPARE(device.received().size(), 4);
-        QTest::qWait(2 * m_pause.spacingMs);
+        QTest::qWait(2 * Helper_Serial::commandGapMs());
         QCOMPARE(device.received(), (QList<QByteArray>{"POWER", "HDMI", "SCHEDULED", "AFTER"}));
     }
 
@@ -408,8 +390,8 @@ private slots:
     // device's limit.
     void rowsStartInTurnAndASilentDeviceHoldsNoneUp()
     {
-        QSerialPort device(m_line.far());
-        QVERIFY(device.open(QIODevice::ReadWrite));
+        SerialArrivals device(m_line.far());
+        QVERIFY(device.isOpen());
         QUdpSocket datagrams;
         QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
         QElapsedTimer clock;
@@ -424,17 +406,18 @@ private slots:
         hooks.finished = [&] { finishedAt = clock.elapsed(); };
         m_sender->sendRows({first, udpRow(datagrams.localPort(), "NEXT")}, hooks);
 
-        QByteArray serial;
-        QTRY_VERIFY((serial += device.readAll()) == "S1S2" && datagrams.hasPendingDatagrams());
+        QTRY_VERIFY(device.bytes() == "S1S2" && datagrams.hasPendingDatagrams());
         const qint64 datagramAt = clock.elapsed();
-        QCOMPARE(m_pause.times.size(), 2);
-        QVERIFY2(m_pause.times.at(1) - m_pause.times.at(0) >= 190,
-                 qPrintable(QString::number(m_pause.times.at(1) - m_pause.times.at(0))));
+        const int gapMs = Helper_Serial::commandGapMs();
+        QCOMPARE(device.chunks(), (QList<QByteArray>{"S1", "S2"}));
+        // Seen as they reach the device: a first command seen late shortens the gap, hence the slack.
+        QVERIFY2(device.times().at(1) - device.times().at(0) >= gapMs - 50,
+                 qPrintable(QString::number(device.times().at(1) - device.times().at(0))));
         // The next row came after the second command's spacing.
-        QVERIFY2(datagramAt >= 2 * m_pause.spacingMs - 10, qPrintable(QString::number(datagramAt)));
-        QVERIFY2(datagramAt < 2 * m_pause.spacingMs + 700, qPrintable(QString::number(datagramAt)));
+        QVERIFY2(datagramAt >= 2 * gapMs - 10, qPrintable(QString::number(datagramAt)));
+        QVERIFY2(datagramAt < 2 * gapMs + 700, qPrintable(QString::number(datagramAt)));
         QTRY_VERIFY(startedAt >= 0);
-        QVERIFY2(startedAt < 2 * m_pause.spacingMs + 700, qPrintable(QString::number(startedAt)));
+        QVERIFY2(startedAt < 2 * gapMs + 700, qPrintable(QString::number(startedAt)));
         QCOMPARE(finishedAt, qint64(-1));
         QTRY_VERIFY_WITH_TIMEOUT(finishedAt >= 0, kConnectLimitMs + 5000);
         QVERIFY2(finishedAt >= kConnectLimitMs, qPrintable(QString::number(finishedAt)));
@@ -467,9 +450,9 @@ private slots:
     {
         QUdpSocket datagrams;
         QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
-        QSerialPort device(m_line.far());
-        QVERIFY(device.open(QIODevice::ReadWrite));
-        m_pause.spacingMs = 400;
+        SerialArrivals device(m_line.far());
+        QVERIFY(device.isOpen());
+        Helper_Serial::setCommandGapMs(400);
         ForwardRow serialRow;
         serialRow.serial = true;
         serialRow.payloads = {"O1", "O2", "O3"};
@@ -481,18 +464,17 @@ private slots:
         opening.finished = [&] { finished = true; };
         CapturedLog log;
         m_sender->sendOpening(opening);
-        QTRY_COMPARE(m_pause.times.size(), 1);
+        QTRY_COMPARE(device.bytes(), QByteArray("O1"));
         m_sender->endOpenings();
         QTRY_COMPARE(log.holding(QStringLiteral("收到闭馆指令，开馆中止：1行开馆指令、5个网络唤醒不再发送")).size(), 1);
-        QTest::qWait(3 * m_pause.spacingMs);
+        QTest::qWait(3 * Helper_Serial::commandGapMs());
         QVERIFY(!finished);
         QVERIFY(!datagrams.hasPendingDatagrams());
         QCOMPARE(m_caughtCount, 0);
         // The row under way keeps its commands together.
-        QByteArray serial;
-        QTRY_COMPARE(serial += device.readAll(), QByteArray("O1O2O3"));
+        QTRY_COMPARE(device.bytes(), QByteArray("O1O2O3"));
 
-        m_pause.spacingMs = 0;
+        Helper_Serial::setCommandGapMs(0);
         m_sender->sendOpening(opening);
         QTRY_VERIFY(finished);
         QCOMPARE(datagramsOn(datagrams), QList<QByteArray>{"AFTER-SERIAL"});

@@ -6,14 +6,12 @@
 #include "m_forward.h"
 #include "pty_pair.h"
 #include "schedule_fixture.h"
-#include "serialpause.h"
+#include "serial_arrivals.h"
 #include "sysenvironment.h"
 #include "tcp_server.h"
 #include "vesk_button.h"
 
 #include <QNetworkDatagram>
-#include <QScopeGuard>
-#include <QSerialPort>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -59,19 +57,6 @@ private:
     QtMessageHandler m_previous = nullptr;
 };
 
-// A pause that runs a check instead of waiting.
-class ProbePause : public SerialPause
-{
-public:
-    std::function<void()> hook;
-    int pause(int) override
-    {
-        if (hook)
-            hook();
-        return 0;
-    }
-};
-
 using schedulefixture::datagramsOf;
 using schedulefixture::waitForDatagrams;
 
@@ -83,7 +68,6 @@ class TestForwardCommands : public QObject
 private:
     QTemporaryDir m_dir;
     PtyPair m_line;
-    ProbePause m_pause;
     QUdpSocket m_udp;
     QTcpServer m_tcp;
 
@@ -131,14 +115,14 @@ private slots:
         SysEnvironment::instance()->setSerial_Port(m_line.near());
         QVERIFY(m_udp.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0));
         QVERIFY(m_tcp.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
-        SerialPause::install(&m_pause);
     }
 
-    void cleanupTestCase() { SerialPause::install(nullptr); }
+    void cleanupTestCase() { Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs); }
 
+    // Serial commands go without their gap unless a case keeps one.
     void init()
     {
-        m_pause.hook = nullptr;
+        Helper_Serial::setCommandGapMs(0);
         datagramsOf(&m_udp);
     }
 
@@ -179,33 +163,37 @@ private slots:
         QCOMPARE(waitForDatagrams(&m_udp, 3), (QList<QByteArray>{"one", "three", "six"}));
     }
 
-    // Serial first (each command pushed out before its pause), then TCP, then UDP: at every pause
-    // nothing of the network commands has begun.
+    // Serial first (each command pushed out before its gap), then TCP, then UDP: nothing of the
+    // network commands begins before the serial commands and their gaps are over.
     void transportsGoSerialThenTcpThenUdp()
     {
-        QSerialPort device(m_line.far());
-        QVERIFY(device.open(QIODevice::ReadWrite));
+        const int gapMs = 300;
+        Helper_Serial::setCommandGapMs(gapMs);
+        SerialArrivals line(m_line.far());
+        QVERIFY(line.isOpen());
+        // What the device had taken off the line when each network part began.
         QStringList order;
-        QByteArray serialBytes;
-        m_pause.hook = [&] {
-            // The pause is when the device takes the command off the line.
-            if (device.waitForReadyRead(5000))
-                serialBytes += device.readAll();
-            order << QStringLiteral("serial pause, tcp %1, udp %2")
-                         .arg(m_tcp.hasPendingConnections())
-                         .arg(m_udp.hasPendingDatagrams());
-        };
-        LogProbe probe([&](const QString& line) {
-            if (line.startsWith(QStringLiteral("发送指令关所有电源")))
-                order << line;
+        QObject listening;
+        connect(&m_tcp, &QTcpServer::newConnection, &listening,
+                [&] { order << QStringLiteral("tcp after ") + QString::fromLatin1(line.bytes()); });
+        connect(&m_udp, &QUdpSocket::readyRead, &listening,
+                [&] { order << QStringLiteral("udp after ") + QString::fromLatin1(line.bytes()); });
+        LogProbe probe([&](const QString& text) {
+            if (text.startsWith(QStringLiteral("发送指令关所有电源")))
+                order << text;
         });
         auto f = record(M_Forward::Serial | M_Forward::Tcp | M_Forward::Udp, {QStringLiteral("AB"), QStringLiteral("CD")});
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         QCOMPARE(tcpReceived(4), QByteArray("ABCD"));
-        QTRY_COMPARE(order, (QStringList{QStringLiteral("serial pause, tcp 0, udp 0"), QStringLiteral("serial pause, tcp 0, udp 0"),
-                                         QStringLiteral("发送指令关所有电源成功！")}));
-        QCOMPARE(serialBytes, QByteArray("ABCD"));
         QCOMPARE(waitForDatagrams(&m_udp, 2), (QList<QByteArray>{"AB", "CD"}));
+        QTRY_COMPARE(order.filter(QStringLiteral("发送指令关所有电源")), QStringList{QStringLiteral("发送指令关所有电源成功！")});
+        const QStringList network = order.filter(QStringLiteral(" after "));
+        QVERIFY2(network.contains(QStringLiteral("tcp after ABCD")) && network.contains(QStringLiteral("udp after ABCD"))
+                     && network.filter(QStringLiteral(" after ABCD")) == network,
+                 qPrintable(order.join(QLatin1Char('|'))));
+        QCOMPARE(line.chunks(), (QList<QByteArray>{"AB", "CD"}));
+        const QList<qint64> times = line.times();
+        QVERIFY2(times.at(1) - times.at(0) >= gapMs - 50, qPrintable(QString::number(times.at(1) - times.at(0))));
     }
 
     // A module connected to port 5000 from the configured address and port is written to
@@ -253,13 +241,11 @@ private slots:
         QCOMPARE(waitForDatagrams(&m_udp, 1), QList<QByteArray>{"X"});
     }
 
-    // With the real pause: the device gets the second command about a second after the first,
-    // and the call returns at once: the pause is the port's spacing, kept on a timer.
+    // With the whole gap: the device gets the second command about a second after the first, and
+    // the call returns at once: the gap is the port's spacing, kept on a timer.
     void serialCommandsAreASecondApart()
     {
-        TimedPause timed;
-        SerialPause::install(&timed);
-        auto restorePause = qScopeGuard([this] { SerialPause::install(&m_pause); });
+        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
 
         // The far end is read in a thread of its own, as a device on the line would.
         const int fd = ::open(QFile::encodeName(m_line.far()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
@@ -282,7 +268,7 @@ private slots:
         auto f = record(M_Forward::Serial, {QStringLiteral("FIRST"), QStringLiteral("SECOND")});
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         const qint64 returnedAt = clock.elapsed();
-        // The port closes after the second command's pause.
+        // The port closes after the second command's gap.
         Helper_Serial* port = Helper_Serial::port(m_line.near(), Vesk_Button::kSerialBaud);
         QTRY_VERIFY_WITH_TIMEOUT(port->queuedSends() == 0, 5000);
         QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));

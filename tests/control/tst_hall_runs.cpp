@@ -9,13 +9,13 @@
 #include "hall_control.h"
 #include "hall_network.h"
 #include "hall_runs_fixture.h"
+#include "helper_serial.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
 #include "pty_pair.h"
 #include "schedule_fixture.h"
-#include "serialpause.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
 #include "udp_server.h"
@@ -67,7 +67,6 @@ private:
     QElapsedTimer m_clock;
     SysEnvironment* m_env = nullptr;
     std::unique_ptr<HallControl> m_control;
-    RecordingPause m_pause;
     RecordingPower m_power;
     QList<qint64> m_powerTimes;
     PtyPair m_serial;
@@ -98,7 +97,7 @@ private slots:
         QVERIFY2(m_serial.start(&error), qPrintable(error));
         m_device = std::make_unique<QSerialPort>(m_serial.far());
         QVERIFY(m_device->open(QIODevice::ReadWrite));
-        SerialPause::install(&m_pause);
+        Helper_Serial::setCommandGapMs(0);
         PowerControl::install(&m_power);
         connect(&m_power, &RecordingPower::called, this, [this] { m_powerTimes << m_clock.elapsed(); });
 
@@ -165,7 +164,7 @@ private slots:
         m_server->stopServing(10000);
         QVERIFY(m_server->isFinished());
         PowerControl::install(nullptr);
-        SerialPause::install(nullptr);
+        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
     }
 
     // Nothing but the close-hall list's own command reached its device.
@@ -200,16 +199,15 @@ private slots:
         QVERIFY(schedulefixture::storeTimers(
             {{1, true, {{1, 10, schedulefixture::entry(1, QStringLiteral("127.0.0.1"), kSchedulePort, "due")}}}}));
         setFunctionBit(Udp_Server::kScheduleBit, true);
-        // The serial command's real pause of a second: the datagram after it waits for it.
-        TimedPause timed;
-        SerialPause::install(&timed);
+        // The serial command's real gap of a second: the datagram after it waits for it.
+        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
         const qint64 start = m_clock.elapsed();
         send("OPKG0101##");
 
         QTRY_COMPARE(terminal(11).wakePackets.size(), 5);
-        SerialPause::install(&m_pause);
+        Helper_Serial::setCommandGapMs(0);
         QCOMPARE(terminal(11).wakePackets.first(), QByteArray("OPEN-HALL"));
-        QVERIFY2(terminal(11).wakeTimes.first() - start >= SerialPause::kCommandGapMs,
+        QVERIFY2(terminal(11).wakeTimes.first() - start >= Helper_Serial::kCommandGapMs,
                  qPrintable(QString::number(terminal(11).wakeTimes.first() - start)));
         QByteArray written = m_device->readAll();
         while (written.size() < 9 && m_device->waitForReadyRead(5000))

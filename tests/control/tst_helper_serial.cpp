@@ -1,12 +1,13 @@
-// The command serial port over a real serial line (a socat pseudo-terminal pair): the registry,
-// opening by stored name, commands in while open, commands out before the pause and close, and a
-// line that goes while the port is open. It runs on the program's own event loop.
+// The command serial port over a real serial line (a socat pseudo-terminal pair), through its
+// sends: the registry, opening by stored name, commands in while open, commands out with their
+// gaps before the close, and a line that goes while the port is open. It runs on the program's own
+// event loop.
 #include "captured_log.h"
 #include "command_hub.h"
 #include "epolleventdispatcher.h"
 #include "helper_serial.h"
 #include "pty_pair.h"
-#include "serialpause.h"
+#include "serial_arrivals.h"
 
 #include <QtTest>
 
@@ -26,28 +27,29 @@ double processCpuMs()
            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
-}  // namespace
-
-// Records each pause and keeps a little of it, as a device needs a moment to take a command off
-// the line before the port is closed (closing discards what is still on its way).
-class ShortPause : public SerialPause
+// Opens the port and leaves it open, as a serial forward from UDP 6123 does; true once done.
+bool openPort(Helper_Serial* serial)
 {
-public:
-    int pause(int ms) override
-    {
-        lengths << ms;
-        return spacingMs;
-    }
-    QList<int> lengths;
-    int spacingMs = 100;
-};
+    bool done = false;
+    serial->sendCommands({}, true, [&] { done = true; });
+    return QTest::qWaitFor([&] { return done; }, 5000);
+}
+
+// A send of nothing that leaves the port closed; true once done.
+bool closePort(Helper_Serial* serial)
+{
+    bool done = false;
+    serial->sendCommands({}, false, [&] { done = true; });
+    return QTest::qWaitFor([&] { return done; }, 5000) && !serial->isOpen();
+}
+
+}  // namespace
 
 class TestHelperSerial : public QObject
 {
     Q_OBJECT
 private:
     PtyPair m_line;
-    ShortPause m_pause;
     std::unique_ptr<QSerialPort> m_device;
 
 private slots:
@@ -57,15 +59,19 @@ private slots:
         QVERIFY2(m_line.start(&error), qPrintable(error));
         m_device = std::make_unique<QSerialPort>(m_line.far());
         QVERIFY2(m_device->open(QIODevice::ReadWrite), qPrintable(m_device->errorString()));
-        SerialPause::install(&m_pause);
+        QCOMPARE(Helper_Serial::kCommandGapMs, 1000);
+        QCOMPARE(Helper_Serial::commandGapMs(), Helper_Serial::kCommandGapMs);
     }
 
-    void cleanupTestCase() { SerialPause::install(nullptr); }
+    void cleanupTestCase() { Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs); }
 
+    // A short gap still gives a device a moment to take a command off the line before the port is
+    // closed (closing discards what is still on its way).
     void init()
     {
-        m_pause.lengths.clear();
-        m_pause.spacingMs = 100;
+        Helper_Serial::setCommandGapMs(100);
+        if (!m_device->isOpen())
+            QVERIFY2(m_device->open(QIODevice::ReadWrite), qPrintable(m_device->errorString()));
         m_device->clear();
     }
 
@@ -92,36 +98,48 @@ private slots:
         QTRY_COMPARE(first->baudRate(), qint32(4800));
     }
 
+    // A port that does not open logs one line and nothing else (its commands are not written to a
+    // closed port), and its send still ends.
     void opensByTheNameAsStored_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("opens");
         const QString device = QFileInfo(m_line.near()).symLinkTarget();
-        QTest::newRow("Windows name") << "COM3" << "COM4打开失败";
-        QTest::newRow("full path") << m_line.near() << "COM4打开成功";
-        QTest::newRow("name under /dev") << device.mid(int(qstrlen("/dev/"))) << "COM4打开成功";
+        QTest::newRow("Windows name") << "COM3" << false;
+        QTest::newRow("full path") << m_line.near() << true;
+        QTest::newRow("name under /dev") << device.mid(int(qstrlen("/dev/"))) << true;
     }
 
     void opensByTheNameAsStored()
     {
         QFETCH(QString, name);
-        QFETCH(QString, status);
+        QFETCH(bool, opens);
         Helper_Serial* serial = Helper_Serial::port(name, 9600);
-        QSignalSpy statuses(serial, &Helper_Serial::sendStatus);
-        if (status.endsWith(QStringLiteral("失败")))
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^串口COM3打开失败")));
-        serial->Open_Serial();
-        QCOMPARE(statuses.size(), 1);
-        QCOMPARE(statuses.at(0).at(0).toString(), status);
-        if (serial->isOpen()) {
-            // Opening an open port starts it afresh.
-            serial->Open_Serial();
-            QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("COM打开成功"));
-            QVERIFY(serial->isOpen());
-            QCOMPARE(serial->baudRate(), qint32(9600));
+        QStringList logged;
+        {
+            CapturedLog log;
+            bool done = false;
+            serial->sendCommands({QByteArrayLiteral("HELLO")}, true, [&] { done = true; });
+            QTRY_VERIFY(done);
+            logged = log.taken();
         }
-        serial->Close_Serial();
-        QVERIFY(!serial->isOpen());
+        QCOMPARE(serial->isOpen(), opens);
+        if (!opens) {
+            QCOMPARE(logged.size(), 1);
+            QVERIFY2(logged.first().startsWith(QStringLiteral("串口COM3打开失败")), qPrintable(logged.first()));
+            return;
+        }
+        QCOMPARE(logged, QStringList());
+        QTRY_COMPARE(m_device->bytesAvailable(), qint64(5));
+        QCOMPARE(m_device->readAll(), QByteArrayLiteral("HELLO"));
+        // Opening an open port starts it afresh.
+        serial->sendCommands({QByteArrayLiteral("AGAIN")}, true, nullptr);
+        QTRY_COMPARE(serial->queuedSends(), 0);
+        QVERIFY(serial->isOpen());
+        QCOMPARE(serial->baudRate(), qint32(9600));
+        QTRY_COMPARE(m_device->bytesAvailable(), qint64(5));
+        QCOMPARE(m_device->readAll(), QByteArrayLiteral("AGAIN"));
+        QVERIFY(closePort(serial));
     }
 
     // Another program left the line at 115200 7E2 with hardware and software flow control: the
@@ -145,11 +163,11 @@ private slots:
         QCOMPARE(preset.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
 
         Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
-        serial->Open_Serial();
+        QVERIFY(openPort(serial));
         QVERIFY(serial->isOpen());
         termios opened = {};
         QCOMPARE(::tcgetattr(int(serial->handle()), &opened), 0);
-        serial->Close_Serial();
+        QVERIFY(closePort(serial));
         QCOMPARE(::cfgetospeed(&opened), speed_t(B9600));
         QCOMPARE(::cfgetispeed(&opened), speed_t(B9600));
         QCOMPARE(opened.c_cflag & CSIZE, tcflag_t(CS8));
@@ -172,7 +190,7 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QStringList, commands);
         Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
-        serial->Open_Serial();
+        QVERIFY(openPort(serial));
         QVERIFY(serial->isOpen());
         QSignalSpy spy(Command_Hub::instance(), &Command_Hub::Exec_Command);
         QSignalSpy reads(serial, &QSerialPort::readyRead);
@@ -183,30 +201,43 @@ private slots:
         for (const QList<QVariant>& call : qAsConst(spy))
             received << call.at(0).toString();
         QCOMPARE(received, commands);
-        serial->Close_Serial();
+        QVERIFY(closePort(serial));
     }
 
     // A send through the port's queue: the port opens, each command reaches the device with the
-    // pause after it, and the port closes after the last one's pause; only then is it done. A
-    // closed port writes nothing, silently.
+    // gap after it, and the port closes after the last one's gap; only then is it done. The gap is
+    // a second unless a test shortens it.
+    void commandsGoOutWithTheirPauses_data()
+    {
+        QTest::addColumn<int>("gapMs");
+        QTest::newRow("the whole gap") << Helper_Serial::kCommandGapMs;
+        QTest::newRow("a short gap") << 100;
+    }
+
     void commandsGoOutWithTheirPauses()
     {
+        QFETCH(int, gapMs);
+        Helper_Serial::setCommandGapMs(gapMs);
+        // The line's device end is read by a reader of its own here, which notes when each
+        // command came.
+        m_device->close();
+        SerialArrivals line(m_line.far());
+        QVERIFY(line.isOpen());
         Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
-        QSignalSpy statuses(serial, &Helper_Serial::sendStatus);
         bool done = false;
-        serial->sendCommands({QByteArray("\xa0\x01\x01\xa2", 4), QByteArrayLiteral("OFF")}, false, [&] { done = true; });
+        qint64 doneAt = -1;
+        serial->sendCommands({QByteArray("\xa0\x01\x01\xa2", 4), QByteArrayLiteral("OFF")}, false, [&] {
+            done = true;
+            doneAt = line.elapsed();
+        });
         QVERIFY(!done);
-        QTRY_VERIFY(done);
+        QTRY_VERIFY_WITH_TIMEOUT(done, 5000 + 2 * gapMs);
         QVERIFY(!serial->isOpen());
-        QTRY_COMPARE(m_device->bytesAvailable(), qint64(7));
-        QCOMPARE(m_device->readAll(), QByteArray("\xa0\x01\x01\xa2OFF", 7));
-        QCOMPARE(m_pause.lengths, (QList<int>{1000, 1000}));
-        QCOMPARE(statuses.size(), 3);
-        QCOMPARE(statuses.at(1).at(0).toString(), QStringLiteral("a00101a2"));
-        QCOMPARE(statuses.at(2).at(0).toString(), QStringLiteral("4f4646"));
-
-        serial->send_switch_cmd(QByteArrayLiteral("LOST"));
-        QVERIFY(!m_device->waitForReadyRead(200));
+        QCOMPARE(line.chunks(), (QList<QByteArray>{QByteArray("\xa0\x01\x01\xa2", 4), QByteArrayLiteral("OFF")}));
+        const QList<qint64> times = line.times();
+        // A reader that sees the first command late shortens the gap it measures: some slack.
+        QVERIFY2(times.at(1) - times.at(0) >= gapMs - 50, qPrintable(QString::number(times.at(1) - times.at(0))));
+        QVERIFY2(doneAt - times.at(1) >= gapMs - 50, qPrintable(QString::number(doneAt - times.at(1))));
     }
 
     // Sends queued while one is under way wait for it whole: nothing slips between its commands
@@ -214,7 +245,7 @@ private slots:
     void sendsQueueBehindEachOther()
     {
         Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
-        m_pause.spacingMs = 300;
+        Helper_Serial::setCommandGapMs(300);
         QStringList ends;
         int ticks = 0;
         QTimer ticker;
@@ -229,7 +260,7 @@ private slots:
         QCOMPARE(ends, (QStringList{"A", "B", "C"}));
         QCOMPARE(serial->queuedSends(), 0);
         QVERIFY(!serial->isOpen());
-        // Four pauses of 300 ms passed with the loop turning all along.
+        // Four gaps of 300 ms passed with the loop turning all along.
         QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
     }
 
@@ -249,9 +280,9 @@ private slots:
         {
             QSerialPort device(line->far());
             QVERIFY2(device.open(QIODevice::ReadWrite), qPrintable(device.errorString()));
-            serial->Open_Serial();
+            serial->sendCommands({QByteArrayLiteral("ON")}, true, nullptr);
+            QTRY_COMPARE(serial->queuedSends(), 0);
             QVERIFY(serial->isOpen());
-            serial->send_switch_cmd(QByteArrayLiteral("ON"));
             QTRY_COMPARE(device.bytesAvailable(), qint64(2));
             QCOMPARE(device.readAll(), QByteArrayLiteral("ON"));
         }
@@ -283,12 +314,11 @@ private slots:
         QVERIFY(QFile::link(QFileInfo(line->near()).symLinkTarget(), name));
         QSerialPort device(line->far());
         QVERIFY2(device.open(QIODevice::ReadWrite), qPrintable(device.errorString()));
-        serial->Open_Serial();
+        serial->sendCommands({QByteArrayLiteral("OFF")}, true, nullptr);
         QVERIFY(serial->isOpen());
-        serial->send_switch_cmd(QByteArrayLiteral("OFF"));
         QTRY_COMPARE(device.bytesAvailable(), qint64(3));
         QCOMPARE(device.readAll(), QByteArrayLiteral("OFF"));
-        serial->Close_Serial();
+        QVERIFY(closePort(serial));
     }
 };
 

@@ -1,6 +1,7 @@
 // The operations of Vesk_Button, type by type, against recorders for power, ending programs and
 // unpacking, and loopback listeners standing in for Lumivar, the video program and devices.
 #include "archiveunpacker.h"
+#include "helper_serial.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "m_keyboad.h"
@@ -8,7 +9,6 @@
 #include "powercontrol.h"
 #include "processkiller.h"
 #include "schedule_fixture.h"
-#include "serialpause.h"
 #include "sysenvironment.h"
 #include "vesk_button.h"
 
@@ -37,7 +37,6 @@ private:
     RecordingPower m_power;
     RecordingKiller m_killer;
     RecordingUnpacker m_unpacker;
-    RecordingPause m_pause;
     QUdpSocket m_lumivar;
     QUdpSocket m_video;
     QUdpSocket m_device;
@@ -79,7 +78,7 @@ private slots:
         PowerControl::install(&m_power);
         ProcessKiller::install(&m_killer);
         ArchiveUnpacker::install(&m_unpacker);
-        SerialPause::install(&m_pause);
+        Helper_Serial::setCommandGapMs(0);
 
         m_mouse.setMouseEvent(1);
         m_mouse.setPositionX(100);
@@ -102,7 +101,7 @@ private slots:
         PowerControl::install(nullptr);
         ProcessKiller::install(nullptr);
         ArchiveUnpacker::install(nullptr);
-        SerialPause::install(nullptr);
+        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
     }
 
     void init()

@@ -10,12 +10,12 @@
 #include "framecodec.h"
 #include "hall_control.h"
 #include "helper_message_push.h"
+#include "helper_serial.h"
 #include "helper_sql.h"
 #include "m_switch.h"
 #include "powercontrol.h"
 #include "pty_pair.h"
 #include "schedule_fixture.h"
-#include "serialpause.h"
 #include "sysenvironment.h"
 #include "tcp_server.h"
 #include "timer_point.h"
@@ -65,7 +65,6 @@ private:
     QTemporaryDir m_dir;
     SysEnvironment* m_env = nullptr;
     std::unique_ptr<HallControl> m_control;
-    RecordingPause m_pause;
     RecordingPower m_power;
     FakeInternetServer m_internet;
     Udp_Server* m_server = nullptr;
@@ -173,7 +172,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        SerialPause::install(&m_pause);
+        Helper_Serial::setCommandGapMs(0);
         PowerControl::install(&m_power);
         QString error;
         QVERIFY2(m_serial.start(&error), qPrintable(error));
@@ -229,7 +228,7 @@ private slots:
         m_server->stopServing(10000);
         QVERIFY(m_server->isFinished());
         PowerControl::install(nullptr);
-        SerialPause::install(nullptr);
+        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
     }
 
     // Up to four bytes: nothing at all, not even the line that names a datagram.

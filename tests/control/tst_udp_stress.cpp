@@ -3,13 +3,13 @@
 // and writes settings: nothing may crash or race (the sanitizers watch), and every operation row
 // must be stored.
 #include "hall_control.h"
+#include "helper_serial.h"
 #include "helper_sql.h"
 #include "m_forward.h"
 #include "m_switch.h"
 #include "m_terminal.h"
 #include "powercontrol.h"
 #include "schedule_fixture.h"
-#include "serialpause.h"
 #include "sysenvironment.h"
 #include "tcp_messagepush_server.h"
 #include "tcp_server.h"
@@ -51,9 +51,8 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         RecordingPower power;
-        RecordingPause pause;
         PowerControl::install(&power);
-        SerialPause::install(&pause);
+        Helper_Serial::setCommandGapMs(0);
 
         // Terminals on loopback addresses (their shutdown datagrams come back to this server as
         // catalogue commands), a switch whose module is connected, a close-hall row, a schedule.
@@ -154,7 +153,7 @@ private slots:
         server->stopServing(10000);
         QVERIFY(server->isFinished());
         PowerControl::install(nullptr);
-        SerialPause::install(nullptr);
+        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
     }
 };
 
