@@ -18,14 +18,9 @@
 // also presses ten operations at each of three devices, one behind 5 % loss, one behind 20 % and
 // one whose link is down for the first 20 s: nothing arrives twice or out of order, what the lossy
 // links carry all arrives, and nothing is given up as stale while no attempt is that old.
-//
-// A fourth host, with 500 terminals on a card of its own and a silent device across the router in
-// both its open-hall and its close-hall lists, is opened and closed 500 times 50-300 ms apart from
-// its start on: it ends closed, with its power-off, and its resident memory after is what it was
-// after the first 50.
+#include "device_sends_fixture.h"
 #include "hall_box_fixture.h"
 #include "packet_drop.h"
-#include "process_state.h"
 #include "pty_pair.h"
 #include "timed_log.h"
 
@@ -33,7 +28,6 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -50,6 +44,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using devicesends::Faults;
+using devicesends::forwardRow;
 using hallbox::QuorvanePc;
 
 namespace {
@@ -60,25 +56,6 @@ constexpr int kRouterByte = 3;
 constexpr int kListHostByte = 4;
 constexpr int kOrderHostByte = 5;
 constexpr int kSlaveByte = 6;
-constexpr int kMemoryHostByte = 7;
-const QString kMemorySilentDevice = QStringLiteral("10.88.0.17");
-constexpr quint16 kMemorySilentPort = 46231;
-constexpr quint16 kMemoryClosePort = 46232;
-constexpr quint16 kMemoryOpenPort = 46233;
-const QByteArray kMemoryClose = QByteArrayLiteral("MEM-CLOSE");
-const QByteArray kMemoryOpen = QByteArrayLiteral("MEM-OPEN");
-// Openings and closes, one after the other from an opening to a close, this far apart at random.
-constexpr int kHallCommands = 500;
-constexpr int kMemoryTerminals = 500;
-constexpr int kGapLowMs = 50;
-constexpr int kGapHighMs = 300;
-// The memory a host may add from its first 50 openings and closes to the end.
-constexpr qint64 kMemoryGrowthKiB = 2048;
-// The last close's list goes after its run's first check (15 s, no terminal online) and 8 s more;
-// its command to the silent device ends within two connect limits (one may be under way); the
-// power-off 8 s after. With slack for a loaded machine.
-constexpr qint64 kLastPowerOffMs = 15000 + 8000 + 2 * 30000 + 8000 + 10000;
-const QString kSilentNetwork = QStringLiteral("10.88.0.0/24");
 const QString kSilentDevice = QStringLiteral("10.88.0.9");
 constexpr quint16 kSilentPort = 46202;
 constexpr quint16 kPointPort = 46201;
@@ -136,16 +113,6 @@ constexpr qint64 kSpacingLowMs = 700;
 constexpr qint64 kSpacingHighMs = 2500;
 // "At once" for a command whose row comes right after another's.
 constexpr qint64 kAtOnceMs = 1000;
-
-QString forwardRow(int sn, const QString& name, int bits, const QString& columns, const QStringList& values)
-{
-    return QStringLiteral("insert into T_Forward(sn, forward_name, function_number, %1) values(%2, '%3', %4, '%5')")
-        .arg(columns)
-        .arg(sn)
-        .arg(name)
-        .arg(bits)
-        .arg(values.join(QStringLiteral("', '")));
-}
 
 // One schedule entry: flags♀address♀port♀command; flags 0x1 UDP, 0x2 TCP.
 QString pointEntry(int flags, const QString& address, quint16 port, const QByteArray& command)
@@ -346,25 +313,6 @@ private:
     QList<qint64> m_chunkTimes;
 };
 
-// What a scenario got wrong, one line each, with its figures.
-class Faults
-{
-public:
-    void expect(bool ok, const QString& what)
-    {
-        if (!ok)
-            lines << what;
-    }
-
-    void expectWithin(const QString& what, qint64 value, qint64 low, qint64 high)
-    {
-        expect(value >= low && value <= high,
-               QStringLiteral("%1: %2 ms, expected %3 to %4 ms").arg(what).arg(value).arg(low).arg(high));
-    }
-
-    QStringList lines;
-};
-
 }  // namespace
 
 class TestHostDeviceSends : public QObject
@@ -408,39 +356,6 @@ private:
     PtyPair m_slaveLine;
     std::unique_ptr<SerialDevice> m_slaveSerial;
     std::unique_ptr<TcpDevice> m_slaveDevice;
-
-    // The host opened and closed over and over, and what it sends to.
-    std::unique_ptr<QuorvanePc> m_memoryHost;
-    std::unique_ptr<hallbox::PowerWatch> m_memoryPower;
-    std::unique_ptr<TcpDevice> m_memoryCloseDevice;
-    std::unique_ptr<DatagramDevice> m_memoryOpenDevice;
-    QTimer m_memoryDriver;
-    QRandomGenerator m_gaps{73};
-    int m_hallCommandsSent = 0;
-    qint64 m_nextHallCommandAt = -1;
-    qint64 m_lastCloseAt = -1;
-    qint64 m_residentAfterFirst = -1;
-    qint64 m_residentFirstAt = -1;
-
-    // One opening or close when its time has come; the resident memory a second after the 50th.
-    void driveMemoryHost()
-    {
-        const qint64 now = m_clock.elapsed();
-        if (m_hallCommandsSent >= 50 && m_residentAfterFirst < 0 && now >= m_residentFirstAt) {
-            m_residentAfterFirst = testprocess::residentKiB(m_memoryHost->processId());
-            m_residentFirstAt = now;
-        }
-        if (m_hallCommandsSent >= kHallCommands || now < m_nextHallCommandAt)
-            return;
-        const bool opening = m_hallCommandsSent % 2 == 0;
-        hallbox::sendFromPanel(opening ? QByteArrayLiteral("OPKG0101##") : QByteArrayLiteral("OPBG0101##"), kMemoryHostByte);
-        if (!opening)
-            m_lastCloseAt = now;
-        ++m_hallCommandsSent;
-        if (m_hallCommandsSent == 50)
-            m_residentFirstAt = now + 1000;
-        m_nextHallCommandAt = now + m_gaps.bounded(kGapLowMs, kGapHighMs + 1);
-    }
 
     static qint64 timeOf(const DatagramDevice& device, const QByteArray& datagram)
     {
@@ -517,21 +432,11 @@ private slots:
         QVERIFY2(m_network.create(HallNetwork::address(kOwnByte), &error), qPrintable(error));
         m_schedulePc = m_network.addPc({HallNetwork::address(kScheduleHostByte)}, &error);
         QVERIFY2(m_schedulePc >= 0, qPrintable(error));
-        const int router = m_network.addPc({HallNetwork::address(kRouterByte)}, &error);
-        QVERIFY2(router >= 0, qPrintable(error));
+        QVERIFY2(devicesends::addSilentRouter(m_network, HallNetwork::address(kRouterByte), &error) >= 0,
+                 qPrintable(error));
         m_listPc = m_network.addPc({HallNetwork::address(kListHostByte)}, &error);
         QVERIFY2(m_listPc >= 0, qPrintable(error));
-
-        // The hall's router takes the device's network and forwards nothing of it, without a word
-        // back: a connect waits for its full limit.
-        QVERIFY(packetdrop::nft(m_network, router,
-                                "add table inet qvrouter\n"
-                                "add chain inet qvrouter forward { type filter hook forward priority 0; policy drop; }\n"));
-        QCOMPARE(QProcess::execute(QStringLiteral("nsenter"),
-                                   m_network.inPc(m_schedulePc, QStringLiteral("ip"),
-                                                  {QStringLiteral("route"), QStringLiteral("add"), kSilentNetwork,
-                                                   QStringLiteral("via"), HallNetwork::address(kRouterByte)})),
-                 0);
+        QVERIFY(devicesends::routeSilentNetwork(m_network, m_schedulePc, HallNetwork::address(kRouterByte)));
         // Nothing answers there, not even a refusal.
         int polled = -1;
         QVERIFY(m_network.insidePc(m_schedulePc, [&] {
@@ -651,74 +556,18 @@ private slots:
                               &error),
                  qPrintable(error));
 
-        // The memory host: the hall's LAN, and its terminals on a card of their own.
-        QVERIFY2(m_network.addLan(QStringLiteral("qvmemory"), &error), qPrintable(error));
-        const int memoryPc = m_network.addPcWithCards(
-            {{QStringLiteral("eth0"), QString(), {HallNetwork::address(kMemoryHostByte) + QStringLiteral("/24")}},
-             {QStringLiteral("hall1"), QStringLiteral("qvmemory"), {QStringLiteral("10.66.0.1/22")}}},
-            &error);
-        QVERIFY2(memoryPc >= 0, qPrintable(error));
-        QCOMPARE(QProcess::execute(QStringLiteral("nsenter"),
-                                   m_network.inPc(memoryPc, QStringLiteral("ip"),
-                                                  {QStringLiteral("route"), QStringLiteral("add"), kSilentNetwork,
-                                                   QStringLiteral("via"), HallNetwork::address(kRouterByte)})),
-                 0);
-        m_memoryCloseDevice = std::make_unique<TcpDevice>(kMemoryClosePort, m_clock);
-        m_memoryOpenDevice = std::make_unique<DatagramDevice>(kMemoryOpenPort, m_clock);
-        QVERIFY(m_memoryCloseDevice->isListening() && m_memoryOpenDevice->isBound());
-        m_memoryHost = std::make_unique<QuorvanePc>(QStringLiteral("memory"));
-        QVERIFY2(m_memoryHost->install(m_network, memoryPc, &error), qPrintable(error));
-        QStringList memoryRows = {
-            QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
-            // The power-off after a close.
-            QuorvanePc::setting(QStringLiteral("Function_Number"), 0x200), QStringLiteral("delete from T_Forward"),
-            QStringLiteral("delete from T_Terminal"),
-            forwardRow(1, QStringLiteral("open silent"), 0x8 | 0x20, tcp,
-                       {kMemorySilentDevice, QString::number(kMemorySilentPort), "MEM-OPEN-SILENT"}),
-            forwardRow(2, QStringLiteral("open live"), 0x10 | 0x20, QStringLiteral("udp_address, udp_port, forward_cmd"),
-                       {own, QString::number(kMemoryOpenPort), kMemoryOpen}),
-            forwardRow(3, QStringLiteral("close silent"), 0x8 | 0x40, tcp,
-                       {kMemorySilentDevice, QString::number(kMemorySilentPort), "MEM-CLOSE-SILENT"}),
-            forwardRow(4, QStringLiteral("close live"), 0x8 | 0x40, tcp, {own, QString::number(kMemoryClosePort), kMemoryClose}),
-            QStringLiteral("begin")};
-        for (int i = 0; i < kMemoryTerminals; ++i) {
-            const QString address = QStringLiteral("10.66.%1.%2").arg(i / 250).arg(2 + i % 250);
-            memoryRows << QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) "
-                                         "values('M%1', '02:00:00:66:%2:%3', '%4', %5)")
-                              .arg(i)
-                              .arg(i / 256, 2, 16, QLatin1Char('0'))
-                              .arg(i % 256, 2, 16, QLatin1Char('0'))
-                              .arg(address)
-                              .arg(QHostAddress(address).toIPv4Address());
-        }
-        memoryRows << QStringLiteral("commit");
-        QVERIFY2(m_memoryHost->sql(memoryRows, &error), qPrintable(error));
-        // Freed memory goes back to use at once rather than wait in the address sanitizer's
-        // quarantine, so that the resident size tells what is held.
-        m_memoryHost->setEnvironment(QStringLiteral("ASAN_OPTIONS"),
-                                     qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":quarantine_size_mb=0"));
-
         QVERIFY2(m_scheduleHost->startBus(&error) && m_listHost->startBus(&error) && m_orderHost->startBus(&error)
-                     && m_slave->startBus(&error) && m_memoryHost->startBus(&error),
+                     && m_slave->startBus(&error),
                  qPrintable(error));
         m_clock.start();
         QVERIFY2(m_scheduleHost->start(&error) && m_listHost->start(&error) && m_orderHost->start(&error)
-                     && m_slave->start(&error) && m_memoryHost->start(&error),
+                     && m_slave->start(&error),
                  qPrintable(error));
-        m_memoryPower = std::make_unique<hallbox::PowerWatch>(*m_memoryHost, m_clock);
         m_scheduleLog = std::make_unique<TimedLog>(*m_scheduleHost, m_clock);
         m_listLog = std::make_unique<TimedLog>(*m_listHost, m_clock);
         m_orderLog = std::make_unique<TimedLog>(*m_orderHost, m_clock);
         connect(&m_driver, &QTimer::timeout, this, [this] { drive(); });
         m_driver.start(10);
-        // The openings and closes begin once the host's start's opening has gone (5 s in).
-        connect(&m_memoryDriver, &QTimer::timeout, this, [this] {
-            if (m_nextHallCommandAt < 0 && m_memoryHost->count(kHostMode) > 0)
-                m_nextHallCommandAt = m_clock.elapsed() + 8000;
-            if (m_nextHallCommandAt >= 0)
-                driveMemoryHost();
-        });
-        m_memoryDriver.start(10);
     }
 
     void cleanupTestCase()
@@ -732,9 +581,6 @@ private slots:
             QVERIFY2(m_orderHost->stop(), qPrintable(m_orderHost->output()));
         if (m_slave)
             m_slave->stop();
-        m_memoryDriver.stop();
-        if (m_memoryHost)
-            QVERIFY2(m_memoryHost->stop(), qPrintable(m_memoryHost->output()));
     }
 
     // The start's opening sends the list once: serial, then TCP, row after row.
@@ -1014,53 +860,6 @@ private slots:
                                  + figures.join(QStringLiteral("; "));
         if (!faults.lines.isEmpty())
             qWarning().noquote() << QStringLiteral("the order host printed:\n") + m_orderHost->output();
-        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
-    }
-
-    // 500 openings and closes 50-300 ms apart, a silent device in both lists: the hall ends closed
-    // with its one power-off, and the host holds no more memory than after the first 50.
-    void manyOpeningsAndClosesLeaveTheHallClosedAndMemoryFlat()
-    {
-        QVERIFY2(QTest::qWaitFor([&] { return m_hallCommandsSent >= kHallCommands; }, 300000),
-                 qPrintable(QStringLiteral("%1 openings and closes sent").arg(m_hallCommandsSent)));
-        const qint64 lastClose = m_lastCloseAt;
-        (void)QTest::qWaitFor([&] { return !m_memoryPower->times.isEmpty(); },
-                              int(qMax<qint64>(lastClose + kLastPowerOffMs - m_clock.elapsed(), 1000)));
-        const bool poweredOff = !m_memoryPower->times.isEmpty() && m_memoryPower->times.first() <= lastClose + kLastPowerOffMs;
-        // Anything after the power-off (a list sent once more, say) would be in by now.
-        QTest::qWait(3000);
-        const qint64 residentAfter = testprocess::residentKiB(m_memoryHost->processId());
-
-        Faults faults;
-        faults.expect(poweredOff, QStringLiteral("no power-off within %1 s of the last close").arg(kLastPowerOffMs / 1000));
-        faults.expect(m_memoryPower->texts.size() <= 1,
-                      QStringLiteral("power calls [%1]").arg(m_memoryPower->texts.join(QStringLiteral(", "))));
-        // The close list went once, for the last close; no opening list after it.
-        faults.expect(inAcceptOrder(*m_memoryCloseDevice) == QList<QByteArray>{kMemoryClose},
-                      QStringLiteral("the close list's device got %1 commands").arg(inAcceptOrder(*m_memoryCloseDevice).size()));
-        const int lastOpening = int(m_memoryOpenDevice->times.size()) - 1;
-        if (lastOpening >= 0)
-            faults.expect(m_memoryOpenDevice->times.at(lastOpening) <= lastClose + kAtOnceMs,
-                          QStringLiteral("an opening's list came %1 ms after the last close")
-                              .arg(m_memoryOpenDevice->times.at(lastOpening) - lastClose));
-        faults.expect(m_residentAfterFirst > 0 && residentAfter > 0, QStringLiteral("the resident memory could not be read"));
-        faults.expect(residentAfter - m_residentAfterFirst <= kMemoryGrowthKiB,
-                      QStringLiteral("resident memory %1 KiB after the first 50, %2 KiB at the end: %3 KiB more")
-                          .arg(m_residentAfterFirst)
-                          .arg(residentAfter)
-                          .arg(residentAfter - m_residentAfterFirst));
-
-        qInfo().noquote() << QStringLiteral("the last close at %1 ms, the power-off %2 ms after it; %3 opening lists; resident "
-                                            "%4 KiB after the first 50 (at %5 ms), %6 KiB at the end")
-                                 .arg(lastClose)
-                                 .arg(poweredOff ? m_memoryPower->times.first() - lastClose : -1)
-                                 .arg(m_memoryOpenDevice->data.size())
-                                 .arg(m_residentAfterFirst)
-                                 .arg(m_residentFirstAt)
-                                 .arg(residentAfter);
-        if (!faults.lines.isEmpty())
-            qWarning().noquote() << QStringLiteral("the end of what the memory host printed:\n")
-                                        + m_memoryHost->output().right(20000);
         QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
     }
 };
