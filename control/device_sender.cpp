@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -297,6 +298,7 @@ DeviceSender::Held DeviceSender::held() const
     for (const DeviceQueue* queue : m_devices)
         held.tcpCommands += queue->waiting.size();
     held.wakeJobs = m_wakeJobs.size();
+    held.wakeCards = m_wakeCards.size();
     for (const WakeCard* card : m_wakeCards)
         held.wakePackets += card->packets.size();
     return held;
@@ -636,7 +638,33 @@ void DeviceSender::pumpWake()
     for (WakeCard* card : QVector<WakeCard*>(m_wakeCards.values().toVector()))
         drainCard(card);
     finishWakeJobs();
+    forgetGoneCards();
     m_pumping = false;
+}
+
+// A card that is gone (a tunnel or an adapter that comes and goes gets a new number each time) is
+// never named again: its socket is let go once it holds nothing, so none pile up over the weeks.
+void DeviceSender::forgetGoneCards()
+{
+    char name[IF_NAMESIZE];
+    for (auto it = m_wakeCards.begin(); it != m_wakeCards.end();) {
+        WakeCard* card = it.value();
+        if (card->index == 0 || !card->packets.isEmpty() || ::if_indextoname(unsigned(card->index), name)) {
+            ++it;
+            continue;
+        }
+        // This may run inside the card's own notifier: it is switched off at once and freed later.
+        if (card->room) {
+            card->room->setEnabled(false);
+            card->room->deleteLater();
+            card->stall->stop();
+            card->stall->deleteLater();
+        }
+        if (card->fd >= 0)
+            ::close(card->fd);
+        delete card;
+        it = m_wakeCards.erase(it);
+    }
 }
 
 // Each card takes its packets at its own pace, so where a terminal's packet goes is asked as its

@@ -169,13 +169,14 @@ public:
 
     // Sends under way or queued: rows, TCP commands and packets not yet ended. Main thread.
     int pendingCount() const;
-    // What the sender keeps for them: openings, device queues, cards' packets. Main thread.
+    // What the sender keeps for them: openings, device queues, cards and their packets. Main thread.
     struct Held
     {
         int runs = 0;
         int devices = 0;
         int tcpCommands = 0;
         int wakeJobs = 0;
+        int wakeCards = 0;
         int wakePackets = 0;
     };
     Held held() const;
@@ -222,6 +223,7 @@ private:
     void wakePacketEnded(const WakePacket& packet, bool sent, bool stalled);
     void finishWakeJobs();
     void endStalledCard(WakeCard* card);
+    void forgetGoneCards();
     void dropEndedOpenings();
 
     QAtomicInt m_openingEpoch;

@@ -608,6 +608,35 @@ private slots:
         QCOMPARE(reports.value(QStringLiteral("T0")), qMakePair(false, 1));
     }
 
+    // A card that is gone once its packets have gone is let go with its socket: cards that come
+    // and go (a tunnel, an adapter plugged in again) get a new number each time.
+    void aCardThatIsGoneIsLetGo()
+    {
+        QVERIFY(runCommand({"ip", "link", "add", "tun9", "type", "veth", "peer", "name", "tun9p"}));
+        auto remove = qScopeGuard([] { runCommand({"ip", "link", "del", "tun9"}); });
+        QVERIFY(runCommand({"ip", "link", "set", "tun9p", "up"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.99.9.1/24", "dev", "tun9"}));
+        QVERIFY(runCommand({"ip", "link", "set", "tun9", "up"}));
+        const WakeTarget tunnel{QHostAddress(QStringLiteral("10.99.9.255")).toIPv4Address(),
+                                QNetworkInterface::interfaceIndexFromName(QStringLiteral("tun9")), QStringLiteral("tun9")};
+        QVERIFY(tunnel.interfaceIndex > 0);
+        const int before = m_sender->held().wakeCards;
+        DeviceSender::Opening opening;
+        opening.terminals = terminals(3);
+        opening.route = [tunnel](const WakeTerminal&, DeviceSender::WakeSent*) { return QVector<WakeTarget>{tunnel}; };
+        int finished = 0;
+        opening.finished = [&] { ++finished; };
+        m_sender->sendOpening(opening);
+        QTRY_COMPARE(finished, 1);
+        QCOMPARE(m_sender->held().wakeCards, before + 1);
+        remove.dismiss();
+        QVERIFY(runCommand({"ip", "link", "del", "tun9"}));
+        opening.route = toTheHall();
+        m_sender->sendOpening(opening);
+        QTRY_COMPARE(finished, 2);
+        QCOMPARE(m_sender->held().wakeCards, before + (before == 0 ? 1 : 0));
+    }
+
 private:
     static QList<QByteArray> datagramsOn(QUdpSocket& socket)
     {
