@@ -17,6 +17,7 @@
 #include <QUdpSocket>
 
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <utility>
 
@@ -200,10 +201,9 @@ struct DeviceSender::WakeJob
     int packets = 0;
 };
 
+// A terminal whose caller wants to hear how its packets went.
 struct DeviceSender::WakeTerminalSend
 {
-    QString name;
-    QString mac;
     // Its packets not ended yet.
     int left = 0;
     bool allSent = true;
@@ -214,7 +214,10 @@ struct DeviceSender::WakeTerminalSend
 struct DeviceSender::WakePacket
 {
     std::shared_ptr<WakeJob> job;
+    // Null when nobody asked to hear of it.
     std::shared_ptr<WakeTerminalSend> terminal;
+    QString name;
+    QString mac;
     QByteArray bytes;
     WakeTarget target;
 };
@@ -228,7 +231,7 @@ struct DeviceSender::WakeCard
     int fd = -1;
     QSocketNotifier* room = nullptr;
     QTimer* stall = nullptr;
-    QQueue<WakePacket> packets;
+    std::deque<WakePacket> packets;
 };
 
 DeviceSender* DeviceSender::instance()
@@ -286,7 +289,7 @@ int DeviceSender::pendingCount() const
     for (const std::shared_ptr<WakeJob>& job : m_wakeJobs)
         count += job->terminals.size();
     for (const WakeCard* card : m_wakeCards)
-        count += card->packets.size();
+        count += int(card->packets.size());
     return count;
 }
 
@@ -300,7 +303,7 @@ DeviceSender::Held DeviceSender::held() const
     held.wakeJobs = m_wakeJobs.size();
     held.wakeCards = m_wakeCards.size();
     for (const WakeCard* card : m_wakeCards)
-        held.wakePackets += card->packets.size();
+        held.wakePackets += int(card->packets.size());
     return held;
 }
 
@@ -649,7 +652,7 @@ void DeviceSender::forgetGoneCards()
     char name[IF_NAMESIZE];
     for (auto it = m_wakeCards.begin(); it != m_wakeCards.end();) {
         WakeCard* card = it.value();
-        if (card->index == 0 || !card->packets.isEmpty() || ::if_indextoname(unsigned(card->index), name)) {
+        if (card->index == 0 || !card->packets.empty() || ::if_indextoname(unsigned(card->index), name)) {
             ++it;
             continue;
         }
@@ -683,13 +686,14 @@ void DeviceSender::routeWakeJob(const std::shared_ptr<WakeJob>& job)
         const QVector<WakeTarget> targets = route ? route(terminal, &sent) : QVector<WakeTarget>();
         if (targets.isEmpty())
             continue;
-        auto send = std::make_shared<WakeTerminalSend>();
-        send->name = terminal.name;
-        send->mac = terminal.mac;
-        send->left = targets.size();
-        send->sent = sent;
+        std::shared_ptr<WakeTerminalSend> send;
+        if (sent) {
+            send = std::make_shared<WakeTerminalSend>();
+            send->left = targets.size();
+            send->sent = sent;
+        }
         for (const WakeTarget& target : targets) {
-            wakeCard(target)->packets.enqueue({job, send, terminal.packet, target});
+            wakeCard(target)->packets.push_back({job, send, terminal.name, terminal.mac, terminal.packet, target});
             ++job->packets;
         }
     }
@@ -708,16 +712,15 @@ DeviceSender::WakeCard* DeviceSender::wakeCard(const WakeTarget& target)
 
 void DeviceSender::drainCard(WakeCard* card)
 {
-    while (!card->packets.isEmpty()) {
+    while (!card->packets.empty()) {
         // Waiting for the card to have room again.
         if (card->room && card->room->isEnabled())
             return;
-        const WakePacket packet = card->packets.head();
-        if (packet.job->epoch >= 0 && packet.job->epoch != m_openingEpoch.loadAcquire()) {
+        if (card->packets.front().job->epoch >= 0 && card->packets.front().job->epoch != m_openingEpoch.loadAcquire()) {
             dropEndedOpenings();
             continue;
         }
-        const int error = sendWakePacket(card, packet);
+        const int error = sendWakePacket(card, card->packets.front());
         if (error == EAGAIN && card->room) {
             // The card has not drained what it holds: on when it has room again.
             card->room->setEnabled(true);
@@ -727,16 +730,16 @@ void DeviceSender::drainCard(WakeCard* card)
         }
         if (card->stall)
             card->stall->stop();
-        card->packets.dequeue();
-        const WakeTerminalSend& terminal = *packet.terminal;
+        const WakePacket packet = std::move(card->packets.front());
+        card->packets.pop_front();
         const QString where = QHostAddress(packet.target.address).toString() + QStringLiteral("（网卡")
                               + packet.target.card + QStringLiteral("）");
         if (error != 0)
-            qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << terminal.name << QStringLiteral("MAC:")
-                               << terminal.mac << where << qt_error_string(error);
+            qDebug().noquote() << QStringLiteral("网络唤醒智能终端失败") << packet.name << QStringLiteral("MAC:")
+                               << packet.mac << where << qt_error_string(error);
         else
-            qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << terminal.name << QStringLiteral("MAC:")
-                               << terminal.mac << QStringLiteral("发往") << where;
+            qDebug().noquote() << QStringLiteral("网络唤醒智能终端") << packet.name << QStringLiteral("MAC:")
+                               << packet.mac << QStringLiteral("发往") << where;
         wakePacketEnded(packet, error == 0, false);
     }
     if (card->stall)
@@ -803,12 +806,14 @@ int DeviceSender::sendWakePacket(WakeCard* card, const WakePacket& packet)
 
 void DeviceSender::wakePacketEnded(const WakePacket& packet, bool sent, bool stalled)
 {
+    --packet.job->packets;
+    if (!packet.terminal)
+        return;
     WakeTerminalSend& terminal = *packet.terminal;
     --terminal.left;
     terminal.allSent = terminal.allSent && sent;
     if (stalled)
         terminal.stalled.append(packet.target);
-    --packet.job->packets;
     if (terminal.left == 0) {
         if (const WakeSent report = std::exchange(terminal.sent, nullptr))
             report(terminal.allSent, terminal.stalled);
@@ -834,8 +839,8 @@ void DeviceSender::endStalledCard(WakeCard* card)
 {
     dropEndedOpenings();
     card->room->setEnabled(false);
-    const QQueue<WakePacket> packets = std::exchange(card->packets, QQueue<WakePacket>());
-    if (packets.isEmpty())
+    const std::deque<WakePacket> packets = std::exchange(card->packets, std::deque<WakePacket>());
+    if (packets.empty())
         return;
     qDebug().noquote() << QStringLiteral("网络唤醒发送中止：网卡%1已%2秒未能发出数据包（%3），%4个网络唤醒未发送")
                               .arg(card->name)
@@ -890,7 +895,7 @@ void DeviceSender::dropEndedOpenings()
                 ++it;
             }
         }
-        if (card->packets.isEmpty() && card->room) {
+        if (card->packets.empty() && card->room) {
             card->room->setEnabled(false);
             card->stall->stop();
         }
