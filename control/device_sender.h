@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cardnetworks.h"
+#include "wake_drain.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
@@ -16,8 +17,6 @@
 #include <memory>
 
 class M_Forward;
-class QSocketNotifier;
-class QTimer;
 
 // One forward row's commands as they go out: copied from its record when handed over, so a
 // record reloaded or freed meanwhile changes nothing of what is under way.
@@ -46,17 +45,6 @@ struct ForwardRow
     }
 };
 
-// A terminal an opening wakes: its packet and the address it is known by (0: none).
-struct WakeTerminal
-{
-    QString name;
-    QString mac;
-    QByteArray packet;
-    quint32 address = 0;
-    // The caller's own number for it, handed back with it.
-    int tag = -1;
-};
-
 // Every send to the hall's devices: serial commands through their port's queue, TCP commands
 // through a queue per device, UDP commands and the openings' Wake-on-LAN bursts. Nothing here
 // waits on a device: connects, writes, the spacing of serial commands and a card that drains
@@ -70,14 +58,17 @@ class DeviceSender : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr quint16 kWakeOnLanPort = 45676;
+    static constexpr quint16 kWakeOnLanPort = WakeDrain::kPort;
     static constexpr int kConnectTimeoutMs = 30000;
+    // A failing device's waiting commands that became due longer ago than this are no longer what
+    // anyone asks for (a projector switched on in the morning is not to get yesterday's presses).
+    static constexpr int kStaleAgeMs = 30000;
     // How long the bytes of a connection of our own may take to leave once it is connected.
     static constexpr int kOwnWriteTimeoutMs = 8000;
     // How often a connect that may be given up asks whether it is.
     static constexpr int kGiveUpCheckMs = 250;
     // A card that takes no Wake-on-LAN packet for this long ends its own packets.
-    static constexpr int kWakeStallMs = 30000;
+    static constexpr int kWakeStallMs = WakeDrain::kStallMs;
 
     using Done = std::function<void(bool delivered)>;
     using GiveUp = std::function<bool()>;
@@ -105,12 +96,8 @@ public:
         std::function<void()> finished;
     };
 
-    // Once every packet of a terminal has been taken by its card or has failed: whether all went,
-    // and the targets whose card took nothing for the whole stall bound.
-    using WakeSent = std::function<void(bool allSent, const QVector<WakeTarget>& stalled)>;
-    // Where a terminal's packet goes, asked once its opening's burst begins. `sent`, when set,
-    // hears how its packets went; no targets: nothing goes (and sent hears nothing).
-    using WakeRoute = std::function<QVector<WakeTarget>(const WakeTerminal& terminal, WakeSent* sent)>;
+    using WakeSent = WakeDrain::WakeSent;
+    using WakeRoute = WakeDrain::WakeRoute;
 
     // An opening's device sends: its rows, then its terminals' packets as their cards take them.
     // A close of the hall (endOpenings) ends what of it has not gone yet.
@@ -134,16 +121,19 @@ public:
     // gone with their spacing; within a row its serial commands go first, then its TCP ones start,
     // then its UDP ones. A row's TCP command takes its place in its device's queue now, so a
     // device gets its commands in the order they were handed over, whatever serial commands hold
-    // up their rows.
+    // up their rows; it is due once its row's serial commands have gone. The rows are one request.
     void sendRows(const QVector<ForwardRow>& rows, const Rows& hooks = Rows());
-    // Any thread. A device's (address and port's) commands go one after the other, each once the
-    // one before has been written or has failed. Through the device's own connection to our TCP
-    // 5000 when it holds one from exactly that address and port, else through a connection of
-    // our own: 30 s to connect, 8 s to write, one log line of the outcome. With giveUp, a connect
-    // still waiting is given up (not delivered, and without that line) as soon as it returns true.
-    // When a connect or write to a device fails, what waits for it that was handed over more than
-    // one connect limit before does not go (a device that was off gets no stale backlog); one
-    // line names the device and how many.
+    // Any thread. A request of its own, due at once. A device's (address and port's) commands go
+    // one after the other, each once the one before has been written or has failed. Through the
+    // device's own connection to our TCP 5000 when it holds one from exactly that address and
+    // port, else through a connection of our own: 30 s to connect, 8 s to write, one log line of
+    // the outcome. With giveUp, a connect still waiting is given up (not delivered, and without
+    // that line) as soon as it returns true.
+    // When a connect or write to a device fails, what waits for it that became due more than the
+    // stale age before does not go (a device that was off gets no stale backlog), and neither does
+    // the rest of the failing request once a later request waits; the rest of a request that no
+    // later one has superseded keeps its place (a device slow to wake still gets it). One line
+    // names the device and how many. Commands not yet due are never dropped.
     void sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done(),
                  const GiveUp& giveUp = GiveUp());
     // Any thread. One datagram per payload, in order; delivered when every one was written.
@@ -162,9 +152,9 @@ public:
     // any more; one line says what did not go.
     void endOpenings();
 
-    // Tests: shorter limits than kConnectTimeoutMs (also the age of what a failing device drops),
-    // kOwnWriteTimeoutMs and kWakeStallMs.
+    // Tests: shorter limits than kConnectTimeoutMs, kOwnWriteTimeoutMs, kStaleAgeMs and kWakeStallMs.
     void setTcpLimits(int connectMs, int writeMs);
+    void setStaleAgeMs(int ms);
     void setWakeStallMs(int ms);
 
     // Sends under way or queued: rows, TCP commands and packets not yet ended. Main thread.
@@ -187,10 +177,6 @@ private:
     using TcpSlot = std::shared_ptr<TcpCommand>;
     struct DeviceQueue;
     class TcpAttempt;
-    struct WakeJob;
-    struct WakeTerminalSend;
-    struct WakePacket;
-    struct WakeCard;
 
     DeviceSender();
 
@@ -205,36 +191,24 @@ private:
     void finishRowsIfDone(const std::shared_ptr<RowRun>& run);
     // The places rows from `from` on hold in their devices' queues, given back: they will not go.
     void releaseSlots(const std::shared_ptr<RowRun>& run, int from);
-    bool isEnded(const RowRun& run) const;
+    bool isEnded(int epoch) const;
 
     void queueTcp(const TcpSlot& command);
     void startNextTcp(const QString& device);
     void endTcp(const QString& device, bool delivered, bool failed);
+    // What a failure of `failed` leaves no longer wanted of its device's queue, taken out of it.
+    QVector<TcpSlot> takeStale(DeviceQueue* queue, const TcpCommand& failed);
 
-    void queueWake(const std::shared_ptr<WakeJob>& job);
-    void pumpWake();
-    // Hands every terminal of the job its packets, one per target into its card's queue.
-    void routeWakeJob(const std::shared_ptr<WakeJob>& job);
-    WakeCard* wakeCard(const WakeTarget& target);
-    // Writes the card's packets while it takes them; false when it has no room now.
-    void drainCard(WakeCard* card);
-    // One packet to the target, without waiting; 0 sent, EAGAIN no room now, else the error.
-    int sendWakePacket(WakeCard* card, const WakePacket& packet);
-    void wakePacketEnded(const WakePacket& packet, bool sent, bool stalled);
-    void finishWakeJobs();
-    void endStalledCard(WakeCard* card);
-    void forgetGoneCards();
     void dropEndedOpenings();
 
     QAtomicInt m_openingEpoch;
     QElapsedTimer m_clock;
     QVector<std::shared_ptr<RowRun>> m_runs;
     QHash<QString, DeviceQueue*> m_devices;
-    // Openings' bursts in the order handed over, until each has finished.
-    QQueue<std::shared_ptr<WakeJob>> m_wakeJobs;
-    QHash<int, WakeCard*> m_wakeCards;
+    // Numbers requests in the order their commands take their places (main thread).
+    quint64 m_lastRequest = 0;
+    WakeDrain* m_wake;
     int m_connectTimeoutMs = kConnectTimeoutMs;
     int m_writeTimeoutMs = kOwnWriteTimeoutMs;
-    int m_wakeStallMs = kWakeStallMs;
-    bool m_pumping = false;
+    int m_staleAgeMs = kStaleAgeMs;
 };

@@ -30,6 +30,8 @@ public:
     Helper_Serial(const QString& name, int baud);
     ~Helper_Serial() override;
 
+    // The hall's serial devices all speak at this rate.
+    static constexpr int kBaud = 9600;
     // The spacing slow serial devices need after each command.
     static constexpr int kCommandGapMs = 1000;
 

@@ -122,8 +122,7 @@ void Schedule::timeout()
     for (const Timer_Point* point : qAsConst(*m_state.points)) {
         if (point->fireOffset() != offset)
             continue;
-        for (const Timer_Command& command : point->commands())
-            sendTimerCommand(command);
+        sendTimerCommands(point->commands());
     }
 
     offsets.erase(offset);
@@ -133,13 +132,20 @@ void Schedule::timeout()
         armNext();
 }
 
-void sendTimerCommand(const Timer_Command& command)
+void sendTimerCommands(const QList<Timer_Command>& commands)
 {
-    const QByteArray payload =
-        (command.flags & Timer_Command::Hex) ? hexToBytes(command.command) : command.command.toLatin1();
-    const auto port = static_cast<quint16>(command.port);
-    if (command.flags & Timer_Command::Udp)
-        DeviceSender::instance()->sendUdp(command.address, port, {payload});
-    else if (command.flags & Timer_Command::Tcp)
-        DeviceSender::instance()->sendTcp(command.address, port, {payload});
+    QVector<ForwardRow> rows;
+    for (const Timer_Command& command : commands) {
+        ForwardRow row;
+        row.udp = command.flags & Timer_Command::Udp;
+        row.tcp = !row.udp && (command.flags & Timer_Command::Tcp);
+        if (!row.udp && !row.tcp)
+            continue;
+        row.payloads = {(command.flags & Timer_Command::Hex) ? hexToBytes(command.command) : command.command.toLatin1()};
+        (row.udp ? row.udpAddress : row.tcpAddress) = command.address;
+        (row.udp ? row.udpPort : row.tcpPort) = static_cast<quint16>(command.port);
+        rows.append(row);
+    }
+    if (!rows.isEmpty())
+        DeviceSender::instance()->sendRows(rows);
 }

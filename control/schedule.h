@@ -81,6 +81,7 @@ private:
     qint64 m_startMs = 0;
 };
 
-// Hands one entry of a point's command list to the device sender: by UDP (flag 0x1) or else TCP
-// (flag 0x2), hex text turned into bytes with flag 0x4, to the stored port modulo 65536.
-void sendTimerCommand(const Timer_Command& command);
+// Hands a point's command list to the device sender as one request: each entry by UDP (flag 0x1)
+// or else TCP (flag 0x2), hex text turned into bytes with flag 0x4, to the stored port modulo
+// 65536; an entry with neither flag does not go.
+void sendTimerCommands(const QList<Timer_Command>& commands);

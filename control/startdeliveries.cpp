@@ -177,7 +177,8 @@ void StartDeliveries::sent(int index, bool delivered)
     }
 }
 
-void StartDeliveries::wakeSent(int index, bool allSent, const QVector<WakeTarget>& stalled)
+void StartDeliveries::wakeSent(int index, bool allSent, const QVector<WakeTarget>& stalled,
+                               const QVector<WakeTarget>& linkLost)
 {
     QMutexLocker locker(&m_lock);
     if (m_over || index < 0 || index >= m_entries.size() || m_entries.at(index).state != State::InFlight)
@@ -186,6 +187,8 @@ void StartDeliveries::wakeSent(int index, bool allSent, const QVector<WakeTarget
     entry.delivered = entry.delivered || allSent;
     for (const WakeTarget& target : stalled)
         entry.stalledCards.insert(target.interfaceIndex, false);
+    for (const WakeTarget& target : linkLost)
+        entry.stalledCards.insert(target.interfaceIndex, true);
     // Watched for networks that come up, and for its stalled cards to come back.
     entry.state = entry.way == Way::Broadcast || !entry.stalledCards.isEmpty() ? State::Broadcast : State::Done;
 }

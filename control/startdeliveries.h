@@ -97,10 +97,12 @@ public:
     Way offer(const Item& item, const CardNetworks& cards, int* index);
     // After a send: a TCP command connected and was written; any other send went out. Any thread.
     void sent(int index, bool delivered);
-    // After a terminal's packets: whether all went, and those a card that took nothing for its
-    // whole stall bound did not take. Such a card's packet goes once more when the card comes up
-    // again (seen without its link, then with it), and is named at the end otherwise.
-    void wakeSent(int index, bool allSent, const QVector<WakeTarget>& stalled);
+    // After a terminal's packets: whether all went, those a card that took nothing for its whole
+    // stall bound did not take, and those a card that had lost its link did not take. Such a
+    // card's packet goes once more when the card comes up again (seen without its link, then with
+    // it; a card that lost its link was seen so), and is named at the end otherwise.
+    void wakeSent(int index, bool allSent, const QVector<WakeTarget>& stalled,
+                  const QVector<WakeTarget>& linkLost = QVector<WakeTarget>());
     // A name resolved to an address (0: to none): the way it goes now, as offer() gives it; Hold
     // when it waits, for its card or for the name to resolve as cards come.
     Way resolved(int index, quint32 address, const CardNetworks& cards);

@@ -4,6 +4,7 @@
 #include "device_commands.h"
 #include "device_sender.h"
 #include "helper_message_push.h"
+#include "helper_serial.h"
 #include "helper_sql.h"
 #include "m_switch.h"
 #include "mainthread.h"
@@ -337,7 +338,7 @@ void Udp_Server::forwardToSerial(const Command&, const QByteArray& datagram)
         return;
     const QByteArray bytes = datagram.left(kSerialForwardLength);
     // The bytes join the port's queue, which opens the port for them and leaves it open.
-    DeviceSender::instance()->sendSerial(m_env->getSerial_Port(), Vesk_Button::kSerialBaud, {bytes}, true);
+    DeviceSender::instance()->sendSerial(m_env->getSerial_Port(), Helper_Serial::kBaud, {bytes}, true);
 }
 
 // "fens##12" or "fens##12##...": switch 12 on ("fenx": off) through its network module's

@@ -220,7 +220,9 @@ QVector<WakeTarget> startWakeTargets(StartDeliveries* start, FreshCards& fresh, 
         start->sent(index, false);
         return targets;
     }
-    *sent = [start, index](bool allSent, const QVector<WakeTarget>& stalled) { start->wakeSent(index, allSent, stalled); };
+    *sent = [start, index](bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>& linkLost) {
+        start->wakeSent(index, allSent, stalled, linkLost);
+    };
     return targets;
 }
 

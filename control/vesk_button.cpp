@@ -62,7 +62,7 @@ Vesk_Button::Vesk_Button(int type)
       environment(SysEnvironment::instance())
 {
     // The command serial port's object exists from the first operation on, as other parts expect.
-    Helper_Serial::port(environment->getSerial_Port(), kSerialBaud);
+    Helper_Serial::port(environment->getSerial_Port(), Helper_Serial::kBaud);
 }
 
 Vesk_Button::~Vesk_Button() = default;

@@ -22,7 +22,6 @@ class Vesk_Button : public QObject
 public:
     static constexpr quint16 kLumivarPort = 16123;
     static constexpr quint16 kVideoPort = 6789;
-    static constexpr int kSerialBaud = 9600;
     // The path the built-in power entries report to the host; data only, never run.
     static const char* const kShutdownProgram;
 

@@ -53,7 +53,7 @@ void startServices()
         tcpServer->startListening();
     // The command serial port: its object only; it opens while a serial forward command is sent.
     if (env->getIS_SERIAL_CMD())
-        Helper_Serial::port(env->getSerial_Port(), Vesk_Button::kSerialBaud);
+        Helper_Serial::port(env->getSerial_Port(), Helper_Serial::kBaud);
 }
 
 // Every start of the host opens the hall: its own UDP command server receives this, at the

@@ -11,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -271,6 +272,18 @@ QVector<CardLink> read(int addressFamily)
         cards.clear();
     ::close(fd);
     return cards;
+}
+
+LinkState linkState(int fd, int index)
+{
+    ifreq request{};
+    request.ifr_ifindex = index;
+    if (::ioctl(fd, SIOCGIFNAME, &request) != 0)
+        return LinkState::Gone;
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        return LinkState::Gone;
+    const unsigned flags = unsigned(request.ifr_flags);
+    return (flags & IFF_UP) && (flags & IFF_RUNNING) ? LinkState::Live : LinkState::Down;
 }
 
 QVector<int> routeCards(const QVector<quint32>& destinations)

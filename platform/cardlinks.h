@@ -71,6 +71,11 @@ private:
     quint32 m_sequence = 0;
 };
 
+// A card's link as the kernel has it now, asked through `fd` (any socket of the caller's): one
+// question about one card, cheap enough to ask before each pass of writes to it.
+enum class LinkState { Gone, Down, Live };
+LinkState linkState(int fd, int index);
+
 // The lowest card beneath `card`, one of `cards`: a macvlan, macvtap or VLAN is followed to the
 // card it is made on, and on down while that is one too; any other card is itself. A chain that
 // leaves the list (a card in another namespace) or meets a card without a MAC ends at the card

@@ -154,6 +154,7 @@ private slots:
         SysEnvironment::instance()->setSerial_Port(m_line.near());
         m_sender = DeviceSender::instance();
         m_sender->setTcpLimits(kConnectLimitMs, kWriteLimitMs);
+        m_sender->setStaleAgeMs(kConnectLimitMs);
 
         // The silent device: reached through a card whose far end takes nothing meant for it.
         QVERIFY2(m_network.create(QString(), &error), qPrintable(error));
@@ -345,8 +346,8 @@ private slots:
         QCOMPARE(device.received(), (QList<QByteArray>{"POWER", "HDMI", "SCHEDULED", "AFTER"}));
     }
 
-    // A device that fails drops what was handed over for it more than one connect limit before,
-    // with one line; what is newer keeps its place and is tried.
+    // A device that fails drops what became due for it more than the stale age before, with one
+    // line; what is newer keeps its place and is tried.
     void aFailingDeviceDropsWhatHasGrownStale()
     {
         CapturedLog log;
@@ -382,6 +383,192 @@ private slots:
         QVERIFY2(ends.at(5).second - ends.at(1).second >= kConnectLimitMs - 50, qPrintable(QString::number(ends.at(5).second)));
         QCOMPARE(log.holding(kFailed).size(), 3);
 
+    }
+
+    // What a failure leaves of its own request and of others': the rest of a request nobody has
+    // superseded keeps its place, each command with its own limit (a device slow to wake gets its
+    // list); a command still waiting for its row's serial commands is not due and is never
+    // dropped, however long ago it was handed over; a later request supersedes the failed
+    // request's rest.
+    void aFailureKeepsWhatIsStillWanted()
+    {
+        SerialArrivals serial(m_line.far());
+        QVERIFY(serial.isOpen());
+        Helper_Serial::setCommandGapMs(600);
+        CapturedLog log;
+        QElapsedTimer clock;
+        clock.start();
+        QList<QPair<QString, qint64>> ends;
+        auto noteEnd = [&](const QString& what) {
+            return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
+        };
+        auto noteRun = [&](const QString& what) {
+            DeviceSender::Rows hooks;
+            hooks.finished = [&, what] { ends << qMakePair(what, clock.elapsed()); };
+            return hooks;
+        };
+        ForwardRow serialRow;
+        serialRow.serial = true;
+        serialRow.payloads = {"X1", "X2", "X3", "X4", "X5", "X6"};
+
+        // Two commands of one list to the silent device: the second is tried after the first.
+        m_sender->sendRows({tcpRow(kSilent, 4005, "A1"), tcpRow(kSilent, 4005, "A2")}, noteRun("list"));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 2 * kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(0).first, QStringLiteral("list"));
+        QVERIFY2(ends.at(0).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(0).second)));
+        QCOMPARE(log.holding(kFailed).size(), 2);
+        QVERIFY(log.holding(QStringLiteral("设备10.88.0.9:4005发送失败")).isEmpty());
+
+        // Two presses, then a list whose command waits behind 3.6 s of serial commands: when the
+        // second press fails (two limits in) the list was handed over more than a limit before,
+        // but its command is not due yet; it goes once its serial commands have gone.
+        ends.clear();
+        clock.restart();
+        m_sender->sendTcp(kSilent, 4006, {"P1"}, noteEnd("P1"));
+        QTest::qWait(300);
+        m_sender->sendTcp(kSilent, 4006, {"P2"}, noteEnd("P2"));
+        m_sender->sendRows({serialRow, tcpRow(kSilent, 4006, "LATE")}, noteRun("late"));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 3, 6 * 600 + kConnectLimitMs + 5000);
+        QCOMPARE(ends.at(0).first, QStringLiteral("P1-"));
+        QCOMPARE(ends.at(1).first, QStringLiteral("P2-"));
+        QCOMPARE(ends.at(2).first, QStringLiteral("late"));
+        QVERIFY2(ends.at(2).second >= 300 + 6 * 600 + kConnectLimitMs - 100, qPrintable(QString::number(ends.at(2).second)));
+        QVERIFY(log.holding(QStringLiteral("设备10.88.0.9:4006发送失败")).isEmpty());
+        QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6"));
+
+        // A list of two, then a press: when the list's first fails, the press supersedes the
+        // list's rest, which does not go; the press, not a limit old, is tried.
+        ends.clear();
+        clock.restart();
+        m_sender->sendRows({tcpRow(kSilent, 4007, "B1"), tcpRow(kSilent, 4007, "B2")}, noteRun("old list"));
+        QTest::qWait(300);
+        m_sender->sendTcp(kSilent, 4007, {"PRESS"}, noteEnd("press"));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 2 * kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(0).first, QStringLiteral("old list"));
+        QVERIFY2(ends.at(0).second < kConnectLimitMs + 300, qPrintable(QString::number(ends.at(0).second)));
+        QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
+        QVERIFY2(ends.at(1).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(1).second)));
+        QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4007发送失败")),
+                 QStringList{QStringLiteral("设备10.88.0.9:4007发送失败，1条等待超过1秒的指令不再发送")});
+    }
+
+    // An opening a close ends lets go of everything it holds, whenever the close comes: before
+    // its rows start (its serial row waits behind another send), during its serial commands, or
+    // during its burst. What the opening's hooks hold goes with it.
+    void anEndedOpeningIsLetGo_data()
+    {
+        QTest::addColumn<int>("moment");
+        QTest::newRow("before its rows") << 0;
+        QTest::newRow("during its serial commands") << 1;
+        QTest::newRow("during its burst") << 2;
+    }
+
+    void anEndedOpeningIsLetGo()
+    {
+        QFETCH(int, moment);
+        SerialArrivals device(m_line.far());
+        QVERIFY(device.isOpen());
+        Helper_Serial::setCommandGapMs(300);
+        auto token = std::make_shared<int>(0);
+        const std::weak_ptr<int> watched = token;
+        ForwardRow serialRow;
+        serialRow.serial = true;
+        serialRow.payloads = {"E1", "E2", "E3"};
+        DeviceSender::Opening opening;
+        opening.rows = {serialRow, tcpRow(kSilent, 4008, "AFTER")};
+        if (moment == 2)
+            opening.rows = {tcpRow(kSilent, 4008, "AFTER")};
+        opening.terminals = terminals(moment == 2 ? 400 : 50);
+        const DeviceSender::WakeRoute hall = toTheHall();
+        opening.route = [token, hall](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+            return hall(terminal, sent);
+        };
+        opening.wakeBegins = [token] {};
+        opening.finished = [token] {};
+        token.reset();
+        if (moment == 0)
+            m_sender->sendSerial(m_line.near(), Helper_Serial::kBaud, {"BUSY"}, false);
+        if (moment == 2)
+            QVERIFY(pace(QStringLiteral("100kbit")));
+        auto unpace = qScopeGuard([this, moment] {
+            if (moment == 2)
+                pace(QString());
+        });
+        CapturedLog log;
+        m_sender->sendOpening(opening);
+        opening = DeviceSender::Opening();
+        if (moment == 0)
+            QTRY_COMPARE(device.bytes(), QByteArray("BUSY"));
+        else if (moment == 1)
+            QTRY_COMPARE(device.bytes(), QByteArray("E1"));
+        else
+            QTRY_VERIFY(m_caughtCount > 0);
+        m_sender->endOpenings();
+        QTRY_COMPARE(log.holding(QStringLiteral("收到闭馆指令，开馆中止：")).size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(watched.expired(), kConnectLimitMs + 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_sender->held().runs, 0, kConnectLimitMs + 3000);
+        QCOMPARE(m_sender->held().wakeJobs, 0);
+        // A serial row handed to the port goes whole.
+        QTRY_COMPARE(Helper_Serial::port(m_line.near(), Helper_Serial::kBaud)->queuedSends(), 0);
+        waitForQuiet(500);
+    }
+
+    // A card that loses its link while its packets wait ends those not yet written, with one line
+    // naming it; each terminal hears which of its packets the card did not take, and the opening
+    // finishes. With its link back, a later opening's packets all go out of it.
+    void aCardThatLosesItsLinkEndsItsPackets()
+    {
+        constexpr int kTerminals = 300;
+        QVERIFY(runCommand({"ip", "link", "add", "lnk0", "type", "veth", "peer", "name", "lnk1"}));
+        auto remove = qScopeGuard([] { runCommand({"ip", "link", "del", "lnk0"}); });
+        QVERIFY(runCommand({"ip", "link", "set", "lnk1", "up"}));
+        QVERIFY(runCommand({"ip", "address", "add", "10.66.0.1/24", "dev", "lnk0"}));
+        QVERIFY(runCommand({"ip", "link", "set", "lnk0", "up"}));
+        QVERIFY(runCommand({"tc", "qdisc", "add", "dev", "lnk0", "root", "tbf", "rate", "32kbit", "burst", "1600",
+                            "limit", "100000000"}));
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("lnk0")).flags().testFlag(QNetworkInterface::IsRunning));
+        const WakeTarget card{QHostAddress(QStringLiteral("10.66.0.255")).toIPv4Address(),
+                              QNetworkInterface::interfaceIndexFromName(QStringLiteral("lnk0")), QStringLiteral("lnk0")};
+        int lost = 0;
+        int reported = 0;
+        DeviceSender::Opening opening;
+        opening.terminals = terminals(kTerminals);
+        opening.route = [&](const WakeTerminal&, DeviceSender::WakeSent* sent) {
+            *sent = [&](bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>& linkLost) {
+                ++reported;
+                QVERIFY(stalled.isEmpty());
+                QCOMPARE(allSent, linkLost.isEmpty());
+                lost += linkLost.size();
+                if (!linkLost.isEmpty())
+                    QCOMPARE(linkLost.first(), card);
+            };
+            return QVector<WakeTarget>{card};
+        };
+        int finished = 0;
+        opening.finished = [&] { ++finished; };
+        CapturedLog log;
+        m_sender->sendOpening(opening);
+        QTest::qWait(1000);
+        QVERIFY(runCommand({"ip", "link", "set", "lnk1", "down"}));
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 5000);
+        QCOMPARE(reported, kTerminals);
+        const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡lnk0连接已断开"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().endsWith(QStringLiteral("，%1个网络唤醒未发送").arg(lost)), qPrintable(lines.first()));
+        // At 32 kbit/s a second takes about thirty packets, and the system holds about twenty.
+        QVERIFY2(lost > kTerminals - 100, qPrintable(QString::number(lost)));
+        QCOMPARE(log.holding(QStringLiteral("网络唤醒智能终端 ")).size(), kTerminals - lost);
+
+        QVERIFY(runCommand({"ip", "link", "set", "lnk1", "up"}));
+        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("lnk0")).flags().testFlag(QNetworkInterface::IsRunning));
+        runCommand({"tc", "qdisc", "del", "dev", "lnk0", "root"});
+        lost = 0;
+        reported = 0;
+        m_sender->sendOpening(opening);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 5000);
+        QCOMPARE(reported, kTerminals);
+        QCOMPARE(lost, 0);
+        QCOMPARE(log.holding(QStringLiteral("网络唤醒发送中止：网卡lnk0")).size(), 1);
     }
 
     // Within a row the serial commands go first, each with its spacing; then the TCP commands
@@ -568,7 +755,7 @@ private slots:
         // The first ones go to both networks, as terminals without an address do, the stuck one first.
         opening.route = [&](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
             const QString name = terminal.name;
-            *sent = [&reports, name](bool allSent, const QVector<WakeTarget>& stalled) {
+            *sent = [&reports, name](bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>&) {
                 reports.insert(name, qMakePair(allSent, stalled.size()));
             };
             return terminal.name.mid(1).toInt() < kBoth ? QVector<WakeTarget>{far, hall} : QVector<WakeTarget>{hall};

@@ -269,7 +269,7 @@ private slots:
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         const qint64 returnedAt = clock.elapsed();
         // The port closes after the second command's gap.
-        Helper_Serial* port = Helper_Serial::port(m_line.near(), Vesk_Button::kSerialBaud);
+        Helper_Serial* port = Helper_Serial::port(m_line.near(), Helper_Serial::kBaud);
         QTRY_VERIFY_WITH_TIMEOUT(port->queuedSends() == 0, 5000);
         QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
         stop = true;

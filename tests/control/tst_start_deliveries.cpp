@@ -455,6 +455,27 @@ private slots:
                  QStringList{QStringLiteral("终端PC2的网络唤醒（MAC: 02:00:00:00:00:02）（网卡upl0未能发出数据包）")});
     }
 
+    // A card that had lost its link did not take a terminal's packet: its loss was seen as it
+    // happened, so the packet goes once more out of it as soon as it is up, with no other look
+    // needed; it is not sent twice.
+    void aPacketACardLostItsLinkForGoesWhenTheCardIsBack()
+    {
+        const CardNetworks upBoth = cards(kHallUp + QStringLiteral(", ") + kUplink);
+        StartDeliveries deliveries;
+        int inUplink = -1;
+        QCOMPARE(deliveries.offer(item(Kind::Wake, QStringLiteral("10.99.0.7")), upBoth, &inUplink), Way::Network);
+        const QVector<WakeTarget> uplink = deliveries.wakeTargets(inUplink, upBoth);
+        deliveries.wakeSent(inUplink, false, {}, uplink);
+        deliveries.firstGoingDone();
+        QVERIFY(deliveries.isDue(upBoth));
+        const std::optional<StartDeliveries::Due> due = deliveries.nextDue(upBoth);
+        QVERIFY(due);
+        QCOMPARE(deliveries.wakeTargets(due->index, upBoth), uplink);
+        deliveries.wakeSent(due->index, true, {});
+        QVERIFY(!deliveries.isDue(upBoth));
+        QVERIFY(deliveries.expire(upBoth).isEmpty());
+    }
+
     // One delivery is queued at a time, until the server thread takes it.
     void oneDeliveryQueuedAtATime()
     {
