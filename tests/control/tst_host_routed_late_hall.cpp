@@ -79,7 +79,8 @@ QVector<Plan> plans()
                            {Step::HallLinkUp, 8000, kOpened}));
 
     // The default route out of the uplink takes over while the route through the hall's router is
-    // gone: the UDP command to the device behind it goes once more there, at the first move only.
+    // gone: the UDP command to the device behind it goes out of the uplink once, at the first move
+    // only.
     const auto movingRoute = [](const QString& name, const QVector<Step>& steps) {
         Plan plan;
         plan.name = name;
