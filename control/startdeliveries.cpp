@@ -161,12 +161,11 @@ void StartDeliveries::sent(int index, bool delivered)
     entry.delivered = entry.delivered || delivered;
     switch (entry.way) {
     case Way::Routes:
-        // Watched for the routes to move, unless a TCP command got through or its once more went
-        // out; a text that is no address is never due again. One whose once more did not get
-        // through stays, to be named when the watch ends.
-        entry.state = entry.item.destination == 0 || ((entry.item.kind == Kind::Tcp || entry.wentOnceMore) && delivered)
-                          ? State::Done
-                          : State::Routed;
+        // Watched for the routes to lead out of another card, unless a TCP command got through; a
+        // text that is no address is never due again. What did not get through stays, to be named
+        // when the watch ends.
+        entry.state = entry.item.destination == 0 || (entry.item.kind == Kind::Tcp && delivered) ? State::Done
+                                                                                                : State::Routed;
         break;
     case Way::Broadcast:
         entry.state = State::Broadcast;
@@ -257,23 +256,31 @@ QVector<WakeTarget> StartDeliveries::wakeTargets(int index, const CardNetworks& 
     return targets;
 }
 
-bool StartDeliveries::routeMoved(int index, const CardNetworks& cards) const
+bool StartDeliveries::routeMoved(int index, const CardNetworks& cards)
 {
     QMutexLocker locker(&m_lock);
     if (m_over || index < 0 || index >= m_entries.size())
         return false;
-    const Entry& entry = m_entries.at(index);
-    if (entry.state != State::InFlight || entry.way != Way::Routes)
+    Entry& entry = m_entries[index];
+    if (entry.state != State::InFlight || entry.way != Way::Routes || entry.item.kind != Kind::Tcp)
         return false;
     int card = 0;
     const Way way = judge(entry.item, cards, &card);
-    return mayGoOnceMore(entry, way, card);
+    if (!mayGoOutOf(entry, way, card))
+        return false;
+    entry.connectGivenUp = true;
+    return true;
 }
 
-bool StartDeliveries::mayGoOnceMore(const Entry& entry, Way way, int card)
+bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card)
 {
-    return !entry.wentOnceMore && (way == Way::Network || way == Way::Routes) && card != 0
-           && !entry.usedCards.contains(card);
+    if ((way != Way::Network && way != Way::Routes) || card == 0)
+        return false;
+    // A TCP command that did not get through delivered nothing: trying it again cannot give a
+    // device anything twice.
+    if (entry.item.kind == Kind::Tcp)
+        return !entry.delivered && (entry.connectGivenUp || card != entry.card);
+    return !entry.usedCards.contains(card);
 }
 
 void StartDeliveries::firstGoingDone()
@@ -299,7 +306,7 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
     }
     case State::Routed: {
         const Way way = judge(entry.item, cards, &card);
-        return mayGoOnceMore(entry, way, card);
+        return mayGoOutOf(entry, way, card);
     }
     case State::Broadcast:
         if (stalledCardBack(entry, cards))
@@ -477,12 +484,11 @@ void StartDeliveries::start(Entry& entry, Way way, int card, State before, const
 {
     entry.state = State::InFlight;
     entry.way = way;
+    entry.connectGivenUp = false;
     if (way == Way::Network || way == Way::Routes) {
         entry.card = card;
         entry.usedCards.insert(card);
     }
-    if (before == State::Routed)
-        entry.wentOnceMore = true;
     const QString what = entry.item.describe();
     const QString cardName = cards.cardName(card);
     const CardNetwork* live = way == Way::Network ? liveNetworkOf(entry.item.destination, cards) : nullptr;

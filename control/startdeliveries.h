@@ -24,11 +24,15 @@
 // - in the network of a card (which keeps its address while down): goes there at once when that
 //   card is up with its link, else is held until it is; never into another card;
 // - in no card's network: goes the way the PC's routes lead now, when their card is up with its
-//   link, else is held until they lead out of one that is; when later the routes come to lead out
-//   of another card that is up and that it has not gone out of, it goes once more there, at most
-//   once, unless it was a TCP command that connected and was written (a routed connect still
-//   waiting gives up then, and goes there). A route that moves away and back, or on again, sends
-//   nothing further: a device whose power command toggles must not hear it twice;
+//   link, else is held until they lead out of one that is. It goes at most once out of each card:
+//   when later the routes come to lead out of a card that is up and that it has not gone out of,
+//   it goes there too, so a card that cannot reach the device (an uplink, a tunnel that takes
+//   every route before the hall's card is up) does not take the going of the card that can; a
+//   route that moves away and back sends nothing further, as a device whose power command toggles
+//   must not hear it twice. A TCP command that has not connected and been written delivered
+//   nothing: it goes afresh at each move of its route, also out of a card it went out of before,
+//   and a connect still waiting gives up as soon as the routes lead out of another card (its
+//   source address is the old card's, which the device could not answer);
 // - a TCP device named by a host name is resolved as it goes and judged by its address; a name
 //   that does not resolve yet is tried again every kNameRetryMs and as cards come;
 // - a terminal's packet is a broadcast and follows no route: one in no card's network (or without
@@ -109,8 +113,10 @@ public:
     // The terminal's packet goes now to these (the networks it has not gone to yet); they count as
     // gone. Empty when none is up.
     QVector<WakeTarget> wakeTargets(int index, const CardNetworks& cards);
-    // A routed TCP connect still waiting: the routes now lead out of another card that is up.
-    bool routeMoved(int index, const CardNetworks& cards) const;
+    // A routed TCP connect still waiting: the routes now lead out of another card that is up. The
+    // connect is then given up, and the command goes afresh the way the routes lead when the watch
+    // looks next, whichever card that is by then.
+    bool routeMoved(int index, const CardNetworks& cards);
     // The first going is over.
     void firstGoingDone();
     bool isFirstGoingDone() const;
@@ -120,8 +126,8 @@ public:
     // under way side by side; each is sent() when it ends.
     std::optional<Due> nextDue(const CardNetworks& cards);
 
-    // Any thread: something is still held or may go once more (or the first going is still to
-    // come), and something of it is due with these cards.
+    // Any thread: something is still held or may go again (or the first going is still to come),
+    // and something of it is due with these cards.
     bool hasLeft() const;
     bool isDue(const CardNetworks& cards) const;
     // Main thread: true when a delivery is to be queued now (none is queued yet); the server
@@ -142,8 +148,8 @@ private:
         HeldForNetwork,
         HeldForRoute,
         HeldForName,
-        // Went by the routes out of `card`; watched for the routes to move while it may go once
-        // more.
+        // Went by the routes out of `card`; watched for the routes to lead out of a card it may
+        // go out of.
         Routed,
         // A terminal's broadcast: watched for networks that come up.
         Broadcast,
@@ -156,9 +162,11 @@ private:
         Way way = Way::Hold;
         // The card it went, or goes, out of (Network, Routes).
         int card = 0;
-        // Every card it went out of, and whether it went once more already.
+        // Every card it went out of.
         QSet<int> usedCards;
-        bool wentOnceMore = false;
+        // A TCP connect that routeMoved() gave up: it goes afresh whichever card the routes lead
+        // out of next.
+        bool connectGivenUp = false;
         // One of its sends arrived.
         bool delivered = false;
         // Broadcast: the networks its packet has gone to.
@@ -175,8 +183,8 @@ private:
     // Notes which stalled cards are down now; true when one of them is up again after that.
     static bool stalledCardBack(const Entry& entry, const CardNetworks& cards);
     bool isDue(const Entry& entry, const CardNetworks& cards) const;
-    // A routed item may go once more out of this card (the way it goes now).
-    static bool mayGoOnceMore(const Entry& entry, Way way, int card);
+    // A routed item may go out of this card again (the way it goes now).
+    static bool mayGoOutOf(const Entry& entry, Way way, int card);
     // The state a held item takes, and the log line that says so.
     State holdState(const Item& item, const CardNetworks& cards) const;
     // Makes the entry in flight the way it goes now (not Hold); logs why.

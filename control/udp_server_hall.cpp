@@ -103,7 +103,7 @@ quint32 ipv4Of(const QString& address)
 // One command of the start's opening, the way it goes now; the start's tracking hears whether
 // it was delivered once the send has ended, then `ended`. A TCP command that goes by the routes
 // stops waiting for its connection once the routes lead to its device out of another card that
-// is up: it then goes there.
+// is up: it then goes afresh out of that card, with that card's source address.
 void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::Item& item, StartDeliveries::Way way,
                       const DeviceSender::Done& ended)
 {

@@ -44,7 +44,7 @@ public:
     // What is left of the opening after its first going; none: nothing is watched for.
     struct FollowUp
     {
-        // Something is still to go, or may go once more (the first going not taken yet counts).
+        // Something is still to go, or may go again (the first going not taken yet counts).
         std::function<bool()> hasLeft;
         // Something left can go now: its card has come.
         std::function<bool()> isDue;

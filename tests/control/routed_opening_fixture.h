@@ -10,7 +10,10 @@
 //   router, which catches Wake-on-LAN packets too (none should reach it);
 // - in some scenes an uplink (10.99.0.0/24): the host's upl0 (.1), made first, and a PC at .2 that
 //   is the host's default gateway, forwards nothing, catches Wake-on-LAN packets and notes every
-//   packet that reaches its card.
+//   packet that reaches its card;
+// - in some scenes a remote-maintenance tunnel (10.66.0.0/24): the host's tun0, made last without
+//   an address, that a step gives .1 with routes to 0.0.0.0/1 and 128.0.0.0/1 through the tunnel's
+//   far end at .2, which forwards nothing, catches Wake-on-LAN packets and notes every packet.
 // The host's route to 10.88.0.0/24 goes through the router, as a network manager sets it (added
 // again when the hall's card is switched on). The program resolves host names from a hosts file
 // of this test's own (the device's name, nothing else) and asks no DNS server beyond its own PC's
@@ -23,6 +26,7 @@
 #include "run_command.h"
 #include "tcp_device.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QNetworkDatagram>
 #include <QSerialPort>
@@ -75,6 +79,8 @@ const QString kFarNetwork = QStringLiteral("10.88.0.0/24");
 const QString kFarDevice = QStringLiteral("10.88.0.9");
 const QString kUplinkHost = QStringLiteral("10.99.0.1/24");
 const QString kUplinkGateway = QStringLiteral("10.99.0.2");
+const QString kTunnelHost = QStringLiteral("10.66.0.1/24");
+const QString kTunnelEnd = QStringLiteral("10.66.0.2");
 // No network of the host's and no route lead there.
 const QString kNowhere = QStringLiteral("10.99.9.9");
 // In the program's hosts file: kHallDevice.
@@ -108,10 +114,20 @@ const QString kFarTcp = QStringLiteral("far device TCP");
 const QString kHallCatcher = QStringLiteral("hall");
 const QString kFarCatcher = QStringLiteral("far");
 const QString kUplinkCatcher = QStringLiteral("uplink");
-// Packets that reached the uplink's gateway for the hall's LAN, or UDP for the one behind the
-// router.
-const QString kUplinkToHall = QStringLiteral("uplink card: to the hall's LAN");
-const QString kUplinkUdpToFar = QStringLiteral("uplink card: UDP to the far LAN");
+const QString kTunnelCatcher = QStringLiteral("tunnel");
+// Packets that reached the card of a gateway (the uplink's, the tunnel's far end, by their
+// catchers' names) for the hall's LAN, or UDP for the one behind the router.
+inline QString toHallOn(const QString& gateway)
+{
+    return gateway + QStringLiteral(" card: to the hall's LAN");
+}
+inline QString udpToFarOn(const QString& gateway)
+{
+    return gateway + QStringLiteral(" card: UDP to the far LAN");
+}
+const QString kUplinkToHall = toHallOn(kUplinkCatcher);
+const QString kUplinkUdpToFar = udpToFarOn(kUplinkCatcher);
+const QString kTunnelUdpToFar = udpToFarOn(kTunnelCatcher);
 
 // A terminal's packet, as a catcher got it.
 inline QString wakeAt(const QString& catcher, const QString& terminal)
@@ -139,10 +155,20 @@ enum class HallCard { Up, NoCarrier, SwitchedOff };
 // What the test does to a scene, this long after its start and once the program has logged
 // `after`: gives the hall's card its link; switches it on and adds its route to the router's
 // network again; withdraws or adds that route; takes the hall card's address away, or gives it
-// back with that route; starts the DNS server on the host's PC.
+// back with that route; starts the DNS server on the host's PC; brings the tunnel up with its
+// address and its two routes.
 struct Step
 {
-    enum Action { HallLinkUp, HallCardOn, RouteWithdrawn, RouteAdded, HallAddressLost, HallAddressBack, ResolverUp };
+    enum Action {
+        HallLinkUp,
+        HallCardOn,
+        RouteWithdrawn,
+        RouteAdded,
+        HallAddressLost,
+        HallAddressBack,
+        ResolverUp,
+        TunnelUp
+    };
     Action action;
     qint64 notBeforeMs;
     QString after;
@@ -160,6 +186,12 @@ struct Plan
     HallCard hall = HallCard::Up;
     // upl0 first, with the default route through kUplinkGateway.
     bool uplink = false;
+    // tun0 last, down without an address until Step::TunnelUp.
+    bool tunnel = false;
+    // The device behind the router drops every connect to its TCP port until this long after the
+    // start (its PC's firewall, going by the clock to the whole second below, so that a busy test
+    // loop cannot shift it); 0: never.
+    qint64 farDropsConnectsMs = 0;
     // The router, the LAN behind it, its device and the terminal there.
     bool router = true;
     // Rows whose destination never gets a route: a TCP and a UDP command to kNowhere, and a TCP
@@ -175,8 +207,9 @@ struct Plan
     // What arrives where, each with when, in the order they arrive; anything not named here
     // arrives nowhere.
     QMap<QString, QVector<When>> arrivals;
-    // The first going tries the TCP command to the device behind the router out of the uplink.
-    bool synOnUplink = false;
+    // The gateways (by their catchers' names) whose cards the TCP command to the device behind the
+    // router is tried out of, each with when its first SYN comes; none comes to any other.
+    QMap<QString, When> firstSyn;
     QStringList once;
     QStringList absent;
     // What the end-of-watch line names: each once, and nothing else. Empty: no such line.
@@ -365,7 +398,9 @@ struct Scene
     std::unique_ptr<DatagramDevice> farUdp;
     std::unique_ptr<TcpDevice> farTcp;
     QMap<QString, std::shared_ptr<DatagramDevice>> catchers;
-    std::unique_ptr<CardCapture> uplinkCard;
+    // The gateways' cards, by their catchers' names.
+    QMap<QString, std::shared_ptr<CardCapture>> gatewayCards;
+    int farPc = -1;
     std::unique_ptr<QuorvanePc> host;
     QByteArray serialBytes;
     qint64 startAt = -1;
@@ -420,6 +455,8 @@ public:
         QStringList faults;
         QString error;
         for (auto& scene : m_scenes) {
+            if (scene->plan.farDropsConnectsMs > 0 && !dropFarConnects(*scene, scene->plan.farDropsConnectsMs))
+                return {scene->name() + QStringLiteral(": the device behind the router cannot drop connects")};
             scene->startAt = m_clock.elapsed();
             if (!scene->host->start(&error))
                 return {scene->name() + QStringLiteral(": ") + error};
@@ -468,8 +505,10 @@ private:
         const QString hallLan = scene.lan('h');
         const QString farLan = scene.lan('f');
         const QString uplinkLan = scene.lan('u');
+        const QString tunnelLan = scene.lan('t');
         if (!m_network.addLan(hallLan, error) || (plan.router && !m_network.addLan(farLan, error))
-            || (plan.uplink && !m_network.addLan(uplinkLan, error)))
+            || (plan.uplink && !m_network.addLan(uplinkLan, error))
+            || (plan.tunnel && !m_network.addLan(tunnelLan, error)))
             return false;
 
         QVector<PcCard> cards;
@@ -478,6 +517,8 @@ private:
         cards.append({QStringLiteral("hall0"), hallLan, {kHallHost}, plan.hall != HallCard::SwitchedOff,
                       plan.hall != HallCard::NoCarrier});
         scene.hallCard = cards.size() - 1;
+        if (plan.tunnel)
+            cards.append({QStringLiteral("tun0"), tunnelLan, {}, false});
         scene.pc = m_network.addPcWithCards(cards, error);
         if (scene.pc < 0)
             return false;
@@ -504,27 +545,19 @@ private:
                                                         error);
             if (router < 0 || !inPc(router, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}))
                 return fail(error, QStringLiteral("no router"));
-            const int farPc = m_network.addPcWithCards({{QStringLiteral("eth0"), farLan, {kFarDevice + "/24"}, true}}, error);
-            if (farPc < 0 || !inPc(farPc, {"ip", "route", "add", "default", "via", "10.88.0.254"}))
+            scene.farPc = m_network.addPcWithCards({{QStringLiteral("eth0"), farLan, {kFarDevice + "/24"}, true}}, error);
+            if (scene.farPc < 0 || !inPc(scene.farPc, {"ip", "route", "add", "default", "via", "10.88.0.254"}))
                 return fail(error, QStringLiteral("no device behind the router"));
-            scene.farUdp = std::make_unique<DatagramDevice>(kDeviceUdpPort, m_clock, &m_network, farPc);
-            scene.farTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, m_clock, &m_network, farPc);
+            scene.farUdp = std::make_unique<DatagramDevice>(kDeviceUdpPort, m_clock, &m_network, scene.farPc);
+            scene.farTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, m_clock, &m_network, scene.farPc);
             scene.catchers.insert(kFarCatcher,
-                                  std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock, &m_network, farPc));
+                                  std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock, &m_network, scene.farPc));
             if (!scene.farUdp->isBound() || !scene.farTcp->isListening())
                 return fail(error, QStringLiteral("the device behind the router cannot listen"));
         }
-        if (plan.uplink) {
-            const int gateway =
-                m_network.addPcWithCards({{QStringLiteral("eth0"), uplinkLan, {kUplinkGateway + "/24"}, true}}, error);
-            if (gateway < 0)
-                return false;
-            scene.catchers.insert(kUplinkCatcher,
-                                  std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock, &m_network, gateway));
-            scene.uplinkCard = std::make_unique<CardCapture>(m_network, gateway, QStringLiteral("eth0"), m_clock);
-            if (!scene.uplinkCard->isOpen())
-                return fail(error, QStringLiteral("no capture on the uplink"));
-        }
+        if ((plan.uplink && !addGateway(scene, kUplinkCatcher, uplinkLan, kUplinkGateway, error))
+            || (plan.tunnel && !addGateway(scene, kTunnelCatcher, tunnelLan, kTunnelEnd, error)))
+            return false;
         for (const auto& catcher : qAsConst(scene.catchers)) {
             if (!catcher->isBound())
                 return fail(error, QStringLiteral("a catcher cannot listen"));
@@ -570,6 +603,34 @@ private:
             return false;
         // Now, so that the programs start within a moment of each other.
         return scene.host->startBus(error);
+    }
+
+    // A PC on the LAN that forwards nothing, catches Wake-on-LAN packets and notes every packet
+    // that reaches its card, under the name of its catcher.
+    bool addGateway(Scene& scene, const QString& name, const QString& lan, const QString& address, QString* error)
+    {
+        const int gateway = m_network.addPcWithCards({{QStringLiteral("eth0"), lan, {address + "/24"}, true}}, error);
+        if (gateway < 0)
+            return false;
+        scene.catchers.insert(name, std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock, &m_network, gateway));
+        auto capture = std::make_shared<CardCapture>(m_network, gateway, QStringLiteral("eth0"), m_clock);
+        if (!capture->isOpen())
+            return fail(error, QStringLiteral("no capture on the %1's card").arg(name));
+        scene.gatewayCards.insert(name, capture);
+        return true;
+    }
+
+    // The device behind the router drops connects to its TCP port until the whole second at or
+    // before `ms` from now, by its PC's firewall.
+    bool dropFarConnects(const Scene& scene, qint64 ms) const
+    {
+        const QString until = QDateTime::currentDateTime().addMSecs(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        const QString rules = QStringLiteral("add table inet qvboot; "
+                                             "add chain inet qvboot input { type filter hook input priority 0; }; "
+                                             "add rule inet qvboot input tcp dport %1 meta time < \"%2\" drop")
+                                  .arg(kDeviceTcpPort)
+                                  .arg(until);
+        return inPc(scene.farPc, {"nft", rules});
     }
 
     static QString terminalRow(const Terminal& terminal)
@@ -669,6 +730,11 @@ private:
             scene.resolver = std::make_unique<DnsServer>(m_network, scene.pc);
             ok = scene.resolver->isBound();
             break;
+        case Step::TunnelUp:
+            ok = m_network.bringCardUpWithAddress(scene.pc, QStringLiteral("tun0"), kTunnelHost)
+                 && inPc(scene.pc, {"ip", "route", "add", "0.0.0.0/1", "via", kTunnelEnd})
+                 && inPc(scene.pc, {"ip", "route", "add", "128.0.0.0/1", "via", kTunnelEnd});
+            break;
         }
         scene.stepBy.append(m_clock.elapsed());
         if (!ok)
@@ -699,26 +765,24 @@ private:
             for (int i = 0; i < catcher.data.size(); ++i)
                 got[wakeAt(it.key(), terminalOf(scene, catcher.data.at(i)))] << catcher.times.at(i);
         }
-        if (scene.uplinkCard) {
-            got[kUplinkToHall];
-            got[kUplinkUdpToFar];
-            for (const CardCapture::Packet& packet : scene.uplinkCard->packets) {
+        for (auto it = scene.gatewayCards.constBegin(); it != scene.gatewayCards.constEnd(); ++it) {
+            QList<qint64>& toHall = got[toHallOn(it.key())];
+            QList<qint64>& udpToFar = got[udpToFarOn(it.key())];
+            for (const CardCapture::Packet& packet : it.value()->packets) {
                 if (inNetwork(packet.destination, QStringLiteral("10.77.0.0")))
-                    got[kUplinkToHall] << packet.at;
+                    toHall << packet.at;
                 else if (inNetwork(packet.destination, QStringLiteral("10.88.0.0")) && packet.protocol == IPPROTO_UDP)
-                    got[kUplinkUdpToFar] << packet.at;
+                    udpToFar << packet.at;
             }
         }
         return got;
     }
 
-    // The SYNs to the device behind the router that reached the uplink's gateway.
-    static QList<qint64> synsOnUplink(const Scene& scene)
+    // The SYNs to the device behind the router that reached a gateway's card.
+    static QList<qint64> synsOn(const CardCapture& card)
     {
         QList<qint64> syns;
-        if (!scene.uplinkCard)
-            return syns;
-        for (const CardCapture::Packet& packet : scene.uplinkCard->packets) {
+        for (const CardCapture::Packet& packet : card.packets) {
             if (packet.syn && packet.destination == QHostAddress(kFarDevice).toIPv4Address())
                 syns << packet.at;
         }
@@ -787,10 +851,11 @@ private:
         const QMap<QString, QList<qint64>> got = arrivals(scene);
         for (auto it = got.constBegin(); it != got.constEnd(); ++it)
             parts << it.key() + QStringLiteral(" at ") + relative(scene, it.value());
-        if (scene.uplinkCard) {
-            parts << QStringLiteral("SYNs to the far device on the uplink at ") + relative(scene, synsOnUplink(scene));
+        for (auto it = scene.gatewayCards.constBegin(); it != scene.gatewayCards.constEnd(); ++it) {
+            parts << QStringLiteral("SYNs to the far device on the %1 at ").arg(it.key())
+                         + relative(scene, synsOn(*it.value()));
             QStringList packets;
-            for (const CardCapture::Packet& packet : scene.uplinkCard->packets) {
+            for (const CardCapture::Packet& packet : it.value()->packets) {
                 if (inNetwork(packet.destination, QStringLiteral("10.77.0.0"))
                     || inNetwork(packet.destination, QStringLiteral("10.88.0.0")))
                     packets << QStringLiteral("%1 %2:%3 at %4")
@@ -801,7 +866,8 @@ private:
                                    .arg(packet.port)
                                    .arg(packet.at - scene.startAt);
             }
-            parts << QStringLiteral("on the uplink for the hall or the far LAN: [%1]").arg(packets.join(QStringLiteral(", ")));
+            parts << QStringLiteral("on the %1 for the hall or the far LAN: [%2]")
+                         .arg(it.key(), packets.join(QStringLiteral(", ")));
         }
         if (scene.endLineSeenAt >= 0)
             parts << QStringLiteral("the end of the watch logged at %1 ms").arg(scene.endLineSeenAt - scene.startAt);
@@ -871,24 +937,27 @@ private:
                        || (allAre(scene.farUdp->data, kDeviceCommand) && allAre(scene.farTcp->received(), kDeviceCommand))),
                QStringLiteral("a device got other bytes than its command"));
         const QMap<QString, QString> broadcasts = {{kHallCatcher, QStringLiteral("10.77.0.255")},
-                                                   {kUplinkCatcher, QStringLiteral("10.99.0.255")}};
+                                                   {kUplinkCatcher, QStringLiteral("10.99.0.255")},
+                                                   {kTunnelCatcher, QStringLiteral("10.66.0.255")}};
         for (auto it = scene.catchers.constBegin(); it != scene.catchers.constEnd(); ++it) {
             for (const QHostAddress& destination : qAsConst(it.value()->destinations))
                 expect(destination.toString() == broadcasts.value(it.key()),
                        QStringLiteral("%1 caught a packet sent to %2").arg(it.key(), destination.toString()));
         }
 
-        // The TCP command to the device behind the router tried out of the uplink first.
-        if (scene.uplinkCard) {
-            const QList<qint64> syns = synsOnUplink(scene);
-            const QPair<qint64, qint64> bounds = window(scene, When::FirstGoing);
-            if (plan.synOnUplink)
+        // The TCP command to the device behind the router tried out of a gateway's card.
+        for (auto it = scene.gatewayCards.constBegin(); it != scene.gatewayCards.constEnd(); ++it) {
+            const QList<qint64> syns = synsOn(*it.value());
+            if (plan.firstSyn.contains(it.key())) {
+                const When when = plan.firstSyn.value(it.key());
+                const QPair<qint64, qint64> bounds = window(scene, when);
                 expect(!syns.isEmpty() && syns.first() >= bounds.first && syns.first() <= bounds.second,
-                       QStringLiteral("SYNs to the far device on the uplink at %1 ms, expected with the first going")
-                           .arg(relative(scene, syns)));
-            else
+                       QStringLiteral("SYNs to the far device on the %1 at %2 ms, expected %3")
+                           .arg(it.key(), relative(scene, syns), whenText(when)));
+            } else {
                 expect(syns.isEmpty(),
-                       QStringLiteral("SYNs to the far device on the uplink at %1 ms").arg(relative(scene, syns)));
+                       QStringLiteral("SYNs to the far device on the %1 at %2 ms").arg(it.key(), relative(scene, syns)));
+            }
         }
 
         if (plan.todaysOrder)

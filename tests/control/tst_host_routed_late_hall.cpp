@@ -3,9 +3,12 @@
 // by its host name and the hall's device each get their commands once, on the hall's side, as the
 // card comes; nothing meant for the hall goes out of the uplink; a terminal without an address or
 // behind the router gets its packet once on the uplink with the first going and once on the
-// hall's network as it comes. Then, with the hall's card up from the start, the route to the
-// router's network moving away to the uplink and back: the device behind the router gets each
-// command once; its UDP command goes once more out of the uplink, and never again.
+// hall's network as it comes; a tunnel that takes every route before the hall's card comes does
+// not keep the device behind the router from getting its commands out of the hall's card. Then,
+// with the hall's card up from the start, the route to the router's network moving away to the
+// uplink and back, or flapping: the device behind the router gets each command once; its UDP
+// command goes out of the uplink once, and never again; a TCP command that has not connected
+// goes afresh out of the hall's card when the route comes back.
 #include "routed_opening_fixture.h"
 
 #include <QtTest>
@@ -14,7 +17,7 @@ using namespace routedopening;
 
 namespace {
 
-// Every scene is over well before this: each watches 70 s.
+// Every scene is over well before this: the longest watches 80 s.
 constexpr int kAllDoneMs = 150000;
 
 Plan uplinkFirst(const QString& name, HallCard hall, const Step& step)
@@ -46,14 +49,38 @@ QVector<Plan> plans()
         Plan plan = uplinkFirst(QStringLiteral("an uplink first, the hall's card switched on at 8 s"),
                                 HallCard::SwitchedOff, {Step::HallCardOn, 8000, kOpened});
         plan.expect({kUplinkUdpToFar}, When::FirstGoing);
-        plan.synOnUplink = true;
+        plan.firstSyn[kUplinkCatcher] = When::FirstGoing;
+        all.append(plan);
+    }
+    {
+        // A remote-maintenance tunnel takes 0.0.0.0/1 and 128.0.0.0/1 at 9 s, while the hall's
+        // switch still boots: the commands to the device behind the router go out of the uplink,
+        // then out of the tunnel (neither reaches it), then out of the hall's card once it is on
+        // with its route, where each arrives once. The terminals' packets reach each network as
+        // it comes.
+        Plan plan;
+        plan.name = QStringLiteral("an uplink first, a tunnel at 9 s, the hall's card switched on at 16 s");
+        plan.hall = HallCard::SwitchedOff;
+        plan.uplink = true;
+        plan.tunnel = true;
+        plan.steps = {{Step::TunnelUp, 9000, kOpened}, {Step::HallCardOn, 16000, kOpened}};
+        plan.allDevices(When(1));
+        plan.expect({kUplinkUdpToFar}, When::FirstGoing);
+        plan.expect({kTunnelUdpToFar}, When(0));
+        plan.firstSyn[kUplinkCatcher] = When::FirstGoing;
+        plan.firstSyn[kTunnelCatcher] = When(0);
+        plan.wakes(kUplinkCatcher, {kUnaddressed, kFarTerminal}, When::FirstGoing);
+        plan.wakes(kTunnelCatcher, {kUnaddressed, kFarTerminal}, When(0));
+        plan.wakes(kHallCatcher, plan.terminalNames(), When(1));
+        plan.absent = QStringList{kWaiting, kGaveUp, kNotSent, kCardDown};
         all.append(plan);
     }
     all.append(uplinkFirst(QStringLiteral("an uplink first, the hall's link at 8 s"), HallCard::NoCarrier,
                            {Step::HallLinkUp, 8000, kOpened}));
 
     // The default route out of the uplink takes over while the route through the hall's router is
-    // gone: the UDP command to the device behind it goes once more there, at the first move only.
+    // gone: the UDP command to the device behind it goes out of the uplink once, at the first move
+    // only.
     const auto movingRoute = [](const QString& name, const QVector<Step>& steps) {
         Plan plan;
         plan.name = name;
@@ -72,6 +99,29 @@ QVector<Plan> plans()
                             {Step::RouteAdded, 22000, kOpened},
                             {Step::RouteWithdrawn, 32000, kOpened},
                             {Step::RouteAdded, 39000, kOpened}}));
+    {
+        // A route flapping every 2 s for a minute: nothing goes at any move but the first.
+        QVector<Step> steps;
+        for (int i = 0; i < 30; ++i)
+            steps.append({i % 2 == 0 ? Step::RouteWithdrawn : Step::RouteAdded, 10000 + i * 2000, kOpened});
+        Plan plan =
+            movingRoute(QStringLiteral("the route to the router's network flapping every 2 s from 10 s to 68 s"), steps);
+        plan.watchSeconds = 80;
+        all.append(plan);
+    }
+    {
+        // The device behind the router still boots and drops connects until 30 s; a switch restarts
+        // meanwhile. The TCP command tried out of the hall's card, then out of the uplink while the
+        // route is away, goes afresh out of the hall's card when it is back, with the hall card's
+        // source address, and arrives once the device answers: by a minute.
+        Plan plan = movingRoute(
+            QStringLiteral("the device dropping connects until 30 s, its route away at 12 s and back at 16 s"),
+            {{Step::RouteWithdrawn, 12000, kOpened}, {Step::RouteAdded, 16000, kOpened, 44000}});
+        plan.farDropsConnectsMs = 30000;
+        plan.arrivals[kFarTcp] = {When(1)};
+        plan.firstSyn[kUplinkCatcher] = When(0);
+        all.append(plan);
+    }
     all.append(movingRoute(QStringLiteral("the hall's card without its address from 15 s to 25 s"),
                            {{Step::HallAddressLost, 15000, kOpened}, {Step::HallAddressBack, 25000, kOpened}}));
     return all;

@@ -256,10 +256,12 @@ private slots:
         QVERIFY(!deliveries.hasLeft());
     }
 
-    // A command across a router goes at most once more after its first going, out of a card it has
-    // not gone out of: the route moving away and back, or on again, sends nothing further. Each
-    // step is the cards as the watch finds them; `goes` says whether something goes then.
-    void onceMoreAtMostOnce_data()
+    // A command across a router goes at most once out of each card: as the routes come to lead out
+    // of a card it has not gone out of, it goes there too; the route moving away and back sends
+    // nothing further. A TCP command that did not connect goes afresh at each move, also out of a
+    // card it went out of before; one that connected and was written is done. Each step is the
+    // cards as the watch finds them; `goes` says whether something goes then.
+    void atMostOnceOutOfEachCard_data()
     {
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<bool>("delivered");  // what each send tells
@@ -270,24 +272,43 @@ private slots:
         const QString viaUplink = kUplink + QStringLiteral(", ") + kHallUp;
         const QString viaWlan = viaUplink + QStringLiteral(", wlan0 10.66.0.1/24 up, route 10.88.0.0/24 wlan0");
         const QString hallWithoutLink = kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter;
+        // A tunnel takes every route before the hall's card is up; the hall's route is more specific.
+        const QString tunnel = QStringLiteral(", tun0 10.55.0.1/24 up, route 0.0.0.0/1 tun0, route 128.0.0.0/1 tun0");
+        const QString uplinkHallOff = kUplink + QStringLiteral(", ") + kHallDown;
+        const QString viaTunnel = uplinkHallOff + tunnel;
+        const QString viaHallBesideTunnel = viaHall + tunnel;
         QTest::newRow("UDP, the route away and back")
             << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
         QTest::newRow("UDP, the route away and back twice")
             << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall, viaUplink, viaHall}
             << QList<bool>{false, true, false, false, false};
         QTest::newRow("UDP, two moves onto new cards")
-            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, true, false};
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, true, true};
+        QTest::newRow("UDP, onto new cards and back to each")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan, viaUplink, viaHall, viaWlan}
+            << QList<bool>{false, true, true, false, false, false};
+        QTest::newRow("UDP, out of the uplink, a tunnel, then the hall's card")
+            << Kind::Udp << true << QStringList{uplinkHallOff, viaTunnel, viaHallBesideTunnel}
+            << QList<bool>{false, true, true};
         QTest::newRow("UDP, its card loses its link and gets it back")
             << Kind::Udp << true << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
         QTest::newRow("TCP that did not connect, the route away and back")
-            << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
+            << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, true};
+        QTest::newRow("TCP that did not connect, the route away and back twice")
+            << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall, viaUplink, viaHall}
+            << QList<bool>{false, true, true, true, true};
         QTest::newRow("TCP that did not connect, two moves onto new cards")
-            << Kind::Tcp << false << QStringList{viaUplink, viaHall, viaWlan} << QList<bool>{false, true, false};
+            << Kind::Tcp << false << QStringList{viaUplink, viaHall, viaWlan} << QList<bool>{false, true, true};
+        QTest::newRow("TCP that did not connect, out of the uplink, a tunnel, then the hall's card")
+            << Kind::Tcp << false << QStringList{uplinkHallOff, viaTunnel, viaHallBesideTunnel}
+            << QList<bool>{false, true, true};
+        QTest::newRow("TCP that did not connect, its card loses its link and gets it back")
+            << Kind::Tcp << false << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
         QTest::newRow("TCP that connected, the route moves")
             << Kind::Tcp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, false, false};
     }
 
-    void onceMoreAtMostOnce()
+    void atMostOnceOutOfEachCard()
     {
         QFETCH(Kind, kind);
         QFETCH(bool, delivered);
@@ -307,11 +328,9 @@ private slots:
             if (!next)
                 continue;
             QCOMPARE(next->way, Way::Routes);
-            // Its connect would not give up for any later move.
-            if (kind == Kind::Tcp) {
-                for (const QString& later : steps)
-                    QVERIFY(!deliveries.routeMoved(next->index, cards(later)));
-            }
+            // Its connect waits while the routes lead out of the card it went out of.
+            if (kind == Kind::Tcp)
+                QVERIFY(!deliveries.routeMoved(next->index, now));
             deliveries.sent(next->index, delivered);
         }
     }
@@ -378,15 +397,37 @@ private slots:
     }
 
     // A routed connect still waiting gives up once the routes lead out of another card that is up,
-    // not while they lead out of the same one or out of one without its link.
+    // not while they lead out of the same one or out of one without its link; also when it goes
+    // back to a card it went out of before. Once given up it goes afresh the way the routes lead
+    // when the watch looks, though they have moved back meanwhile.
     void aRoutedConnectGivesUpWhenTheRouteMoves()
     {
+        const CardNetworks viaUplink = cards(kUplink);
+        const CardNetworks viaHall = cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter);
         StartDeliveries deliveries;
         int index = -1;
-        QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.88.0.9")), cards(kUplink), &index), Way::Routes);
-        QVERIFY(!deliveries.routeMoved(index, cards(kUplink)));
+        QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
+        deliveries.firstGoingDone();
+        QVERIFY(!deliveries.routeMoved(index, viaUplink));
         QVERIFY(!deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter)));
-        QVERIFY(deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter)));
+        QVERIFY(deliveries.routeMoved(index, viaHall));
+        deliveries.sent(index, false);
+        std::optional<StartDeliveries::Due> again = deliveries.nextDue(viaHall);
+        QVERIFY(again);
+        QVERIFY(!deliveries.routeMoved(again->index, viaHall));
+        QVERIFY(deliveries.routeMoved(again->index, viaUplink));
+        deliveries.sent(again->index, false);
+        // The route moved back before the watch looked: the given-up command goes all the same.
+        QVERIFY(deliveries.isDue(viaHall));
+        again = deliveries.nextDue(viaHall);
+        QVERIFY(again);
+        QCOMPARE(again->way, Way::Routes);
+        deliveries.sent(again->index, true);
+        QVERIFY(!deliveries.hasLeft());
+        // A UDP command's send is never given up.
+        StartDeliveries udp;
+        QCOMPARE(udp.offer(item(Kind::Udp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
+        QVERIFY(!udp.routeMoved(index, viaHall));
     }
 
     // The end of the watch names only what was not delivered, each with why.
