@@ -70,6 +70,36 @@ private:
     QTimer m_timer;
 };
 
+// The sends and runs as they end, in order, each named with "+" delivered or "-" not (a run by
+// its name alone), and when.
+class Ends
+{
+public:
+    Ends() { clock.start(); }
+    DeviceSender::Done note(const QString& what)
+    {
+        return [this, what](bool delivered) { m_ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
+    }
+    DeviceSender::Rows run(const QString& what)
+    {
+        DeviceSender::Rows hooks;
+        hooks.finished = [this, what] { m_ends << qMakePair(what, clock.elapsed()); };
+        return hooks;
+    }
+    int size() const { return m_ends.size(); }
+    const QPair<QString, qint64>& at(int i) const { return m_ends.at(i); }
+    void restart()
+    {
+        m_ends.clear();
+        clock.restart();
+    }
+
+    QElapsedTimer clock;
+
+private:
+    QList<QPair<QString, qint64>> m_ends;
+};
+
 }  // namespace
 
 class TestDeviceSender : public QObject
@@ -205,17 +235,14 @@ private slots:
     // commands to a live device, given after it, go at once, and the event loop never stops.
     void aSilentDeviceDelaysOnlyItsOwnCommands()
     {
-        QElapsedTimer clock;
-        clock.start();
+        Ends ends;
+        const QElapsedTimer& clock = ends.clock;
         TcpDevice live(0, clock);
         QUdpSocket datagrams;
         QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
         LoopWatch loop;
         CapturedLog log;
-        QList<QPair<QString, qint64>> ends;
-        auto noteEnd = [&](const QString& what) {
-            return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
-        };
+        const auto noteEnd = [&](const QString& what) { return ends.note(what); };
         m_sender->sendTcp(kSilent, 4001, {"FIRST"}, noteEnd("first"));
         // Given a moment later, it is not a whole limit old when the first fails.
         QTimer::singleShot(300, this, [&] { m_sender->sendTcp(kSilent, 4001, {"SECOND"}, noteEnd("second")); });
@@ -351,20 +378,14 @@ private slots:
     void aFailingDeviceDropsWhatHasGrownStale()
     {
         CapturedLog log;
-        QElapsedTimer clock;
-        clock.start();
-        QList<QPair<QString, qint64>> ends;
-        auto noteEnd = [&](const QString& what) {
-            return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
-        };
+        Ends ends;
+        const auto noteEnd = [&](const QString& what) { return ends.note(what); };
         m_sender->sendTcp(kSilent, 4004, {"P1"}, noteEnd("P1"));
         QTest::qWait(300);
         for (const char* press : {"P2", "P3", "P4"})
             m_sender->sendTcp(kSilent, 4004, {press}, noteEnd(QString::fromLatin1(press)));
         // A row's place counts from its hand-over too.
-        DeviceSender::Rows hooks;
-        hooks.finished = [&] { ends << qMakePair(QStringLiteral("row"), clock.elapsed()); };
-        m_sender->sendRows({tcpRow(kSilent, 4004, "ROW")}, hooks);
+        m_sender->sendRows({tcpRow(kSilent, 4004, "ROW")}, ends.run(QStringLiteral("row")));
         QTest::qWait(kConnectLimitMs + 200);
         m_sender->sendTcp(kSilent, 4004, {"FRESH"}, noteEnd("FRESH"));
         // P1 fails at one limit: the others are not a limit old yet. P2 fails at two: then P3, P4
@@ -396,17 +417,9 @@ private slots:
         QVERIFY(serial.isOpen());
         Helper_Serial::setCommandGapMs(600);
         CapturedLog log;
-        QElapsedTimer clock;
-        clock.start();
-        QList<QPair<QString, qint64>> ends;
-        auto noteEnd = [&](const QString& what) {
-            return [&, what](bool delivered) { ends << qMakePair(what + (delivered ? "+" : "-"), clock.elapsed()); };
-        };
-        auto noteRun = [&](const QString& what) {
-            DeviceSender::Rows hooks;
-            hooks.finished = [&, what] { ends << qMakePair(what, clock.elapsed()); };
-            return hooks;
-        };
+        Ends ends;
+        const auto noteEnd = [&](const QString& what) { return ends.note(what); };
+        const auto noteRun = [&](const QString& what) { return ends.run(what); };
         ForwardRow serialRow;
         serialRow.serial = true;
         serialRow.payloads = {"X1", "X2", "X3", "X4", "X5", "X6"};
@@ -422,8 +435,7 @@ private slots:
         // Two presses, then a list whose command waits behind 3.6 s of serial commands: when the
         // second press fails (two limits in) the list was handed over more than a limit before,
         // but its command is not due yet; it goes once its serial commands have gone.
-        ends.clear();
-        clock.restart();
+        ends.restart();
         m_sender->sendTcp(kSilent, 4006, {"P1"}, noteEnd("P1"));
         QTest::qWait(300);
         m_sender->sendTcp(kSilent, 4006, {"P2"}, noteEnd("P2"));
@@ -438,8 +450,7 @@ private slots:
 
         // A list of two, then a press: when the list's first fails, the press supersedes the
         // list's rest, which does not go; the press, not a limit old, is tried.
-        ends.clear();
-        clock.restart();
+        ends.restart();
         m_sender->sendRows({tcpRow(kSilent, 4007, "B1"), tcpRow(kSilent, 4007, "B2")}, noteRun("old list"));
         QTest::qWait(300);
         m_sender->sendTcp(kSilent, 4007, {"PRESS"}, noteEnd("press"));
