@@ -171,7 +171,13 @@ public:
         m_process->terminate();
         const bool ended = m_process->waitForFinished(30000);
         m_output += m_process->readAll();
-        return ended && m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+        const bool clean = ended && m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+        // A sanitizer's report stands at the end, and a test's failure message keeps only its
+        // first kilobyte: the end is shown here.
+        if (!clean)
+            qWarning().noquote() << QStringLiteral("%1 did not end cleanly; the end of what it printed:\n").arg(m_name)
+                                        + QString::fromUtf8(m_output.right(20000));
+        return clean;
     }
 
     // Asks the program to end and returns at once; isRunning() tells when it has.

@@ -94,8 +94,8 @@ private slots:
         QCOMPARE(slave.powerCalls(), QStringList{QStringLiteral("PowerOff [false]")});
         QCOMPARE(host.powerCalls(), QStringList{QStringLiteral("PowerOff [false]")});
 
-        QVERIFY2(host.stop(), qPrintable(host.output()));
-        QVERIFY2(slave.stop(), qPrintable(slave.output()));
+        QVERIFY2(host.stop(), "did not end cleanly; the end of its output is above");
+        QVERIFY2(slave.stop(), "did not end cleanly; the end of its output is above");
     }
 };
 

@@ -69,8 +69,8 @@ private slots:
         QV_VERIFY_BETWEEN(closeList.times.first() - second, 21000, 27000);
         QTRY_COMPARE_WITH_TIMEOUT(hostPower.texts, QStringList{QStringLiteral("PowerOff [false]")}, 15000);
 
-        QVERIFY2(host.stop(), qPrintable(host.output()));
-        QVERIFY2(slave.stop(), qPrintable(slave.output()));
+        QVERIFY2(host.stop(), "did not end cleanly; the end of its output is above");
+        QVERIFY2(slave.stop(), "did not end cleanly; the end of its output is above");
     }
 };
 

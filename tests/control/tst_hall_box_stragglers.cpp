@@ -77,8 +77,8 @@ private slots:
         QVERIFY(host.powerCalls().isEmpty());
         QVERIFY(staying.isOnline());
 
-        QVERIFY2(host.stop(), qPrintable(host.output()));
-        QVERIFY2(slave.stop(), qPrintable(slave.output()));
+        QVERIFY2(host.stop(), "did not end cleanly; the end of its output is above");
+        QVERIFY2(slave.stop(), "did not end cleanly; the end of its output is above");
     }
 };
 

@@ -11,20 +11,26 @@
 
 #include <QtTest>
 
-#include <sys/resource.h>
 #include <termios.h>
 
 #include <memory>
 
 namespace {
 
-// The processor time this process has used, in milliseconds.
-double processCpuMs()
+// How often the event loop went round while it ran for ms milliseconds with nothing to do. A
+// descriptor that stays ready (a hung-up line left in the loop) makes it go round without end;
+// counting turns rather than processor time holds on a loaded machine and in a sanitizer build.
+int eventLoopTurnsWhileIdle(int ms)
 {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    int turns = 0;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    const QMetaObject::Connection counting =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&turns] { ++turns; });
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    QObject::disconnect(counting);
+    return turns;
 }
 
 // Opens the port and leaves it open, as a serial forward from UDP 6123 does; true once done.
@@ -288,21 +294,14 @@ private slots:
         }
 
         QStringList logged;
-        double cpuMs = 0;
-        qint64 elapsedMs = 0;
+        int turns = 0;
         {
             CapturedLog log;
             line.reset();
-            const double cpuBefore = processCpuMs();
-            QElapsedTimer clock;
-            clock.start();
-            QTest::qWait(3000);
-            cpuMs = processCpuMs() - cpuBefore;
-            elapsedMs = clock.elapsed();
+            turns = eventLoopTurnsWhileIdle(3000);
             logged = log.taken();
         }
-        QVERIFY2(cpuMs < 0.05 * double(elapsedMs),
-                 qPrintable(QStringLiteral("%1 ms of processor time in %2 ms").arg(cpuMs).arg(elapsedMs)));
+        QVERIFY2(turns <= 100, qPrintable(QStringLiteral("the event loop went round %1 times in 3 s").arg(turns)));
         QVERIFY(!serial->isOpen());
         QCOMPARE(logged.size(), 1);
         QVERIFY2(logged.first().contains(name), qPrintable(logged.first()));

@@ -574,11 +574,11 @@ private slots:
     {
         m_driver.stop();
         if (m_scheduleHost)
-            QVERIFY2(m_scheduleHost->stop(), qPrintable(m_scheduleHost->output()));
+            QVERIFY2(m_scheduleHost->stop(), "did not end cleanly; the end of its output is above");
         if (m_listHost)
-            QVERIFY2(m_listHost->stop(), qPrintable(m_listHost->output()));
+            QVERIFY2(m_listHost->stop(), "did not end cleanly; the end of its output is above");
         if (m_orderHost)
-            QVERIFY2(m_orderHost->stop(), qPrintable(m_orderHost->output()));
+            QVERIFY2(m_orderHost->stop(), "did not end cleanly; the end of its output is above");
         if (m_slave)
             m_slave->stop();
     }

@@ -940,7 +940,7 @@ private slots:
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
         for (auto& scene : m_scenes)
-            QVERIFY2(scene->host->stop(), qPrintable(scene->host->output()));
+            QVERIFY2(scene->host->stop(), "did not end cleanly; the end of its output is above");
     }
 };
 
