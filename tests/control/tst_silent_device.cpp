@@ -1,5 +1,5 @@
 // A device that drops what is sent to it, as one across the hall's router that is switched off:
-// a TCP command to it waits its full 30 s to connect, and nothing else may wait with it. Three
+// a TCP command to it waits its full 30 s to connect, and nothing else may wait with it. Six
 // hosts side by side in real time, the real program in host mode, each on a PC of its own on the
 // hall's LAN with its route to 10.88.0.0/24 through a router PC that drops all of it (and tells
 // this test when each SYN came). This test's namespace on the LAN plays the panel, the live
@@ -17,6 +17,13 @@
 //   the silent device, then a live one), the device back 100 s in: it gets nothing of the presses
 //   nor of the close's command, which had waited too long; a press 105 s in arrives at once; the
 //   power-off does not wait for the device; a line names the device and what it did not get.
+// - A close whose list has the silent device, forty serial rows (two commands each), the silent
+//   device again and a live device; the device back 66 s after the list started: its first
+//   connect's failure drops nothing of the list, and the second command, due once the serial rows
+//   have gone, arrives once, with the live device's.
+// - A close whose list has the silent device twice, then a live device's datagram; the device up
+//   35 s after the list started, after its first connect gave up: the second command keeps its
+//   own connect limit and arrives once, within 52 s of the list.
 #include "framecodec.h"
 #include "hall_box_fixture.h"
 #include "packet_drop.h"
@@ -65,6 +72,8 @@ const QString kRelayAccepted = QStringLiteral("tcp端口5000接收到一个新�
 const QString kSent = QStringLiteral("发送指令关所有电源成功！");
 const QString kFailed = QStringLiteral("发送指令关所有电源失败！");
 const QStringList kWatchedLines = {kHostMode, kOpened, kRelayAccepted, kSent, kFailed};
+// A failing device's commands given up: the device, how many, and the age they had passed.
+const QRegularExpression kStaleLine(QStringLiteral("设备(\\S+)发送失败，(\\d+)条等待超过(\\d+)秒的指令不再发送"));
 
 // A connect waits 30 s; given up no sooner than this after its first SYN (a coarse timer may
 // fire 5% early).
@@ -133,6 +142,41 @@ QString outside(const QString& what, qint64 value, qint64 low, qint64 high)
         return QString();
     return QStringLiteral("%1 = %2 ms, expected %3 to %4 ms").arg(what).arg(value).arg(low).arg(high);
 }
+
+// A real serial line: the host opens the near end of a pseudo-terminal pair; what reaches the far
+// end is kept, with when its first and its last bytes came.
+class SerialLine
+{
+public:
+    bool open(const QElapsedTimer& clock, QString* error)
+    {
+        if (!m_pair.start(error))
+            return false;
+        m_far = std::make_unique<QSerialPort>(m_pair.far());
+        if (!m_far->open(QIODevice::ReadWrite)) {
+            *error = QStringLiteral("cannot open the serial line's far end");
+            return false;
+        }
+        QObject::connect(m_far.get(), &QSerialPort::readyRead, [this, &clock] {
+            lastAt = clock.elapsed();
+            if (firstAt < 0)
+                firstAt = lastAt;
+            bytes += m_far->readAll();
+        });
+        return true;
+    }
+
+    // The host's setting that points it at the near end.
+    QString setting() const { return QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_pair.near()); }
+
+    QByteArray bytes;
+    qint64 firstAt = -1;
+    qint64 lastAt = -1;
+
+private:
+    PtyPair m_pair;
+    std::unique_ptr<QSerialPort> m_far;
+};
 
 // The router between the hall and the silent devices: forwards nothing, and notes when each SYN
 // to them came, by destination.
@@ -451,6 +495,14 @@ protected:
     int count(const QString& line) { return m_host->count(line); }
     const QElapsedTimer& clock() const { return m_hall.clock; }
     const SilentRouter& router() const { return *m_hall.router; }
+    // The scene's silent device is switched on: the router answers for it from now on.
+    bool bringSilentBack() { return m_hall.router->bringBack(silent()); }
+
+    static void check(QStringList& faults, const QString& fault)
+    {
+        if (!fault.isEmpty())
+            faults << fault;
+    }
 
     // A datagram from the panel to the host's UDP 6123.
     bool sendCommand(const QByteArray& command)
@@ -499,18 +551,8 @@ public:
 
     bool listen(QString* error)
     {
-        if (!m_line.start(error))
+        if (!m_line.open(clock(), error))
             return false;
-        m_serial = std::make_unique<QSerialPort>(m_line.far());
-        if (!m_serial->open(QIODevice::ReadWrite)) {
-            *error = QStringLiteral("cannot open the serial line's far end");
-            return false;
-        }
-        QObject::connect(m_serial.get(), &QSerialPort::readyRead, [this] {
-            if (m_serialAt < 0)
-                m_serialAt = clock().elapsed();
-            m_serialBytes += m_serial->readAll();
-        });
         m_deviceTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, clock());
         m_deviceUdp = std::make_unique<DatagramDevice>(kDeviceUdpPort, clock());
         m_operationDevice = std::make_unique<DatagramDevice>(kOperationPort, clock());
@@ -525,10 +567,6 @@ public:
     QStringList faults(QStringList* figures) override
     {
         QStringList faults;
-        const auto check = [&faults](const QString& fault) {
-            if (!fault.isEmpty())
-                faults << fault;
-        };
         const qint64 hostMode = seenAt(kHostMode);
         const qint64 firstSyn = router().firstSynTo(silent());
         const qint64 due = hostMode + kOpeningInMs;
@@ -547,9 +585,9 @@ public:
                               .arg(at - m_startAt)
                               .arg(due - m_startAt);
         };
-        arrival(QStringLiteral("the serial command"), m_serialAt);
-        if (m_serialBytes != kSerialCommand)
-            faults << QStringLiteral("the serial line got '%1'").arg(QString::fromLatin1(m_serialBytes));
+        arrival(QStringLiteral("the serial command"), m_line.firstAt);
+        if (m_line.bytes != kSerialCommand)
+            faults << QStringLiteral("the serial line got '%1'").arg(QString::fromLatin1(m_line.bytes));
         arrival(QStringLiteral("the live device's TCP command"), m_deviceTcp->receivedAt().value(0, -1));
         if (m_deviceTcp->received() != QList<QByteArray>{kDeviceCommand})
             faults << QStringLiteral("the live device got %1 TCP commands").arg(m_deviceTcp->received().size());
@@ -574,8 +612,8 @@ public:
         else if (operation < 0)
             faults << QStringLiteral("the command to UDP 6123 was never carried out");
         else
-            check(outside(QStringLiteral("the command to UDP 6123's datagram after it was sent"),
-                          operation - m_operationSentAt, 0, kCommandHandledMs));
+            check(faults, outside(QStringLiteral("the command to UDP 6123's datagram after it was sent"),
+                                  operation - m_operationSentAt, 0, kCommandHandledMs));
         if (m_operationDevice->data.size() > 1 || (operation >= 0 && m_operationDevice->data.first() != kOperationCommand))
             faults << QStringLiteral("the operation's device got %1 datagrams").arg(m_operationDevice->data.size());
 
@@ -588,7 +626,7 @@ public:
 protected:
     QStringList rows() override
     {
-        QStringList all = {QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_line.near())};
+        QStringList all = {m_line.setting()};
         for (int i = 0; i < kMacs.size(); ++i)
             all << QuorvanePc::terminal(QStringLiteral("T%1").arg(i + 1), 61 + i, kMacs.at(i));
         const QString panel = HallNetwork::address(kPanelByte);
@@ -614,7 +652,7 @@ protected:
         const qint64 hostMode = seenAt(kHostMode);
         if (hostMode >= 0 && now > hostMode + 55000)
             return true;
-        const QList<qint64> arrivals = {m_serialAt, m_deviceTcp->receivedAt().value(0, -1),
+        const QList<qint64> arrivals = {m_line.firstAt, m_deviceTcp->receivedAt().value(0, -1),
                                         m_deviceUdp->times.value(0, -1), m_operationDevice->times.value(0, -1),
                                         m_wake->times.value(kMacs.size() - 1, -1), seenAt(kFailed)};
         qint64 last = -1;
@@ -636,10 +674,7 @@ private:
     inline static const QByteArray kOperationCommand = QByteArrayLiteral("OPERATION");
     inline static const QStringList kMacs = {QStringLiteral("02:00:00:00:01:01"), QStringLiteral("02:00:00:00:01:02")};
 
-    PtyPair m_line;
-    std::unique_ptr<QSerialPort> m_serial;
-    QByteArray m_serialBytes;
-    qint64 m_serialAt = -1;
+    SerialLine m_line;
     std::unique_ptr<TcpDevice> m_deviceTcp;
     std::unique_ptr<DatagramDevice> m_deviceUdp;
     std::unique_ptr<DatagramDevice> m_operationDevice;
@@ -798,10 +833,6 @@ public:
     QStringList faults(QStringList* figures) override
     {
         QStringList faults;
-        const auto check = [&faults](const QString& fault) {
-            if (!fault.isEmpty())
-                faults << fault;
-        };
         if (m_closeAt < 0)
             return {QStringLiteral("the close was never sent: the management client did not connect")};
         const qint64 now = clock().elapsed();
@@ -811,7 +842,8 @@ public:
                         .arg(list < 0 ? -1 : list - m_closeAt);
         if (list < 0)
             return faults << QStringLiteral("no SYN reached the router: the close-hall list never went");
-        check(outside(QStringLiteral("the list after the close"), list - m_closeAt, kCloseListFromMs, kCloseListToMs));
+        check(faults,
+              outside(QStringLiteral("the list after the close"), list - m_closeAt, kCloseListFromMs, kCloseListToMs));
 
         // The list's other commands, byte for byte and in order, at once and together.
         const QList<QByteArray> tcp = m_tcpDevice->received();
@@ -826,10 +858,10 @@ public:
             *figures << QStringLiteral("the live commands from %1 to %2 ms after the list started")
                             .arg(arrivals.first() - list)
                             .arg(arrivals.last() - list);
-            check(outside(QStringLiteral("the list's live commands' spread"), arrivals.last() - arrivals.first(), 0,
-                          kLiveCommandMs));
-            check(outside(QStringLiteral("the list's last live command after the list started"), arrivals.last() - list,
-                          -kSameTurnMs, kLiveCommandMs));
+            check(faults, outside(QStringLiteral("the list's live commands' spread"),
+                                  arrivals.last() - arrivals.first(), 0, kLiveCommandMs));
+            check(faults, outside(QStringLiteral("the list's last live command after the list started"),
+                                  arrivals.last() - list, -kSameTurnMs, kLiveCommandMs));
         }
 
         const HeartbeatClient::Waits waits = m_heartbeats->waits(m_closeAt, list + kWatchAfterListMs, now, kHeartbeatAnswerMs);
@@ -847,11 +879,11 @@ public:
         if (m_power->texts != QStringList{QStringLiteral("PowerOff [false]")})
             faults << QStringLiteral("power calls [%1], one PowerOff expected").arg(m_power->texts.join(QStringLiteral(", ")));
         if (powerOff >= 0) {
-            check(outside(QStringLiteral("the power-off after the list started"), powerOff - list,
-                          kPowerOffAfterListFromMs, kPowerOffAfterListToMs));
+            check(faults, outside(QStringLiteral("the power-off after the list started"), powerOff - list,
+                                  kPowerOffAfterListFromMs, kPowerOffAfterListToMs));
             if (failed >= 0)
-                check(outside(QStringLiteral("the power-off after the silent device's connect gave up"),
-                              powerOff - failed, kPowerOffAfterFailFromMs, kPowerOffAfterFailToMs));
+                check(faults, outside(QStringLiteral("the power-off after the silent device's connect gave up"),
+                                      powerOff - failed, kPowerOffAfterFailFromMs, kPowerOffAfterFailToMs));
         }
         faults << connectFaults(list, 1);
         return faults;
@@ -926,7 +958,6 @@ public:
     }
 
     void watchPower() { m_power = std::make_unique<hallbox::PowerWatch>(host(), clock()); }
-    void setRouter(SilentRouter* router) { m_router = router; }
 
     QStringList faults(QStringList* figures) override
     {
@@ -1039,7 +1070,7 @@ protected:
         }
         if (m_backAt < 0 && now >= first + kBackAfterMs) {
             m_backAt = now;
-            if (!m_router->bringBack(silent()))
+            if (!bringSilentBack())
                 qWarning() << "the silent device could not be brought back";
         }
         if (m_latePressAt < 0 && now >= first + kLatePressAfterMs) {
@@ -1061,12 +1092,6 @@ protected:
     }
 
 private:
-    static void check(QStringList& faults, const QString& fault)
-    {
-        if (!fault.isEmpty())
-            faults << fault;
-    }
-
     static constexpr quint16 kLivePort = 46141;
     static constexpr int kPresses = 20;
     static constexpr qint64 kPressEveryMs = 200;
@@ -1084,10 +1109,7 @@ private:
     inline static const QByteArray kLatePressCommand = QByteArrayLiteral("LATE-PRESS");
     inline static const QByteArray kCloseCommand = QByteArrayLiteral("CLOSE-SILENT");
     inline static const QByteArray kLiveCommand = QByteArrayLiteral("CLOSE-LIVE");
-    inline static const QRegularExpression kStaleLine{
-        QStringLiteral("设备(\\S+)发送失败，(\\d+)条等待超过(\\d+)秒的指令不再发送")};
 
-    SilentRouter* m_router = nullptr;
     std::unique_ptr<TcpDevice> m_liveDevice;
     std::unique_ptr<TcpDevice> m_backDevice;
     std::unique_ptr<hallbox::PowerWatch> m_power;
@@ -1095,6 +1117,277 @@ private:
     qint64 m_closeAt = -1;
     qint64 m_backAt = -1;
     qint64 m_latePressAt = -1;
+};
+
+// A close of the hall (no terminals, no power-off) whose list sends a silent device two TCP
+// commands, the device switched on a while after the list started (the first SYN to it): its
+// first command's connect gave up before, and the second, the rest of the same list, still
+// reaches it, once; nothing of the list is given up.
+class DeviceBackCloseScene : public Scene
+{
+public:
+    DeviceBackCloseScene(Hall& hall, const QString& name, int lastByte, quint16 devicePort, qint64 backAfterMs)
+        : Scene(hall, name, lastByte), m_devicePort(devicePort), m_backAfterMs(backAfterMs)
+    {
+    }
+
+    bool listen(QString* error)
+    {
+        m_device = router().deviceBehind(m_devicePort);
+        if (!m_device->isListening() || !listenLive(error)) {
+            if (error->isEmpty())
+                *error = QStringLiteral("a device cannot listen");
+            return false;
+        }
+        return true;
+    }
+
+    QStringList faults(QStringList* figures) override
+    {
+        if (m_closeAt < 0)
+            return {QStringLiteral("the close was never sent")};
+        const qint64 list = listAt();
+        if (list < 0)
+            return {QStringLiteral("no SYN reached the router: the close-hall list never went")};
+        QStringList syns;
+        for (qint64 at : router().synsTo(silent()))
+            syns << QString::number(at - list);
+        QStringList got;
+        for (int i = 0; i < m_device->data.size(); ++i)
+            got << QStringLiteral("%1 at %2").arg(QString::fromLatin1(m_device->data.at(i))).arg(m_device->times.at(i) - list);
+        *figures << QStringLiteral("close at %1 ms after the start, the list %2 ms later; the device back %3 ms after the "
+                                   "list; SYNs to it at [%4] and it got [%5]")
+                        .arg(m_closeAt - m_startAt)
+                        .arg(list - m_closeAt)
+                        .arg(m_backAt < 0 ? -1 : m_backAt - list)
+                        .arg(syns.join(QStringLiteral(", ")), got.join(QStringLiteral(", ")));
+
+        QStringList faults;
+        check(faults,
+              outside(QStringLiteral("the list after the close"), list - m_closeAt, kCloseListFromMs, kCloseListToMs));
+        if (m_backAt < 0)
+            faults << QStringLiteral("the device was never brought back");
+        // Its first command's failure leaves the rest of its list waiting: nothing is given up.
+        const QString device = QStringLiteral("%1:%2").arg(silent()).arg(m_devicePort);
+        for (const QString& line : host().output().split(QLatin1Char('\n'))) {
+            if (kStaleLine.match(line).captured(1) == device)
+                faults << QStringLiteral("the list's commands to the device were given up: %1").arg(line.trimmed());
+        }
+        const qint64 second = secondAt();
+        if (second < 0)
+            faults << QStringLiteral("the list's second command to the device never arrived");
+        else if (m_device->received() != QList<QByteArray>{kSecondCommand})
+            faults << QStringLiteral("the device got [%1], only [%2] expected")
+                          .arg(joined(m_device->received()), QString::fromLatin1(kSecondCommand));
+        return faults << listFaults(list, second, figures);
+    }
+
+protected:
+    // The list's two rows to the device, its first and its second command.
+    QString firstRow() const
+    {
+        return forwardRow(QStringLiteral("device 1"), 0x08 | 0x40, silent(), m_devicePort, QString(), 0,
+                          {QString::fromLatin1(kFirstCommand)});
+    }
+    QString secondRow() const
+    {
+        return forwardRow(QStringLiteral("device 2"), 0x08 | 0x40, silent(), m_devicePort, QString(), 0,
+                          {QString::fromLatin1(kSecondCommand)});
+    }
+
+    virtual bool listenLive(QString* error) = 0;
+    // The faults of the list's other commands and of when the second command came (-1: never).
+    virtual QStringList listFaults(qint64 list, qint64 second, QStringList* figures) = 0;
+    // When nothing more of the list is to come, once known; -1 before.
+    virtual qint64 settledAt(qint64 list, qint64 second) = 0;
+
+    void step(qint64 now) override
+    {
+        if (m_closeAt < 0) {
+            if (seenAt(kOpened) >= 0 && now >= seenAt(kHostMode) + 7000) {
+                m_closeAt = now;
+                sendCommand(QByteArrayLiteral("OPBG0101##"));
+            }
+            return;
+        }
+        const qint64 list = listAt();
+        if (m_backAt < 0 && list >= 0 && now >= list + m_backAfterMs) {
+            m_backAt = now;
+            if (!bringSilentBack())
+                qWarning() << "the silent device could not be brought back";
+        }
+    }
+
+    bool isDone(qint64 now) override
+    {
+        if (m_closeAt < 0)
+            return seenAt(kHostMode) >= 0 && now > seenAt(kHostMode) + 60000;
+        const qint64 list = listAt();
+        if (list < 0)
+            return now > m_closeAt + kCloseListToMs + 10000;
+        const qint64 settled = settledAt(list, secondAt());
+        // Quiet a while after the last arrival and the device's return, so that a command too
+        // many shows.
+        return (settled >= 0 && m_backAt >= 0 && now > qMax(settled, m_backAt) + 3000) || now > list + 150000;
+    }
+
+private:
+    qint64 listAt() const { return router().firstSynTo(silent(), m_closeAt); }
+    qint64 secondAt() const
+    {
+        const int index = m_device->data.indexOf(kSecondCommand);
+        return index < 0 ? -1 : m_device->times.at(index);
+    }
+
+    inline static const QByteArray kFirstCommand = QByteArrayLiteral("DEVICE-1");
+    inline static const QByteArray kSecondCommand = QByteArrayLiteral("DEVICE-2");
+
+    quint16 m_devicePort;
+    qint64 m_backAfterMs;
+    std::unique_ptr<TcpDevice> m_device;
+    qint64 m_closeAt = -1;
+    qint64 m_backAt = -1;
+};
+
+// The list: the device's first command, forty serial rows, its second command, then a live
+// device's. The device is back 66 s after the list started, long after its first command's
+// connect gave up; its second command is due only once the serial rows have gone, and then goes
+// with the live device's command.
+class SerialRowsCloseScene : public DeviceBackCloseScene
+{
+public:
+    SerialRowsCloseScene(Hall& hall, const QString& name, int lastByte)
+        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 66000)
+    {
+    }
+
+protected:
+    bool listenLive(QString* error) override
+    {
+        m_live = std::make_unique<TcpDevice>(kLivePort, clock());
+        return m_line.open(clock(), error) && m_live->isListening();
+    }
+
+    QStringList rows() override
+    {
+        QStringList all = {m_line.setting(), firstRow()};
+        for (int i = 1; i <= kSerialRows; ++i)
+            all << forwardRow(QStringLiteral("serial %1").arg(i), 0x04 | 0x40, QString(), 0, QString(), 0,
+                              serialCommands(i));
+        return all << secondRow()
+                   << forwardRow(QStringLiteral("live"), 0x08 | 0x40, HallNetwork::address(kPanelByte), kLivePort,
+                                 QString(), 0, {QString::fromLatin1(kLiveCommand)});
+    }
+
+    QStringList listFaults(qint64 list, qint64 second, QStringList* figures) override
+    {
+        const qint64 live = m_live->receivedAt().value(0, -1);
+        *figures << QStringLiteral("the serial commands from %1 to %2 ms after the list; the live command %3 ms after "
+                                   "it, the device's second command %4 ms after that")
+                        .arg(m_line.firstAt < 0 ? -1 : m_line.firstAt - list)
+                        .arg(m_line.lastAt < 0 ? -1 : m_line.lastAt - list)
+                        .arg(live < 0 ? -1 : live - list)
+                        .arg(live < 0 || second < 0 ? -1 : second - live);
+        QStringList faults;
+        QString serial;
+        for (int i = 1; i <= kSerialRows; ++i)
+            serial += serialCommands(i).join(QString());
+        if (m_line.bytes != serial.toLatin1())
+            faults << QStringLiteral("the serial line got '%1'").arg(QString::fromLatin1(m_line.bytes));
+        if (m_live->received() != QList<QByteArray>{kLiveCommand})
+            faults << QStringLiteral("the live device got [%1]").arg(joined(m_live->received()));
+        if (live >= 0 && second >= 0)
+            check(faults, outside(QStringLiteral("the device's second command after the live device's"), second - live,
+                                  -kSameTurnMs, kSecondAfterLiveMs));
+        return faults;
+    }
+
+    qint64 settledAt(qint64, qint64 second) override
+    {
+        const qint64 live = m_live->receivedAt().value(0, -1);
+        if (live < 0)
+            return -1;
+        return second < 0 ? live + kSecondAfterLiveMs : qMax(live, second);
+    }
+
+private:
+    // Two commands a row, each with its second's spacing: the rows take 80 s, so the device's
+    // second command becomes due well after the device is back.
+    static QStringList serialCommands(int row)
+    {
+        const QString name = QStringLiteral("S%1").arg(row, 2, 10, QLatin1Char('0'));
+        return {name + QLatin1Char('A'), name + QLatin1Char('B')};
+    }
+
+    static constexpr quint16 kDevicePort = 46150;
+    static constexpr quint16 kLivePort = 46151;
+    static constexpr int kSerialRows = 40;
+    // Both connects start at one moment and the device answers the first SYN.
+    static constexpr qint64 kSecondAfterLiveMs = 5000;
+    inline static const QByteArray kLiveCommand = QByteArrayLiteral("CLOSE-LIVE");
+
+    SerialLine m_line;
+    std::unique_ptr<TcpDevice> m_live;
+};
+
+// The list: the device's two commands, then a live device's datagram. The device comes up 35 s
+// after the list started, after its first command's connect gave up: its second command keeps
+// its own connect limit and reaches it at the next SYN.
+class SlowToWakeCloseScene : public DeviceBackCloseScene
+{
+public:
+    SlowToWakeCloseScene(Hall& hall, const QString& name, int lastByte)
+        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 35000)
+    {
+    }
+
+protected:
+    bool listenLive(QString*) override
+    {
+        m_live = std::make_unique<DatagramDevice>(kLivePort, clock());
+        return m_live->isBound();
+    }
+
+    QStringList rows() override
+    {
+        return {firstRow(), secondRow(),
+                forwardRow(QStringLiteral("live"), 0x10 | 0x40, QString(), 0, HallNetwork::address(kPanelByte), kLivePort,
+                           {QString::fromLatin1(kLiveCommand)})};
+    }
+
+    QStringList listFaults(qint64 list, qint64 second, QStringList* figures) override
+    {
+        const qint64 live = m_live->times.value(0, -1);
+        *figures << QStringLiteral("the live datagram %1 ms and the device's second command %2 ms after the list")
+                        .arg(live < 0 ? -1 : live - list)
+                        .arg(second < 0 ? -1 : second - list);
+        QStringList faults;
+        if (m_live->data != QList<QByteArray>{kLiveCommand})
+            faults << QStringLiteral("the live device got [%1]").arg(joined(m_live->data));
+        if (live >= 0)
+            check(faults, outside(QStringLiteral("the live datagram after the list started"), live - list, -kSameTurnMs,
+                                  kLiveCommandMs));
+        if (second >= 0)
+            check(faults, outside(QStringLiteral("the device's second command after the list started"), second - list, 0,
+                                  kSecondWithinMs));
+        return faults;
+    }
+
+    qint64 settledAt(qint64 list, qint64 second) override
+    {
+        const qint64 live = m_live->times.value(0, -1);
+        return second >= 0 && live >= 0 ? qMax(second, live) : list + kSecondWithinMs;
+    }
+
+private:
+    static constexpr quint16 kDevicePort = 46160;
+    static constexpr quint16 kLivePort = 46161;
+    // The first connect gives up 30 s after the list and the device is up 5 s later; the second
+    // connect's SYNs, at most 8 s apart in its first 15 s, find it. With slack for a loaded machine.
+    static constexpr qint64 kSecondWithinMs = 52000;
+    inline static const QByteArray kLiveCommand = QByteArrayLiteral("CLOSE-LIVE");
+
+    std::unique_ptr<DatagramDevice> m_live;
 };
 
 }  // namespace
@@ -1108,6 +1401,8 @@ private:
     std::unique_ptr<OperationsScene> m_operations;
     std::unique_ptr<CloseScene> m_close;
     std::unique_ptr<StaleBacklogScene> m_stale;
+    std::unique_ptr<SerialRowsCloseScene> m_serialRows;
+    std::unique_ptr<SlowToWakeCloseScene> m_slowToWake;
     std::vector<Scene*> m_scenes;
     QTimer m_pace;
 
@@ -1120,7 +1415,7 @@ private:
         if (!faults.isEmpty())
             qWarning().noquote() << scene.name() << QStringLiteral("printed:\n") + scene.host().output();
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-        QVERIFY2(scene.host().stop(), qPrintable(scene.host().output()));
+        QVERIFY2(scene.host().stop(), "did not end cleanly; the end of its output is above");
     }
 
 private slots:
@@ -1137,9 +1432,15 @@ private slots:
         QVERIFY2(m_opening->listen(&error), qPrintable(error));
         QVERIFY2(m_operations->listen(&error), qPrintable(error));
         QVERIFY2(m_close->listen(&error), qPrintable(error));
+        m_serialRows =
+            std::make_unique<SerialRowsCloseScene>(m_hall, QStringLiteral("a close list's command after serial rows"), 45);
+        m_slowToWake =
+            std::make_unique<SlowToWakeCloseScene>(m_hall, QStringLiteral("a close list to a device slow to wake"), 46);
         QVERIFY2(m_stale->listen(&error), qPrintable(error));
-        m_stale->setRouter(m_hall.router.get());
-        m_scenes = {m_opening.get(), m_operations.get(), m_close.get(), m_stale.get()};
+        QVERIFY2(m_serialRows->listen(&error), qPrintable(error));
+        QVERIFY2(m_slowToWake->listen(&error), qPrintable(error));
+        m_scenes = {m_opening.get(), m_operations.get(), m_close.get(),
+                    m_stale.get(),   m_serialRows.get(), m_slowToWake.get()};
         for (Scene* scene : m_scenes)
             QVERIFY2(scene->build(&error), qPrintable(scene->name() + QStringLiteral(": ") + error));
 
@@ -1167,6 +1468,8 @@ private slots:
     void operationsGoOnBesideASilentDevice() { checkWhenOver(*m_operations); }
     void closeHallListGoesOnBesideASilentDevice() { checkWhenOver(*m_close); }
     void aDeviceThatWasOffGetsNothingStale() { checkWhenOver(*m_stale); }
+    void aCloseListsCommandAfterSerialRowsReachesADeviceBack() { checkWhenOver(*m_serialRows); }
+    void aCloseListsRestReachesADeviceSlowToWake() { checkWhenOver(*m_slowToWake); }
 };
 
 QTEST_GUILESS_MAIN(TestSilentDevice)
