@@ -33,6 +33,14 @@ quint64 networkKey(const WakeTarget& target)
     return quint64(target.address) << 32 | (target.address == kLimitedBroadcast ? quint32(target.interfaceIndex) : 0);
 }
 
+// A card as the cards it went out of are kept: by name, so that one replugged under a new number
+// is the same card (a card made by hand without a name, by its number).
+QString cardKey(int card, const CardNetworks& cards)
+{
+    const QString name = cards.cardName(card);
+    return name.isEmpty() ? QStringLiteral("#%1").arg(card) : name;
+}
+
 // The networks that are up, as their packets would go.
 QSet<quint64> liveNetworks(const CardNetworks& cards)
 {
@@ -266,13 +274,13 @@ bool StartDeliveries::routeMoved(int index, const CardNetworks& cards)
         return false;
     int card = 0;
     const Way way = judge(entry.item, cards, &card);
-    if (!mayGoOutOf(entry, way, card))
+    if (!mayGoOutOf(entry, way, card, cards))
         return false;
     entry.connectGivenUp = true;
     return true;
 }
 
-bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card)
+bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card, const CardNetworks& cards)
 {
     if ((way != Way::Network && way != Way::Routes) || card == 0)
         return false;
@@ -280,7 +288,7 @@ bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card)
     // device anything twice.
     if (entry.item.kind == Kind::Tcp)
         return !entry.delivered && (entry.connectGivenUp || card != entry.card);
-    return !entry.usedCards.contains(card);
+    return !entry.usedCards.contains(cardKey(card, cards));
 }
 
 void StartDeliveries::firstGoingDone()
@@ -306,7 +314,7 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
     }
     case State::Routed: {
         const Way way = judge(entry.item, cards, &card);
-        return mayGoOutOf(entry, way, card);
+        return mayGoOutOf(entry, way, card, cards);
     }
     case State::Broadcast:
         if (stalledCardBack(entry, cards))
@@ -487,7 +495,7 @@ void StartDeliveries::start(Entry& entry, Way way, int card, State before, const
     entry.connectGivenUp = false;
     if (way == Way::Network || way == Way::Routes) {
         entry.card = card;
-        entry.usedCards.insert(card);
+        entry.usedCards.insert(cardKey(card, cards));
     }
     const QString what = entry.item.describe();
     const QString cardName = cards.cardName(card);

@@ -162,8 +162,8 @@ private:
         Way way = Way::Hold;
         // The card it went, or goes, out of (Network, Routes).
         int card = 0;
-        // Every card it went out of.
-        QSet<int> usedCards;
+        // Every card it went out of, by name: a card replugged under a new number is the same.
+        QSet<QString> usedCards;
         // A TCP connect that routeMoved() gave up: it goes afresh whichever card the routes lead
         // out of next.
         bool connectGivenUp = false;
@@ -184,7 +184,7 @@ private:
     static bool stalledCardBack(const Entry& entry, const CardNetworks& cards);
     bool isDue(const Entry& entry, const CardNetworks& cards) const;
     // A routed item may go out of this card again (the way it goes now).
-    static bool mayGoOutOf(const Entry& entry, Way way, int card);
+    static bool mayGoOutOf(const Entry& entry, Way way, int card, const CardNetworks& cards);
     // The state a held item takes, and the log line that says so.
     State holdState(const Item& item, const CardNetworks& cards) const;
     // Makes the entry in flight the way it goes now (not Hold); logs why.

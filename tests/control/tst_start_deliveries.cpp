@@ -23,9 +23,14 @@ CardNetworks cards(const QString& text)
     QVector<CardNetwork> networks;
     QVector<CardRoute> routes;
     QHash<QString, int> indexes;
+    // "hall0#9": the card hall0 under the number 9 (replugged); else numbered as they come.
     const auto indexOf = [&indexes](const QString& card) {
+        const int hash = card.indexOf(QLatin1Char('#'));
+        if (hash >= 0)
+            return card.mid(hash + 1).toInt();
         return indexes.contains(card) ? indexes.value(card) : *indexes.insert(card, indexes.size() + 1);
     };
+    const auto nameOf = [](const QString& card) { return card.left(card.indexOf(QLatin1Char('#'))); };
     for (const QString& part : text.split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
         const QStringList words = part.split(QLatin1Char(' '));
         if (words.at(0) == QLatin1String("route")) {
@@ -34,7 +39,7 @@ CardNetworks cards(const QString& text)
             continue;
         }
         const QStringList address = words.at(1).split(QLatin1Char('/'));
-        networks.append({words.at(0), indexOf(words.at(0)), ip(address.at(0)), address.at(1).toInt(),
+        networks.append({nameOf(words.at(0)), indexOf(words.at(0)), ip(address.at(0)), address.at(1).toInt(),
                          words.at(2) == QLatin1String("up")});
     }
     // Each network of a card has its route out of it, as the kernel gives it.
@@ -277,6 +282,8 @@ private slots:
         const QString uplinkHallOff = kUplink + QStringLiteral(", ") + kHallDown;
         const QString viaTunnel = uplinkHallOff + tunnel;
         const QString viaHallBesideTunnel = viaHall + tunnel;
+        // The hall's card pulled out and plugged in again: the system gives it a new number.
+        const QString viaHallReplugged = kUplink + QStringLiteral(", hall0#9 10.77.0.1/24 up, route 10.88.0.0/24 hall0#9");
         QTest::newRow("UDP, the route away and back")
             << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
         QTest::newRow("UDP, the route away and back twice")
@@ -292,6 +299,10 @@ private slots:
             << QList<bool>{false, true, true};
         QTest::newRow("UDP, its card loses its link and gets it back")
             << Kind::Udp << true << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
+        QTest::newRow("UDP, its card replugged under a new number")
+            << Kind::Udp << true << QStringList{viaHall, viaHallReplugged} << QList<bool>{false, false};
+        QTest::newRow("UDP, the route away and back to its card replugged")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHallReplugged} << QList<bool>{false, true, false};
         QTest::newRow("TCP that did not connect, the route away and back")
             << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, true};
         QTest::newRow("TCP that did not connect, the route away and back twice")
@@ -304,6 +315,8 @@ private slots:
             << QList<bool>{false, true, true};
         QTest::newRow("TCP that did not connect, its card loses its link and gets it back")
             << Kind::Tcp << false << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
+        QTest::newRow("TCP that did not connect, its card replugged under a new number")
+            << Kind::Tcp << false << QStringList{viaHall, viaHallReplugged} << QList<bool>{false, true};
         QTest::newRow("TCP that connected, the route moves")
             << Kind::Tcp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, false, false};
     }
