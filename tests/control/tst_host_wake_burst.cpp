@@ -13,6 +13,13 @@
 // 40 terminals without an address (their packets go out of every card) ahead of the 1,000: the
 // hall's card still wakes all 1,000 at the start and again at an operator's opening 50 s in; a
 // line names the stuck card, and the end of the start's (shortened) watch names what it held.
+//
+// A fourth host has a second card beside the hall's, paced to 32 kbit/s (about 11 s for the 300
+// terminals beyond it; the hall's card wakes its 200 at once), whose far end loses its link 2 s
+// into that card's burst and gets it back 3 s later. One line names the card and how many of its
+// packets it did not write; the start's opening sends those once the link is back. The twenty or
+// so the kernel held when the link went are lost unknown, so at least 270 of the 300 are woken
+// within 40 s of the start, none twice, and the hall's 200 once each.
 #include "hall_box_fixture.h"
 #include "timed_log.h"
 
@@ -47,6 +54,7 @@ const QString kWakeFailedLine = QStringLiteral("网络唤醒智能终端失败")
 const QString kWakeAbortedLine = QStringLiteral("网络唤醒发送中止");
 const QRegularExpression kStuckCardLine(
     QStringLiteral("网络唤醒发送中止：网卡(\\S+)已(\\d+)秒未能发出数据包（(.*)），(\\d+)个网络唤醒未发送"));
+const QRegularExpression kLinkLostLine(QStringLiteral("网络唤醒发送中止：网卡(\\S+)连接已断开，(\\d+)个网络唤醒未发送"));
 const QRegularExpression kWatchEndLine(QStringLiteral("启动.*后仍有(\\d+)条开馆指令或网络唤醒未送达"));
 const QRegularExpression kOpeningCutLine(QStringLiteral("收到闭馆指令，开馆中止：(\\d+)行开馆指令、(\\d+)个网络唤醒不再发送"));
 
@@ -69,6 +77,18 @@ constexpr qint64 kStartWokenByMs = 15000;
 constexpr qint64 kOperatorOpeningAtMs = 50000;
 constexpr qint64 kOperatorWokenWithinMs = 10000;
 constexpr int kStartWatchSeconds = 90;
+// A card whose link goes in the burst: the hall's terminals and those beyond the second card, on a
+// network of its own; when its link goes, counted from its burst's first packet, and for how long.
+// At least so many of its terminals are woken by then, counted from the start.
+constexpr int kHallTerminals = 200;
+constexpr int kFarTerminals = 300;
+const QString kFarHostAddress = QStringLiteral("10.78.0.1");
+const QString kFarPanelAddress = QStringLiteral("10.78.3.254");
+const QString kFarCard = QStringLiteral("eth1");
+constexpr qint64 kLinkLostIntoBurstMs = 2000;
+constexpr qint64 kLinkLostForMs = 3000;
+constexpr int kFarWokenAtLeast = 270;
+constexpr qint64 kFarWokenByMs = 40000;
 
 QString terminalAddress(int i)
 {
@@ -93,12 +113,27 @@ QString unaddressedRow(int i)
         .arg(unaddressedMac(i));
 }
 
+QString terminalRow(const QString& name, const QString& mac, const QString& address)
+{
+    return QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) values('%1', '%2', '%3', %4)")
+        .arg(name, mac, address)
+        .arg(QHostAddress(address).toIPv4Address());
+}
+
 QString terminalRow(int i)
 {
-    return QStringLiteral("insert into T_Terminal(terminal_name, mac, ipv4_adress, ipv4) values('T%1', '%2', '%3', %4)")
-        .arg(i)
-        .arg(terminalMac(i), terminalAddress(i))
-        .arg(QHostAddress(terminalAddress(i)).toIPv4Address());
+    return terminalRow(QStringLiteral("T%1").arg(i), terminalMac(i), terminalAddress(i));
+}
+
+// Beyond the second card, named F0, F1, ...
+QString farAddress(int i)
+{
+    return QStringLiteral("10.78.%1.%2").arg(i / 250).arg(2 + i % 250);
+}
+
+QString farMac(int i)
+{
+    return QStringLiteral("02:00:00:78:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
 }
 
 bool runInPc(const HallNetwork& network, int pc, const QString& program, const QStringList& arguments)
@@ -130,7 +165,7 @@ public:
 // Wake-on-LAN packet, and a device on the host's own PC that its operation sends to.
 struct Scene
 {
-    enum Panel { DatagramInBurst, CloseInBurst, StuckUplink };
+    enum Panel { DatagramInBurst, CloseInBurst, StuckUplink, LinkLostInBurst };
 
     Scene(const QString& sceneName, Panel what) : name(sceneName), panel(what) {}
 
@@ -151,6 +186,13 @@ struct Scene
     int caughtAtDatagram = -1;
     int caughtAtClose = -1;
     int caughtAtReopen = -1;
+    // When the program was started; when the second card's first packet came, and when its link
+    // went (with how many of its packets were in then) and came back.
+    qint64 startedAt = -1;
+    qint64 farBurstAt = -1;
+    qint64 linkLostAt = -1;
+    qint64 linkBackAt = -1;
+    int farCaughtAtLinkLoss = -1;
 
     qint64 quietFor(qint64 now) const { return times.isEmpty() ? 0 : now - times.last(); }
 };
@@ -166,6 +208,9 @@ private:
     QTimer m_driver;
     std::vector<std::unique_ptr<Scene>> m_scenes;
     QSet<QByteArray> m_expected;
+    // The packets of the terminals beyond the second card, and of the hall's beside them.
+    QSet<QByteArray> m_far;
+    QSet<QByteArray> m_hallBesideFar;
 
     Scene& scene(Scene::Panel panel)
     {
@@ -189,8 +234,39 @@ private:
     void takeCaught(Scene& scene)
     {
         while (scene.catcher.hasPendingDatagrams()) {
-            scene.packets << scene.catcher.receiveDatagram().data();
-            scene.times << m_clock.elapsed();
+            const QByteArray packet = scene.catcher.receiveDatagram().data();
+            const qint64 now = m_clock.elapsed();
+            if (scene.farBurstAt < 0 && m_far.contains(packet))
+                scene.farBurstAt = now;
+            scene.packets << packet;
+            scene.times << now;
+        }
+    }
+
+    int farCaught(const Scene& scene) const
+    {
+        int caught = 0;
+        for (const QByteArray& packet : scene.packets)
+            caught += m_far.contains(packet) ? 1 : 0;
+        return caught;
+    }
+
+    // The second card's link goes 2 s into its burst and comes back 3 s later: its far end goes
+    // down and up, as a cable pulled out at the switch and put back.
+    void driveLinkLoss(Scene& scene, qint64 now)
+    {
+        if (scene.farBurstAt < 0)
+            return;
+        if (scene.linkLostAt < 0 && now >= scene.farBurstAt + kLinkLostIntoBurstMs) {
+            scene.farCaughtAtLinkLoss = farCaught(scene);
+            scene.linkLostAt = now;
+            if (!m_network.setCardCarrier(scene.hostPc, 1, false))
+                qWarning() << "the second card's link did not go";
+        }
+        if (scene.linkLostAt >= 0 && scene.linkBackAt < 0 && now >= scene.linkLostAt + kLinkLostForMs) {
+            scene.linkBackAt = now;
+            if (!m_network.setCardCarrier(scene.hostPc, 1, true))
+                qWarning() << "the second card's link did not come back";
         }
     }
 
@@ -209,6 +285,10 @@ private:
                 scene.reopenAt = now;
                 if (!sendFromPanel(scene, QByteArrayLiteral("OPKG0101##")))
                     qWarning() << "the operator's opening did not go";
+            }
+            if (scene.panel == Scene::LinkLostInBurst) {
+                driveLinkLoss(scene, now);
+                continue;
             }
             if (scene.times.isEmpty() || scene.panel == Scene::StuckUplink)
                 continue;
@@ -270,6 +350,11 @@ private slots:
         for (int i = 0; i < kTerminals; ++i)
             m_expected.insert(wakePacket(terminalMac(i)));
         QVERIFY(m_expected.size() == kTerminals);
+        for (int i = 0; i < kFarTerminals; ++i)
+            m_far.insert(wakePacket(farMac(i)));
+        for (int i = 0; i < kHallTerminals; ++i)
+            m_hallBesideFar.insert(wakePacket(terminalMac(i)));
+        QVERIFY(m_far.size() == kFarTerminals && m_hallBesideFar.size() == kHallTerminals);
         QStringList rows = {QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0), QStringLiteral("delete from T_Forward"),
                             QStringLiteral("delete from T_Terminal"),
                             // The operation FORW0000## sends to the device on the host's own PC.
@@ -286,11 +371,18 @@ private slots:
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a datagram in the burst"), Scene::DatagramInBurst));
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a close in the burst"), Scene::CloseInBurst));
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("beside a stuck uplink"), Scene::StuckUplink));
+        m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a card's link lost in the burst"), Scene::LinkLostInBurst));
         // The terminals without an address first: their packets meet the stuck card before any other goes.
         QStringList stuckRows = rows.mid(0, rows.indexOf(QStringLiteral("begin")) + 1);
         for (int i = 0; i < kUnaddressed; ++i)
             stuckRows << unaddressedRow(i);
         stuckRows += rows.mid(rows.indexOf(QStringLiteral("begin")) + 1);
+        QStringList linkRows = rows.mid(0, rows.indexOf(QStringLiteral("begin")) + 1);
+        for (int i = 0; i < kHallTerminals; ++i)
+            linkRows << terminalRow(i);
+        for (int i = 0; i < kFarTerminals; ++i)
+            linkRows << terminalRow(QStringLiteral("F%1").arg(i), farMac(i), farAddress(i));
+        linkRows << QStringLiteral("commit");
         int index = 0;
         for (auto& owned : m_scenes) {
             Scene& scene = *owned;
@@ -308,17 +400,31 @@ private slots:
                 QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
                                 {"qdisc", "add", "dev", "upl0", "root", "tbf", "rate", "8bit", "burst", "1600", "limit",
                                  "400000"}));
+            } else if (scene.panel == Scene::LinkLostInBurst) {
+                const QString far = QStringLiteral("qvwakefar");
+                QVERIFY2(m_network.addLan(far, &error), qPrintable(error));
+                scene.hostPc = m_network.addPcWithCards({{QStringLiteral("eth0"), lan, {kHostAddress + QStringLiteral("/22")}},
+                                                         {kFarCard, far, {kFarHostAddress + QStringLiteral("/22")}}},
+                                                        &error);
+                QVERIFY2(scene.hostPc >= 0, qPrintable(error));
+                // About 28 packets a second, 11 s for the burst; the hall's card is not paced.
+                QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
+                                {"qdisc", "add", "dev", kFarCard, "root", "tbf", "rate", "32kbit", "burst", "1600", "limit",
+                                 "400000"}));
             } else {
                 scene.hostPc = m_network.addPcWithCards(
                     {{QStringLiteral("eth0"), lan, {kHostAddress + QStringLiteral("/22")}}}, &error);
                 QVERIFY2(scene.hostPc >= 0, qPrintable(error));
             }
-            scene.panelPc = m_network.addPcWithCards(
-                {{QStringLiteral("eth0"), lan, {kPanelAddress + QStringLiteral("/22")}}}, &error);
+            // Beside a card whose link goes, the panel's PC is on both networks and catches both.
+            QVector<PcCard> panelCards = {{QStringLiteral("eth0"), lan, {kPanelAddress + QStringLiteral("/22")}}};
+            if (scene.panel == Scene::LinkLostInBurst)
+                panelCards.append({QStringLiteral("eth1"), QStringLiteral("qvwakefar"), {kFarPanelAddress + QStringLiteral("/22")}});
+            scene.panelPc = m_network.addPcWithCards(panelCards, &error);
             QVERIFY2(scene.panelPc >= 0, qPrintable(error));
             // About 87 packets a second. The queue holds more than the socket's send buffer, so
             // the card drops nothing: the sender meets a full buffer instead.
-            if (scene.panel != Scene::StuckUplink)
+            if (scene.panel == Scene::DatagramInBurst || scene.panel == Scene::CloseInBurst)
                 QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
                             {"qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "100kbit", "burst", "1600", "limit",
                              "400000"}));
@@ -337,7 +443,10 @@ private slots:
 
             scene.host = std::make_unique<QuorvanePc>(scene.name);
             QVERIFY2(scene.host->install(m_network, scene.hostPc, &error), qPrintable(error));
-            QVERIFY2(scene.host->sql(scene.panel == Scene::StuckUplink ? stuckRows : rows, &error), qPrintable(error));
+            const QStringList& sceneRows = scene.panel == Scene::StuckUplink     ? stuckRows
+                                           : scene.panel == Scene::LinkLostInBurst ? linkRows
+                                                                                   : rows;
+            QVERIFY2(scene.host->sql(sceneRows, &error), qPrintable(error));
             if (scene.panel == Scene::StuckUplink)
                 scene.host->setEnvironment(QStringLiteral("QV_START_WATCH_SECONDS"), QString::number(kStartWatchSeconds));
             QVERIFY2(scene.host->startBus(&error), qPrintable(error));
@@ -345,6 +454,7 @@ private slots:
 
         m_clock.start();
         for (auto& scene : m_scenes) {
+            scene->startedAt = m_clock.elapsed();
             QVERIFY2(scene->host->start(&error), qPrintable(error));
             scene->log = std::make_unique<TimedLog>(*scene->host, m_clock);
         }
@@ -551,6 +661,110 @@ private slots:
                                  .arg(kOperatorWokenWithinMs)
                                  .arg(reopenAt)
                                  .arg((stuck + watchEnd).join(QStringLiteral("; ")).left(3000));
+        report(scene, faults);
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    // The packets a card had not written when its link went wait for the link and go once it is
+    // back; the line says how many, and the hall's card beside it wakes its own terminals once.
+    void aCardThatLosesItsLinkSendsTheRestWhenBack()
+    {
+        Scene& scene = this->scene(Scene::LinkLostInBurst);
+        QVERIFY2(QTest::qWaitFor([&] { return scene.linkBackAt >= 0; }, 90000),
+                 qPrintable(QStringLiteral("the second card's burst from %1 ms, %2 of its packets caught; ")
+                                .arg(scene.farBurstAt)
+                                .arg(farCaught(scene))
+                            + scene.host->output().right(3000)));
+        // Past the bound, and a while after it for a packet that comes twice.
+        const qint64 wokenBy = scene.startedAt + kFarWokenByMs;
+        const qint64 left = wokenBy + kQuietMs - m_clock.elapsed();
+        if (left > 0)
+            QTest::qWait(int(left));
+        takeCaught(scene);
+
+        QSet<QByteArray> farWoken;
+        QSet<QByteArray> farEver;
+        QSet<QByteArray> hallWoken;
+        int farPackets = 0;
+        int hallPackets = 0;
+        int others = 0;
+        int beforeBack = 0;
+        int afterBack = 0;
+        qint64 lastFarAt = -1;
+        for (int i = 0; i < scene.packets.size(); ++i) {
+            const QByteArray& packet = scene.packets.at(i);
+            const qint64 at = scene.times.at(i);
+            if (m_far.contains(packet)) {
+                ++farPackets;
+                farEver.insert(packet);
+                lastFarAt = at;
+                if (at <= wokenBy)
+                    farWoken.insert(packet);
+                if (at < scene.linkBackAt)
+                    ++beforeBack;
+                else
+                    ++afterBack;
+            } else if (m_hallBesideFar.contains(packet)) {
+                ++hallPackets;
+                hallWoken.insert(packet);
+            } else {
+                ++others;
+            }
+        }
+
+        Faults faults;
+        faults.expect(scene.farCaughtAtLinkLoss < kFarTerminals,
+                      QStringLiteral("the second card's burst was over before its link went (%1 packets)")
+                          .arg(scene.farCaughtAtLinkLoss));
+        faults.expect(farWoken.size() >= kFarWokenAtLeast,
+                      QStringLiteral("%1 of %2 terminals beyond the second card woken within %3 ms of the start, expected "
+                                     "at least %4: %5 of their packets before its link came back, %6 after")
+                          .arg(farWoken.size())
+                          .arg(kFarTerminals)
+                          .arg(kFarWokenByMs)
+                          .arg(kFarWokenAtLeast)
+                          .arg(beforeBack)
+                          .arg(afterBack));
+        faults.expect(farPackets == farEver.size(),
+                      QStringLiteral("%1 packets beyond the second card for %2 terminals").arg(farPackets).arg(farEver.size()));
+        faults.expect(hallPackets == kHallTerminals && hallWoken == m_hallBesideFar,
+                      QStringLiteral("%1 packets on the hall's card for %2 of its %3 terminals")
+                          .arg(hallPackets)
+                          .arg(hallWoken.size())
+                          .arg(kHallTerminals));
+        faults.expect(others == 0, QStringLiteral("%1 packets of no terminal").arg(others));
+        const QStringList lost = scene.log->matching(kLinkLostLine);
+        faults.expect(!lost.isEmpty(), QStringLiteral("no line names the card whose link went"));
+        int notSent = 0;
+        for (const QString& line : lost) {
+            const QRegularExpressionMatch match = kLinkLostLine.match(line);
+            faults.expect(match.captured(1) == kFarCard && match.captured(2).toInt() > 0,
+                          QStringLiteral("a lost link's line: %1").arg(line));
+            notSent += match.captured(2).toInt();
+        }
+        // What it did not write and what came before the link was back: all but what the kernel held.
+        if (!lost.isEmpty())
+            faults.expect(notSent + beforeBack >= kFarWokenAtLeast && notSent + beforeBack <= kFarTerminals,
+                          QStringLiteral("%1 packets told not sent and %2 caught before the link came back, of %3")
+                              .arg(notSent)
+                              .arg(beforeBack)
+                              .arg(kFarTerminals));
+        qInfo().noquote() << QStringLiteral("started at %1 ms; the second card's burst from %2 ms, its link gone at %3 ms "
+                                            "with %4 packets in, back at %5 ms; %6 terminals beyond it woken by %7 ms (%8 "
+                                            "packets before the link was back, %9 after, the last at %10 ms); %11 on the "
+                                            "hall's card; %12")
+                                 .arg(scene.startedAt)
+                                 .arg(scene.farBurstAt)
+                                 .arg(scene.linkLostAt)
+                                 .arg(scene.farCaughtAtLinkLoss)
+                                 .arg(scene.linkBackAt)
+                                 .arg(farWoken.size())
+                                 .arg(wokenBy)
+                                 .arg(beforeBack)
+                                 .arg(afterBack)
+                                 .arg(lastFarAt)
+                                 .arg(hallWoken.size())
+                                 .arg(lost.isEmpty() ? QStringLiteral("no line of the lost link") : lost.join(QStringLiteral("; ")));
         report(scene, faults);
         QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
     }
