@@ -228,6 +228,19 @@ private:
         m_serialNextOpeningAt = now + kSerialCycleMs;
     }
 
+    // Nobody answers on a terminals' card, and every close sends each terminal its shutdown
+    // datagram: each would keep an address lookup under way for 3 s, up to 500 at a time, in the
+    // neighbour table all namespaces on the machine share; a full table drops other tests'
+    // packets. Asked nobody, a lookup fails at once, and a failed one is freed as others need room.
+    bool withoutAddressLookups(int pc)
+    {
+        return QProcess::execute(QStringLiteral("nsenter"),
+                                 m_network.inPc(pc, QStringLiteral("ip"),
+                                                {"ntable", "change", "name", "arp_cache", "dev", "hall1", "mcast_probes",
+                                                 "0", "app_probes", "0", "ucast_probes", "0"}))
+               == 0;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -243,6 +256,7 @@ private slots:
              {QStringLiteral("hall1"), QStringLiteral("qvmemory"), {QStringLiteral("10.66.0.1/22")}}},
             &error);
         QVERIFY2(memoryPc >= 0, qPrintable(error));
+        QVERIFY(withoutAddressLookups(memoryPc));
         QVERIFY(devicesends::routeSilentNetwork(m_network, memoryPc, HallNetwork::address(kRouterByte)));
         m_memoryCloseDevice = std::make_unique<TcpDevice>(kMemoryClosePort, m_clock);
         m_memoryOpenDevice = std::make_unique<DatagramDevice>(kMemoryOpenPort, m_clock);
@@ -279,6 +293,7 @@ private slots:
              {QStringLiteral("hall1"), QStringLiteral("qvserial"), {QStringLiteral("10.67.0.1/22")}}},
             &error);
         QVERIFY2(serialPc >= 0, qPrintable(error));
+        QVERIFY(withoutAddressLookups(serialPc));
         QVERIFY2(m_serialLine.start(&error), qPrintable(error));
         QVERIFY2(m_serialDevice.open(m_serialLine.far()), "cannot open the serial line's far end");
         m_serialTcpDevice = std::make_unique<TcpDevice>(kSerialTcpPort, m_clock);
