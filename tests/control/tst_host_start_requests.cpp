@@ -11,8 +11,8 @@
 // - A device across the router refusing while it warms up, an operator's opening that delivers
 //   its command once it answers, then the route to the device's network moving to the uplink and
 //   back: the start's command goes no more, neither out of the uplink nor afresh out of the hall's
-//   card, and the host says why. Once with the operator's opening handed over while the start's
-//   first connect still has time, once after the start's command failed twice.
+//   card, and the host says why. With the operator's opening handed over while the start's first
+//   connect still has time, while its command is tried the second time, and after it failed twice.
 // - Beside them, the everyday start: a device that answers gets the three rows at once.
 #include "packet_drop.h"
 #include "routed_opening_fixture.h"
@@ -64,6 +64,11 @@ const QString kDropped = QStringLiteral("不再发送");
 const QString kGoesAgain = QStringLiteral("此前经路由发出的");
 const QString kConnectGivenUp = QStringLiteral("不再经路由等待连接");
 const QString kNotAgain = QStringLiteral("已有发往该设备的新指令，不再再次发送");
+
+// The start's command to the routed device, failed once, ends for an operator's opening.
+const QString kStartCommandSuperseded = QStringLiteral("设备%1:%2有新的指令，此前发送失败的1条指令不再发送")
+                                            .arg(routedopening::kFarDevice)
+                                            .arg(routedopening::kDeviceTcpPort);
 
 QString startCommand(const QString& address)
 {
@@ -188,7 +193,21 @@ QVector<Plan> plans()
              {Step::RouteAway, 48000},
              {Step::RouteBack, 55000}},
             1);
-        plan.once << QStringLiteral("设备%1:%2有新的指令，此前发送失败的1条指令不再发送").arg(kRoutedDevice).arg(kDeviceTcpPort);
+        plan.once << kStartCommandSuperseded;
+        all.append(plan);
+    }
+    {
+        // The operator's opening comes while the start's command is tried the second time: that
+        // try ends at once, and the opening's command reaches the device once it listens.
+        Plan plan = warmingUp(
+            QStringLiteral("a routed device refusing until 45 s, an operator's opening at 36 s, its route away at "
+                           "52 s and back at 58 s"),
+            {{Step::Opening, 36000},
+             {Step::DeviceListens, 45000},
+             {Step::RouteAway, 52000},
+             {Step::RouteBack, 58000}},
+            1);
+        plan.once << kStartCommandSuperseded;
         all.append(plan);
     }
     // The start's command failed twice and ended; the operator's opening delivers at once.
