@@ -12,7 +12,7 @@
 //   both carried out at once; heartbeats answered throughout.
 // - The close-hall list with the silent device first: the list's other commands go at once, byte
 //   for byte; heartbeats answered throughout; the host powers off 8 s after the silent device's
-//   connect gave up, not before.
+//   command gave up, tried twice, not before.
 // - Twenty presses at the silent device in 4 s, a close 12 s in with the power-off bit (its list:
 //   the silent device, then a live one), the device back 100 s in: it gets nothing of the presses
 //   nor of the close's command, which had waited too long; a press 105 s in arrives at once; the
@@ -22,8 +22,8 @@
 //   connect's failure drops nothing of the list, and the second command, due once the serial rows
 //   have gone, arrives once, with the live device's.
 // - A close whose list has the silent device twice, then a live device's datagram; the device up
-//   35 s after the list started, after its first connect gave up: the second command keeps its
-//   own connect limit and arrives once, within 52 s of the list.
+//   35 s after the list started, after its first connect gave up: the first command, tried once
+//   more, and the second arrive once each, in order, within 52 s of the list.
 #include "framecodec.h"
 #include "hall_box_fixture.h"
 #include "packet_drop.h"
@@ -88,18 +88,20 @@ constexpr qint64 kLiveCommandMs = 2000;
 // What arrives at about one moment may be read in either order in one turn of this test's busy
 // event loop.
 constexpr qint64 kSameTurnMs = 500;
-// Every heartbeat is answered within this.
-constexpr qint64 kHeartbeatAnswerMs = 1000;
+// Every heartbeat is answered within this: a host that waited on the silent device would answer
+// 8 s (a write) to 30 s (a connect) late; a loaded machine adds a second to the host's and this
+// test's turns.
+constexpr qint64 kHeartbeatAnswerMs = 3000;
 constexpr int kHeartbeatIntervalMs = 200;
 // The close run ends at its first check (15 s, no terminals) and the list goes 8 s later.
 constexpr qint64 kCloseListFromMs = 21000;
 constexpr qint64 kCloseListToMs = 28000;
 // The power-off goes 8 s after the list's last command has gone or failed: the silent device's
-// connect, 30 s after the list started.
+// command, tried twice, 60 s after the list started.
 constexpr qint64 kPowerOffAfterFailFromMs = 7000;
 constexpr qint64 kPowerOffAfterFailToMs = 11000;
-constexpr qint64 kPowerOffAfterListFromMs = 36000;
-constexpr qint64 kPowerOffAfterListToMs = 44000;
+constexpr qint64 kPowerOffAfterListFromMs = 66000;
+constexpr qint64 kPowerOffAfterListToMs = 74000;
 // How long the heartbeats are watched: after the list, and after the first operation.
 constexpr qint64 kWatchAfterListMs = 40000;
 constexpr qint64 kWatchAfterOperationMs = 35000;
@@ -513,13 +515,13 @@ protected:
 
     // The silent device was tried and its connect given up no sooner than its limit, once, with
     // its line; each live TCP command logged as sent.
-    QStringList connectFaults(qint64 firstSyn, int liveTcpCommands)
+    QStringList connectFaults(qint64 firstSyn, int liveTcpCommands, int failures = 1)
     {
         QStringList faults;
         if (firstSyn < 0)
             return {QStringLiteral("no SYN reached the router: the silent device was never tried")};
-        if (count(kFailed) != 1)
-            faults << QStringLiteral("'%1' logged %2 times, once expected").arg(kFailed).arg(count(kFailed));
+        if (count(kFailed) != failures)
+            faults << QStringLiteral("'%1' logged %2 times, %3 expected").arg(kFailed).arg(count(kFailed)).arg(failures);
         if (seenAt(kFailed) >= 0 && seenAt(kFailed) < firstSyn + kConnectAtLeastMs)
             faults << QStringLiteral("the silent device's connect given up %1 ms after its first SYN")
                           .arg(seenAt(kFailed) - firstSyn);
@@ -869,8 +871,8 @@ public:
         faults << heartbeatFaults(*m_heartbeats, m_closeAt, list + kWatchAfterListMs, now,
                                   QStringLiteral("from the close to 40 s after the list"));
 
-        // The power-off: once, 8 s after the silent device's connect gave up.
-        const qint64 failed = seenAt(kFailed);
+        // The power-off: once, 8 s after the silent device's command was given up, tried twice.
+        const qint64 failed = lastFailedAt();
         const qint64 powerOff = m_power->times.value(0, -1);
         *figures << QStringLiteral("the silent device's connect given up %1 ms after the list started; the power-off %2 ms "
                                    "after that")
@@ -885,7 +887,7 @@ public:
                 check(faults, outside(QStringLiteral("the power-off after the silent device's connect gave up"),
                                       powerOff - failed, kPowerOffAfterFailFromMs, kPowerOffAfterFailToMs));
         }
-        faults << connectFaults(list, 1);
+        faults << connectFaults(list, 1, 2);
         return faults;
     }
 
@@ -909,6 +911,8 @@ protected:
             m_closeAt = now;
             sendCommand(QByteArrayLiteral("OPBG0101##"));
         }
+        if (m_secondFailureAt < 0 && count(kFailed) >= 2)
+            m_secondFailureAt = now;
     }
 
     bool isDone(qint64 now) override
@@ -918,10 +922,13 @@ protected:
         const qint64 list = router().firstSynTo(silent(), m_closeAt);
         const qint64 powerOff = m_power ? m_power->times.value(0, -1) : -1;
         return (list >= 0 && now > list + kWatchAfterListMs && powerOff >= 0 && now > powerOff + 1000)
-               || now > m_closeAt + 110000;
+               || now > m_closeAt + 130000;
     }
 
 private:
+    // When this test saw the host log the second failure of the silent device's command.
+    qint64 lastFailedAt() const { return m_secondFailureAt; }
+
     static constexpr quint16 kTcpPort = 46121;
     static constexpr quint16 kUdpPort = 46122;
     inline static const QByteArray kTcpCommands = QByteArrayLiteral("CLOSE-TCP-1CLOSE-TCP-2");
@@ -933,6 +940,7 @@ private:
     std::unique_ptr<hallbox::PowerWatch> m_power;
     bool m_connecting = false;
     qint64 m_closeAt = -1;
+    qint64 m_secondFailureAt = -1;
 };
 
 
@@ -1121,8 +1129,8 @@ private:
 
 // A close of the hall (no terminals, no power-off) whose list sends a silent device two TCP
 // commands, the device switched on a while after the list started (the first SYN to it): its
-// first command's connect gave up before, and the second, the rest of the same list, still
-// reaches it, once; nothing of the list is given up.
+// first command's connect gave up before, and is tried once more; the second, the rest of the
+// same list, still reaches it, once; nothing of the list is given up as stale.
 class DeviceBackCloseScene : public Scene
 {
 public:
@@ -1173,12 +1181,16 @@ public:
             if (kStaleLine.match(line).captured(1) == device)
                 faults << QStringLiteral("the list's commands to the device were given up: %1").arg(line.trimmed());
         }
+        // The first command is tried twice, a connect limit each: a device back within them gets
+        // it too, before the second.
+        const QList<QByteArray> expected = m_backAfterMs < 2 * 30000 ? QList<QByteArray>{kFirstCommand, kSecondCommand}
+                                                                     : QList<QByteArray>{kSecondCommand};
         const qint64 second = secondAt();
         if (second < 0)
             faults << QStringLiteral("the list's second command to the device never arrived");
-        else if (m_device->received() != QList<QByteArray>{kSecondCommand})
+        else if (m_device->received() != expected)
             faults << QStringLiteral("the device got [%1], only [%2] expected")
-                          .arg(joined(m_device->received()), QString::fromLatin1(kSecondCommand));
+                          .arg(joined(m_device->received()), joined(expected));
         return faults << listFaults(list, second, figures);
     }
 
@@ -1331,8 +1343,8 @@ private:
 };
 
 // The list: the device's two commands, then a live device's datagram. The device comes up 35 s
-// after the list started, after its first command's connect gave up: its second command keeps
-// its own connect limit and reaches it at the next SYN.
+// after the list started, after its first command's connect gave up: the first command, tried
+// once more, reaches it at the next SYN, and the second after it.
 class SlowToWakeCloseScene : public DeviceBackCloseScene
 {
 public:
