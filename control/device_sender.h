@@ -250,6 +250,7 @@ private:
     QVector<TcpSlot> takeCommands(const QString& device, const std::function<bool(const TcpCommand&)>& ends,
                                   EndReason reason);
     void tellEnded(const QVector<TcpSlot>& ended);
+    void connectRefused(const QString& device);
     // Failed requests older than `request` give way to it at this device.
     void endSuperseded(const QString& device, quint64 request);
     void logEnded(const TcpCommand& sample, int count, EndReason reason) const;
