@@ -6,10 +6,13 @@
 #include "mainthread.h"
 #include "sysenvironment.h"
 #include "tcp_server.h"
+#include "timer_point.h"
 
 #include <QDebug>
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QMutexLocker>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -46,6 +49,19 @@ ForwardRow ForwardRow::of(const M_Forward& record)
     return row;
 }
 
+ForwardRow ForwardRow::of(const Timer_Command& command)
+{
+    ForwardRow row;
+    row.udp = command.flags & Timer_Command::Udp;
+    row.tcp = !row.udp && (command.flags & Timer_Command::Tcp);
+    if (!row.udp && !row.tcp)
+        return row;
+    row.payloads = {(command.flags & Timer_Command::Hex) ? hexToBytes(command.command) : command.command.toLatin1()};
+    (row.udp ? row.udpAddress : row.tcpAddress) = command.address;
+    (row.udp ? row.udpPort : row.tcpPort) = static_cast<quint16>(command.port);
+    return row;
+}
+
 struct DeviceSender::RowRun
 {
     QVector<ForwardRow> rows;
@@ -75,12 +91,15 @@ struct DeviceSender::TcpCommand
     QList<QByteArray> payloads;
     Done done;
     GiveUp giveUp;
-    // The request it was handed over with: a list's rows, an operation, a schedule point, a press.
+    // The request it was handed over with, and the opening's epoch when it is an opening's.
     quint64 request = 0;
+    int epoch = -1;
     // A row's command holds its place from the hand-over on, and is due (may go) once its row's
     // serial commands have gone; one handed over alone is due at once.
     bool ready = true;
     qint64 dueAtMs = 0;
+    // Its connect used up its limit once and it is being tried again.
+    bool retried = false;
     bool ended = false;
 };
 
@@ -89,44 +108,59 @@ struct DeviceSender::DeviceQueue
     QQueue<TcpSlot> waiting;
     // The head command is under way.
     bool busy = false;
-    // The connection of our own it goes through, if any.
+    // The connection of our own it goes through, if any (a child of the sender).
     TcpAttempt* attempt = nullptr;
+    // Per request with commands here: the device's failures it has seen while it waited, and
+    // whether one of its own commands failed.
+    struct Seen
+    {
+        int failures = 0;
+        bool failed = false;
+    };
+    QHash<quint64, Seen> requests;
+
+    // Forgets the requests that have nothing here any more.
+    void prune()
+    {
+        QSet<quint64> present;
+        for (const TcpSlot& command : qAsConst(waiting))
+            present.insert(command->request);
+        for (auto it = requests.begin(); it != requests.end();)
+            it = present.contains(it.key()) ? std::next(it) : requests.erase(it);
+    }
 };
 
-// One connection of our own for one command. Its socket and timers are its children, so ending
-// the attempt is deleting it; it reports its outcome once.
+// One connection of our own for one command. Its sockets and timers are its children, so ending
+// the attempt is deleting it; it reports its outcome once, unless cancelled.
 class DeviceSender::TcpAttempt : public QObject
 {
 public:
-    enum class Outcome { Delivered, Failed, GivenUp };
+    enum Outcome { Delivered, ConnectFailed, WriteFailed, GivenUp };
     using Ended = std::function<void(Outcome)>;
+    struct Limits
+    {
+        int connectMs;
+        int writeMs;
+        int retryMs;
+        int roundMs;
+    };
 
-    TcpAttempt(const TcpCommand& command, int writeMs, Ended ended, QObject* parent)
+    TcpAttempt(const TcpCommand& command, const Limits& limits, Ended ended, QObject* parent)
         : QObject(parent),
-          m_socket(new QTcpSocket(this)),
           m_limit(new QTimer(this)),
+          m_again(new QTimer(this)),
+          m_address(command.address),
+          m_port(command.port),
           m_payloads(command.payloads),
-          m_writeMs(writeMs),
+          m_limits(limits),
           m_ended(std::move(ended))
     {
         m_limit->setSingleShot(true);
         // A device is given its whole time: a coarse timer may end it up to 5% early.
         m_limit->setTimerType(Qt::PreciseTimer);
-        connect(m_limit, &QTimer::timeout, this, [this] { end(Outcome::Failed); });
-        connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] { end(Outcome::Failed); });
-        connect(m_socket, &QAbstractSocket::connected, this, [this] {
-            if (m_check)
-                m_check->stop();
-            m_limit->start(m_writeMs);
-            for (const QByteArray& payload : qAsConst(m_payloads))
-                m_socket->write(payload);
-            if (m_socket->bytesToWrite() == 0)
-                end(Outcome::Delivered);
-        });
-        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] {
-            if (m_socket->bytesToWrite() == 0)
-                end(Outcome::Delivered);
-        });
+        connect(m_limit, &QTimer::timeout, this, [this] { end(m_connected ? WriteFailed : ConnectFailed); });
+        m_again->setSingleShot(true);
+        connect(m_again, &QTimer::timeout, this, [this] { connectOnce(); });
         if (command.giveUp) {
             m_check = new QTimer(this);
             m_check->setInterval(kGiveUpCheckMs);
@@ -134,47 +168,109 @@ public:
             connect(m_check, &QTimer::timeout, this, [this, giveUp] {
                 // The one who gives up says why.
                 if (giveUp())
-                    end(Outcome::GivenUp);
+                    end(GivenUp);
             });
         }
     }
 
-    void start(const QString& address, quint16 port, int connectMs)
+    void start()
     {
-        m_limit->start(connectMs);
+        m_limit->start(m_limits.connectMs);
         if (m_check)
             m_check->start();
-        m_socket->connectToHost(address, port, QIODevice::ReadWrite);
+        connectOnce();
+    }
+
+    // Nothing of the command has been written yet.
+    bool isConnecting() const { return !m_connected; }
+
+    // Ends it without an outcome: the sender ends the command itself.
+    void cancel()
+    {
+        m_ended = nullptr;
+        end(GivenUp);
     }
 
 private:
+    // One connect; a refusal or an unreachable answer is tried again a little later, and a connect
+    // that hears nothing for a round starts afresh, both within the limit.
+    void connectOnce()
+    {
+        dropSocket();
+        m_socket = new QTcpSocket(this);
+        connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] {
+            if (m_connected) {
+                end(WriteFailed);
+                return;
+            }
+            dropSocket();
+            m_again->start(m_limits.retryMs);
+        });
+        connect(m_socket, &QAbstractSocket::connected, this, [this] {
+            m_connected = true;
+            m_again->stop();
+            if (m_check)
+                m_check->stop();
+            m_limit->start(m_limits.writeMs);
+            for (const QByteArray& payload : qAsConst(m_payloads))
+                m_socket->write(payload);
+            if (m_socket->bytesToWrite() == 0)
+                end(Delivered);
+        });
+        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] {
+            if (m_socket->bytesToWrite() == 0)
+                end(Delivered);
+        });
+        m_again->start(m_limits.roundMs);
+        m_socket->connectToHost(m_address, m_port, QIODevice::ReadWrite);
+    }
+
+    void dropSocket()
+    {
+        if (!m_socket)
+            return;
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+
     void end(Outcome outcome)
     {
         if (m_over)
             return;
         m_over = true;
         m_limit->stop();
+        m_again->stop();
         if (m_check)
             m_check->stop();
-        disconnect(m_socket, nullptr, this, nullptr);
         // Everything was handed over when it went; else nothing more is to go.
-        if (outcome == Outcome::Delivered)
+        if (outcome == Delivered && m_socket) {
+            disconnect(m_socket, nullptr, this, nullptr);
             m_socket->close();
-        else
-            m_socket->abort();
+        } else {
+            dropSocket();
+        }
+        if (!m_ended)
+            return;
         // Both texts are the ones the hall's operators know, whatever the command does.
-        if (outcome != Outcome::GivenUp)
-            qDebug().noquote() << (outcome == Outcome::Delivered ? QStringLiteral("发送指令关所有电源成功！")
-                                                                 : QStringLiteral("发送指令关所有电源失败！"));
+        if (outcome != GivenUp)
+            qDebug().noquote() << (outcome == Delivered ? QStringLiteral("发送指令关所有电源成功！")
+                                                        : QStringLiteral("发送指令关所有电源失败！"));
         m_ended(outcome);
     }
 
-    QTcpSocket* m_socket;
+    QTcpSocket* m_socket = nullptr;
     QTimer* m_limit;
+    // The next connect: a retry after a refusal, or a fresh round.
+    QTimer* m_again;
     QTimer* m_check = nullptr;
+    QString m_address;
+    quint16 m_port;
     QList<QByteArray> m_payloads;
-    int m_writeMs;
+    Limits m_limits;
     Ended m_ended;
+    bool m_connected = false;
     bool m_over = false;
 };
 
@@ -189,16 +285,13 @@ DeviceSender* DeviceSender::instance()
 }
 
 DeviceSender::DeviceSender()
-    : m_wake(new WakeDrain([this](int epoch) { return isEnded(epoch); }, [this] { dropEndedOpenings(); }, this))
+    : m_wake(new WakeDrain([this](int epoch) { return isEnded(epoch); }, [this] { endEndedRuns(); }, this))
 {
     qRegisterMetaType<QAbstractSocket::SocketError>();
     m_clock.start();
 }
 
-DeviceSender::~DeviceSender()
-{
-    qDeleteAll(m_devices);
-}
+DeviceSender::~DeviceSender() = default;
 
 void DeviceSender::inMainThread(std::function<void()> fn)
 {
@@ -224,13 +317,19 @@ void DeviceSender::setWakeStallMs(int ms)
     m_wake->setStallMs(ms);
 }
 
+void DeviceSender::setConnectPacing(int retryMs, int roundMs)
+{
+    m_connectRetryMs = retryMs;
+    m_connectRoundMs = roundMs;
+}
+
 int DeviceSender::pendingCount() const
 {
     int count = 0;
     for (const std::shared_ptr<RowRun>& run : m_runs)
         count += run->rows.size() - run->next + run->pending;
-    for (const DeviceQueue* queue : m_devices)
-        count += queue->waiting.size();
+    for (const auto& device : m_devices)
+        count += device.second->waiting.size();
     return count + m_wake->pendingCount();
 }
 
@@ -238,13 +337,31 @@ DeviceSender::Held DeviceSender::held() const
 {
     Held held;
     held.runs = m_runs.size();
-    held.devices = m_devices.size();
-    for (const DeviceQueue* queue : m_devices)
-        held.tcpCommands += queue->waiting.size();
+    held.devices = int(m_devices.size());
+    for (const auto& device : m_devices)
+        held.tcpCommands += device.second->waiting.size();
     held.wakeJobs = m_wake->burstCount();
     held.wakeCards = m_wake->cardCount();
     held.wakePackets = m_wake->packetCount();
     return held;
+}
+
+quint64 DeviceSender::requestFor(const Request& request)
+{
+    return request.id != 0 ? request.id : ++m_lastRequest;
+}
+
+void DeviceSender::noteRequest(bool tcp, const QString& address, quint16 port, quint64 request)
+{
+    QMutexLocker locker(&m_latestLock);
+    quint64& latest = m_latestRequest[(tcp ? QLatin1Char('t') : QLatin1Char('u')) + deviceKey(address, port)];
+    latest = qMax(latest, request);
+}
+
+bool DeviceSender::hasLaterRequest(bool tcp, const QString& address, quint16 port, quint64 request) const
+{
+    QMutexLocker locker(&m_latestLock);
+    return m_latestRequest.value((tcp ? QLatin1Char('t') : QLatin1Char('u')) + deviceKey(address, port)) > request;
 }
 
 // ---- rows ----
@@ -286,7 +403,7 @@ void DeviceSender::sendOpening(const Opening& opening)
     inMainThread([this, run] { startRows(run); });
 }
 
-void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeRoute& route)
+void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeDrain::WakeRoute& route)
 {
     WakeDrain::Burst burst;
     burst.terminals = terminals;
@@ -304,6 +421,10 @@ void DeviceSender::startRows(const std::shared_ptr<RowRun>& run)
 {
     m_runs.append(run);
     run->request = ++m_lastRequest;
+    for (const ForwardRow& row : qAsConst(run->rows)) {
+        if (row.udp)
+            noteRequest(false, row.udpAddress, row.udpPort, run->request);
+    }
     // Each TCP command takes its place in its device's queue now; a hook that decides where its
     // commands go hands them over itself.
     if (!run->hooks.network) {
@@ -318,6 +439,7 @@ void DeviceSender::startRows(const std::shared_ptr<RowRun>& run)
             slot->port = row.tcpPort;
             slot->payloads = row.payloads;
             slot->request = run->request;
+            slot->epoch = run->epoch;
             slot->ready = false;
             slot->done = [this, weak](bool) {
                 if (const std::shared_ptr<RowRun> owner = weak.lock())
@@ -337,7 +459,7 @@ void DeviceSender::stepRows(const std::shared_ptr<RowRun>& run)
     while (!run->over && run->next < run->rows.size()) {
         if (isEnded(run->epoch)) {
             // A close came between two rows: counted and logged with the rest of what it ended.
-            dropEndedOpenings();
+            endEndedRuns();
             return;
         }
         if (run->hooks.wanted && !run->hooks.wanted()) {
@@ -364,9 +486,9 @@ void DeviceSender::stepRows(const std::shared_ptr<RowRun>& run)
         return;
     if (!run->startedCalled) {
         run->startedCalled = true;
-        // What only the start needed is let go: a run may wait long for a silent device.
+        // What only the start needed is let go: a run may wait long for a silent device. Whether
+        // it is still wanted is asked as long as it runs.
         const std::function<void()> started = std::exchange(run->hooks.started, nullptr);
-        run->hooks.wanted = nullptr;
         run->hooks.network = nullptr;
         run->rows.clear();
         run->places.clear();
@@ -391,13 +513,13 @@ void DeviceSender::startNetworkParts(const std::shared_ptr<RowRun>& run, int ind
                 startNextTcp(slot->device);
             }
         } else {
-            sendNetworkPart(run, {true, row.tcpAddress, row.tcpPort, row.payloads});
+            sendNetworkPart(run, {true, row.tcpAddress, row.tcpPort, row.payloads, {run->request, run->epoch}});
         }
     }
     if (run->over)
         return;
     if (row.udp)
-        sendNetworkPart(run, {false, row.udpAddress, row.udpPort, row.payloads});
+        sendNetworkPart(run, {false, row.udpAddress, row.udpPort, row.payloads, {run->request, run->epoch}});
 }
 
 void DeviceSender::sendNetworkPart(const std::shared_ptr<RowRun>& run, const NetworkPart& part)
@@ -407,9 +529,9 @@ void DeviceSender::sendNetworkPart(const std::shared_ptr<RowRun>& run, const Net
     if (run->hooks.network)
         run->hooks.network(part, ended);
     else if (part.tcp)
-        sendTcp(part.address, part.port, part.payloads, ended);
+        sendTcp(part.address, part.port, part.payloads, ended, GiveUp(), part.request);
     else
-        sendUdp(part.address, part.port, part.payloads, ended);
+        sendUdp(part.address, part.port, part.payloads, ended, part.request);
 }
 
 void DeviceSender::rowCommandEnded(const std::shared_ptr<RowRun>& run)
@@ -436,8 +558,10 @@ void DeviceSender::releaseSlots(const std::shared_ptr<RowRun>& run, int from)
             continue;
         slot->ended = true;
         --run->pending;
-        if (DeviceQueue* queue = m_devices.value(slot->device)) {
-            queue->waiting.removeOne(slot);
+        const auto device = m_devices.find(slot->device);
+        if (device != m_devices.end()) {
+            device->second->waiting.removeOne(slot);
+            device->second->prune();
             // It may have held the head and the device's later commands.
             startNextTcp(slot->device);
         }
@@ -447,7 +571,7 @@ void DeviceSender::releaseSlots(const std::shared_ptr<RowRun>& run, int from)
 // ---- TCP ----
 
 void DeviceSender::sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done,
-                           const GiveUp& giveUp)
+                           const GiveUp& giveUp, const Request& request)
 {
     auto command = std::make_shared<TcpCommand>();
     command->address = address;
@@ -455,9 +579,10 @@ void DeviceSender::sendTcp(const QString& address, quint16 port, const QList<QBy
     command->payloads = payloads;
     command->done = done;
     command->giveUp = giveUp;
+    command->epoch = request.epoch;
     command->dueAtMs = m_clock.elapsed();
-    inMainThread([this, command] {
-        command->request = ++m_lastRequest;
+    inMainThread([this, command, request] {
+        command->request = requestFor(request);
         queueTcp(command);
     });
 }
@@ -465,21 +590,26 @@ void DeviceSender::sendTcp(const QString& address, quint16 port, const QList<QBy
 void DeviceSender::queueTcp(const TcpSlot& command)
 {
     command->device = deviceKey(command->address, command->port);
-    DeviceQueue*& queue = m_devices[command->device];
+    noteRequest(true, command->address, command->port, command->request);
+    std::unique_ptr<DeviceQueue>& queue = m_devices[command->device];
     if (!queue)
-        queue = new DeviceQueue();
+        queue = std::make_unique<DeviceQueue>();
     queue->waiting.enqueue(command);
+    queue->requests[command->request];
+    endSuperseded(command->device, command->request);
     startNextTcp(command->device);
 }
 
 void DeviceSender::startNextTcp(const QString& device)
 {
-    DeviceQueue* queue = m_devices.value(device);
-    if (!queue || queue->busy)
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end())
+        return;
+    DeviceQueue* queue = found->second.get();
+    if (queue->busy)
         return;
     if (queue->waiting.isEmpty()) {
-        m_devices.remove(device);
-        delete queue;
+        m_devices.erase(found);
         return;
     }
     const TcpSlot command = queue->waiting.head();
@@ -492,79 +622,166 @@ void DeviceSender::startNextTcp(const QString& device)
     // of one not connected.
     const bool viaModule = Tcp_Server::instance()->writeToClient(
         Tcp_Server::clientKey(command->address, command->port), command->payloads,
-        [this, device](bool written) { endTcp(device, written, !written); });
+        [this, device](bool written) { endTcp(device, written ? TcpAttempt::Delivered : TcpAttempt::WriteFailed); });
     if (viaModule)
         return;
     auto* attempt = new TcpAttempt(
-        *command, m_writeTimeoutMs,
-        [this, device](TcpAttempt::Outcome outcome) {
-            endTcp(device, outcome == TcpAttempt::Outcome::Delivered, outcome == TcpAttempt::Outcome::Failed);
-        },
-        this);
+        *command, {m_connectTimeoutMs, m_writeTimeoutMs, m_connectRetryMs, m_connectRoundMs},
+        [this, device](TcpAttempt::Outcome outcome) { endTcp(device, outcome); }, this);
     queue->attempt = attempt;
-    attempt->start(command->address, command->port, m_connectTimeoutMs);
+    attempt->start();
 }
 
 // The queue keeps the order commands were handed over in and its head is always due, so what
-// waits behind a failed command was handed over with it or later. A device that fails may have
-// been off for long: what became due more than the stale age ago is no longer what anyone asks
-// for now, and a later request supersedes what is left of the failed one. The rest of a request
-// nobody superseded stays, each command with its own connect limit: a projector whose network
-// comes up a minute after its power still gets its list.
-QVector<DeviceSender::TcpSlot> DeviceSender::takeStale(DeviceQueue* queue, const TcpCommand& failed)
+// waits behind a failed command was handed over with it or later. A failure is one the device
+// did not answer: every request waiting there has seen it. The failed request's command is tried
+// once more when that is the first failure it has seen and nobody asks for anything later; a later
+// request waiting supersedes the failed one's rest, and a second failure ends what of it is due.
+// Other requests' commands that became due more than the stale age ago are no longer what anyone
+// asks for now.
+void DeviceSender::endTcp(const QString& device, int outcome)
 {
-    bool superseded = false;
-    for (const TcpSlot& waiting : qAsConst(queue->waiting))
-        superseded = superseded || waiting->request != failed.request;
-    const qint64 oldest = m_clock.elapsed() - m_staleAgeMs;
-    QVector<TcpSlot> stale;
-    for (auto it = queue->waiting.begin(); it != queue->waiting.end();) {
-        const TcpCommand& waiting = **it;
-        const bool ownRequest = waiting.request == failed.request;
-        const bool drop = waiting.ready && (ownRequest ? superseded : waiting.dueAtMs < oldest);
-        if (!drop) {
-            ++it;
-            continue;
-        }
-        (*it)->ended = true;
-        stale.append(*it);
-        it = queue->waiting.erase(it);
-    }
-    return stale;
-}
-
-void DeviceSender::endTcp(const QString& device, bool delivered, bool failed)
-{
-    DeviceQueue* queue = m_devices.value(device);
-    if (!queue || !queue->busy)
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end() || !found->second->busy)
         return;
+    DeviceQueue* queue = found->second.get();
     if (TcpAttempt* attempt = std::exchange(queue->attempt, nullptr))
         attempt->deleteLater();
-    const TcpSlot command = queue->waiting.dequeue();
-    command->ended = true;
     queue->busy = false;
-    const QVector<TcpSlot> stale = failed ? takeStale(queue, *command) : QVector<TcpSlot>();
-    if (!stale.isEmpty())
-        qDebug().noquote() << QStringLiteral("设备%1发送失败，%2条等待超过%3秒的指令不再发送")
-                                  .arg(command->address.trimmed() + QLatin1Char(':') + QString::number(command->port))
-                                  .arg(stale.size())
-                                  .arg(m_staleAgeMs / 1000);
+    const TcpSlot command = queue->waiting.head();
+    const bool failed = outcome == TcpAttempt::ConnectFailed || outcome == TcpAttempt::WriteFailed;
+    bool retry = false;
+    bool laterWaits = false;
+    bool secondFailure = false;
+    if (failed) {
+        for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it)
+            ++it->failures;
+        DeviceQueue::Seen& own = queue->requests[command->request];
+        own.failed = true;
+        for (const TcpSlot& waiting : qAsConst(queue->waiting))
+            laterWaits = laterWaits || waiting->request > command->request;
+        secondFailure = own.failures >= 2;
+        retry = outcome == TcpAttempt::ConnectFailed && !laterWaits && !secondFailure && !command->retried;
+    }
+    if (retry) {
+        command->retried = true;
+    } else {
+        queue->waiting.dequeue();
+        command->ended = true;
+    }
     // The next command of the device from the event loop: an outcome may come from inside the
     // call that started this one.
     QMetaObject::invokeMethod(this, [this, device] { startNextTcp(device); }, Qt::QueuedConnection);
-    if (command->done)
-        command->done(delivered);
-    for (const TcpSlot& dropped : stale) {
-        if (dropped->done)
-            dropped->done(false);
+    QVector<TcpSlot> ended;
+    if (failed) {
+        const quint64 request = command->request;
+        const qint64 oldest = m_clock.elapsed() - m_staleAgeMs;
+        if (laterWaits)
+            ended += takeCommands(device, [request](const TcpCommand& waiting) { return waiting.request == request; },
+                                  EndReason::Superseded);
+        else if (secondFailure)
+            ended += takeCommands(
+                device, [request](const TcpCommand& waiting) { return waiting.request == request && waiting.ready; },
+                EndReason::NotAnswered);
+        ended += takeCommands(device,
+                              [request, oldest](const TcpCommand& waiting) {
+                                  return waiting.request != request && waiting.ready && waiting.dueAtMs < oldest;
+                              },
+                              EndReason::Stale);
+    }
+    if (const auto still = m_devices.find(device); still != m_devices.end())
+        still->second->prune();
+    if (!retry && command->done)
+        command->done(outcome == TcpAttempt::Delivered);
+    tellEnded(ended);
+}
+
+QVector<DeviceSender::TcpSlot> DeviceSender::takeCommands(const QString& device,
+                                                          const std::function<bool(const TcpCommand&)>& ends,
+                                                          EndReason reason)
+{
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end())
+        return {};
+    DeviceQueue* queue = found->second.get();
+    QVector<TcpSlot> ended;
+    for (auto it = queue->waiting.begin(); it != queue->waiting.end();) {
+        const bool underWay = queue->busy && it == queue->waiting.begin();
+        // A command being written may have arrived: it ends as its write does.
+        if (!ends(**it) || (underWay && !(queue->attempt && queue->attempt->isConnecting()))) {
+            ++it;
+            continue;
+        }
+        if (underWay) {
+            TcpAttempt* attempt = std::exchange(queue->attempt, nullptr);
+            attempt->cancel();
+            attempt->deleteLater();
+            queue->busy = false;
+        }
+        (*it)->ended = true;
+        ended.append(*it);
+        it = queue->waiting.erase(it);
+    }
+    if (ended.isEmpty())
+        return ended;
+    queue->prune();
+    logEnded(*ended.first(), ended.size(), reason);
+    QMetaObject::invokeMethod(this, [this, device] { startNextTcp(device); }, Qt::QueuedConnection);
+    return ended;
+}
+
+void DeviceSender::tellEnded(const QVector<TcpSlot>& ended)
+{
+    for (const TcpSlot& command : ended) {
+        if (command->done)
+            command->done(false);
+    }
+}
+
+void DeviceSender::endSuperseded(const QString& device, quint64 request)
+{
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end())
+        return;
+    QSet<quint64> failed;
+    for (auto it = found->second->requests.cbegin(); it != found->second->requests.cend(); ++it) {
+        if (it->failed && it.key() < request)
+            failed.insert(it.key());
+    }
+    if (!failed.isEmpty())
+        tellEnded(takeCommands(device, [failed](const TcpCommand& waiting) { return failed.contains(waiting.request); },
+                               EndReason::Superseded));
+}
+
+void DeviceSender::logEnded(const TcpCommand& sample, int count, EndReason reason) const
+{
+    const QString device = sample.address.trimmed() + QLatin1Char(':') + QString::number(sample.port);
+    switch (reason) {
+    case EndReason::Stale:
+        qDebug().noquote() << QStringLiteral("设备%1发送失败，%2条等待超过%3秒的指令不再发送")
+                                  .arg(device)
+                                  .arg(count)
+                                  .arg(m_staleAgeMs / 1000);
+        break;
+    case EndReason::Superseded:
+        qDebug().noquote() << QStringLiteral("设备%1有新的指令，此前发送失败的%2条指令不再发送").arg(device).arg(count);
+        break;
+    case EndReason::NotAnswered:
+        qDebug().noquote() << QStringLiteral("设备%1两次未应答，%2条指令不再发送").arg(device).arg(count);
+        break;
+    case EndReason::RunEnded:
+        qDebug().noquote() << QStringLiteral("指令列表已中止，设备%1的%2条指令不再发送").arg(device).arg(count);
+        break;
     }
 }
 
 // ---- UDP and serial ----
 
-void DeviceSender::sendUdp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done)
+void DeviceSender::sendUdp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done,
+                           const Request& request)
 {
-    inMainThread([address, port, payloads, done] {
+    inMainThread([this, address, port, payloads, done, request] {
+        noteRequest(false, address, port, requestFor(request));
         QUdpSocket socket;
         const QHostAddress destination(address);
         bool written = true;
@@ -583,37 +800,58 @@ void DeviceSender::sendSerial(const QString& portName, int baud, const QList<QBy
     });
 }
 
-// ---- openings ----
+// ---- ended runs ----
 
 void DeviceSender::endOpenings()
 {
     m_openingEpoch.fetchAndAddOrdered(1);
-    inMainThread([this] { dropEndedOpenings(); });
+    inMainThread([this] { endEndedRuns(); });
 }
 
-// What of the openings a close ended has not gone: their rows not started yet and their packets.
-// Commands already handed to a device go on; so do the packets the kernel holds. An ended run lets
-// go of everything it holds at once, whatever it was waiting for.
-void DeviceSender::dropEndedOpenings()
+void DeviceSender::endUnwantedRuns()
+{
+    inMainThread([this] { endEndedRuns(); });
+}
+
+// An ended run lets go of everything it holds at once, whatever it was waiting for: its rows not
+// started yet, its commands not written (a connect under way too), an opening's packets. Packets
+// the kernel holds still go.
+void DeviceSender::endEndedRuns()
 {
     int rows = 0;
     int packets = 0;
+    QSet<quint64> ended;
     for (const std::shared_ptr<RowRun>& run : QVector<std::shared_ptr<RowRun>>(m_runs)) {
-        if (!isEnded(run->epoch) || run->over)
+        const bool closed = isEnded(run->epoch);
+        if (run->over || !(closed || (run->hooks.wanted && !run->hooks.wanted())))
             continue;
-        rows += run->rows.size() - run->next;
-        releaseSlots(run, 0);
+        if (closed) {
+            rows += run->rows.size() - run->next;
+            if (run->wake)
+                packets += run->wake->terminals.size();
+        }
+        ended.insert(run->request);
         run->over = true;
         m_runs.removeOne(run);
-        if (run->wake)
-            packets += run->wake->terminals.size();
         run->wake.reset();
         run->rows.clear();
         run->places.clear();
         run->next = 0;
         run->hooks = Rows();
     }
+    QStringList devices;
+    for (const auto& device : m_devices)
+        devices << device.first;
+    QVector<TcpSlot> commands;
+    for (const QString& device : qAsConst(devices)) {
+        commands += takeCommands(device,
+                                 [this, &ended](const TcpCommand& command) {
+                                     return ended.contains(command.request) || isEnded(command.epoch);
+                                 },
+                                 EndReason::RunEnded);
+    }
     packets += m_wake->dropEnded();
     if (rows > 0 || packets > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：%1行开馆指令、%2个网络唤醒不再发送").arg(rows).arg(packets);
+    tellEnded(commands);
 }

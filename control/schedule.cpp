@@ -136,15 +136,9 @@ void sendTimerCommands(const QList<Timer_Command>& commands)
 {
     QVector<ForwardRow> rows;
     for (const Timer_Command& command : commands) {
-        ForwardRow row;
-        row.udp = command.flags & Timer_Command::Udp;
-        row.tcp = !row.udp && (command.flags & Timer_Command::Tcp);
-        if (!row.udp && !row.tcp)
-            continue;
-        row.payloads = {(command.flags & Timer_Command::Hex) ? hexToBytes(command.command) : command.command.toLatin1()};
-        (row.udp ? row.udpAddress : row.tcpAddress) = command.address;
-        (row.udp ? row.udpPort : row.tcpPort) = static_cast<quint16>(command.port);
-        rows.append(row);
+        const ForwardRow row = ForwardRow::of(command);
+        if (row.tcp || row.udp)
+            rows.append(row);
     }
     if (!rows.isEmpty())
         DeviceSender::instance()->sendRows(rows);

@@ -63,6 +63,17 @@ StartDeliveries::StartDeliveries(std::function<qint64()> clockMs) : m_clockMs(st
     }
 }
 
+void StartDeliveries::setLaterRequest(std::function<bool(const Item&)> laterRequest)
+{
+    QMutexLocker locker(&m_lock);
+    m_laterRequest = std::move(laterRequest);
+}
+
+bool StartDeliveries::isSuperseded(const Entry& entry) const
+{
+    return entry.state == State::Routed && entry.item.kind != Kind::Wake && m_laterRequest && m_laterRequest(entry.item);
+}
+
 QString StartDeliveries::Item::describe() const
 {
     switch (kind) {
@@ -313,6 +324,8 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
         return way != Way::Hold && way != Way::Resolve;
     }
     case State::Routed: {
+        if (isSuperseded(entry))
+            return true;
         const Way way = judge(entry.item, cards, &card);
         return mayGoOutOf(entry, way, card, cards);
     }
@@ -348,6 +361,11 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
         if (!isDue(entry, cards))
             continue;
         const State before = entry.state;
+        if (isSuperseded(entry)) {
+            entry.state = State::Done;
+            qDebug().noquote() << QStringLiteral("已有发往该设备的新指令，不再再次发送") + entry.item.describe();
+            continue;
+        }
         if (before == State::HeldForName) {
             const bool cardsChanged = liveNetworks(cards) != entry.triedWith;
             entry.state = State::Resolving;
@@ -445,7 +463,7 @@ QStringList StartDeliveries::expire(const CardNetworks& cards)
         for (const Entry& entry : qAsConst(m_entries)) {
             // What went and arrived is not waited for any more, whatever may have come later; what
             // a stuck card did not take is.
-            if (entry.state == State::Done || (entry.delivered && entry.stalledCards.isEmpty()))
+            if (entry.state == State::Done || (entry.delivered && entry.stalledCards.isEmpty()) || isSuperseded(entry))
                 continue;
             undelivered << entry.item.describe() + QStringLiteral("（") + why(entry, cards) + QStringLiteral("）");
         }

@@ -71,6 +71,9 @@ public:
         // The device's or the terminal's IPv4 address (a host name's, once resolved); 0 when it
         // has none.
         quint32 destination = 0;
+        // The device sender's request of the opening it belongs to, whenever it goes.
+        quint64 request = 0;
+        int epoch = -1;
 
         QString describe() const;
         // The address a command is sent to: the one its name resolved to, else its own text.
@@ -92,6 +95,10 @@ public:
 
     // `clockMs`: a monotonic clock in milliseconds (tests); by default the system's.
     explicit StartDeliveries(std::function<qint64()> clockMs = {});
+
+    // Tells whether a request later than the item's has been handed over for its device: a
+    // command's going again then no longer goes (the device has its later word). By default none.
+    void setLaterRequest(std::function<bool(const Item& item)> laterRequest);
 
     // Where the item would go with these cards, and out of which card (Network, Routes).
     static Way judge(const Item& item, const CardNetworks& cards, int* card = nullptr);
@@ -192,7 +199,11 @@ private:
     void logHeld(const Entry& entry, const CardNetworks& cards) const;
     static QString why(const Entry& entry, const CardNetworks& cards);
 
+    // A TCP or UDP command that went and is watched to go again, whose device has a later request.
+    bool isSuperseded(const Entry& entry) const;
+
     std::function<qint64()> m_clockMs;
+    std::function<bool(const Item&)> m_laterRequest;
     mutable QMutex m_lock;
     QVector<Entry> m_entries;
     bool m_firstGoingDone = false;

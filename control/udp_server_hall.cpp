@@ -113,8 +113,10 @@ void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::
             ended(delivered);
     };
     DeviceSender* sender = DeviceSender::instance();
+    // Whenever it goes, it is the start's opening's.
+    const DeviceSender::Request request{item.request, item.epoch};
     if (item.kind != StartDeliveries::Kind::Tcp) {
-        sender->sendUdp(item.sendAddress(), item.port, item.payloads, report);
+        sender->sendUdp(item.sendAddress(), item.port, item.payloads, report, request);
         return;
     }
     DeviceSender::GiveUp giveUp;
@@ -127,7 +129,7 @@ void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::
             return true;
         };
     }
-    sender->sendTcp(item.sendAddress(), item.port, item.payloads, report, giveUp);
+    sender->sendTcp(item.sendAddress(), item.port, item.payloads, report, giveUp, request);
 }
 
 // A TCP device named by a host name: the system's resolver is asked from the main thread's event
@@ -186,6 +188,8 @@ DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
         item.port = part.port;
         item.payloads = part.payloads;
         item.destination = ipv4Of(part.address);
+        item.request = part.request.id;
+        item.epoch = part.request.epoch;
         int index = -1;
         const StartDeliveries::Way way = start->offer(item, cards->get(), &index);
         if (way == StartDeliveries::Way::Hold) {
@@ -201,7 +205,7 @@ DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
 // terminal's entry when it was offered before (what became due later), else -1 and it is offered
 // here.
 QVector<WakeTarget> startWakeTargets(StartDeliveries* start, FreshCards& fresh, const WakeTerminal& terminal, int index,
-                                     DeviceSender::WakeSent* sent)
+                                     WakeDrain::WakeSent* sent)
 {
     const CardNetworks& cards = fresh.get();
     if (index < 0) {
@@ -263,11 +267,11 @@ void Udp_Server::openHall(StartDeliveries* start)
     };
     if (start) {
         opening.network = startNetworkHook(start);
-        opening.route = [start, pass](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+        opening.route = [start, pass](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
             return startWakeTargets(start, pass->fresh, terminal, -1, sent);
         };
     } else {
-        opening.route = [pass](const WakeTerminal& terminal, DeviceSender::WakeSent*) {
+        opening.route = [pass](const WakeTerminal& terminal, WakeDrain::WakeSent*) {
             const QVector<WakeTarget> targets = pass->cards.wakeTargets(terminal.address);
             if (targets.isEmpty())
                 ++pass->notSent;
@@ -331,7 +335,7 @@ void Udp_Server::deliverStartDue()
         return;
     // The packets go as a burst of the start's opening: behind any burst under way, ended by a close.
     auto cards = std::make_shared<FreshCards>();
-    DeviceSender::instance()->wakeForOpening(wakes, [start, cards](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+    DeviceSender::instance()->wakeForOpening(wakes, [start, cards](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
         return startWakeTargets(start, *cards, terminal, terminal.tag, sent);
     });
 }
@@ -366,6 +370,10 @@ void Udp_Server::endCloseRuns()
         emit stop_timer(run);
     if (!list && !powerOff)
         return;
+    // What of the close list has not been written does not go: a device switched off in the
+    // evening must not get it after the morning's opening.
+    if (list)
+        DeviceSender::instance()->endUnwantedRuns();
     qDebug().noquote() << QStringLiteral("收到开馆指令，闭馆流程中止：")
                                   + (list ? QStringLiteral("不再关闭开关") : QStringLiteral("开关已关闭"))
                                   + (powerOff ? QStringLiteral("，主机不再关机") : QString());

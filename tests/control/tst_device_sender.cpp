@@ -147,10 +147,10 @@ private:
         return list;
     }
 
-    static DeviceSender::WakeRoute toTheHall()
+    static WakeDrain::WakeRoute toTheHall()
     {
         const int index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0"));
-        return [index](const WakeTerminal&, DeviceSender::WakeSent*) {
+        return [index](const WakeTerminal&, WakeDrain::WakeSent*) {
             return QVector<WakeTarget>{{QHostAddress(kHallBroadcast).toIPv4Address(), index, QStringLiteral("hall0")}};
         };
     }
@@ -202,7 +202,7 @@ private slots:
         const int catcher = m_network.addPcWithCards({{QStringLiteral("eth0"), QString(), {kCatcherAddress + "/22"}}}, &error);
         QVERIFY2(catcher >= 0, qPrintable(error));
         bool bound = false;
-        QVERIFY(m_network.insidePc(catcher, [&] { bound = m_catcher.bind(QHostAddress::AnyIPv4, DeviceSender::kWakeOnLanPort); }));
+        QVERIFY(m_network.insidePc(catcher, [&] { bound = m_catcher.bind(QHostAddress::AnyIPv4, WakeDrain::kPort); }));
         QVERIFY(bound);
         const int bytes = 8 << 20;
         QVERIFY(::setsockopt(int(m_catcher.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0);
@@ -406,11 +406,13 @@ private slots:
 
     }
 
-    // What a failure leaves of its own request and of others': the rest of a request nobody has
-    // superseded keeps its place, each command with its own limit (a device slow to wake gets its
-    // list); a command still waiting for its row's serial commands is not due and is never
-    // dropped, however long ago it was handed over; a later request supersedes the failed
-    // request's rest.
+    // What a failure leaves of its own request and of others'. A request whose device fails for
+    // the first time tries the same command once more, then the rest: a device slow to wake gets
+    // its list. At the second failure it has seen there, what of it is due ends with one line,
+    // and a command of it that becomes due later is tried once. A command still waiting for its
+    // row's serial commands is not due and is never dropped, however long ago it was handed over.
+    // A later request supersedes the failed request's rest, at the failure or at its hand-over,
+    // also the second try's connect under way.
     void aFailureKeepsWhatIsStillWanted()
     {
         SerialArrivals serial(m_line.far());
@@ -424,13 +426,22 @@ private slots:
         serialRow.serial = true;
         serialRow.payloads = {"X1", "X2", "X3", "X4", "X5", "X6"};
 
-        // Two commands of one list to the silent device: the second is tried after the first.
-        m_sender->sendRows({tcpRow(kSilent, 4005, "A1"), tcpRow(kSilent, 4005, "A2")}, noteRun("list"));
-        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 2 * kConnectLimitMs + 3000);
-        QCOMPARE(ends.at(0).first, QStringLiteral("list"));
-        QVERIFY2(ends.at(0).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(0).second)));
+        // Three commands of one list, the third behind 3.6 s of serial commands: the first is
+        // tried twice, then the second ends; the third is tried once when it is due.
+        m_sender->sendRows({tcpRow(kSilent, 4005, "A1"), tcpRow(kSilent, 4005, "A2"), serialRow, tcpRow(kSilent, 4005, "A3")},
+                           noteRun("list"));
+        QTRY_COMPARE_WITH_TIMEOUT(log.holding(QStringLiteral("设备10.88.0.9:4005两次未应答")).size(), 1,
+                                  2 * kConnectLimitMs + 3000);
+        QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4005两次未应答")),
+                 QStringList{QStringLiteral("设备10.88.0.9:4005两次未应答，1条指令不再发送")});
         QCOMPARE(log.holding(kFailed).size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 6 * 600 + kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(0).first, QStringLiteral("list"));
+        QVERIFY2(ends.at(0).second >= 6 * 600 + kConnectLimitMs - 100, qPrintable(QString::number(ends.at(0).second)));
+        QCOMPARE(log.holding(kFailed).size(), 3);
+        QCOMPARE(log.holding(QStringLiteral("两次未应答")).size(), 1);
         QVERIFY(log.holding(QStringLiteral("设备10.88.0.9:4005发送失败")).isEmpty());
+        QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6"));
 
         // Two presses, then a list whose command waits behind 3.6 s of serial commands: when the
         // second press fails (two limits in) the list was handed over more than a limit before,
@@ -446,10 +457,11 @@ private slots:
         QCOMPARE(ends.at(2).first, QStringLiteral("late"));
         QVERIFY2(ends.at(2).second >= 300 + 6 * 600 + kConnectLimitMs - 100, qPrintable(QString::number(ends.at(2).second)));
         QVERIFY(log.holding(QStringLiteral("设备10.88.0.9:4006发送失败")).isEmpty());
-        QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6"));
+        QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6").repeated(2));
 
         // A list of two, then a press: when the list's first fails, the press supersedes the
-        // list's rest, which does not go; the press, not a limit old, is tried.
+        // list's rest, which does not go; the press, handed over after nothing failed, has seen
+        // the list's failure: it is tried once.
         ends.restart();
         m_sender->sendRows({tcpRow(kSilent, 4007, "B1"), tcpRow(kSilent, 4007, "B2")}, noteRun("old list"));
         QTest::qWait(300);
@@ -459,8 +471,131 @@ private slots:
         QVERIFY2(ends.at(0).second < kConnectLimitMs + 300, qPrintable(QString::number(ends.at(0).second)));
         QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
         QVERIFY2(ends.at(1).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(1).second)));
-        QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4007发送失败")),
-                 QStringList{QStringLiteral("设备10.88.0.9:4007发送失败，1条等待超过1秒的指令不再发送")});
+        QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4007")),
+                 QStringList{QStringLiteral("设备10.88.0.9:4007有新的指令，此前发送失败的1条指令不再发送")});
+
+        // A list of two whose first has failed once and is being tried again, then a press: the
+        // second try's connect and the rest end at the press's hand-over, and the press goes at
+        // once; handed over after the failure, it gets its own two tries.
+        ends.restart();
+        m_sender->sendRows({tcpRow(kSilent, 4009, "C1"), tcpRow(kSilent, 4009, "C2")}, noteRun("tried again"));
+        QTest::qWait(kConnectLimitMs + 300);
+        QCOMPARE(ends.size(), 0);
+        m_sender->sendTcp(kSilent, 4009, {"PRESS"}, noteEnd("press"));
+        QTRY_COMPARE(ends.size(), 1);
+        QCOMPARE(ends.at(0).first, QStringLiteral("tried again"));
+        QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4009")),
+                 QStringList{QStringLiteral("设备10.88.0.9:4009有新的指令，此前发送失败的2条指令不再发送")});
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 3 * kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
+        QVERIFY2(ends.at(1).second - ends.at(0).second >= 2 * kConnectLimitMs - 100,
+                 qPrintable(QString::number(ends.at(1).second - ends.at(0).second)));
+    }
+
+    // A refused connect is tried again within its limit: a device restarting gets its command
+    // once it listens, and nothing fails.
+    void aRefusedConnectIsTriedAgainWithinItsLimit()
+    {
+        m_sender->setConnectPacing(200, DeviceSender::kConnectRoundMs);
+        auto restore = qScopeGuard([this] { m_sender->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs); });
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress(kLoopback), 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        CapturedLog log;
+        Ends ends;
+        m_sender->sendTcp(kLoopback, port, {"FIRST"}, ends.note("first"));
+        m_sender->sendTcp(kLoopback, port, {"SECOND"}, ends.note("second"));
+        QTest::qWait(700);
+        QCOMPARE(ends.size(), 0);
+        TcpDevice device(port, ends.clock);
+        QVERIFY(device.isListening());
+        QTRY_COMPARE(device.received(), (QList<QByteArray>{"FIRST", "SECOND"}));
+        QTRY_COMPARE(ends.size(), 2);
+        QCOMPARE(ends.at(0).first, QStringLiteral("first+"));
+        QVERIFY2(ends.at(0).second < kConnectLimitMs, qPrintable(QString::number(ends.at(0).second)));
+        QVERIFY(log.holding(kFailed).isEmpty());
+    }
+
+    // A run that ends (a close run an opening ends, an opening a close ends) sends nothing more:
+    // its commands waiting, due or not, and its connect under way end with one line per device,
+    // and a close run never finishes.
+    void anEndedRunSendsNothingMore_data()
+    {
+        QTest::addColumn<bool>("opening");
+        QTest::newRow("a close run no longer wanted") << false;
+        QTest::newRow("an opening a close ends") << true;
+    }
+
+    void anEndedRunSendsNothingMore()
+    {
+        QFETCH(bool, opening);
+        CapturedLog log;
+        bool wanted = true;
+        bool finished = false;
+        const QVector<ForwardRow> rows = {tcpRow(kSilent, 4010, "R1"), tcpRow(kSilent, 4010, "R2"), tcpRow(kSilent, 4011, "R3")};
+        if (opening) {
+            DeviceSender::Opening run;
+            run.rows = rows;
+            run.finished = [&] { finished = true; };
+            m_sender->sendOpening(run);
+        } else {
+            DeviceSender::Rows hooks;
+            hooks.wanted = [&] { return wanted; };
+            hooks.finished = [&] { finished = true; };
+            m_sender->sendRows(rows, hooks);
+        }
+        QTest::qWait(300);
+        QElapsedTimer clock;
+        clock.start();
+        if (opening) {
+            m_sender->endOpenings();
+        } else {
+            wanted = false;
+            m_sender->endUnwantedRuns();
+        }
+        QTRY_COMPARE(m_sender->pendingCount(), 0);
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        QStringList lines = log.holding(QStringLiteral("指令列表已中止"));
+        lines.sort();
+        QCOMPARE(lines,
+                 (QStringList{QStringLiteral("指令列表已中止，设备10.88.0.9:4010的2条指令不再发送"),
+                              QStringLiteral("指令列表已中止，设备10.88.0.9:4011的1条指令不再发送")}));
+        QTest::qWait(kConnectLimitMs);
+        // An opening finishes as its packets have gone, whatever its commands do.
+        QVERIFY(opening || !finished);
+        QVERIFY(log.holding(kFailed).isEmpty());
+    }
+
+    // What the start's opening sends later belongs to its request: a device's later request is
+    // seen from any thread, and it supersedes what of the opening failed there.
+    void aRequestsLaterCommandsAreItsOwn()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        TcpDevice device(0, clock);
+        DeviceRequest request;
+        DeviceSender::Opening run;
+        run.rows = {tcpRow(kLoopback, device.port(), "START")};
+        run.network = [&](const DeviceSender::NetworkPart& part, const DeviceSender::Done& done) {
+            request = part.request;
+            m_sender->sendTcp(part.address, part.port, part.payloads, done, DeviceSender::GiveUp(), part.request);
+        };
+        m_sender->sendOpening(run);
+        QTRY_COMPARE(device.received(), QList<QByteArray>{"START"});
+        QVERIFY(request.id != 0);
+        QCOMPARE(request.epoch >= 0, true);
+        QVERIFY(!m_sender->hasLaterRequest(true, kLoopback, device.port(), request.id));
+        // The same request going again is not later.
+        m_sender->sendTcp(kLoopback, device.port(), {"AGAIN"}, DeviceSender::Done(), DeviceSender::GiveUp(), request);
+        QTRY_COMPARE(device.received().size(), 2);
+        QVERIFY(!m_sender->hasLaterRequest(true, kLoopback, device.port(), request.id));
+        m_sender->sendTcp(kLoopback, device.port(), {"LATER"});
+        QTRY_VERIFY(m_sender->hasLaterRequest(true, kLoopback, device.port(), request.id));
+        QVERIFY(!m_sender->hasLaterRequest(false, kLoopback, device.port(), request.id));
+        QVERIFY(!m_sender->hasLaterRequest(true, kLoopback, quint16(device.port() + 1), request.id));
+        m_sender->sendUdp(kLoopback, device.port(), {"DATAGRAM"});
+        QTRY_VERIFY(m_sender->hasLaterRequest(false, kLoopback, device.port(), request.id));
     }
 
     // An opening a close ends lets go of everything it holds, whenever the close comes: before
@@ -490,8 +625,8 @@ private slots:
         if (moment == 2)
             opening.rows = {tcpRow(kSilent, 4008, "AFTER")};
         opening.terminals = terminals(moment == 2 ? 400 : 50);
-        const DeviceSender::WakeRoute hall = toTheHall();
-        opening.route = [token, hall](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+        const WakeDrain::WakeRoute hall = toTheHall();
+        opening.route = [token, hall](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
             return hall(terminal, sent);
         };
         opening.wakeBegins = [token] {};
@@ -544,7 +679,7 @@ private slots:
         int reported = 0;
         DeviceSender::Opening opening;
         opening.terminals = terminals(kTerminals);
-        opening.route = [&](const WakeTerminal&, DeviceSender::WakeSent* sent) {
+        opening.route = [&](const WakeTerminal&, WakeDrain::WakeSent* sent) {
             *sent = [&](bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>& linkLost) {
                 ++reported;
                 QVERIFY(stalled.isEmpty());
@@ -734,7 +869,7 @@ private slots:
         CapturedLog log;
         m_sender->sendOpening(opening);
         QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
-        m_sender->setWakeStallMs(DeviceSender::kWakeStallMs);
+        m_sender->setWakeStallMs(WakeDrain::kStallMs);
         const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡hall0已1秒未能发出数据包"));
         QCOMPARE(lines.size(), 1);
         const int sent = log.holding(QStringLiteral("网络唤醒智能终端 ")).size();
@@ -755,7 +890,7 @@ private slots:
                             "100000000"}));
         auto unpace = qScopeGuard([] { runCommand({"tc", "qdisc", "del", "dev", "far0", "root"}); });
         m_sender->setWakeStallMs(1000);
-        auto restore = qScopeGuard([this] { m_sender->setWakeStallMs(DeviceSender::kWakeStallMs); });
+        auto restore = qScopeGuard([this] { m_sender->setWakeStallMs(WakeDrain::kStallMs); });
         const WakeTarget hall{QHostAddress(kHallBroadcast).toIPv4Address(),
                               QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0")), QStringLiteral("hall0")};
         const WakeTarget far{QHostAddress(QStringLiteral("10.88.0.255")).toIPv4Address(),
@@ -764,7 +899,7 @@ private slots:
         DeviceSender::Opening opening;
         opening.terminals = terminals(kTerminals);
         // The first ones go to both networks, as terminals without an address do, the stuck one first.
-        opening.route = [&](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+        opening.route = [&](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
             const QString name = terminal.name;
             *sent = [&reports, name](bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>&) {
                 reports.insert(name, qMakePair(allSent, stalled.size()));
@@ -821,7 +956,7 @@ private slots:
         const int before = m_sender->held().wakeCards;
         DeviceSender::Opening opening;
         opening.terminals = terminals(3);
-        opening.route = [tunnel](const WakeTerminal&, DeviceSender::WakeSent*) { return QVector<WakeTarget>{tunnel}; };
+        opening.route = [tunnel](const WakeTerminal&, WakeDrain::WakeSent*) { return QVector<WakeTarget>{tunnel}; };
         int finished = 0;
         opening.finished = [&] { ++finished; };
         m_sender->sendOpening(opening);

@@ -2,6 +2,7 @@
 // loopback receiver, TCP to a loopback listener or through a port-5000 connection, and serial
 // bytes at the far end of a pseudo-terminal pair.
 #include "device_commands.h"
+#include "device_sender.h"
 #include "helper_serial.h"
 #include "m_forward.h"
 #include "pty_pair.h"
@@ -12,6 +13,7 @@
 #include "vesk_button.h"
 
 #include <QNetworkDatagram>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -231,12 +233,20 @@ private slots:
         auto f = record(M_Forward::Tcp | M_Forward::Udp, {QStringLiteral("X")});
         f->setTcpPort(port);
         QStringList lines;
+        // A refusal is tried again within the connect's limit: a short one, to see it end.
+        DeviceSender::instance()->setTcpLimits(1500, DeviceSender::kOwnWriteTimeoutMs);
+        DeviceSender::instance()->setConnectPacing(300, DeviceSender::kConnectRoundMs);
+        const auto restore = qScopeGuard([] {
+            DeviceSender::instance()->setTcpLimits(DeviceSender::kConnectTimeoutMs, DeviceSender::kOwnWriteTimeoutMs);
+            DeviceSender::instance()->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs);
+        });
         QElapsedTimer timer;
         timer.start();
         LogProbe probe([&](const QString& line) { lines << line; });
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         QTRY_VERIFY(lines.contains(QStringLiteral("发送指令关所有电源失败！")));
+        QVERIFY2(timer.elapsed() >= 1400, qPrintable(QString::number(timer.elapsed())));
         // The next transport still runs.
         QCOMPARE(waitForDatagrams(&m_udp, 1), QList<QByteArray>{"X"});
     }

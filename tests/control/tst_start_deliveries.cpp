@@ -1,5 +1,6 @@
 // Where each command and packet of the start's opening goes as the PC's cards stand, what is
 // held or may go once more, and when it becomes due as the cards change.
+#include "captured_log.h"
 #include "startdeliveries.h"
 
 #include <QHash>
@@ -441,6 +442,39 @@ private slots:
         StartDeliveries udp;
         QCOMPARE(udp.offer(item(Kind::Udp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
         QVERIFY(!udp.routeMoved(index, viaHall));
+    }
+
+    // A command that went by the routes and did not get through goes again at a move of its
+    // route only while no later request for its device has been handed over: the device then has
+    // its later word, and the watch lets the command go with one line; the end names it no more.
+    void aLaterRequestEndsTheGoingAgain()
+    {
+        const CardNetworks viaUplink = cards(kUplink);
+        const CardNetworks viaHall = cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter);
+        for (const Kind kind : {Kind::Tcp, Kind::Udp}) {
+            StartDeliveries deliveries;
+            bool later = false;
+            QList<quint64> asked;
+            deliveries.setLaterRequest([&](const StartDeliveries::Item& of) {
+                asked << of.request;
+                return later;
+            });
+            StartDeliveries::Item command = item(kind, QStringLiteral("10.88.0.9"));
+            command.request = 7;
+            int index = -1;
+            QCOMPARE(deliveries.offer(command, viaUplink, &index), Way::Routes);
+            deliveries.firstGoingDone();
+            deliveries.sent(index, false);
+            later = true;
+            QVERIFY(deliveries.isDue(viaUplink));
+            CapturedLog log;
+            QVERIFY(!deliveries.nextDue(viaHall));
+            QCOMPARE(log.holding(QStringLiteral("已有发往该设备的新指令")).size(), 1);
+            QVERIFY(asked.contains(7));
+            QVERIFY(!deliveries.isDue(viaHall));
+            QVERIFY(!deliveries.hasLeft());
+            QVERIFY(deliveries.expire(viaHall).isEmpty());
+        }
     }
 
     // The end of the watch names only what was not delivered, each with why.
