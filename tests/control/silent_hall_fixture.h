@@ -277,8 +277,9 @@ public:
         const qint64 now = m_hall.clock.elapsed();
         const QString log = m_host->output();
         for (const QString& line : kWatchedLines) {
-            if (!m_seenAt.contains(line) && log.contains(line))
-                m_seenAt.insert(line, now);
+            QList<qint64>& times = m_seen[line];
+            for (int n = log.count(line); times.size() < n;)
+                times << now;
         }
         step(now);
         m_over = isDone(now);
@@ -292,7 +293,9 @@ protected:
     virtual void step(qint64 now) = 0;
     virtual bool isDone(qint64 now) = 0;
 
-    qint64 seenAt(const QString& line) const { return m_seenAt.value(line, -1); }
+    // When this test first saw the line; when it saw each of its occurrences.
+    qint64 seenAt(const QString& line) const { return m_seen.value(line).value(0, -1); }
+    QList<qint64> seenTimes(const QString& line) const { return m_seen.value(line); }
     int count(const QString& line) { return m_host->count(line); }
     const QElapsedTimer& clock() const { return m_hall.clock; }
     const SilentRouter& router() const { return *m_hall.router; }
@@ -312,18 +315,21 @@ protected:
         return socket.writeDatagram(command, QHostAddress(address()), kCommandPort) == command.size();
     }
 
-    // The silent device was tried and its connect given up no sooner than its limit, once, with
-    // its line; each live TCP command logged as sent.
-    QStringList connectFaults(qint64 firstSyn, int liveTcpCommands)
+    // The silent device was tried and its connect given up that many times, each no sooner than
+    // its limit after the one before, with its line; each live TCP command logged as sent.
+    QStringList connectFaults(qint64 firstSyn, int liveTcpCommands, int failures = 1)
     {
         QStringList faults;
         if (firstSyn < 0)
             return {QStringLiteral("no SYN reached the router: the silent device was never tried")};
-        if (count(kFailed) != 1)
-            faults << QStringLiteral("'%1' logged %2 times, once expected").arg(kFailed).arg(count(kFailed));
-        if (seenAt(kFailed) >= 0 && seenAt(kFailed) < firstSyn + kConnectAtLeastMs)
-            faults << QStringLiteral("the silent device's connect given up %1 ms after its first SYN")
-                          .arg(seenAt(kFailed) - firstSyn);
+        if (count(kFailed) != failures)
+            faults << QStringLiteral("'%1' logged %2 times, %3 expected").arg(kFailed).arg(count(kFailed)).arg(failures);
+        qint64 tried = firstSyn;
+        for (qint64 failed : seenTimes(kFailed)) {
+            if (failed < tried + kConnectAtLeastMs)
+                faults << QStringLiteral("the silent device's connect given up %1 ms after it was tried").arg(failed - tried);
+            tried = failed;
+        }
         if (count(kSent) != liveTcpCommands)
             faults << QStringLiteral("'%1' logged %2 times, %3 expected").arg(kSent).arg(count(kSent)).arg(liveTcpCommands);
         return faults;
@@ -337,7 +343,7 @@ protected:
     // Every forward row's name, in the catalogue's order.
     QStringList m_forwardRows;
     qint64 m_startAt = -1;
-    QMap<QString, qint64> m_seenAt;
+    QMap<QString, QList<qint64>> m_seen;
     bool m_over = false;
 };
 

@@ -11,19 +11,19 @@
 // - An operation to the silent device, then one to a live device and one from a relay module:
 //   both carried out at once; heartbeats answered throughout.
 // - The close-hall list with the silent device first: the list's other commands go at once, byte
-//   for byte; heartbeats answered throughout; the host powers off 8 s after the silent device's
-//   connect gave up, not before.
+//   for byte; heartbeats answered throughout; the silent device's command is tried once more when
+//   its connect gives up, and the host powers off 8 s after the second connect gave up, not before.
 // - Twenty presses at the silent device in 4 s, a close 12 s in with the power-off bit (its list:
 //   the silent device, then a live one), the device back 100 s in: it gets nothing of the presses
 //   nor of the close's command, which had waited too long; a press 105 s in arrives at once; the
 //   power-off does not wait for the device; a line names the device and what it did not get.
 // - A close whose list has the silent device, forty serial rows (two commands each), the silent
 //   device again and a live device; the device back 66 s after the list started: its first
-//   connect's failure drops nothing of the list, and the second command, due once the serial rows
-//   have gone, arrives once, with the live device's.
+//   command's two connects gave up before, and the second command, due once the serial rows have
+//   gone, is still tried and arrives once, with the live device's.
 // - A close whose list has the silent device twice, then a live device's datagram; the device up
-//   35 s after the list started, after its first connect gave up: the second command keeps its
-//   own connect limit and arrives once, within 52 s of the list.
+//   35 s after the list started, after its first connect gave up: the first command, tried once
+//   more, and the second arrive in order, once each, within 52 s of the list.
 #include "framecodec.h"
 #include "pty_pair.h"
 #include "silent_hall_fixture.h"
@@ -70,11 +70,11 @@ constexpr int kHeartbeatIntervalMs = 200;
 constexpr qint64 kCloseListFromMs = 21000;
 constexpr qint64 kCloseListToMs = 28000;
 // The power-off goes 8 s after the list's last command has gone or failed: the silent device's
-// connect, 30 s after the list started.
+// command, tried twice, 60 s after the list started.
 constexpr qint64 kPowerOffAfterFailFromMs = 7000;
 constexpr qint64 kPowerOffAfterFailToMs = 11000;
-constexpr qint64 kPowerOffAfterListFromMs = 36000;
-constexpr qint64 kPowerOffAfterListToMs = 44000;
+constexpr qint64 kPowerOffAfterListFromMs = 2 * kConnectAtLeastMs + kPowerOffAfterFailFromMs;
+constexpr qint64 kPowerOffAfterListToMs = 74000;
 // How long the heartbeats are watched: after the list, and after the first operation.
 constexpr qint64 kWatchAfterListMs = 40000;
 constexpr qint64 kWatchAfterOperationMs = 35000;
@@ -508,8 +508,9 @@ private:
 };
 
 // A close of the hall with no terminals: the close-hall list (the silent device first, then a
-// live device's two TCP commands, then two hex datagrams) and the power-off after it. A
-// management client's heartbeats are watched from the close until 40 s after the list started.
+// live device's two TCP commands, then two hex datagrams) and the power-off after it, once the
+// silent device's command has had its two connect limits. A management client's heartbeats are
+// watched from the close until 40 s after the list started.
 class CloseScene : public Scene
 {
 public:
@@ -568,11 +569,11 @@ public:
         faults << heartbeatFaults(*m_heartbeats, m_closeAt, list + kWatchAfterListMs, now,
                                   QStringLiteral("from the close to 40 s after the list"));
 
-        // The power-off: once, 8 s after the silent device's connect gave up.
-        const qint64 failed = seenAt(kFailed);
+        // The power-off: once, 8 s after the silent device's second connect gave up.
+        const qint64 failed = seenTimes(kFailed).value(kSilentTries - 1, -1);
         const qint64 powerOff = m_power->times.value(0, -1);
-        *figures << QStringLiteral("the silent device's connect given up %1 ms after the list started; the power-off %2 ms "
-                                   "after that")
+        *figures << QStringLiteral("the silent device's second connect given up %1 ms after the list started; the "
+                                   "power-off %2 ms after that")
                         .arg(failed < 0 ? -1 : failed - list)
                         .arg(failed < 0 || powerOff < 0 ? -1 : powerOff - failed);
         if (m_power->texts != QStringList{QStringLiteral("PowerOff [false]")})
@@ -581,10 +582,10 @@ public:
             check(faults, outside(QStringLiteral("the power-off after the list started"), powerOff - list,
                                   kPowerOffAfterListFromMs, kPowerOffAfterListToMs));
             if (failed >= 0)
-                check(faults, outside(QStringLiteral("the power-off after the silent device's connect gave up"),
+                check(faults, outside(QStringLiteral("the power-off after the silent device's second connect gave up"),
                                       powerOff - failed, kPowerOffAfterFailFromMs, kPowerOffAfterFailToMs));
         }
-        faults << connectFaults(list, 1);
+        faults << connectFaults(list, 1, kSilentTries);
         return faults;
     }
 
@@ -623,6 +624,8 @@ protected:
 private:
     static constexpr quint16 kTcpPort = 46121;
     static constexpr quint16 kUdpPort = 46122;
+    // A command whose connect gives up is tried once more.
+    static constexpr int kSilentTries = 2;
     inline static const QByteArray kTcpCommands = QByteArrayLiteral("CLOSE-TCP-1CLOSE-TCP-2");
     inline static const QList<QByteArray> kUdpCommands = {QByteArray("\xA0\x01\xFF", 3), QByteArray("\x0D\x0A", 2)};
 
@@ -820,13 +823,15 @@ private:
 
 // A close of the hall (no terminals, no power-off) whose list sends a silent device two TCP
 // commands, the device switched on a while after the list started (the first SYN to it): its
-// first command's connect gave up before, and the second, the rest of the same list, still
-// reaches it, once; nothing of the list is given up.
+// first command's connect gave up before, and the rest of the same list still reaches it, in
+// order, once; nothing of the list is given up for having waited.
 class DeviceBackCloseScene : public Scene
 {
 public:
-    DeviceBackCloseScene(Hall& hall, const QString& name, int lastByte, quint16 devicePort, qint64 backAfterMs)
-        : Scene(hall, name, lastByte), m_devicePort(devicePort), m_backAfterMs(backAfterMs)
+    // `expected`: what the device gets, in order.
+    DeviceBackCloseScene(Hall& hall, const QString& name, int lastByte, quint16 devicePort, qint64 backAfterMs,
+                         const QList<QByteArray>& expected)
+        : Scene(hall, name, lastByte), m_devicePort(devicePort), m_backAfterMs(backAfterMs), m_expected(expected)
     {
     }
 
@@ -875,13 +880,15 @@ public:
         const qint64 second = secondAt();
         if (second < 0)
             faults << QStringLiteral("the list's second command to the device never arrived");
-        else if (m_device->received() != QList<QByteArray>{kSecondCommand})
-            faults << QStringLiteral("the device got [%1], only [%2] expected")
-                          .arg(joined(m_device->received()), QString::fromLatin1(kSecondCommand));
+        else if (m_device->received() != m_expected)
+            faults << QStringLiteral("the device got [%1], [%2] expected").arg(joined(m_device->received()), joined(m_expected));
         return faults << listFaults(list, second, figures);
     }
 
 protected:
+    inline static const QByteArray kFirstCommand = QByteArrayLiteral("DEVICE-1");
+    inline static const QByteArray kSecondCommand = QByteArrayLiteral("DEVICE-2");
+
     // The list's two rows to the device, its first and its second command.
     QString firstRow() const
     {
@@ -938,25 +945,23 @@ private:
         return index < 0 ? -1 : m_device->times.at(index);
     }
 
-    inline static const QByteArray kFirstCommand = QByteArrayLiteral("DEVICE-1");
-    inline static const QByteArray kSecondCommand = QByteArrayLiteral("DEVICE-2");
-
     quint16 m_devicePort;
     qint64 m_backAfterMs;
+    QList<QByteArray> m_expected;
     std::unique_ptr<TcpDevice> m_device;
     qint64 m_closeAt = -1;
     qint64 m_backAt = -1;
 };
 
 // The list: the device's first command, forty serial rows, its second command, then a live
-// device's. The device is back 66 s after the list started, long after its first command's
-// connect gave up; its second command is due only once the serial rows have gone, and then goes
+// device's. The device is back 66 s after the list started, after its first command's two
+// connects gave up; its second command is due only once the serial rows have gone, and then goes
 // with the live device's command.
 class SerialRowsCloseScene : public DeviceBackCloseScene
 {
 public:
     SerialRowsCloseScene(Hall& hall, const QString& name, int lastByte)
-        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 66000)
+        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 66000, {kSecondCommand})
     {
     }
 
@@ -1030,13 +1035,13 @@ private:
 };
 
 // The list: the device's two commands, then a live device's datagram. The device comes up 35 s
-// after the list started, after its first command's connect gave up: its second command keeps
-// its own connect limit and reaches it at the next SYN.
+// after the list started, after its first command's connect gave up: that command is tried once
+// more and reaches it at the next SYN, and the second follows.
 class SlowToWakeCloseScene : public DeviceBackCloseScene
 {
 public:
     SlowToWakeCloseScene(Hall& hall, const QString& name, int lastByte)
-        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 35000)
+        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 35000, {kFirstCommand, kSecondCommand})
     {
     }
 
@@ -1081,8 +1086,9 @@ protected:
 private:
     static constexpr quint16 kDevicePort = 46160;
     static constexpr quint16 kLivePort = 46161;
-    // The first connect gives up 30 s after the list and the device is up 5 s later; the second
-    // connect's SYNs, at most 8 s apart in its first 15 s, find it. With slack for a loaded machine.
+    // The first connect gives up 30 s after the list and the device is up 5 s later; the first
+    // command's second connect's SYNs, at most 8 s apart, find it, and the second command follows
+    // at once. With slack for a loaded machine.
     static constexpr qint64 kSecondWithinMs = 52000;
     inline static const QByteArray kLiveCommand = QByteArrayLiteral("CLOSE-LIVE");
 
