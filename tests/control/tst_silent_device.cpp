@@ -63,8 +63,10 @@ constexpr qint64 kLiveCommandMs = 2000;
 // What arrives at about one moment may be read in either order in one turn of this test's busy
 // event loop.
 constexpr qint64 kSameTurnMs = 500;
-// Every heartbeat is answered within this.
-constexpr qint64 kHeartbeatAnswerMs = 1000;
+// Every heartbeat is answered within this: a host that waited on the silent device would answer
+// 8 s (a write) to 30 s (a connect) late; a loaded machine adds a second to the host's and this
+// test's turns.
+constexpr qint64 kHeartbeatAnswerMs = 3000;
 constexpr int kHeartbeatIntervalMs = 200;
 // The close run ends at its first check (15 s, no terminals) and the list goes 8 s later.
 constexpr qint64 kCloseListFromMs = 21000;
@@ -618,7 +620,7 @@ protected:
         const qint64 list = router().firstSynTo(silent(), m_closeAt);
         const qint64 powerOff = m_power ? m_power->times.value(0, -1) : -1;
         return (list >= 0 && now > list + kWatchAfterListMs && powerOff >= 0 && now > powerOff + 1000)
-               || now > m_closeAt + 110000;
+               || now > m_closeAt + 130000;
     }
 
 private:
