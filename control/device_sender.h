@@ -78,8 +78,11 @@ struct DeviceRequest
 //   kConnectRoundMs starts afresh. Ends when connected and written; when its 30 s pass or its
 //   write fails ("发送指令关所有电源失败！"; a failed write is never tried again, it may have
 //   arrived); when its run ends or the rest it belongs to is superseded (those lines).
-// - The rest of a request after a failure at its device: the failed command, tried once more when
-//   that is the first failure the request has seen there, and its commands after it, due or not.
+// - The rest of a request after a failure at its device (a connect's limit spent, a failed write,
+//   or a refused or unreachable connect, which goes on within its limit): the failed command,
+//   tried once more when its limit was spent and that is the first failure the request has seen
+//   there (a spent limit or a failed write, its own or one it waited through), and its commands
+//   after it, due or not.
 //   Ends when a later request for the device is handed over, or already waits at the failure
 //   ("设备…有新的指令，此前发送失败的…条指令不再发送"); at a second failure seen there, what of it is
 //   due ("设备…两次未应答，…条指令不再发送"; one due later is tried once); when its run ends.
