@@ -137,6 +137,9 @@ class DeviceSender::TcpAttempt : public QObject
 public:
     enum Outcome { Delivered, ConnectFailed, WriteFailed, GivenUp };
     using Ended = std::function<void(Outcome)>;
+    // A connect was refused or found the device unreachable; it is tried again unless this ends
+    // the attempt (cancel()).
+    using Refused = std::function<void()>;
     struct Limits
     {
         int connectMs;
@@ -145,7 +148,7 @@ public:
         int roundMs;
     };
 
-    TcpAttempt(const TcpCommand& command, const Limits& limits, Ended ended, QObject* parent)
+    TcpAttempt(const TcpCommand& command, const Limits& limits, Ended ended, Refused refused, QObject* parent)
         : QObject(parent),
           m_limit(new QTimer(this)),
           m_again(new QTimer(this)),
@@ -153,7 +156,8 @@ public:
           m_port(command.port),
           m_payloads(command.payloads),
           m_limits(limits),
-          m_ended(std::move(ended))
+          m_ended(std::move(ended)),
+          m_refused(std::move(refused))
     {
         m_limit->setSingleShot(true);
         // A device is given its whole time: a coarse timer may end it up to 5% early.
@@ -187,6 +191,7 @@ public:
     // Ends it without an outcome: the sender ends the command itself.
     void cancel()
     {
+        // May be called from inside m_refused: that stays until the attempt is deleted.
         m_ended = nullptr;
         end(GivenUp);
     }
@@ -204,7 +209,10 @@ private:
                 return;
             }
             dropSocket();
-            m_again->start(m_limits.retryMs);
+            if (m_refused)
+                m_refused();
+            if (!m_over)
+                m_again->start(m_limits.retryMs);
         });
         connect(m_socket, &QAbstractSocket::connected, this, [this] {
             m_connected = true;
@@ -270,6 +278,7 @@ private:
     QList<QByteArray> m_payloads;
     Limits m_limits;
     Ended m_ended;
+    Refused m_refused;
     bool m_connected = false;
     bool m_over = false;
 };
@@ -627,7 +636,8 @@ void DeviceSender::startNextTcp(const QString& device)
         return;
     auto* attempt = new TcpAttempt(
         *command, {m_connectTimeoutMs, m_writeTimeoutMs, m_connectRetryMs, m_connectRoundMs},
-        [this, device](TcpAttempt::Outcome outcome) { endTcp(device, outcome); }, this);
+        [this, device](TcpAttempt::Outcome outcome) { endTcp(device, outcome); },
+        [this, device] { connectRefused(device); }, this);
     queue->attempt = attempt;
     attempt->start();
 }
@@ -736,6 +746,25 @@ void DeviceSender::tellEnded(const QVector<TcpSlot>& ended)
         if (command->done)
             command->done(false);
     }
+}
+
+// A refusal or an unreachable answer is a failure of the head's request there, though its connect
+// goes on within its limit (a device restarting): a later request supersedes the rest, also this
+// connect.
+void DeviceSender::connectRefused(const QString& device)
+{
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end() || !found->second->busy)
+        return;
+    DeviceQueue* queue = found->second.get();
+    const quint64 request = queue->waiting.head()->request;
+    queue->requests[request].failed = true;
+    bool laterWaits = false;
+    for (const TcpSlot& waiting : qAsConst(queue->waiting))
+        laterWaits = laterWaits || waiting->request > request;
+    if (laterWaits)
+        tellEnded(takeCommands(device, [request](const TcpCommand& waiting) { return waiting.request == request; },
+                               EndReason::Superseded));
 }
 
 void DeviceSender::endSuperseded(const QString& device, quint64 request)

@@ -68,30 +68,27 @@ struct DeviceRequest
 //
 // A request is what is handed over together: a list run (the start's opening too, with what of it
 // goes later), a schedule point, an operation's press. What the sender holds for a request ends
-// with it:
-//
-// | held                          | starts                         | ends (line)                                   |
-// |-------------------------------|--------------------------------|-----------------------------------------------|
-// | a TCP command waiting in its  | its request handed over        | written: delivered ("发送指令关所有电源成功！")  |
-// | device's queue                |                                | a failure there, due over 30 s before         |
-// |                               |                                |   ("设备…发送失败，…条等待超过30秒的指令不再发送") |
-// |                               |                                | its run ended by a close or an opening        |
-// |                               |                                |   ("指令列表已中止，设备…的…条指令不再发送")      |
-// | a connect under way           | its command's turn             | connected and written; its limit (30 s) spent |
-// |                               | (a refusal or "unreachable" is | ("发送指令关所有电源失败！"); a failed write     |
-// |                               | tried again 2 s later, a       | (the same line, not tried again); its run     |
-// |                               | connect silent for 10 s anew)  | ended, or a later request superseding a rest  |
-// |                               |                                | it belongs to (the lines of those rows)       |
-// | the rest of a request after   | a failure at the device (the   | a later request for the device handed over,   |
-// | a failure there: the command  | failed command is tried once   |   or already waiting at the failure           |
-// | tried once more, the ones     | more when the request has seen |   ("设备…有新的指令，此前发送失败的…条指令不再发送") |
-// | after it, due or not          | no failure there before)       | a second failure seen by the request there:   |
-// |                               |                                |   its due rest ("设备…两次未应答，…条指令不再发送"); |
-// |                               |                                |   one due later is tried once                 |
-// |                               |                                | its run ended (the line above)                |
-// | the start's going again for a | a route move, a card back      | a later request for the device handed over    |
-// | device (StartDeliveries)      |                                |   ("已有发往该设备的新指令，不再再次发送…");     |
-// |                               |                                | a close; the watch's end (10 minutes)         |
+// with it; each thing held, what starts it, and each end with its line:
+// - A TCP command waiting in its device's queue, from its request's hand-over. Ends when written
+//   ("发送指令关所有电源成功！"); at a failure of the device once it has been due for over 30 s
+//   ("设备…发送失败，…条等待超过30秒的指令不再发送"); when its run ends, an opening by a close or a
+//   close run by an opening ("指令列表已中止，设备…的…条指令不再发送").
+// - A connect under way, from the command's turn; within its limit a refusal or an unreachable
+//   answer is tried again after kConnectRetryMs, and a connect that heard nothing for
+//   kConnectRoundMs starts afresh. Ends when connected and written; when its 30 s pass or its
+//   write fails ("发送指令关所有电源失败！"; a failed write is never tried again, it may have
+//   arrived); when its run ends or the rest it belongs to is superseded (those lines).
+// - The rest of a request after a failure at its device (a connect's limit spent, a failed write,
+//   or a refused or unreachable connect, which goes on within its limit): the failed command,
+//   tried once more when its limit was spent and that is the first failure the request has seen
+//   there (a spent limit or a failed write, its own or one it waited through), and its commands
+//   after it, due or not.
+//   Ends when a later request for the device is handed over, or already waits at the failure
+//   ("设备…有新的指令，此前发送失败的…条指令不再发送"); at a second failure seen there, what of it is
+//   due ("设备…两次未应答，…条指令不再发送"; one due later is tried once); when its run ends.
+// - The start's opening's going again for a device (a route move, a card back), in
+//   StartDeliveries. Ends once a later request for the device has been handed over
+//   ("已有发往该设备的新指令，不再再次发送…"), at a close, and at the end of the start's watch.
 //
 // Any thread may hand over sends; they are carried out in the main thread, in the order handed
 // over from one thread, and every callback runs there.
@@ -256,6 +253,7 @@ private:
     QVector<TcpSlot> takeCommands(const QString& device, const std::function<bool(const TcpCommand&)>& ends,
                                   EndReason reason);
     void tellEnded(const QVector<TcpSlot>& ended);
+    void connectRefused(const QString& device);
     // Failed requests older than `request` give way to it at this device.
     void endSuperseded(const QString& device, quint64 request);
     void logEnded(const TcpCommand& sample, int count, EndReason reason) const;

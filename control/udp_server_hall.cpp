@@ -368,12 +368,11 @@ void Udp_Server::endCloseRuns()
     }
     if (checks)
         emit stop_timer(run);
+    // What of the close list has not been written does not go, also once all its rows have
+    // started: a device that was off must not get it after the opening's commands.
+    DeviceSender::instance()->endUnwantedRuns();
     if (!list && !powerOff)
         return;
-    // What of the close list has not been written does not go: a device switched off in the
-    // evening must not get it after the morning's opening.
-    if (list)
-        DeviceSender::instance()->endUnwantedRuns();
     qDebug().noquote() << QStringLiteral("收到开馆指令，闭馆流程中止：")
                                   + (list ? QStringLiteral("不再关闭开关") : QStringLiteral("开关已关闭"))
                                   + (powerOff ? QStringLiteral("，主机不再关机") : QString());

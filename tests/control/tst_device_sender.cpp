@@ -492,10 +492,19 @@ private slots:
                  qPrintable(QString::number(ends.at(1).second - ends.at(0).second)));
     }
 
-    // A refused connect is tried again within its limit: a device restarting gets its command
-    // once it listens, and nothing fails.
+    // A refused connect is tried again within its limit: a device restarting gets a list's
+    // commands, in order, once it listens, and nothing fails. A refusal is a failure of its
+    // request all the same: of two presses, the later supersedes the earlier at once.
+    void aRefusedConnectIsTriedAgainWithinItsLimit_data()
+    {
+        QTest::addColumn<bool>("oneRequest");
+        QTest::newRow("a list's two commands") << true;
+        QTest::newRow("two presses") << false;
+    }
+
     void aRefusedConnectIsTriedAgainWithinItsLimit()
     {
+        QFETCH(bool, oneRequest);
         m_sender->setConnectPacing(200, DeviceSender::kConnectRoundMs);
         auto restore = qScopeGuard([this] { m_sender->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs); });
         QTcpServer probe;
@@ -504,16 +513,28 @@ private slots:
         probe.close();
         CapturedLog log;
         Ends ends;
-        m_sender->sendTcp(kLoopback, port, {"FIRST"}, ends.note("first"));
-        m_sender->sendTcp(kLoopback, port, {"SECOND"}, ends.note("second"));
+        if (oneRequest) {
+            m_sender->sendRows({tcpRow(kLoopback, port, "FIRST"), tcpRow(kLoopback, port, "SECOND")}, ends.run("list"));
+        } else {
+            m_sender->sendTcp(kLoopback, port, {"FIRST"}, ends.note("first"));
+            m_sender->sendTcp(kLoopback, port, {"SECOND"}, ends.note("second"));
+        }
         QTest::qWait(700);
-        QCOMPARE(ends.size(), 0);
         TcpDevice device(port, ends.clock);
         QVERIFY(device.isListening());
-        QTRY_COMPARE(device.received(), (QList<QByteArray>{"FIRST", "SECOND"}));
-        QTRY_COMPARE(ends.size(), 2);
-        QCOMPARE(ends.at(0).first, QStringLiteral("first+"));
-        QVERIFY2(ends.at(0).second < kConnectLimitMs, qPrintable(QString::number(ends.at(0).second)));
+        QTRY_COMPARE(ends.size(), oneRequest ? 1 : 2);
+        QVERIFY2(ends.at(ends.size() - 1).second < kConnectLimitMs, qPrintable(QString::number(ends.at(ends.size() - 1).second)));
+        if (oneRequest) {
+            QTRY_COMPARE(device.received(), (QList<QByteArray>{"FIRST", "SECOND"}));
+            QVERIFY(log.holding(QStringLiteral("有新的指令")).isEmpty());
+        } else {
+            QCOMPARE(ends.at(0).first, QStringLiteral("first-"));
+            QVERIFY2(ends.at(0).second < 300, qPrintable(QString::number(ends.at(0).second)));
+            QCOMPARE(ends.at(1).first, QStringLiteral("second+"));
+            QCOMPARE(device.received(), QList<QByteArray>{"SECOND"});
+            QCOMPARE(log.holding(QStringLiteral("有新的指令")),
+                     QStringList{QStringLiteral("设备127.0.0.1:%1有新的指令，此前发送失败的1条指令不再发送").arg(port)});
+        }
         QVERIFY(log.holding(kFailed).isEmpty());
     }
 

@@ -2,16 +2,16 @@
 // this test's namespace plays the panel and the devices. A program of its own: its stream of
 // openings and closes keeps this test's event loop busy, which would make the readings of other
 // scenes' timings late. Its two scenes go side by side, each with a host of its own and 500
-// terminals on a card of its own; the second scene's one timing, a close 0.35 s into a serial
-// command's 1 s spacing, has room for a late turn of the loop.
+// terminals on a card of its own; the second scene's one timing, a close as a serial command
+// arrives, within its 1 s spacing, has room for a late turn of the loop.
 //
 // The first host, with a silent device across the hall's router in both its open-hall and its
 // close-hall lists, is opened and closed 500 times 50-300 ms apart from its start on: it ends
 // closed, with its power-off, and its resident memory after is what it was after the first 50.
 //
 // The second host's open-hall list is a serial row (a pty pair as its line), then a TCP row to a
-// live device. It is opened 100 times, each opening closed 0.35 s in, while the serial command
-// goes: every opening's serial command goes and no TCP command does, and what a close ends is
+// live device. It is opened 100 times, each opening closed as its serial command arrives, while
+// the command's spacing goes: every opening's serial command goes and no TCP command does, and what a close ends is
 // freed, so its resident memory after the last is what it was after the 30th. An opening left
 // alone after them still gets its TCP command to the device.
 #include "datagram_device.h"
@@ -70,9 +70,9 @@ constexpr int kSerialTerminals = 500;
 constexpr int kSerialOpenings = 100;
 // The resident memory is read after this many openings, and after the last.
 constexpr int kSerialFirstReading = 30;
-// A serial command keeps its row for its 1 s spacing: a close this far into the opening lands
-// while it goes, with room either side for a late turn of an event loop.
-constexpr qint64 kCloseAfterMs = 350;
+// A serial command keeps its row for its 1 s spacing: a close as its bytes arrive lands while it
+// goes. A loaded host may begin it late: the close waits for it up to this long.
+constexpr qint64 kCloseAtMostAfterMs = 5000;
 // One opening and its close, and the spacing's end well before the next.
 constexpr qint64 kSerialCycleMs = 1500;
 // The openings begin this long after the start's opening's TCP command (its burst is over); all
@@ -198,13 +198,15 @@ private:
         m_nextHallCommandAt = now + m_gaps.bounded(kGapLowMs, kGapHighMs + 1);
     }
 
-    // An opening, its close 0.35 s after, the next opening a cycle after it; the resident memory
+    // An opening, its close as its serial command arrives, the next opening a cycle after it; the resident memory
     // as the 31st opening is due and a cycle after the last, when the one left alone goes.
     void driveSerialHost()
     {
         const qint64 now = m_clock.elapsed();
         if (m_serialClosePending) {
-            if (now < m_serialOpeningAt + kCloseAfterMs)
+            // The start's opening's serial command came first.
+            const bool serialUnderWay = m_serialDevice.bytes.count(kSerialCommand) > m_serialOpeningsSent;
+            if (!serialUnderWay && now < m_serialOpeningAt + kCloseAtMostAfterMs)
                 return;
             hallbox::sendFromPanel(QByteArrayLiteral("OPBG0101##"), kSerialHostByte);
             m_serialClosePending = false;

@@ -11,73 +11,48 @@
 // - An operation to the silent device, then one to a live device and one from a relay module:
 //   both carried out at once; heartbeats answered throughout.
 // - The close-hall list with the silent device first: the list's other commands go at once, byte
-//   for byte; heartbeats answered throughout; the host powers off 8 s after the silent device's
-//   connect gave up, not before.
+//   for byte; heartbeats answered throughout; the silent device's command is tried once more when
+//   its connect gives up, and the host powers off 8 s after the second connect gave up, not before.
 // - Twenty presses at the silent device in 4 s, a close 12 s in with the power-off bit (its list:
 //   the silent device, then a live one), the device back 100 s in: it gets nothing of the presses
 //   nor of the close's command, which had waited too long; a press 105 s in arrives at once; the
 //   power-off does not wait for the device; a line names the device and what it did not get.
 // - A close whose list has the silent device, forty serial rows (two commands each), the silent
 //   device again and a live device; the device back 66 s after the list started: its first
-//   connect's failure drops nothing of the list, and the second command, due once the serial rows
-//   have gone, arrives once, with the live device's.
+//   command's two connects gave up before, and the second command, due once the serial rows have
+//   gone, is still tried and arrives once, with the live device's.
 // - A close whose list has the silent device twice, then a live device's datagram; the device up
-//   35 s after the list started, after its first connect gave up: the second command keeps its
-//   own connect limit and arrives once, within 52 s of the list.
+//   35 s after the list started, after its first connect gave up: the first command, tried once
+//   more, and the second arrive in order, once each, within 52 s of the list.
 #include "framecodec.h"
-#include "hall_box_fixture.h"
-#include "packet_drop.h"
 #include "pty_pair.h"
-#include "tcp_device.h"
+#include "silent_hall_fixture.h"
 
 #include <QMap>
 #include <QRegularExpression>
 #include <QSerialPort>
-#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtTest>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-using hallbox::QuorvanePc;
 using hallbox::wakePacket;
+using namespace silenthall;
 
 namespace {
 
-constexpr int kPanelByte = 1;
-constexpr int kRouterByte = 250;
 constexpr quint16 kSilentPort = 46100;
 constexpr quint16 kWakeOnLanPort = 45676;
-constexpr quint16 kCommandPort = 6123;
 constexpr quint16 kMessagePort = 7123;
 constexpr quint16 kRelayPort = 5000;
 
-const QString kHostMode = QStringLiteral("主机模式");
-const QString kOpened = QStringLiteral("展馆开启完毕");
-const QString kRelayAccepted = QStringLiteral("tcp端口5000接收到一个新的连接!");
-// One line per TCP command on a connection of its own, whatever the command does.
-const QString kSent = QStringLiteral("发送指令关所有电源成功！");
-const QString kFailed = QStringLiteral("发送指令关所有电源失败！");
-const QStringList kWatchedLines = {kHostMode, kOpened, kRelayAccepted, kSent, kFailed};
 // A failing device's commands given up: the device, how many, and the age they had passed.
 const QRegularExpression kStaleLine(QStringLiteral("设备(\\S+)发送失败，(\\d+)条等待超过(\\d+)秒的指令不再发送"));
 
-// A connect waits 30 s; given up no sooner than this after its first SYN (a coarse timer may
-// fire 5% early).
-constexpr qint64 kConnectAtLeastMs = 28000;
 // The start's opening goes 5 s after the program runs; all of it is in by this (generous for a
 // loaded machine; a serial command takes 1 s).
 constexpr qint64 kOpeningInMs = 12000;
@@ -88,60 +63,25 @@ constexpr qint64 kLiveCommandMs = 2000;
 // What arrives at about one moment may be read in either order in one turn of this test's busy
 // event loop.
 constexpr qint64 kSameTurnMs = 500;
-// Every heartbeat is answered within this.
-constexpr qint64 kHeartbeatAnswerMs = 1000;
+// Every heartbeat is answered within this: a host that waited on the silent device would answer
+// 8 s (a write) to 30 s (a connect) late; a loaded machine adds a second to the host's and this
+// test's turns.
+constexpr qint64 kHeartbeatAnswerMs = 3000;
 constexpr int kHeartbeatIntervalMs = 200;
 // The close run ends at its first check (15 s, no terminals) and the list goes 8 s later.
 constexpr qint64 kCloseListFromMs = 21000;
 constexpr qint64 kCloseListToMs = 28000;
 // The power-off goes 8 s after the list's last command has gone or failed: the silent device's
-// connect, 30 s after the list started.
+// command, tried twice, 60 s after the list started.
 constexpr qint64 kPowerOffAfterFailFromMs = 7000;
 constexpr qint64 kPowerOffAfterFailToMs = 11000;
-constexpr qint64 kPowerOffAfterListFromMs = 36000;
-constexpr qint64 kPowerOffAfterListToMs = 44000;
+constexpr qint64 kPowerOffAfterListFromMs = 2 * kConnectAtLeastMs + kPowerOffAfterFailFromMs;
+constexpr qint64 kPowerOffAfterListToMs = 74000;
 // How long the heartbeats are watched: after the list, and after the first operation.
 constexpr qint64 kWatchAfterListMs = 40000;
 constexpr qint64 kWatchAfterOperationMs = 35000;
 // Every scene is over well before this.
 constexpr int kSceneMaxMs = 200000;
-
-QString silentAddress(int lastByte)
-{
-    return QStringLiteral("10.88.0.%1").arg(lastByte);
-}
-
-// A forward row: bits as T_Forward has them, its TCP and its UDP destination (empty: none), and
-// up to two commands.
-QString forwardRow(const QString& name, int bits, const QString& tcp, quint16 tcpPort, const QString& udp,
-                   quint16 udpPort, const QStringList& commands)
-{
-    return QStringLiteral("insert into T_Forward(forward_name, function_number, tcp_address, tcp_port, udp_address, "
-                          "udp_port, forward_cmd, forward_cmd2) values('%1', %2, '%3', %4, '%5', %6, '%7', '%8')")
-        .arg(name)
-        .arg(bits)
-        .arg(tcp)
-        .arg(tcpPort)
-        .arg(udp)
-        .arg(udpPort)
-        .arg(commands.value(0), commands.value(1));
-}
-
-// "within [low, high]", or the fault with the figure.
-QString joined(const QList<QByteArray>& list, bool hex = false)
-{
-    QStringList texts;
-    for (const QByteArray& bytes : list)
-        texts << (hex ? QString::fromLatin1(bytes.toHex(' ')) : QString::fromLatin1(bytes));
-    return texts.join(QStringLiteral(", "));
-}
-
-QString outside(const QString& what, qint64 value, qint64 low, qint64 high)
-{
-    if (value >= low && value <= high)
-        return QString();
-    return QStringLiteral("%1 = %2 ms, expected %3 to %4 ms").arg(what).arg(value).arg(low).arg(high);
-}
 
 // A real serial line: the host opens the near end of a pseudo-terminal pair; what reaches the far
 // end is kept, with when its first and its last bytes came.
@@ -176,107 +116,6 @@ public:
 private:
     PtyPair m_pair;
     std::unique_ptr<QSerialPort> m_far;
-};
-
-// The router between the hall and the silent devices: forwards nothing, and notes when each SYN
-// to them came, by destination.
-class SilentRouter
-{
-public:
-    SilentRouter(HallNetwork& network, const QElapsedTimer& clock) : m_clock(clock)
-    {
-        QString error;
-        m_pc = network.addPc({HallNetwork::address(kRouterByte)}, &error);
-        if (m_pc < 0 || !packetdrop::nft(network, m_pc,
-                                         "add table inet qvrouter\n"
-                                         "add chain inet qvrouter pre { type filter hook prerouting priority -300; "
-                                         "policy accept; }\n"
-                                         "add set inet qvrouter back { type ipv4_addr; }\n"
-                                         "add rule inet qvrouter pre ip daddr 10.88.0.0/24 ip daddr != @back drop\n"))
-            return;
-        m_network = &network;
-        network.insidePc(m_pc, [&] {
-            m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
-        });
-        if (m_fd < 0)
-            return;
-        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { read(); });
-    }
-
-    ~SilentRouter()
-    {
-        m_notifier.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool isWatching() const { return m_fd >= 0; }
-
-    // A device behind the router, listening on the router's own PC: reached once brought back.
-    std::unique_ptr<TcpDevice> deviceBehind(quint16 port) const
-    {
-        return std::make_unique<TcpDevice>(port, m_clock, m_network, m_pc);
-    }
-
-    // The device at that address is switched on: the router answers for it from now on.
-    bool bringBack(const QString& address)
-    {
-        return QProcess::execute(QStringLiteral("nsenter"),
-                                 m_network->inPc(m_pc, QStringLiteral("ip"),
-                                                 {QStringLiteral("address"), QStringLiteral("add"),
-                                                  address + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")}))
-                   == 0
-               && packetdrop::nft(*m_network, m_pc,
-                                  "add element inet qvrouter back { " + address.toLatin1() + " }\n");
-    }
-
-    // When each SYN to the address came.
-    QList<qint64> synsTo(const QString& address) const { return m_syns.value(QHostAddress(address).toIPv4Address()); }
-
-    // The first SYN to the address at or after `from`; -1 when none came.
-    qint64 firstSynTo(const QString& address, qint64 from = 0) const
-    {
-        for (qint64 at : synsTo(address)) {
-            if (at >= from)
-                return at;
-        }
-        return -1;
-    }
-
-private:
-    void read()
-    {
-        unsigned char packet[128];
-        for (;;) {
-            sockaddr_ll from{};
-            socklen_t length = sizeof from;
-            const ssize_t size =
-                ::recvfrom(m_fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length);
-            if (size < 0 && errno == EINTR)
-                continue;
-            if (size < 0)
-                return;
-            if (from.sll_pkttype == PACKET_OUTGOING || size < 20 || (packet[0] >> 4) != 4 || packet[9] != IPPROTO_TCP)
-                continue;
-            const int header = (packet[0] & 0x0F) * 4;
-            if (size < header + 14)
-                continue;
-            const unsigned char flags = packet[header + 13];
-            if (!(flags & 0x02) || (flags & 0x10))
-                continue;
-            quint32 destination = 0;
-            std::memcpy(&destination, packet + 16, sizeof destination);
-            m_syns[ntohl(destination)] << m_clock.elapsed();
-        }
-    }
-
-    const QElapsedTimer& m_clock;
-    HallNetwork* m_network = nullptr;
-    int m_pc = -1;
-    int m_fd = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier;
-    QMap<quint32, QList<qint64>> m_syns;
 };
 
 // A management client on TCP 7123: a heartbeat every 200 ms from its connection on, each with a
@@ -401,144 +240,6 @@ QStringList heartbeatFaults(const HeartbeatClient& client, qint64 from, qint64 t
                       .arg(waits.longestSentAt - from);
     return faults;
 }
-
-struct Hall
-{
-    HallNetwork network;
-    QElapsedTimer clock;
-    std::unique_ptr<SilentRouter> router;
-};
-
-// One host on a PC of its own whose route to the silent devices goes through the router; what
-// it logged and when this test first saw each watched line. A scene takes its steps as they come
-// due and is over once it has seen what it waits for (or its time is up).
-class Scene
-{
-public:
-    Scene(Hall& hall, const QString& name, int lastByte) : m_hall(hall), m_name(name), m_byte(lastByte) {}
-    virtual ~Scene() = default;
-
-    QString name() const { return m_name; }
-    QString address() const { return HallNetwork::address(m_byte); }
-    QString silent() const { return silentAddress(m_byte); }
-    QuorvanePc& host() { return *m_host; }
-    bool isOver() const { return m_over; }
-
-    bool build(QString* error)
-    {
-        m_pc = m_hall.network.addPc({address()}, error);
-        if (m_pc < 0)
-            return false;
-        if (QProcess::execute(QStringLiteral("nsenter"),
-                              m_hall.network.inPc(m_pc, QStringLiteral("ip"),
-                                                  {QStringLiteral("route"), QStringLiteral("add"),
-                                                   QStringLiteral("10.88.0.0/24"), QStringLiteral("via"),
-                                                   HallNetwork::address(kRouterByte)}))
-            != 0) {
-            *error = QStringLiteral("no route to the silent devices");
-            return false;
-        }
-        m_host = std::make_unique<QuorvanePc>(m_name);
-        if (!m_host->install(m_hall.network, m_pc, error))
-            return false;
-        if (!m_host->sql(QStringList{QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0)} + rows(), error))
-            return false;
-        m_forwardRows = m_host
-                            ->firstRow(QStringLiteral("select group_concat(forward_name, '|') from "
-                                                      "(select forward_name from T_Forward order by rowid)"))
-                            .value(0)
-                            .toString()
-                            .split(QLatin1Char('|'), Qt::SkipEmptyParts);
-        if (m_forwardRows.isEmpty()) {
-            *error = QStringLiteral("no forward rows");
-            return false;
-        }
-        return m_host->startBus(error);
-    }
-
-    bool start(QString* error)
-    {
-        m_startAt = m_hall.clock.elapsed();
-        return m_host->start(error);
-    }
-
-    // The operation code that runs the forward row of that name: its place among all rows.
-    QByteArray codeOf(const QString& row) const
-    {
-        const int position = m_forwardRows.indexOf(row);
-        return QByteArrayLiteral("FORW") + QByteArray::number(position, 16).rightJustified(4, '0') + "##";
-    }
-
-    void advance()
-    {
-        if (m_over)
-            return;
-        const qint64 now = m_hall.clock.elapsed();
-        const QString log = m_host->output();
-        for (const QString& line : kWatchedLines) {
-            if (!m_seenAt.contains(line) && log.contains(line))
-                m_seenAt.insert(line, now);
-        }
-        step(now);
-        m_over = isDone(now);
-    }
-
-    // What the scene got wrong, one line each; its figures in `figures`.
-    virtual QStringList faults(QStringList* figures) = 0;
-
-protected:
-    virtual QStringList rows() = 0;
-    virtual void step(qint64 now) = 0;
-    virtual bool isDone(qint64 now) = 0;
-
-    qint64 seenAt(const QString& line) const { return m_seenAt.value(line, -1); }
-    int count(const QString& line) { return m_host->count(line); }
-    const QElapsedTimer& clock() const { return m_hall.clock; }
-    const SilentRouter& router() const { return *m_hall.router; }
-    // The scene's silent device is switched on: the router answers for it from now on.
-    bool bringSilentBack() { return m_hall.router->bringBack(silent()); }
-
-    static void check(QStringList& faults, const QString& fault)
-    {
-        if (!fault.isEmpty())
-            faults << fault;
-    }
-
-    // A datagram from the panel to the host's UDP 6123.
-    bool sendCommand(const QByteArray& command)
-    {
-        QUdpSocket socket;
-        return socket.writeDatagram(command, QHostAddress(address()), kCommandPort) == command.size();
-    }
-
-    // The silent device was tried and its connect given up no sooner than its limit, once, with
-    // its line; each live TCP command logged as sent.
-    QStringList connectFaults(qint64 firstSyn, int liveTcpCommands)
-    {
-        QStringList faults;
-        if (firstSyn < 0)
-            return {QStringLiteral("no SYN reached the router: the silent device was never tried")};
-        if (count(kFailed) != 1)
-            faults << QStringLiteral("'%1' logged %2 times, once expected").arg(kFailed).arg(count(kFailed));
-        if (seenAt(kFailed) >= 0 && seenAt(kFailed) < firstSyn + kConnectAtLeastMs)
-            faults << QStringLiteral("the silent device's connect given up %1 ms after its first SYN")
-                          .arg(seenAt(kFailed) - firstSyn);
-        if (count(kSent) != liveTcpCommands)
-            faults << QStringLiteral("'%1' logged %2 times, %3 expected").arg(kSent).arg(count(kSent)).arg(liveTcpCommands);
-        return faults;
-    }
-
-    Hall& m_hall;
-    QString m_name;
-    int m_byte;
-    int m_pc = -1;
-    std::unique_ptr<QuorvanePc> m_host;
-    // Every forward row's name, in the catalogue's order.
-    QStringList m_forwardRows;
-    qint64 m_startAt = -1;
-    QMap<QString, qint64> m_seenAt;
-    bool m_over = false;
-};
 
 // The start's opening: the silent device first in the open-hall list, then a serial command, then
 // a live device's TCP and UDP command, then two terminals' Wake-on-LAN. A command to UDP 6123
@@ -809,8 +510,9 @@ private:
 };
 
 // A close of the hall with no terminals: the close-hall list (the silent device first, then a
-// live device's two TCP commands, then two hex datagrams) and the power-off after it. A
-// management client's heartbeats are watched from the close until 40 s after the list started.
+// live device's two TCP commands, then two hex datagrams) and the power-off after it, once the
+// silent device's command has had its two connect limits. A management client's heartbeats are
+// watched from the close until 40 s after the list started.
 class CloseScene : public Scene
 {
 public:
@@ -869,11 +571,11 @@ public:
         faults << heartbeatFaults(*m_heartbeats, m_closeAt, list + kWatchAfterListMs, now,
                                   QStringLiteral("from the close to 40 s after the list"));
 
-        // The power-off: once, 8 s after the silent device's connect gave up.
-        const qint64 failed = seenAt(kFailed);
+        // The power-off: once, 8 s after the silent device's second connect gave up.
+        const qint64 failed = seenTimes(kFailed).value(kSilentTries - 1, -1);
         const qint64 powerOff = m_power->times.value(0, -1);
-        *figures << QStringLiteral("the silent device's connect given up %1 ms after the list started; the power-off %2 ms "
-                                   "after that")
+        *figures << QStringLiteral("the silent device's second connect given up %1 ms after the list started; the "
+                                   "power-off %2 ms after that")
                         .arg(failed < 0 ? -1 : failed - list)
                         .arg(failed < 0 || powerOff < 0 ? -1 : powerOff - failed);
         if (m_power->texts != QStringList{QStringLiteral("PowerOff [false]")})
@@ -882,10 +584,10 @@ public:
             check(faults, outside(QStringLiteral("the power-off after the list started"), powerOff - list,
                                   kPowerOffAfterListFromMs, kPowerOffAfterListToMs));
             if (failed >= 0)
-                check(faults, outside(QStringLiteral("the power-off after the silent device's connect gave up"),
+                check(faults, outside(QStringLiteral("the power-off after the silent device's second connect gave up"),
                                       powerOff - failed, kPowerOffAfterFailFromMs, kPowerOffAfterFailToMs));
         }
-        faults << connectFaults(list, 1);
+        faults << connectFaults(list, 1, kSilentTries);
         return faults;
     }
 
@@ -918,12 +620,14 @@ protected:
         const qint64 list = router().firstSynTo(silent(), m_closeAt);
         const qint64 powerOff = m_power ? m_power->times.value(0, -1) : -1;
         return (list >= 0 && now > list + kWatchAfterListMs && powerOff >= 0 && now > powerOff + 1000)
-               || now > m_closeAt + 110000;
+               || now > m_closeAt + 130000;
     }
 
 private:
     static constexpr quint16 kTcpPort = 46121;
     static constexpr quint16 kUdpPort = 46122;
+    // A command whose connect gives up is tried once more.
+    static constexpr int kSilentTries = 2;
     inline static const QByteArray kTcpCommands = QByteArrayLiteral("CLOSE-TCP-1CLOSE-TCP-2");
     inline static const QList<QByteArray> kUdpCommands = {QByteArray("\xA0\x01\xFF", 3), QByteArray("\x0D\x0A", 2)};
 
@@ -1121,13 +825,15 @@ private:
 
 // A close of the hall (no terminals, no power-off) whose list sends a silent device two TCP
 // commands, the device switched on a while after the list started (the first SYN to it): its
-// first command's connect gave up before, and the second, the rest of the same list, still
-// reaches it, once; nothing of the list is given up.
+// first command's connect gave up before, and the rest of the same list still reaches it, in
+// order, once; nothing of the list is given up for having waited.
 class DeviceBackCloseScene : public Scene
 {
 public:
-    DeviceBackCloseScene(Hall& hall, const QString& name, int lastByte, quint16 devicePort, qint64 backAfterMs)
-        : Scene(hall, name, lastByte), m_devicePort(devicePort), m_backAfterMs(backAfterMs)
+    // `expected`: what the device gets, in order.
+    DeviceBackCloseScene(Hall& hall, const QString& name, int lastByte, quint16 devicePort, qint64 backAfterMs,
+                         const QList<QByteArray>& expected)
+        : Scene(hall, name, lastByte), m_devicePort(devicePort), m_backAfterMs(backAfterMs), m_expected(expected)
     {
     }
 
@@ -1176,13 +882,15 @@ public:
         const qint64 second = secondAt();
         if (second < 0)
             faults << QStringLiteral("the list's second command to the device never arrived");
-        else if (m_device->received() != QList<QByteArray>{kSecondCommand})
-            faults << QStringLiteral("the device got [%1], only [%2] expected")
-                          .arg(joined(m_device->received()), QString::fromLatin1(kSecondCommand));
+        else if (m_device->received() != m_expected)
+            faults << QStringLiteral("the device got [%1], [%2] expected").arg(joined(m_device->received()), joined(m_expected));
         return faults << listFaults(list, second, figures);
     }
 
 protected:
+    inline static const QByteArray kFirstCommand = QByteArrayLiteral("DEVICE-1");
+    inline static const QByteArray kSecondCommand = QByteArrayLiteral("DEVICE-2");
+
     // The list's two rows to the device, its first and its second command.
     QString firstRow() const
     {
@@ -1239,25 +947,23 @@ private:
         return index < 0 ? -1 : m_device->times.at(index);
     }
 
-    inline static const QByteArray kFirstCommand = QByteArrayLiteral("DEVICE-1");
-    inline static const QByteArray kSecondCommand = QByteArrayLiteral("DEVICE-2");
-
     quint16 m_devicePort;
     qint64 m_backAfterMs;
+    QList<QByteArray> m_expected;
     std::unique_ptr<TcpDevice> m_device;
     qint64 m_closeAt = -1;
     qint64 m_backAt = -1;
 };
 
 // The list: the device's first command, forty serial rows, its second command, then a live
-// device's. The device is back 66 s after the list started, long after its first command's
-// connect gave up; its second command is due only once the serial rows have gone, and then goes
+// device's. The device is back 66 s after the list started, after its first command's two
+// connects gave up; its second command is due only once the serial rows have gone, and then goes
 // with the live device's command.
 class SerialRowsCloseScene : public DeviceBackCloseScene
 {
 public:
     SerialRowsCloseScene(Hall& hall, const QString& name, int lastByte)
-        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 66000)
+        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 66000, {kSecondCommand})
     {
     }
 
@@ -1331,13 +1037,13 @@ private:
 };
 
 // The list: the device's two commands, then a live device's datagram. The device comes up 35 s
-// after the list started, after its first command's connect gave up: its second command keeps
-// its own connect limit and reaches it at the next SYN.
+// after the list started, after its first command's connect gave up: that command is tried once
+// more and reaches it at the next SYN, and the second follows.
 class SlowToWakeCloseScene : public DeviceBackCloseScene
 {
 public:
     SlowToWakeCloseScene(Hall& hall, const QString& name, int lastByte)
-        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 35000)
+        : DeviceBackCloseScene(hall, name, lastByte, kDevicePort, 35000, {kFirstCommand, kSecondCommand})
     {
     }
 
@@ -1382,8 +1088,9 @@ protected:
 private:
     static constexpr quint16 kDevicePort = 46160;
     static constexpr quint16 kLivePort = 46161;
-    // The first connect gives up 30 s after the list and the device is up 5 s later; the second
-    // connect's SYNs, at most 8 s apart in its first 15 s, find it. With slack for a loaded machine.
+    // The first connect gives up 30 s after the list and the device is up 5 s later; the first
+    // command's second connect's SYNs, at most 8 s apart, find it, and the second command follows
+    // at once. With slack for a loaded machine.
     static constexpr qint64 kSecondWithinMs = 52000;
     inline static const QByteArray kLiveCommand = QByteArrayLiteral("CLOSE-LIVE");
 
@@ -1397,34 +1104,19 @@ class TestSilentDevice : public QObject
     Q_OBJECT
 private:
     Hall m_hall;
+    Stage m_stage;
     std::unique_ptr<OpeningScene> m_opening;
     std::unique_ptr<OperationsScene> m_operations;
     std::unique_ptr<CloseScene> m_close;
     std::unique_ptr<StaleBacklogScene> m_stale;
     std::unique_ptr<SerialRowsCloseScene> m_serialRows;
     std::unique_ptr<SlowToWakeCloseScene> m_slowToWake;
-    std::vector<Scene*> m_scenes;
-    QTimer m_pace;
-
-    void checkWhenOver(Scene& scene)
-    {
-        QVERIFY2(QTest::qWaitFor([&] { return scene.isOver(); }, kSceneMaxMs), qPrintable(scene.name()));
-        QStringList figures;
-        const QStringList faults = scene.faults(&figures);
-        qInfo().noquote() << scene.name() + QStringLiteral(": ") + figures.join(QStringLiteral("; "));
-        if (!faults.isEmpty())
-            qWarning().noquote() << scene.name() << QStringLiteral("printed:\n") + scene.host().output();
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-        QVERIFY2(scene.host().stop(), "did not end cleanly; the end of its output is above");
-    }
 
 private slots:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_hall.network.create(HallNetwork::address(kPanelByte), &error), qPrintable(error));
-        m_hall.router = std::make_unique<SilentRouter>(m_hall.network, m_hall.clock);
-        QVERIFY(m_hall.router->isWatching());
+        QVERIFY2(m_hall.create(&error), qPrintable(error));
         m_opening = std::make_unique<OpeningScene>(m_hall, QStringLiteral("the start's opening"), 41);
         m_operations = std::make_unique<OperationsScene>(m_hall, QStringLiteral("operations"), 42);
         m_close = std::make_unique<CloseScene>(m_hall, QStringLiteral("the close-hall list"), 43);
@@ -1439,37 +1131,23 @@ private slots:
         QVERIFY2(m_stale->listen(&error), qPrintable(error));
         QVERIFY2(m_serialRows->listen(&error), qPrintable(error));
         QVERIFY2(m_slowToWake->listen(&error), qPrintable(error));
-        m_scenes = {m_opening.get(), m_operations.get(), m_close.get(),
-                    m_stale.get(),   m_serialRows.get(), m_slowToWake.get()};
-        for (Scene* scene : m_scenes)
-            QVERIFY2(scene->build(&error), qPrintable(scene->name() + QStringLiteral(": ") + error));
-
-        // Within a moment of each other, so that the scenes overlap.
-        m_hall.clock.start();
-        for (Scene* scene : m_scenes)
-            QVERIFY2(scene->start(&error), qPrintable(scene->name() + QStringLiteral(": ") + error));
+        QVERIFY2(m_stage.start(m_hall,
+                               {m_opening.get(), m_operations.get(), m_close.get(), m_stale.get(), m_serialRows.get(),
+                                m_slowToWake.get()},
+                               &error),
+                 qPrintable(error));
         m_close->watchPower();
         m_stale->watchPower();
-        QObject::connect(&m_pace, &QTimer::timeout, [this] {
-            for (Scene* scene : m_scenes)
-                scene->advance();
-        });
-        m_pace.start(50);
     }
 
-    void cleanupTestCase()
-    {
-        m_pace.stop();
-        for (Scene* scene : m_scenes)
-            scene->host().stop();
-    }
+    void cleanupTestCase() { m_stage.stop(); }
 
-    void startOpeningGoesOnBesideASilentDevice() { checkWhenOver(*m_opening); }
-    void operationsGoOnBesideASilentDevice() { checkWhenOver(*m_operations); }
-    void closeHallListGoesOnBesideASilentDevice() { checkWhenOver(*m_close); }
-    void aDeviceThatWasOffGetsNothingStale() { checkWhenOver(*m_stale); }
-    void aCloseListsCommandAfterSerialRowsReachesADeviceBack() { checkWhenOver(*m_serialRows); }
-    void aCloseListsRestReachesADeviceSlowToWake() { checkWhenOver(*m_slowToWake); }
+    void startOpeningGoesOnBesideASilentDevice() { checkWhenOver(*m_opening, kSceneMaxMs); }
+    void operationsGoOnBesideASilentDevice() { checkWhenOver(*m_operations, kSceneMaxMs); }
+    void closeHallListGoesOnBesideASilentDevice() { checkWhenOver(*m_close, kSceneMaxMs); }
+    void aDeviceThatWasOffGetsNothingStale() { checkWhenOver(*m_stale, kSceneMaxMs); }
+    void aCloseListsCommandAfterSerialRowsReachesADeviceBack() { checkWhenOver(*m_serialRows, kSceneMaxMs); }
+    void aCloseListsRestReachesADeviceSlowToWake() { checkWhenOver(*m_slowToWake, kSceneMaxMs); }
 };
 
 QTEST_GUILESS_MAIN(TestSilentDevice)
