@@ -8,11 +8,12 @@
 //   after the list (its address lookups fail, the kernel answers "unreachable" in 3 s); one whose
 //   port refuses until 8 s after the list. Each gets the three rows once, in order, once it
 //   answers; nothing of the list is dropped, and the watch has nothing left when it ends.
-// - A device across the router refusing while it warms up, an operator's opening that delivers
-//   its command once it answers, then the route to the device's network moving to the uplink and
-//   back: the start's command goes no more, neither out of the uplink nor afresh out of the hall's
-//   card, and the host says why. With the operator's opening handed over while the start's first
-//   connect still has time, while its command is tried the second time, and after it failed twice.
+// - A device across the router warming up, an operator's opening that delivers its command once
+//   the device answers, then the route to the device's network moving to the uplink and back: the
+//   start's command goes no more, neither out of the uplink nor afresh out of the hall's card, and
+//   the host says why. The device refuses, and the opening comes within the start's first connect
+//   limit or while its command is tried the second time, or after it failed twice; or the device
+//   is silent, and the opening waits behind the start's connect.
 // - Beside them, the everyday start: a device that answers gets the three rows at once.
 #include "packet_drop.h"
 #include "routed_opening_fixture.h"
@@ -167,11 +168,15 @@ QVector<Plan> plans()
         plan.arrivesAfter = 0;
         all.append(plan);
     }
-    const auto warmingUp = [](const QString& name, const QVector<Step>& steps, int arrivesAfter) {
+    // The device answers nothing while it warms up (refusing: its port closed; else the router
+    // drops what goes to it), then comes up (DeviceListens, RouterPasses), each step after the
+    // list as given.
+    const auto warmingUp = [](const QString& name, bool refusing, const QVector<Step>& steps, int arrivesAfter) {
         Plan plan;
         plan.name = name;
         plan.routed = true;
-        plan.listening = false;
+        plan.listening = !refusing;
+        plan.routerDrops = !refusing;
         plan.uplink = true;
         plan.rows = {kDeviceOn};
         plan.steps = steps;
@@ -182,37 +187,52 @@ QVector<Plan> plans()
         return plan;
     };
     {
-        // The operator's opening waits behind the start's connect, which keeps its limit; when that
-        // ends, the start's command ends with it and the opening's goes, and reaches the device
-        // once it listens.
-        Plan plan = warmingUp(
-            QStringLiteral("a routed device refusing until 40 s, an operator's opening at 20 s, its route away at "
-                           "48 s and back at 55 s"),
-            {{Step::Opening, 20000},
-             {Step::DeviceListens, 40000},
-             {Step::RouteAway, 48000},
-             {Step::RouteBack, 55000}},
-            1);
+        // A refusal is a failure of the start's request there, though its connect goes on: the
+        // operator's opening ends it at once, and its own command reaches the device once it
+        // listens.
+        Plan plan = warmingUp(QStringLiteral("a routed device refusing until 40 s, an operator's opening at 20 s, its "
+                                             "route away at 48 s and back at 55 s"),
+                              true,
+                              {{Step::Opening, 20000},
+                               {Step::DeviceListens, 40000},
+                               {Step::RouteAway, 48000},
+                               {Step::RouteBack, 55000}},
+                              1);
         plan.once << kStartCommandSuperseded;
         all.append(plan);
     }
     {
-        // The operator's opening comes while the start's command is tried the second time: that
-        // try ends at once, and the opening's command reaches the device once it listens.
-        Plan plan = warmingUp(
-            QStringLiteral("a routed device refusing until 45 s, an operator's opening at 36 s, its route away at "
-                           "52 s and back at 58 s"),
-            {{Step::Opening, 36000},
-             {Step::DeviceListens, 45000},
-             {Step::RouteAway, 52000},
-             {Step::RouteBack, 58000}},
-            1);
+        // The same while the start's command is tried the second time, after its first limit.
+        Plan plan = warmingUp(QStringLiteral("a routed device refusing until 45 s, an operator's opening at 36 s, its "
+                                             "route away at 52 s and back at 58 s"),
+                              true,
+                              {{Step::Opening, 36000},
+                               {Step::DeviceListens, 45000},
+                               {Step::RouteAway, 52000},
+                               {Step::RouteBack, 58000}},
+                              1);
+        plan.once << kStartCommandSuperseded;
+        all.append(plan);
+    }
+    {
+        // A silent device: the start's connect has not failed and keeps its turn, the operator's
+        // opening waits behind it; when its limit ends, the start's command ends rather than being
+        // tried once more, and the opening's reaches the device once it is back.
+        Plan plan = warmingUp(QStringLiteral("a routed device silent until 40 s, an operator's opening at 20 s, its "
+                                             "route away at 48 s and back at 55 s"),
+                              false,
+                              {{Step::Opening, 20000},
+                               {Step::RouterPasses, 40000},
+                               {Step::RouteAway, 48000},
+                               {Step::RouteBack, 55000}},
+                              1);
         plan.once << kStartCommandSuperseded;
         all.append(plan);
     }
     // The start's command failed twice and ended; the operator's opening delivers at once.
     all.append(warmingUp(QStringLiteral("a routed device refusing until 70 s, an operator's opening at 72 s, its route "
                                         "away at 83 s and back at 88 s"),
+                         true,
                          {{Step::DeviceListens, 70000},
                           {Step::Opening, 72000},
                           {Step::RouteAway, 83000},
