@@ -671,8 +671,10 @@ void DeviceSender::endTcp(const QString& device, int outcome)
         for (const TcpSlot& waiting : qAsConst(queue->waiting))
             laterWaits = laterWaits || waiting->request > command->request;
         secondFailure = own.failures >= 2;
-        retry = outcome == TcpAttempt::ConnectFailed && !laterWaits && !secondFailure && !command->retried;
+        retry = outcome == TcpAttempt::ConnectFailed && !secondFailure && !command->retried;
     }
+    // A command to be tried once more stays at the head: a later request waiting supersedes that
+    // try with the rest, and the line counts it.
     if (retry) {
         command->retried = true;
     } else {

@@ -459,8 +459,8 @@ private slots:
         QVERIFY(log.holding(QStringLiteral("设备10.88.0.9:4006发送失败")).isEmpty());
         QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6").repeated(2));
 
-        // A list of two, then a press: when the list's first fails, the press supersedes the
-        // list's rest, which does not go; the press, handed over after nothing failed, has seen
+        // A list of two, then a press: when the list's first fails, the press supersedes its
+        // second try and the list's rest, which do not go; the press, handed over after nothing failed, has seen
         // the list's failure: it is tried once.
         ends.restart();
         m_sender->sendRows({tcpRow(kSilent, 4007, "B1"), tcpRow(kSilent, 4007, "B2")}, noteRun("old list"));
@@ -472,7 +472,7 @@ private slots:
         QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
         QVERIFY2(ends.at(1).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(1).second)));
         QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4007")),
-                 QStringList{QStringLiteral("设备10.88.0.9:4007有新的指令，此前发送失败的1条指令不再发送")});
+                 QStringList{QStringLiteral("设备10.88.0.9:4007有新的指令，此前发送失败的2条指令不再发送")});
 
         // A list of two whose first has failed once and is being tried again, then a press: the
         // second try's connect and the rest end at the press's hand-over, and the press goes at
