@@ -538,6 +538,37 @@ private slots:
         QVERIFY(log.holding(kFailed).isEmpty());
     }
 
+    // A refusal that the device's answer ended leaves its request nothing failed there: the
+    // request's command due later keeps its place, and a later press waits for it.
+    void aRequestItsDeviceAnsweredKeepsItsPlace()
+    {
+        m_sender->setConnectPacing(200, DeviceSender::kConnectRoundMs);
+        auto restore = qScopeGuard([this] { m_sender->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs); });
+        SerialArrivals serial(m_line.far());
+        QVERIFY(serial.isOpen());
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress(kLoopback), 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        CapturedLog log;
+        Ends ends;
+        ForwardRow serialRow;
+        serialRow.serial = true;
+        serialRow.payloads = {"X1", "X2", "X3", "X4", "X5", "X6"};
+        m_sender->sendRows({tcpRow(kLoopback, port, "FIRST"), serialRow, tcpRow(kLoopback, port, "LAST")}, ends.run("list"));
+        QTest::qWait(300);
+        TcpDevice device(port, ends.clock);
+        QVERIFY(device.isListening());
+        QTRY_COMPARE(device.received(), QList<QByteArray>{"FIRST"});
+        m_sender->sendTcp(kLoopback, port, {"PRESS"}, ends.note("press"));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 6 * 200 + 3000);
+        QVERIFY2(device.received() == (QList<QByteArray>{"FIRST", "LAST", "PRESS"}),
+                 qPrintable(QString::fromLatin1(device.received().join(' ')) + QLatin1Char('\n')
+                            + log.holding(QStringLiteral("设备127.0.0.1")).join(QLatin1Char('\n'))));
+        QVERIFY(log.holding(kFailed).isEmpty());
+        QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6"));
+    }
+
     // A run that ends (a close run an opening ends, an opening a close ends) sends nothing more:
     // its commands waiting, due or not, and its connect under way end with one line per device,
     // and a close run never finishes.
