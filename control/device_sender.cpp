@@ -681,6 +681,11 @@ void DeviceSender::endTcp(const QString& device, int outcome)
         queue->waiting.dequeue();
         command->ended = true;
     }
+    // The device answers: what any request waiting there saw of it before is over.
+    if (outcome == TcpAttempt::Delivered) {
+        for (DeviceQueue::Seen& seen : queue->requests)
+            seen = DeviceQueue::Seen();
+    }
     // The next command of the device from the event loop: an outcome may come from inside the
     // call that started this one.
     QMetaObject::invokeMethod(this, [this, device] { startNextTcp(device); }, Qt::QueuedConnection);

@@ -206,8 +206,8 @@ private:
     QMutex m_closeStepsLock;
     int m_finishedRun = 0;
     QSet<int> m_closeListsDue;
-    // Runs whose close-hall list is under way and has rows yet to start.
-    QSet<int> m_closeListsStarting;
+    // Runs whose close-hall list is under way: rows yet to start or commands not yet ended.
+    QSet<int> m_closeListsUnderWay;
     QSet<int> m_powerOffsDue;
     // Both threads send shutdown datagrams; the terminals already named in the log this run.
     QMutex m_warnedLock;

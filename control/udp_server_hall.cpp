@@ -359,10 +359,10 @@ void Udp_Server::endCloseRuns()
         if (run <= m_endedRun.loadRelaxed())
             return;
         checks = run != m_finishedRun;
-        list = checks || !m_closeListsDue.isEmpty() || !m_closeListsStarting.isEmpty();
+        list = checks || !m_closeListsDue.isEmpty() || !m_closeListsUnderWay.isEmpty();
         powerOff = !m_powerOffsDue.isEmpty() || (list && powerOffConfigured);
         m_closeListsDue.clear();
-        m_closeListsStarting.clear();
+        m_closeListsUnderWay.clear();
         m_powerOffsDue.clear();
         m_endedRun.storeRelease(run);
     }
@@ -378,8 +378,8 @@ void Udp_Server::endCloseRuns()
                                   + (powerOff ? QStringLiteral("，主机不再关机") : QString());
 }
 
-// The list's rows start one after the other; an opening taken before the last has started stops
-// the rest. The power-off goes its delay after the list's last command has gone or failed.
+// The list's rows start one after the other; an opening taken before its last command has gone
+// stops the rest. The power-off goes its delay after the list's last command has gone or failed.
 void Udp_Server::sendCloseListOfRun(int run)
 {
     const bool powerOff = m_env->isShutdownAfterCloseAll();
@@ -387,21 +387,20 @@ void Udp_Server::sendCloseListOfRun(int run)
         QMutexLocker locker(&m_closeStepsLock);
         if (!m_closeListsDue.remove(run))
             return;
-        m_closeListsStarting.insert(run);
+        m_closeListsUnderWay.insert(run);
         if (powerOff)
             m_powerOffsDue.insert(run);
     }
     DeviceSender::Rows hooks;
     hooks.wanted = [this, run] { return run > m_endedRun.loadAcquire(); };
-    hooks.started = [this, run] {
-        QMutexLocker locker(&m_closeStepsLock);
-        m_closeListsStarting.remove(run);
-    };
-    if (powerOff) {
-        hooks.finished = [this, run] {
+    hooks.finished = [this, run, powerOff] {
+        {
+            QMutexLocker locker(&m_closeStepsLock);
+            m_closeListsUnderWay.remove(run);
+        }
+        if (powerOff)
             QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [this, run] { powerOffAfterRun(run); });
-        };
-    }
+    };
     DeviceSender::instance()->sendRows(ForwardRow::listOf(m_env->closeAllForwardsSnapshot()), hooks);
 }
 
