@@ -20,6 +20,7 @@
 #include "run_command.h"
 #include "sysenvironment.h"
 #include "udp_server.h"
+#include "wake_drain.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -142,7 +143,7 @@ public:
 
     bool open(const HallNetwork& network, int pc)
     {
-        return m_tap.open(network, pc, Udp_Server::kWakeOnLanPort,
+        return m_tap.open(network, pc, WakeDrain::kPort,
                           [this](const QByteArray& packet, Clock::time_point arrived) { take(packet, arrived); });
     }
 
@@ -291,7 +292,7 @@ int main(int argc, char* argv[])
         catcher.expectRound();
         const Clock::time_point start = Clock::now();
         for (const QByteArray& packet : packets) {
-            if (bare.writeDatagram(packet, broadcast, Udp_Server::kWakeOnLanPort) != packet.size())
+            if (bare.writeDatagram(packet, broadcast, WakeDrain::kPort) != packet.size())
                 return false;
         }
         Clock::time_point last;

@@ -286,7 +286,7 @@ void DeviceSender::sendOpening(const Opening& opening)
     inMainThread([this, run] { startRows(run); });
 }
 
-void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeRoute& route)
+void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeDrain::WakeRoute& route)
 {
     WakeDrain::Burst burst;
     burst.terminals = terminals;

@@ -58,7 +58,6 @@ class DeviceSender : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr quint16 kWakeOnLanPort = WakeDrain::kPort;
     static constexpr int kConnectTimeoutMs = 30000;
     // A failing device's waiting commands that became due longer ago than this are no longer what
     // anyone asks for (a projector switched on in the morning is not to get yesterday's presses).
@@ -67,8 +66,6 @@ public:
     static constexpr int kOwnWriteTimeoutMs = 8000;
     // How often a connect that may be given up asks whether it is.
     static constexpr int kGiveUpCheckMs = 250;
-    // A card that takes no Wake-on-LAN packet for this long ends its own packets.
-    static constexpr int kWakeStallMs = WakeDrain::kStallMs;
 
     using Done = std::function<void(bool delivered)>;
     using GiveUp = std::function<bool()>;
@@ -96,9 +93,6 @@ public:
         std::function<void()> finished;
     };
 
-    using WakeSent = WakeDrain::WakeSent;
-    using WakeRoute = WakeDrain::WakeRoute;
-
     // An opening's device sends: its rows, then its terminals' packets as their cards take them.
     // A close of the hall (endOpenings) ends what of it has not gone yet.
     struct Opening
@@ -108,7 +102,7 @@ public:
         // After the rows have started, before the first packet.
         std::function<void()> wakeBegins;
         QVector<WakeTerminal> terminals;
-        WakeRoute route;
+        WakeDrain::WakeRoute route;
         // Once the last packet has gone or failed; not when a close ended the opening.
         std::function<void()> finished;
     };
@@ -146,13 +140,13 @@ public:
     void sendOpening(const Opening& opening);
     // Wake-on-LAN packets outside an opening's list, that a close still ends (what of the start's
     // opening waited for its card): each card's behind what it is already sending.
-    void wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeRoute& route);
+    void wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeDrain::WakeRoute& route);
 
     // Any thread: a close of the hall was taken. Nothing of the openings handed over before it goes
     // any more; one line says what did not go.
     void endOpenings();
 
-    // Tests: shorter limits than kConnectTimeoutMs, kOwnWriteTimeoutMs, kStaleAgeMs and kWakeStallMs.
+    // Tests: shorter limits than kConnectTimeoutMs, kOwnWriteTimeoutMs, kStaleAgeMs and WakeDrain::kStallMs.
     void setTcpLimits(int connectMs, int writeMs);
     void setStaleAgeMs(int ms);
     void setWakeStallMs(int ms);

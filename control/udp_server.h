@@ -44,7 +44,6 @@ class Udp_Server : public QThread
     Q_OBJECT
 public:
     static constexpr quint16 kPort = 6123;
-    static constexpr quint16 kWakeOnLanPort = DeviceSender::kWakeOnLanPort;
     // Serial forwards carry at most this many bytes of the datagram.
     static constexpr int kSerialForwardLength = 10;
     // A closing run ends at the latest with this check.

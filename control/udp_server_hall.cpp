@@ -201,7 +201,7 @@ DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
 // terminal's entry when it was offered before (what became due later), else -1 and it is offered
 // here.
 QVector<WakeTarget> startWakeTargets(StartDeliveries* start, FreshCards& fresh, const WakeTerminal& terminal, int index,
-                                     DeviceSender::WakeSent* sent)
+                                     WakeDrain::WakeSent* sent)
 {
     const CardNetworks& cards = fresh.get();
     if (index < 0) {
@@ -263,11 +263,11 @@ void Udp_Server::openHall(StartDeliveries* start)
     };
     if (start) {
         opening.network = startNetworkHook(start);
-        opening.route = [start, pass](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+        opening.route = [start, pass](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
             return startWakeTargets(start, pass->fresh, terminal, -1, sent);
         };
     } else {
-        opening.route = [pass](const WakeTerminal& terminal, DeviceSender::WakeSent*) {
+        opening.route = [pass](const WakeTerminal& terminal, WakeDrain::WakeSent*) {
             const QVector<WakeTarget> targets = pass->cards.wakeTargets(terminal.address);
             if (targets.isEmpty())
                 ++pass->notSent;
@@ -331,7 +331,7 @@ void Udp_Server::deliverStartDue()
         return;
     // The packets go as a burst of the start's opening: behind any burst under way, ended by a close.
     auto cards = std::make_shared<FreshCards>();
-    DeviceSender::instance()->wakeForOpening(wakes, [start, cards](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+    DeviceSender::instance()->wakeForOpening(wakes, [start, cards](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
         return startWakeTargets(start, *cards, terminal, terminal.tag, sent);
     });
 }

@@ -147,10 +147,10 @@ private:
         return list;
     }
 
-    static DeviceSender::WakeRoute toTheHall()
+    static WakeDrain::WakeRoute toTheHall()
     {
         const int index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0"));
-        return [index](const WakeTerminal&, DeviceSender::WakeSent*) {
+        return [index](const WakeTerminal&, WakeDrain::WakeSent*) {
             return QVector<WakeTarget>{{QHostAddress(kHallBroadcast).toIPv4Address(), index, QStringLiteral("hall0")}};
         };
     }
@@ -202,7 +202,7 @@ private slots:
         const int catcher = m_network.addPcWithCards({{QStringLiteral("eth0"), QString(), {kCatcherAddress + "/22"}}}, &error);
         QVERIFY2(catcher >= 0, qPrintable(error));
         bool bound = false;
-        QVERIFY(m_network.insidePc(catcher, [&] { bound = m_catcher.bind(QHostAddress::AnyIPv4, DeviceSender::kWakeOnLanPort); }));
+        QVERIFY(m_network.insidePc(catcher, [&] { bound = m_catcher.bind(QHostAddress::AnyIPv4, WakeDrain::kPort); }));
         QVERIFY(bound);
         const int bytes = 8 << 20;
         QVERIFY(::setsockopt(int(m_catcher.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0);
@@ -490,8 +490,8 @@ private slots:
         if (moment == 2)
             opening.rows = {tcpRow(kSilent, 4008, "AFTER")};
         opening.terminals = terminals(moment == 2 ? 400 : 50);
-        const DeviceSender::WakeRoute hall = toTheHall();
-        opening.route = [token, hall](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+        const WakeDrain::WakeRoute hall = toTheHall();
+        opening.route = [token, hall](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
             return hall(terminal, sent);
         };
         opening.wakeBegins = [token] {};
@@ -544,7 +544,7 @@ private slots:
         int reported = 0;
         DeviceSender::Opening opening;
         opening.terminals = terminals(kTerminals);
-        opening.route = [&](const WakeTerminal&, DeviceSender::WakeSent* sent) {
+        opening.route = [&](const WakeTerminal&, WakeDrain::WakeSent* sent) {
             *sent = [&](bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>& linkLost) {
                 ++reported;
                 QVERIFY(stalled.isEmpty());
@@ -734,7 +734,7 @@ private slots:
         CapturedLog log;
         m_sender->sendOpening(opening);
         QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
-        m_sender->setWakeStallMs(DeviceSender::kWakeStallMs);
+        m_sender->setWakeStallMs(WakeDrain::kStallMs);
         const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡hall0已1秒未能发出数据包"));
         QCOMPARE(lines.size(), 1);
         const int sent = log.holding(QStringLiteral("网络唤醒智能终端 ")).size();
@@ -755,7 +755,7 @@ private slots:
                             "100000000"}));
         auto unpace = qScopeGuard([] { runCommand({"tc", "qdisc", "del", "dev", "far0", "root"}); });
         m_sender->setWakeStallMs(1000);
-        auto restore = qScopeGuard([this] { m_sender->setWakeStallMs(DeviceSender::kWakeStallMs); });
+        auto restore = qScopeGuard([this] { m_sender->setWakeStallMs(WakeDrain::kStallMs); });
         const WakeTarget hall{QHostAddress(kHallBroadcast).toIPv4Address(),
                               QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0")), QStringLiteral("hall0")};
         const WakeTarget far{QHostAddress(QStringLiteral("10.88.0.255")).toIPv4Address(),
@@ -764,7 +764,7 @@ private slots:
         DeviceSender::Opening opening;
         opening.terminals = terminals(kTerminals);
         // The first ones go to both networks, as terminals without an address do, the stuck one first.
-        opening.route = [&](const WakeTerminal& terminal, DeviceSender::WakeSent* sent) {
+        opening.route = [&](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
             const QString name = terminal.name;
             *sent = [&reports, name](bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>&) {
                 reports.insert(name, qMakePair(allSent, stalled.size()));
@@ -821,7 +821,7 @@ private slots:
         const int before = m_sender->held().wakeCards;
         DeviceSender::Opening opening;
         opening.terminals = terminals(3);
-        opening.route = [tunnel](const WakeTerminal&, DeviceSender::WakeSent*) { return QVector<WakeTarget>{tunnel}; };
+        opening.route = [tunnel](const WakeTerminal&, WakeDrain::WakeSent*) { return QVector<WakeTarget>{tunnel}; };
         int finished = 0;
         opening.finished = [&] { ++finished; };
         m_sender->sendOpening(opening);

@@ -13,6 +13,7 @@
 #include "run_command.h"
 #include "sysenvironment.h"
 #include "udp_server.h"
+#include "wake_drain.h"
 
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -108,7 +109,7 @@ private:
         for (const char* card : {"hall0", "wifi0"}) {
             if (!isLive(QLatin1String(card)))
                 continue;
-            QNetworkDatagram datagram(kMarker, QHostAddress(kHallBroadcast), Udp_Server::kWakeOnLanPort);
+            QNetworkDatagram datagram(kMarker, QHostAddress(kHallBroadcast), WakeDrain::kPort);
             datagram.setInterfaceIndex(uint(QNetworkInterface::interfaceIndexFromName(QLatin1String(card))));
             if (marker.writeDatagram(datagram) != kMarker.size())
                 return false;
@@ -127,7 +128,7 @@ private slots:
         const int catcher = m_network.addPcWithCards({{QStringLiteral("eth0"), QString(), {kCatcherAddress + "/22"}}}, &error);
         QVERIFY2(catcher >= 0, qPrintable(error));
         bool bound = false;
-        QVERIFY(m_network.insidePc(catcher, [&] { bound = m_catcher.bind(QHostAddress::AnyIPv4, Udp_Server::kWakeOnLanPort); }));
+        QVERIFY(m_network.insidePc(catcher, [&] { bound = m_catcher.bind(QHostAddress::AnyIPv4, WakeDrain::kPort); }));
         QVERIFY(bound);
         // Room for every packet of an opening at once: none is lost here.
         const int bytes = 8 << 20;
