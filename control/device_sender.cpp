@@ -189,10 +189,11 @@ DeviceSender* DeviceSender::instance()
 }
 
 DeviceSender::DeviceSender()
-    : m_wake(new WakeDrain([this](int epoch) { return isEnded(epoch); }, [this] { dropEndedOpenings(); }, this))
+    : m_wake(new WakeDrain(this))
 {
     qRegisterMetaType<QAbstractSocket::SocketError>();
     m_clock.start();
+    connect(m_wake, &WakeDrain::endedDropped, this, &DeviceSender::wakeEndedDropped);
 }
 
 DeviceSender::~DeviceSender()
@@ -279,6 +280,11 @@ void DeviceSender::sendOpening(const Opening& opening)
         const std::shared_ptr<RowRun> started = weak.lock();
         if (!started || !started->wake)
             return;
+        // A close taken in another thread that this one has not ended the opening for yet.
+        if (isEnded(started->epoch)) {
+            dropEndedOpenings();
+            return;
+        }
         if (wakeBegins)
             wakeBegins();
         m_wake->queue(std::move(*std::exchange(started->wake, nullptr)));
@@ -292,7 +298,12 @@ void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const 
     burst.terminals = terminals;
     burst.route = route;
     burst.epoch = m_openingEpoch.loadAcquire();
-    inMainThread([this, burst] { m_wake->queue(burst); });
+    inMainThread([this, burst] {
+        if (isEnded(burst.epoch))
+            dropEndedOpenings(burst.terminals.size());
+        else
+            m_wake->queue(burst);
+    });
 }
 
 bool DeviceSender::isEnded(int epoch) const
@@ -594,10 +605,10 @@ void DeviceSender::endOpenings()
 // What of the openings a close ended has not gone: their rows not started yet and their packets.
 // Commands already handed to a device go on; so do the packets the kernel holds. An ended run lets
 // go of everything it holds at once, whatever it was waiting for.
-void DeviceSender::dropEndedOpenings()
+void DeviceSender::dropEndedOpenings(int unqueuedPackets)
 {
     int rows = 0;
-    int packets = 0;
+    int packets = unqueuedPackets;
     for (const std::shared_ptr<RowRun>& run : QVector<std::shared_ptr<RowRun>>(m_runs)) {
         if (!isEnded(run->epoch) || run->over)
             continue;
@@ -613,7 +624,13 @@ void DeviceSender::dropEndedOpenings()
         run->next = 0;
         run->hooks = Rows();
     }
-    packets += m_wake->dropEnded();
+    // The drain drops what it holds of them itself.
+    packets += m_wake->endOpeningsBefore(m_openingEpoch.loadAcquire());
     if (rows > 0 || packets > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：%1行开馆指令、%2个网络唤醒不再发送").arg(rows).arg(packets);
+}
+
+void DeviceSender::wakeEndedDropped(int packets)
+{
+    qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：0行开馆指令、%1个网络唤醒不再发送").arg(packets);
 }

@@ -193,7 +193,10 @@ private:
     // What a failure of `failed` leaves no longer wanted of its device's queue, taken out of it.
     QVector<TcpSlot> takeStale(DeviceQueue* queue, const TcpCommand& failed);
 
-    void dropEndedOpenings();
+    // `unqueuedPackets`: those of a burst ended before it reached the drain, counted in the line.
+    void dropEndedOpenings(int unqueuedPackets = 0);
+    // Packets of ended openings the Wake-on-LAN drain met and dropped after the close's line.
+    void wakeEndedDropped(int packets);
 
     QAtomicInt m_openingEpoch;
     QElapsedTimer m_clock;
