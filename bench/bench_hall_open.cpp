@@ -20,6 +20,7 @@
 #include "run_command.h"
 #include "sysenvironment.h"
 #include "udp_server.h"
+#include "wake_drain.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

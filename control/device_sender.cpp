@@ -294,10 +294,11 @@ DeviceSender* DeviceSender::instance()
 }
 
 DeviceSender::DeviceSender()
-    : m_wake(new WakeDrain([this](int epoch) { return isEnded(epoch); }, [this] { endEndedRuns(); }, this))
+    : m_wake(new WakeDrain(this))
 {
     qRegisterMetaType<QAbstractSocket::SocketError>();
     m_clock.start();
+    connect(m_wake, &WakeDrain::endedDropped, this, &DeviceSender::wakeEndedDropped);
 }
 
 DeviceSender::~DeviceSender() = default;
@@ -405,6 +406,11 @@ void DeviceSender::sendOpening(const Opening& opening)
         const std::shared_ptr<RowRun> started = weak.lock();
         if (!started || !started->wake)
             return;
+        // A close taken in another thread that this one has not ended the opening for yet.
+        if (isEnded(started->epoch)) {
+            endEndedRuns();
+            return;
+        }
         if (wakeBegins)
             wakeBegins();
         m_wake->queue(std::move(*std::exchange(started->wake, nullptr)));
@@ -418,7 +424,12 @@ void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const 
     burst.terminals = terminals;
     burst.route = route;
     burst.epoch = m_openingEpoch.loadAcquire();
-    inMainThread([this, burst] { m_wake->queue(burst); });
+    inMainThread([this, burst] {
+        if (isEnded(burst.epoch))
+            endEndedRuns(burst.terminals.size());
+        else
+            m_wake->queue(burst);
+    });
 }
 
 bool DeviceSender::isEnded(int epoch) const
@@ -852,10 +863,10 @@ void DeviceSender::endUnwantedRuns()
 // An ended run lets go of everything it holds at once, whatever it was waiting for: its rows not
 // started yet, its commands not written (a connect under way too), an opening's packets. Packets
 // the kernel holds still go.
-void DeviceSender::endEndedRuns()
+void DeviceSender::endEndedRuns(int unqueuedPackets)
 {
     int rows = 0;
-    int packets = 0;
+    int packets = unqueuedPackets;
     QSet<quint64> ended;
     for (const std::shared_ptr<RowRun>& run : QVector<std::shared_ptr<RowRun>>(m_runs)) {
         const bool closed = isEnded(run->epoch);
@@ -886,8 +897,14 @@ void DeviceSender::endEndedRuns()
                                  },
                                  EndReason::RunEnded);
     }
-    packets += m_wake->dropEnded();
+    // The drain drops what it holds of them itself.
+    packets += m_wake->endOpeningsBefore(m_openingEpoch.loadAcquire());
     if (rows > 0 || packets > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：%1行开馆指令、%2个网络唤醒不再发送").arg(rows).arg(packets);
     tellEnded(commands);
+}
+
+void DeviceSender::wakeEndedDropped(int packets)
+{
+    qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：0行开馆指令、%1个网络唤醒不再发送").arg(packets);
 }

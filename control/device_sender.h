@@ -259,7 +259,10 @@ private:
     void logEnded(const TcpCommand& sample, int count, EndReason reason) const;
 
     // Ends the openings a close ended and the runs no longer wanted, with what they hold.
-    void endEndedRuns();
+    // `unqueuedPackets`: those of a burst ended before it reached the drain, counted in the line.
+    void endEndedRuns(int unqueuedPackets = 0);
+    // Packets of ended openings the Wake-on-LAN drain met and dropped after the close's line.
+    void wakeEndedDropped(int packets);
 
     QAtomicInt m_openingEpoch;
     QElapsedTimer m_clock;

@@ -10,7 +10,6 @@ namespace {
 
 constexpr quint32 kLoopbackNet = 0x7F000000;
 constexpr quint32 kLoopbackMask = 0xFF000000;
-constexpr quint32 kLimitedBroadcast = 0xFFFFFFFF;
 
 const CardNetwork* liveNetworkOf(quint32 ip, const CardNetworks& cards)
 {
@@ -27,18 +26,10 @@ QString networkText(const CardNetwork& network)
            + QString::number(network.prefixLength);
 }
 
-// A network a packet goes to: its broadcast, and the card for one that has none of its own.
+// A network a packet goes to: its first address and prefix, whichever card holds it.
 quint64 networkKey(const WakeTarget& target)
 {
-    return quint64(target.address) << 32 | (target.address == kLimitedBroadcast ? quint32(target.interfaceIndex) : 0);
-}
-
-// A card as the cards it went out of are kept: by name, so that one replugged under a new number
-// is the same card (a card made by hand without a name, by its number).
-QString cardKey(int card, const CardNetworks& cards)
-{
-    const QString name = cards.cardName(card);
-    return name.isEmpty() ? QStringLiteral("#%1").arg(card) : name;
+    return quint64(target.network) << 8 | quint64(quint8(target.prefixLength));
 }
 
 // The networks that are up, as their packets would go.
@@ -190,7 +181,8 @@ void StartDeliveries::sent(int index, bool delivered)
         entry.state = State::Broadcast;
         break;
     default:
-        entry.state = State::Done;
+        // A terminal's packet still held for a card is watched for it.
+        entry.state = entry.held.isEmpty() ? State::Done : State::Broadcast;
         break;
     }
 }
@@ -203,24 +195,63 @@ void StartDeliveries::wakeSent(int index, bool allSent, const QVector<WakeTarget
         return;
     Entry& entry = m_entries[index];
     entry.delivered = entry.delivered || allSent;
+    const auto hold = [&entry](const WakeTarget& target, bool seenDown) {
+        for (HeldPacket& held : entry.held) {
+            if (held.card == target.card && held.network == target.network && held.prefixLength == target.prefixLength) {
+                held.seenDown = held.seenDown || seenDown;
+                return;
+            }
+        }
+        entry.held.append({target.card, target.interfaceIndex, target.network, target.prefixLength, seenDown});
+    };
     for (const WakeTarget& target : stalled)
-        entry.stalledCards.insert(target.interfaceIndex, false);
+        hold(target, false);
     for (const WakeTarget& target : linkLost)
-        entry.stalledCards.insert(target.interfaceIndex, true);
-    // Watched for networks that come up, and for its stalled cards to come back.
-    entry.state = entry.way == Way::Broadcast || !entry.stalledCards.isEmpty() ? State::Broadcast : State::Done;
+        hold(target, true);
+    // Watched for networks that come up, and for the cards it is held for to come back.
+    entry.state = entry.way == Way::Broadcast || !entry.held.isEmpty() ? State::Broadcast : State::Done;
 }
 
-bool StartDeliveries::stalledCardBack(const Entry& entry, const CardNetworks& cards)
+std::optional<WakeTarget> StartDeliveries::heldTarget(const HeldPacket& held, const CardNetworks& cards)
 {
-    bool back = false;
-    for (auto it = entry.stalledCards.begin(); it != entry.stalledCards.end(); ++it) {
-        if (!cards.isLiveCard(it.key()))
-            it.value() = true;
-        else if (it.value())
-            back = true;
+    if (!held.seenDown)
+        return std::nullopt;
+    for (const CardNetwork& network : cards.networks()) {
+        if (!network.live || network.prefixLength != held.prefixLength || network.networkAddress() != held.network)
+            continue;
+        if (network.card != held.card && network.interfaceIndex != held.cardIndex)
+            continue;
+        return WakeTarget{network.broadcast(), network.interfaceIndex, network.card, held.network, held.prefixLength};
+    }
+    return std::nullopt;
+}
+
+QStringList StartDeliveries::heldCardsBack(const Entry& entry, const CardNetworks& cards)
+{
+    QStringList back;
+    for (HeldPacket& held : entry.held) {
+        if (!held.seenDown) {
+            held.seenDown = !cards.isLiveCard(held.cardIndex) && !cards.isLiveCard(cards.cardIndex(held.card));
+            continue;
+        }
+        const std::optional<WakeTarget> target = heldTarget(held, cards);
+        if (target && !back.contains(target->card))
+            back << target->card;
     }
     return back;
+}
+
+bool StartDeliveries::watchesNewNetworks(const Entry& entry, const CardNetworks& cards)
+{
+    return entry.way == Way::Broadcast || !cards.networksOf(entry.item.destination).isEmpty();
+}
+
+StartDeliveries::Way StartDeliveries::heldWay(const Entry& entry, const CardNetworks& cards, int* card)
+{
+    const Way way = judge(entry.item, cards, card);
+    if (entry.item.kind == Kind::Wake && entry.state == State::HeldForNetwork && way != Way::Network)
+        return Way::Hold;
+    return way;
 }
 
 StartDeliveries::Way StartDeliveries::resolved(int index, quint32 address, const CardNetworks& cards)
@@ -259,14 +290,22 @@ QVector<WakeTarget> StartDeliveries::wakeTargets(int index, const CardNetworks& 
         return {};
     Entry& entry = m_entries[index];
     QVector<WakeTarget> targets;
-    for (const WakeTarget& target : cards.wakeTargets(entry.item.destination)) {
-        const quint64 key = networkKey(target);
-        // A card that took nothing before and has come back gets it once more.
-        if (entry.stalledCards.value(target.interfaceIndex) && cards.isLiveCard(target.interfaceIndex)) {
-            entry.stalledCards.remove(target.interfaceIndex);
-            targets.append(target);
+    // A card that did not take its packet and is back on that network gets it once more.
+    for (auto it = entry.held.begin(); it != entry.held.end();) {
+        const std::optional<WakeTarget> back = heldTarget(*it, cards);
+        if (!back) {
+            ++it;
             continue;
         }
+        entry.networks.insert(networkKey(*back));
+        if (!targets.contains(*back))
+            targets.append(*back);
+        it = entry.held.erase(it);
+    }
+    if (!watchesNewNetworks(entry, cards))
+        return targets;
+    for (const WakeTarget& target : cards.wakeTargets(entry.item.destination)) {
+        const quint64 key = networkKey(target);
         if (entry.networks.contains(key))
             continue;
         entry.networks.insert(key);
@@ -299,7 +338,13 @@ bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card, const Ca
     // device anything twice.
     if (entry.item.kind == Kind::Tcp)
         return !entry.delivered && (entry.connectGivenUp || card != entry.card);
-    return !entry.usedCards.contains(cardKey(card, cards));
+    return !hasGoneOutOf(entry, card, cards);
+}
+
+bool StartDeliveries::hasGoneOutOf(const Entry& entry, int card, const CardNetworks& cards)
+{
+    const QString name = cards.cardName(card);
+    return entry.usedCardNumbers.contains(card) || (!name.isEmpty() && entry.usedCardNames.contains(name));
 }
 
 void StartDeliveries::firstGoingDone()
@@ -320,7 +365,7 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
     switch (entry.state) {
     case State::HeldForNetwork:
     case State::HeldForRoute: {
-        const Way way = judge(entry.item, cards);
+        const Way way = heldWay(entry, cards, nullptr);
         return way != Way::Hold && way != Way::Resolve;
     }
     case State::Routed: {
@@ -330,8 +375,10 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
         return mayGoOutOf(entry, way, card, cards);
     }
     case State::Broadcast:
-        if (stalledCardBack(entry, cards))
+        if (!heldCardsBack(entry, cards).isEmpty())
             return true;
+        if (!watchesNewNetworks(entry, cards))
+            return false;
         for (const WakeTarget& target : cards.wakeTargets(entry.item.destination)) {
             if (!entry.networks.contains(networkKey(target)))
                 return true;
@@ -374,20 +421,19 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
                                           + entry.item.describe() + QStringLiteral("的主机名");
             return Due{entry.item, Way::Resolve, i};
         }
-        if (before == State::Broadcast && stalledCardBack(entry, cards)) {
-            QStringList names;
-            for (auto it = entry.stalledCards.cbegin(); it != entry.stalledCards.cend(); ++it) {
-                if (it.value() && cards.isLiveCard(it.key()))
-                    names << cards.cardName(it.key());
-            }
+        if (before == State::Broadcast) {
+            // The way it went stays: a terminal in a network of its own gets no other network.
+            const QStringList back = heldCardsBack(entry, cards);
             entry.state = State::InFlight;
-            entry.way = Way::Broadcast;
-            qDebug().noquote() << QStringLiteral("网卡%1重新连通，再次发送此前该网卡未能发出的").arg(names.join(QLatin1Char('/')))
-                                      + entry.item.describe();
-            return Due{entry.item, Way::Broadcast, i};
+            for (const QString& name : back)
+                ++m_goingAgain[name];
+            if (back.isEmpty())
+                qDebug().noquote() << QStringLiteral("有网卡的网段新连通，此前从所有连通的网卡发出的") + entry.item.describe()
+                                          + QStringLiteral("再发往新连通的网段");
+            return Due{entry.item, entry.way, i};
         }
         int card = 0;
-        const Way way = before == State::Broadcast ? Way::Broadcast : judge(entry.item, cards, &card);
+        const Way way = heldWay(entry, cards, &card);
         if (way == Way::Hold || way == Way::Resolve) {
             entry.state = holdState(entry.item, cards);
             if (before != entry.state)
@@ -402,6 +448,9 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
         start(entry, way, card, before, cards);
         return Due{entry.item, way, i};
     }
+    for (auto it = m_goingAgain.cbegin(); it != m_goingAgain.cend(); ++it)
+        qDebug().noquote() << QStringLiteral("网卡%1重新连通，再次发送此前该网卡未能发出的%2个网络唤醒").arg(it.key()).arg(it.value());
+    m_goingAgain.clear();
     return std::nullopt;
 }
 
@@ -449,10 +498,11 @@ void StartDeliveries::drop()
     m_over = true;
     int held = 0;
     for (const Entry& entry : qAsConst(m_entries))
-        held += isHeld(entry.state) || entry.state == State::Resolving ? 1 : 0;
+        held += isHeld(entry.state) || entry.state == State::Resolving || !entry.held.isEmpty() ? 1 : 0;
     if (held > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，启动开馆中暂缓的%1条开馆指令和网络唤醒不再发送").arg(held);
     m_entries.clear();
+    m_goingAgain.clear();
 }
 
 QStringList StartDeliveries::expire(const CardNetworks& cards)
@@ -463,28 +513,37 @@ QStringList StartDeliveries::expire(const CardNetworks& cards)
         for (const Entry& entry : qAsConst(m_entries)) {
             // What went and arrived is not waited for any more, whatever may have come later; what
             // a stuck card did not take is.
-            if (entry.state == State::Done || (entry.delivered && entry.stalledCards.isEmpty()) || isSuperseded(entry))
+            if (entry.state == State::Done || (entry.delivered && entry.held.isEmpty()) || isSuperseded(entry))
                 continue;
             undelivered << entry.item.describe() + QStringLiteral("（") + why(entry, cards) + QStringLiteral("）");
         }
     }
     m_over = true;
     m_entries.clear();
+    m_goingAgain.clear();
     return undelivered;
 }
 
 QString StartDeliveries::why(const Entry& entry, const CardNetworks& cards)
 {
-    if (!entry.stalledCards.isEmpty()) {
+    if (!entry.held.isEmpty()) {
         QStringList names;
-        for (auto it = entry.stalledCards.cbegin(); it != entry.stalledCards.cend(); ++it)
-            names << cards.cardName(it.key());
+        for (const HeldPacket& held : entry.held) {
+            if (!names.contains(held.card))
+                names << held.card;
+        }
         return QStringLiteral("网卡%1未能发出数据包").arg(names.join(QLatin1Char('/')));
+    }
+    // The cards a command was tried out of.
+    QStringList used = entry.usedCardNames;
+    if (used.isEmpty()) {
+        for (int card : entry.usedCardNumbers)
+            used << QStringLiteral("#%1").arg(card);
     }
     switch (entry.state) {
     case State::HeldForNetwork: {
         const QVector<const CardNetwork*> networks = cards.networksOf(entry.item.destination);
-        return QStringLiteral("所在网段的网卡%1未连通").arg(networks.isEmpty() ? QString() : networks.first()->card);
+        return QStringLiteral("所在网段的网卡%1未连通").arg(networks.isEmpty() ? cards.cardName(entry.card) : networks.first()->card);
     }
     case State::HeldForRoute: {
         if (entry.item.kind == Kind::Wake)
@@ -496,8 +555,10 @@ QString StartDeliveries::why(const Entry& entry, const CardNetworks& cards)
     case State::Resolving:
         return QStringLiteral("主机名无法解析");
     case State::Routed:
-        return QStringLiteral("经网卡%1发送未成功").arg(cards.cardName(entry.card));
+        return QStringLiteral("经网卡%1发送未成功").arg(used.join(QLatin1Char('/')));
     case State::InFlight:
+        if (entry.way == Way::Routes && !used.isEmpty())
+            return QStringLiteral("经网卡%1发送未成功").arg(used.join(QLatin1Char('/')));
         return QStringLiteral("发送尚未完成");
     case State::Broadcast:
     case State::Done:
@@ -508,29 +569,31 @@ QString StartDeliveries::why(const Entry& entry, const CardNetworks& cards)
 
 void StartDeliveries::start(Entry& entry, Way way, int card, State before, const CardNetworks& cards) const
 {
+    const bool throughCard = way == Way::Network || way == Way::Routes;
+    const bool newCard = throughCard && !hasGoneOutOf(entry, card, cards);
     entry.state = State::InFlight;
     entry.way = way;
     entry.connectGivenUp = false;
-    if (way == Way::Network || way == Way::Routes) {
+    if (throughCard) {
         entry.card = card;
-        entry.usedCards.insert(cardKey(card, cards));
+        entry.usedCardNumbers.insert(card);
+        if (newCard && !cards.cardName(card).isEmpty())
+            entry.usedCardNames.append(cards.cardName(card));
     }
     const QString what = entry.item.describe();
     const QString cardName = cards.cardName(card);
     const CardNetwork* live = way == Way::Network ? liveNetworkOf(entry.item.destination, cards) : nullptr;
     const QString network = live ? networkText(*live) : QString();
     if (before == State::Routed) {
+        // A TCP command going afresh out of a card it was tried out of before: said once per card.
+        if (!newCard)
+            return;
         if (way == Way::Network)
             qDebug().noquote() << QStringLiteral("网卡%1的网段已包含目标地址，此前经路由发出的").arg(network) + what
                                       + QStringLiteral("再次发往该网段");
         else
             qDebug().noquote() << QStringLiteral("通往目标地址的路由已改经网卡%1，此前经路由发出的").arg(cardName) + what
                                       + QStringLiteral("再次经该网卡发送");
-        return;
-    }
-    if (before == State::Broadcast) {
-        qDebug().noquote() << QStringLiteral("有网卡的网段新连通，此前从所有连通的网卡发出的") + what
-                                  + QStringLiteral("再发往新连通的网段");
         return;
     }
     if (isHeld(before)) {

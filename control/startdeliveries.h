@@ -3,9 +3,9 @@
 #include "cardnetworks.h"
 
 #include <QAtomicInt>
-#include <QHash>
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QSet>
 #include <QString>
@@ -29,14 +29,22 @@
 //   it goes there too, so a card that cannot reach the device (an uplink, a tunnel that takes
 //   every route before the hall's card is up) does not take the going of the card that can; a
 //   route that moves away and back sends nothing further, as a device whose power command toggles
-//   must not hear it twice. A TCP command that has not connected and been written delivered
-//   nothing: it goes afresh at each move of its route, also out of a card it went out of before,
-//   and a connect still waiting gives up as soon as the routes lead out of another card (its
-//   source address is the old card's, which the device could not answer);
+//   must not hear it twice. A card is known by its name and its number: one it went out of is
+//   the same card replugged under a new number or renamed. A TCP command that has not connected
+//   and been written delivered nothing: it goes afresh at each move of its route, also out of a
+//   card it went out of before, and a connect still waiting gives up as soon as the routes lead
+//   out of another card (its source address is the old card's, which the device could not
+//   answer); the log says so once per card it goes out of;
 // - a TCP device named by a host name is resolved as it goes and judged by its address; a name
 //   that does not resolve yet is tried again every kNameRetryMs and as cards come;
 // - a terminal's packet is a broadcast and follows no route: one in no card's network (or without
 //   an address) goes to every network that is up, and once to each network that comes up later.
+//   One held for its own network goes there only, never to every network as one in no network
+//   would, also when its card has lost its address meanwhile. A packet a card did not take (it
+//   was stuck, lost its link or went away) is held for that card, by its name and number, and
+//   for that network: it goes out of the card once it is back with its link and an address on
+//   that network, under a new number too, and never to another network. Holding, a card's return
+//   and its going again are one line per card, not one per terminal and look.
 // What is held goes as its way comes, in the opening's order, until a close or the end of the
 // watch. The device sender carries the sends out and reports each outcome when it ends; the watch
 // asks from the main thread whether anything is left or due.
@@ -109,16 +117,17 @@ public:
     // After a send: a TCP command connected and was written; any other send went out. Any thread.
     void sent(int index, bool delivered);
     // After a terminal's packets: whether all went, those a card that took nothing for its whole
-    // stall bound did not take, and those a card that had lost its link did not take. Such a
-    // card's packet goes once more when the card comes up again (seen without its link, then with
-    // it; a card that lost its link was seen so), and is named at the end otherwise.
+    // stall bound did not take, and those a card that had lost its link (or was gone) did not
+    // take. Such a packet is held for its card and network: it goes once more when the card is up
+    // again with an address on that network (seen without its link, then with it; a card that lost
+    // its link was seen so), and is named at the end otherwise.
     void wakeSent(int index, bool allSent, const QVector<WakeTarget>& stalled,
                   const QVector<WakeTarget>& linkLost = QVector<WakeTarget>());
     // A name resolved to an address (0: to none): the way it goes now, as offer() gives it; Hold
     // when it waits, for its card or for the name to resolve as cards come.
     Way resolved(int index, quint32 address, const CardNetworks& cards);
-    // The terminal's packet goes now to these (the networks it has not gone to yet); they count as
-    // gone. Empty when none is up.
+    // The terminal's packet goes now to these (the networks it has not gone to yet, and the held
+    // packets' cards that are back on theirs); they count as gone. Empty when none is up.
     QVector<WakeTarget> wakeTargets(int index, const CardNetworks& cards);
     // A routed TCP connect still waiting: the routes now lead out of another card that is up. The
     // connect is then given up, and the command goes afresh the way the routes lead when the watch
@@ -129,7 +138,8 @@ public:
     bool isFirstGoingDone() const;
 
     // Server thread, after the first going: the first item, in the opening's order, whose way
-    // has come, with the way it goes now; logs why it goes. Null when none is due. Sends may be
+    // has come, with the way it goes now; logs why it goes. Null when none is due; the packets
+    // going once more for cards that came back are told then, one line per card. Sends may be
     // under way side by side; each is sent() when it ends.
     std::optional<Due> nextDue(const CardNetworks& cards);
 
@@ -158,9 +168,20 @@ private:
         // Went by the routes out of `card`; watched for the routes to lead out of a card it may
         // go out of.
         Routed,
-        // A terminal's broadcast: watched for networks that come up.
+        // A terminal's packet: watched for networks that come up (one in no network) and for the
+        // cards its held packets wait for to come back.
         Broadcast,
         Done,
+    };
+    // A packet a card did not take, held for that card and the network it was to go to.
+    struct HeldPacket
+    {
+        QString card;
+        int cardIndex = 0;
+        quint32 network = 0;
+        int prefixLength = 32;
+        // Seen without its link since (a card that lost its link or went away was).
+        bool seenDown = false;
     };
     struct Entry
     {
@@ -169,8 +190,10 @@ private:
         Way way = Way::Hold;
         // The card it went, or goes, out of (Network, Routes).
         int card = 0;
-        // Every card it went out of, by name: a card replugged under a new number is the same.
-        QSet<QString> usedCards;
+        // Every card it went out of, by name (in the order first used) and by number: a card
+        // replugged under a new number, or renamed, is the same.
+        QStringList usedCardNames;
+        QSet<int> usedCardNumbers;
         // A TCP connect that routeMoved() gave up: it goes afresh whichever card the routes lead
         // out of next.
         bool connectGivenUp = false;
@@ -178,20 +201,30 @@ private:
         bool delivered = false;
         // Broadcast: the networks its packet has gone to.
         QSet<quint64> networks;
-        // The cards that took nothing of its packet, each with whether it has been seen without
-        // its link since (noted as the watch looks, hence mutable).
-        mutable QHash<int, bool> stalledCards;
+        // Its packets that cards did not take (their seenDown noted as the watch looks, hence
+        // mutable).
+        mutable QVector<HeldPacket> held;
         // HeldForName: the live networks and the time when the name last failed to resolve.
         QSet<quint64> triedWith;
         qint64 triedAt = 0;
     };
 
     static bool isHeld(State state);
-    // Notes which stalled cards are down now; true when one of them is up again after that.
-    static bool stalledCardBack(const Entry& entry, const CardNetworks& cards);
+    // Notes which held packets' cards are without their link now; the names (as they are now) of
+    // those back with their link and an address on the held packet's network.
+    static QStringList heldCardsBack(const Entry& entry, const CardNetworks& cards);
+    // Where a held packet goes now: out of its card, back on its network; none while it is not.
+    static std::optional<WakeTarget> heldTarget(const HeldPacket& held, const CardNetworks& cards);
+    // A terminal's packet goes to networks that come up: one in no network, or whose own
+    // network is there.
+    static bool watchesNewNetworks(const Entry& entry, const CardNetworks& cards);
+    // The way a held item would go now; Hold while it may not (a terminal's packet held for its
+    // own network while that network is not up).
+    static Way heldWay(const Entry& entry, const CardNetworks& cards, int* card);
     bool isDue(const Entry& entry, const CardNetworks& cards) const;
     // A routed item may go out of this card again (the way it goes now).
     static bool mayGoOutOf(const Entry& entry, Way way, int card, const CardNetworks& cards);
+    static bool hasGoneOutOf(const Entry& entry, int card, const CardNetworks& cards);
     // The state a held item takes, and the log line that says so.
     State holdState(const Item& item, const CardNetworks& cards) const;
     // Makes the entry in flight the way it goes now (not Hold); logs why.
@@ -206,6 +239,8 @@ private:
     std::function<bool(const Item&)> m_laterRequest;
     mutable QMutex m_lock;
     QVector<Entry> m_entries;
+    // nextDue's pass: the packets going once more for each card that came back.
+    QMap<QString, int> m_goingAgain;
     bool m_firstGoingDone = false;
     bool m_over = false;
     QAtomicInt m_deliveryQueued;

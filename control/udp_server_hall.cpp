@@ -103,7 +103,8 @@ quint32 ipv4Of(const QString& address)
 // One command of the start's opening, the way it goes now; the start's tracking hears whether
 // it was delivered once the send has ended, then `ended`. A TCP command that goes by the routes
 // stops waiting for its connection once the routes lead to its device out of another card that
-// is up: it then goes afresh out of that card, with that card's source address.
+// is up: it then goes afresh out of that card, with that card's source address, and the line of
+// that going says why.
 void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::Item& item, StartDeliveries::Way way,
                       const DeviceSender::Done& ended)
 {
@@ -120,15 +121,8 @@ void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::
         return;
     }
     DeviceSender::GiveUp giveUp;
-    if (way == StartDeliveries::Way::Routes) {
-        const QString what = item.describe();
-        giveUp = [start, index, what] {
-            if (!start->routeMoved(index, CardNetworks::current()))
-                return false;
-            qDebug().noquote() << QStringLiteral("通往目标地址的路由已改经其他网卡，不再经路由等待连接：") + what;
-            return true;
-        };
-    }
+    if (way == StartDeliveries::Way::Routes)
+        giveUp = [start, index] { return start->routeMoved(index, CardNetworks::current()); };
     sender->sendTcp(item.sendAddress(), item.port, item.payloads, report, giveUp, request);
 }
 

@@ -61,6 +61,26 @@ struct WakeDrain::Packet
 
 struct WakeDrain::Card
 {
+    Card(int cardIndex, const QString& cardName) : index(cardIndex), name(cardName) {}
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    // A card may be let go inside its own notifier: the notifier and the timer are switched off
+    // at once and freed later.
+    ~Card()
+    {
+        if (room) {
+            room->setEnabled(false);
+            room->deleteLater();
+        }
+        if (stall) {
+            stall->stop();
+            stall->deleteLater();
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
     int index = 0;
     QString name;
     int fd = -1;
@@ -69,21 +89,9 @@ struct WakeDrain::Card
     std::deque<Packet> packets;
 };
 
-WakeDrain::WakeDrain(std::function<bool(int)> isEnded, std::function<void()> endedSeen, QObject* parent)
-    : QObject(parent),
-      m_isEnded(std::move(isEnded)),
-      m_endedSeen(std::move(endedSeen))
-{
-}
+WakeDrain::WakeDrain(QObject* parent) : QObject(parent) {}
 
-WakeDrain::~WakeDrain()
-{
-    for (Card* card : qAsConst(m_cards)) {
-        if (card->fd >= 0)
-            ::close(card->fd);
-        delete card;
-    }
-}
+WakeDrain::~WakeDrain() = default;
 
 void WakeDrain::setStallMs(int ms)
 {
@@ -93,8 +101,8 @@ void WakeDrain::setStallMs(int ms)
 int WakeDrain::packetCount() const
 {
     int count = 0;
-    for (const Card* card : m_cards)
-        count += int(card->packets.size());
+    for (const auto& entry : m_cards)
+        count += int(entry.second->packets.size());
     return count;
 }
 
@@ -104,6 +112,11 @@ int WakeDrain::pendingCount() const
     for (const std::shared_ptr<Job>& job : m_bursts)
         count += job->terminals.size();
     return count;
+}
+
+bool WakeDrain::isEnded(const Job& job) const
+{
+    return job.epoch >= 0 && job.epoch < m_endedBefore;
 }
 
 void WakeDrain::queue(Burst burst)
@@ -123,8 +136,7 @@ void WakeDrain::pump()
     if (m_pumping)
         return;
     m_pumping = true;
-    // Each turn looks afresh for a burst not yet routed: routing one may end others (a close met
-    // on the way drops every ended burst from the queue).
+    // Each turn looks afresh for a burst not yet routed: a callback of one may have ended others.
     for (;;) {
         std::shared_ptr<Job> next;
         for (const std::shared_ptr<Job>& job : qAsConst(m_bursts)) {
@@ -137,11 +149,17 @@ void WakeDrain::pump()
             break;
         route(next);
     }
-    for (Card* card : QVector<Card*>(m_cards.values().toVector()))
+    QVector<Card*> cards;
+    cards.reserve(int(m_cards.size()));
+    for (const auto& entry : m_cards)
+        cards.append(entry.second.get());
+    for (Card* card : qAsConst(cards))
         drain(card);
     finishJobs();
     forgetGoneCards();
     m_pumping = false;
+    if (const int dropped = std::exchange(m_droppedInPass, 0))
+        emit endedDropped(dropped);
 }
 
 // A card that is gone (a tunnel or an adapter that comes and goes gets a new number each time) is
@@ -150,22 +168,11 @@ void WakeDrain::forgetGoneCards()
 {
     char name[IF_NAMESIZE];
     for (auto it = m_cards.begin(); it != m_cards.end();) {
-        Card* card = it.value();
-        if (card->index == 0 || !card->packets.empty() || ::if_indextoname(unsigned(card->index), name)) {
+        const Card& card = *it->second;
+        if (card.index == 0 || !card.packets.empty() || ::if_indextoname(unsigned(card.index), name))
             ++it;
-            continue;
-        }
-        // This may run inside the card's own notifier: it is switched off at once and freed later.
-        if (card->room) {
-            card->room->setEnabled(false);
-            card->room->deleteLater();
-            card->stall->stop();
-            card->stall->deleteLater();
-        }
-        if (card->fd >= 0)
-            ::close(card->fd);
-        delete card;
-        it = m_cards.erase(it);
+        else
+            it = m_cards.erase(it);
     }
 }
 
@@ -174,13 +181,15 @@ void WakeDrain::forgetGoneCards()
 void WakeDrain::route(const std::shared_ptr<Job>& job)
 {
     job->routed = true;
-    if (m_isEnded(job->epoch)) {
-        m_endedSeen();
-        return;
-    }
     const QVector<WakeTerminal> terminals = std::exchange(job->terminals, QVector<WakeTerminal>());
     const WakeRoute route = std::exchange(job->route, nullptr);
-    for (const WakeTerminal& terminal : terminals) {
+    for (int i = 0; i < terminals.size(); ++i) {
+        // Ended before its turn, or by what a route asked on the way.
+        if (isEnded(*job)) {
+            m_droppedInPass += terminals.size() - i;
+            return;
+        }
+        const WakeTerminal& terminal = terminals.at(i);
         WakeSent sent;
         const QVector<WakeTarget> targets = route ? route(terminal, &sent) : QVector<WakeTarget>();
         if (targets.isEmpty())
@@ -200,13 +209,10 @@ void WakeDrain::route(const std::shared_ptr<Job>& job)
 
 WakeDrain::Card* WakeDrain::card(const WakeTarget& target)
 {
-    Card*& card = m_cards[target.interfaceIndex];
-    if (!card) {
-        card = new Card();
-        card->index = target.interfaceIndex;
-        card->name = target.card;
-    }
-    return card;
+    std::unique_ptr<Card>& card = m_cards[target.interfaceIndex];
+    if (!card)
+        card = std::make_unique<Card>(target.interfaceIndex, target.card);
+    return card.get();
 }
 
 bool WakeDrain::openSocket(Card* card, int* error)
@@ -245,13 +251,18 @@ void WakeDrain::drain(Card* card)
     const bool socketMade = openSocket(card, &error);
     // A card without its link still takes packets (the system drops them): its link is asked
     // before each pass of writes, not left to a notice that may come after the socket has room.
-    if (socketMade && card->index > 0 && CardLinks::linkState(card->fd, card->index) != CardLinks::LinkState::Live) {
-        endCard(card, CardEnd::LinkLost);
-        return;
+    if (socketMade && card->index > 0) {
+        const CardLinks::LinkState link = CardLinks::linkState(card->fd, card->index);
+        if (link != CardLinks::LinkState::Live) {
+            endCard(card, link == CardLinks::LinkState::Gone ? CardEnd::Gone : CardEnd::LinkLost);
+            return;
+        }
     }
     while (!card->packets.empty()) {
-        if (m_isEnded(card->packets.front().job->epoch)) {
-            m_endedSeen();
+        if (isEnded(*card->packets.front().job)) {
+            --card->packets.front().job->packets;
+            card->packets.pop_front();
+            ++m_droppedInPass;
             continue;
         }
         if (socketMade)
@@ -261,6 +272,11 @@ void WakeDrain::drain(Card* card)
             card->room->setEnabled(true);
             if (!card->stall->isActive())
                 card->stall->start(m_stallMs);
+            return;
+        }
+        if (error == ENODEV || error == ENXIO || error == ENETDOWN) {
+            // The card went, or lost its link, since its link was asked.
+            endCard(card, error == ENETDOWN ? CardEnd::LinkLost : CardEnd::Gone);
             return;
         }
         if (card->stall)
@@ -335,14 +351,19 @@ void WakeDrain::packetEnded(const Packet& packet, bool sent, CardEnd* end)
     }
 }
 
-// Openings finish in the order they were handed over, each once its last packet has ended.
+// Openings finish in the order they were handed over, each once its last packet has ended; an
+// ended one is let go.
 void WakeDrain::finishJobs()
 {
     while (!m_bursts.isEmpty()) {
         const std::shared_ptr<Job> job = m_bursts.head();
-        if (!job->routed || job->packets > 0)
+        const bool ended = isEnded(*job);
+        if (!ended && (!job->routed || job->packets > 0))
             return;
         m_bursts.dequeue();
+        // A close ended it: it never finishes.
+        if (ended)
+            continue;
         if (const std::function<void()> finished = std::exchange(job->finished, nullptr))
             finished();
     }
@@ -351,7 +372,6 @@ void WakeDrain::finishJobs()
 // The other cards are not held up by this one, and a later opening tries it afresh.
 void WakeDrain::endCard(Card* card, CardEnd end)
 {
-    m_endedSeen();
     if (card->room) {
         card->room->setEnabled(false);
         card->stall->stop();
@@ -365,6 +385,8 @@ void WakeDrain::endCard(Card* card, CardEnd end)
                                   .arg(m_stallMs / 1000)
                                   .arg(qt_error_string(EAGAIN))
                                   .arg(packets.size());
+    else if (end == CardEnd::Gone)
+        qDebug().noquote() << QStringLiteral("网络唤醒发送中止：网卡%1已不存在，%2个网络唤醒未发送").arg(card->name).arg(packets.size());
     else
         qDebug().noquote() << QStringLiteral("网络唤醒发送中止：网卡%1连接已断开，%2个网络唤醒未发送").arg(card->name).arg(packets.size());
     for (const Packet& packet : packets)
@@ -374,29 +396,31 @@ void WakeDrain::endCard(Card* card, CardEnd end)
 
 // What of the ended openings has not gone: bursts not yet routed and packets still queued. The
 // packets the system already holds go on.
-int WakeDrain::dropEnded()
+int WakeDrain::endOpeningsBefore(int mark)
 {
+    m_endedBefore = qMax(m_endedBefore, mark);
     int dropped = 0;
     for (auto it = m_bursts.begin(); it != m_bursts.end();) {
-        if (!m_isEnded((*it)->epoch)) {
+        if (!isEnded(**it)) {
             ++it;
             continue;
         }
         dropped += (*it)->terminals.size();
         it = m_bursts.erase(it);
     }
-    for (Card* card : qAsConst(m_cards)) {
-        for (auto it = card->packets.begin(); it != card->packets.end();) {
-            if (m_isEnded(it->job->epoch)) {
+    for (const auto& entry : m_cards) {
+        Card& card = *entry.second;
+        for (auto it = card.packets.begin(); it != card.packets.end();) {
+            if (isEnded(*it->job)) {
                 ++dropped;
-                it = card->packets.erase(it);
+                it = card.packets.erase(it);
             } else {
                 ++it;
             }
         }
-        if (card->packets.empty() && card->room) {
-            card->room->setEnabled(false);
-            card->stall->stop();
+        if (card.packets.empty() && card.room) {
+            card.room->setEnabled(false);
+            card.stall->stop();
         }
     }
     return dropped;

@@ -10,6 +10,7 @@
 #include <QVector>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 // A terminal an opening wakes: its packet and the address it is known by (0: none).
@@ -25,8 +26,10 @@ struct WakeTerminal
 
 // The openings' Wake-on-LAN bursts. Each card drains its own packets through a socket of its own,
 // at the pace it takes them, so a card that fills up or loses its link holds up no other card.
-// A card that takes nothing for the stall bound, or that has lost its link when its next packets
-// are to be written, ends what it holds with one line. Openings finish in the order handed over.
+// A card that takes nothing for the stall bound, that has lost its link or that is gone when its
+// next packets are to be written, ends what it holds with one line. Openings finish in the order
+// handed over. The drain owns the ends of what it queues: a close hands it the ended openings'
+// mark and it drops their packets itself; it never asks its owner anything while it drains.
 // Main thread only; the device sender hands it each opening's burst and a close's end.
 class WakeDrain : public QObject
 {
@@ -37,7 +40,7 @@ public:
 
     // Once every packet of a terminal has been taken by its card or has failed: whether all went,
     // the targets whose card took nothing for the whole stall bound, and those whose card had lost
-    // its link before it took them.
+    // its link, or was gone, before it took them.
     using WakeSent =
         std::function<void(bool allSent, const QVector<WakeTarget>& stalled, const QVector<WakeTarget>& linkLost)>;
     // Where a terminal's packet goes, asked once its opening's burst begins. `sent`, when set,
@@ -54,31 +57,33 @@ public:
         int epoch = -1;
     };
 
-    // `isEnded` tells whether a close ended the openings of an epoch (it may be asked at every
-    // packet); `endedSeen` is called when the drain meets such an opening, so that all of what the
-    // close ended is dropped and said at once.
-    WakeDrain(std::function<bool(int epoch)> isEnded, std::function<void()> endedSeen, QObject* parent = nullptr);
+    explicit WakeDrain(QObject* parent = nullptr);
     ~WakeDrain() override;
 
     void queue(Burst burst);
-    // Drops what of the ended openings has not gone; how many terminals' or cards' packets.
-    int dropEnded();
+    // A close: the openings of epochs below `mark` are over. What of them has not gone is dropped
+    // now (the packets the system already holds go on); how many terminals' or cards' packets.
+    int endOpeningsBefore(int mark);
 
     void setStallMs(int ms);
-    int stallMs() const { return m_stallMs; }
 
     // Terminals not yet routed, and packets waiting in the cards' queues.
     int pendingCount() const;
     int burstCount() const { return m_bursts.size(); }
-    int cardCount() const { return m_cards.size(); }
+    int cardCount() const { return int(m_cards.size()); }
     int packetCount() const;
+
+signals:
+    // After a pass that met packets of openings already ended (handed over after their close),
+    // and dropped them: how many, once for the pass.
+    void endedDropped(int packets);
 
 private:
     struct Job;
     struct TerminalSend;
     struct Packet;
     struct Card;
-    enum class CardEnd { Stalled, LinkLost };
+    enum class CardEnd { Stalled, LinkLost, Gone };
 
     void pump();
     // Hands every terminal of the job its packets, one per target into its card's queue.
@@ -89,17 +94,20 @@ private:
     bool openSocket(Card* card, int* error);
     // One packet to the target, without waiting; 0 sent, EAGAIN no room now, else the error.
     int send(Card* card, const Packet& packet);
+    bool isEnded(const Job& job) const;
     void packetEnded(const Packet& packet, bool sent, CardEnd* end);
     void finishJobs();
     // What the card holds of every burst does not go; one line says why and how many.
     void endCard(Card* card, CardEnd end);
     void forgetGoneCards();
 
-    std::function<bool(int)> m_isEnded;
-    std::function<void()> m_endedSeen;
     // Bursts in the order handed over, until each has finished.
     QQueue<std::shared_ptr<Job>> m_bursts;
-    QHash<int, Card*> m_cards;
+    std::map<int, std::unique_ptr<Card>> m_cards;
+    // Openings of epochs below this are over.
+    int m_endedBefore = 0;
     int m_stallMs = kStallMs;
     bool m_pumping = false;
+    // Packets of ended openings the pass under way dropped.
+    int m_droppedInPass = 0;
 };

@@ -77,12 +77,17 @@ bool CardNetwork::holds(quint32 ip) const
     return ip != 0 && (ip & ~hostBits(prefixLength)) == (address & ~hostBits(prefixLength));
 }
 
+quint32 CardNetwork::networkAddress() const
+{
+    return address & ~hostBits(prefixLength);
+}
+
 quint32 CardNetwork::broadcast() const
 {
     return prefixLength > kLongestPrefixWithBroadcast ? kLimitedBroadcast : address | hostBits(prefixLength);
 }
 
-CardNetworks::CardNetworks(QVector<CardNetwork> networks, QVector<CardRoute> routes, const QVector<int>& liveCards)
+CardNetworks::CardNetworks(QVector<CardNetwork> networks, QVector<CardRoute> routes, const QVector<CardNetwork>& bare)
     : m_networks(std::move(networks)),
       m_ownRoutes(true),
       m_routes(std::move(routes))
@@ -92,8 +97,8 @@ CardNetworks::CardNetworks(QVector<CardNetwork> networks, QVector<CardRoute> rou
         card.name = network.card;
         card.live = card.live || network.live;
     }
-    for (int index : liveCards)
-        m_cards[index].live = true;
+    for (const CardNetwork& card : bare)
+        m_cards.insert(card.interfaceIndex, {card.card, card.live});
 }
 
 CardNetworks CardNetworks::current()
@@ -156,6 +161,17 @@ QString CardNetworks::cardName(int interfaceIndex) const
     return m_cards.value(interfaceIndex).name;
 }
 
+int CardNetworks::cardIndex(const QString& name) const
+{
+    if (name.isEmpty())
+        return 0;
+    for (auto it = m_cards.constBegin(); it != m_cards.constEnd(); ++it) {
+        if (it.value().name == name)
+            return it.key();
+    }
+    return 0;
+}
+
 bool CardNetworks::hasLiveNetwork() const
 {
     for (const CardNetwork& network : m_networks) {
@@ -204,7 +220,8 @@ QVector<WakeTarget> CardNetworks::wakeTargets(quint32 terminal) const
     for (const CardNetwork* network : qAsConst(candidates)) {
         if (!network->live)
             continue;
-        const WakeTarget target{network->broadcast(), network->interfaceIndex, network->card};
+        const WakeTarget target{network->broadcast(), network->interfaceIndex, network->card, network->networkAddress(),
+                                network->prefixLength};
         const int known = int(keys.indexOf(networkKey(*network)));
         if (known < 0) {
             targets.append(target);

@@ -24,21 +24,28 @@ struct CardNetwork
     bool routed = false;
 
     bool holds(quint32 ip) const;
+    // The network's first address: with the prefix, what names the network whatever the card's
+    // own address in it.
+    quint32 networkAddress() const;
     // The network's broadcast, from the address and the prefix (a card given its address without
     // one still has it); 255.255.255.255, sent out of this card, for a /31 or /32, which have none.
     quint32 broadcast() const;
 };
 
-// Where one Wake-on-LAN packet goes: an address, out of one card.
+// Where one Wake-on-LAN packet goes: an address, out of one card, and the network it is the
+// broadcast of (its first address and prefix; a /31 or /32 has no broadcast of its own).
 struct WakeTarget
 {
     quint32 address = 0;
     int interfaceIndex = 0;
     QString card;
+    quint32 network = 0;
+    int prefixLength = 32;
 
     bool operator==(const WakeTarget& other) const
     {
-        return address == other.address && interfaceIndex == other.interfaceIndex && card == other.card;
+        return address == other.address && interfaceIndex == other.interfaceIndex && card == other.card
+               && network == other.network && prefixLength == other.prefixLength;
     }
 };
 
@@ -64,9 +71,10 @@ public:
 
     CardNetworks() = default;
     // Made by hand (tests): no route but those given; a card counts as up with its link when one of
-    // its networks is live, or it is in liveCards.
+    // its networks is live. `bare`: cards without an address, each with its number, its name and
+    // whether it is up with its link (its address and prefix left out).
     explicit CardNetworks(QVector<CardNetwork> networks, QVector<CardRoute> routes = QVector<CardRoute>(),
-                          const QVector<int>& liveCards = QVector<int>());
+                          const QVector<CardNetwork>& bare = QVector<CardNetwork>());
 
     bool hasLiveNetwork() const;
 
@@ -88,6 +96,10 @@ public:
     bool isLiveCard(int interfaceIndex) const;
     // The card's name; empty for a card this PC does not have.
     QString cardName(int interfaceIndex) const;
+    // The number of the card of that name; 0 when the PC has none.
+    int cardIndex(const QString& name) const;
+    // Every network, in the system's order of the cards.
+    const QVector<CardNetwork>& networks() const { return m_networks; }
 
 private:
     struct Card

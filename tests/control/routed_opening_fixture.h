@@ -73,6 +73,8 @@ constexpr qint64 kQuietMs = 6000;
 constexpr qint64 kSameTurnMs = 500;
 
 const QString kHallHost = QStringLiteral("10.77.0.1/24");
+// The hall's card under another name (the same number).
+const QString kRenamedHall = QStringLiteral("hallr0");
 const QString kHallDevice = QStringLiteral("10.77.0.9");
 const QString kRouterHall = QStringLiteral("10.77.0.254");
 const QString kFarNetwork = QStringLiteral("10.88.0.0/24");
@@ -155,8 +157,9 @@ enum class HallCard { Up, NoCarrier, SwitchedOff };
 // What the test does to a scene, this long after its start and once the program has logged
 // `after`: gives the hall's card its link; switches it on and adds its route to the router's
 // network again; withdraws or adds that route; takes the hall card's address away, or gives it
-// back with that route; starts the DNS server on the host's PC; brings the tunnel up with its
-// address and its two routes.
+// back with that route; switches the hall's card off, or renames it to kRenamedHall while it is
+// off and switches it on with that route; starts the DNS server on the host's PC; brings the
+// tunnel up with its address and its two routes.
 struct Step
 {
     enum Action {
@@ -166,6 +169,8 @@ struct Step
         RouteAdded,
         HallAddressLost,
         HallAddressBack,
+        HallCardOff,
+        HallCardRenamedOn,
         ResolverUp,
         TunnelUp
     };
@@ -211,6 +216,8 @@ struct Plan
     // router is tried out of, each with when its first SYN comes; none comes to any other.
     QMap<QString, When> firstSyn;
     QStringList once;
+    // Lines logged exactly so many times.
+    QMap<QString, int> times;
     QStringList absent;
     // What the end-of-watch line names: each once, and nothing else. Empty: no such line.
     QStringList undelivered;
@@ -726,6 +733,13 @@ private:
         case Step::HallAddressBack:
             ok = hallAddress(scene.pc, "add") && (!scene.plan.router || routeToFarNetwork(scene.pc));
             break;
+        case Step::HallCardOff:
+            ok = inPc(scene.pc, {"ip", "link", "set", "hall0", "down"});
+            break;
+        case Step::HallCardRenamedOn:
+            ok = inPc(scene.pc, {"ip", "link", "set", "hall0", "name", kRenamedHall})
+                 && m_network.bringCardUp(scene.pc, kRenamedHall) && (!scene.plan.router || routeToFarNetwork(scene.pc));
+            break;
         case Step::ResolverUp:
             scene.resolver = std::make_unique<DnsServer>(m_network, scene.pc);
             ok = scene.resolver->isBound();
@@ -965,6 +979,9 @@ private:
 
         for (const QString& line : plan.once)
             expect(host.count(line) == 1, QStringLiteral("'%1' logged %2 times").arg(line).arg(host.count(line)));
+        for (auto it = plan.times.constBegin(); it != plan.times.constEnd(); ++it)
+            expect(host.count(it.key()) == it.value(),
+                   QStringLiteral("'%1' logged %2 times, %3 expected").arg(it.key()).arg(host.count(it.key())).arg(it.value()));
         for (const QString& line : plan.absent)
             expect(!log.contains(line), QStringLiteral("'%1' logged").arg(line));
         faults << endOfWatchFaults(scene, log);

@@ -28,6 +28,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -711,22 +712,41 @@ private slots:
         waitForQuiet(500);
     }
 
-    // A card that loses its link while its packets wait ends those not yet written, with one line
-    // naming it; each terminal hears which of its packets the card did not take, and the opening
-    // finishes. With its link back, a later opening's packets all go out of it.
+    // A card that loses its link, or is removed, while its packets wait ends those not yet
+    // written, with one line naming it and saying which; each terminal hears which of its packets
+    // the card did not take, and the opening finishes. With its link back, or the card made again
+    // under its name (and a new number), a later opening's packets all go out of it, and a card
+    // that is gone is let go.
+    void aCardThatLosesItsLinkEndsItsPackets_data()
+    {
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("its link lost") << false;
+        QTest::newRow("removed, then made again") << true;
+    }
+
     void aCardThatLosesItsLinkEndsItsPackets()
     {
+        QFETCH(bool, removed);
         constexpr int kTerminals = 300;
-        QVERIFY(runCommand({"ip", "link", "add", "lnk0", "type", "veth", "peer", "name", "lnk1"}));
+        const auto makeCard = [] {
+            return runCommand({"ip", "link", "add", "lnk0", "type", "veth", "peer", "name", "lnk1"})
+                   && runCommand({"ip", "link", "set", "lnk1", "up"})
+                   && runCommand({"ip", "address", "add", "10.66.0.1/24", "dev", "lnk0"})
+                   && runCommand({"ip", "link", "set", "lnk0", "up"});
+        };
+        const auto cardUp = [] {
+            return QNetworkInterface::interfaceFromName(QStringLiteral("lnk0")).flags().testFlag(QNetworkInterface::IsRunning);
+        };
+        const auto target = [] {
+            return WakeTarget{QHostAddress(QStringLiteral("10.66.0.255")).toIPv4Address(),
+                              QNetworkInterface::interfaceIndexFromName(QStringLiteral("lnk0")), QStringLiteral("lnk0")};
+        };
+        QVERIFY(makeCard());
         auto remove = qScopeGuard([] { runCommand({"ip", "link", "del", "lnk0"}); });
-        QVERIFY(runCommand({"ip", "link", "set", "lnk1", "up"}));
-        QVERIFY(runCommand({"ip", "address", "add", "10.66.0.1/24", "dev", "lnk0"}));
-        QVERIFY(runCommand({"ip", "link", "set", "lnk0", "up"}));
         QVERIFY(runCommand({"tc", "qdisc", "add", "dev", "lnk0", "root", "tbf", "rate", "32kbit", "burst", "1600",
                             "limit", "100000000"}));
-        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("lnk0")).flags().testFlag(QNetworkInterface::IsRunning));
-        const WakeTarget card{QHostAddress(QStringLiteral("10.66.0.255")).toIPv4Address(),
-                              QNetworkInterface::interfaceIndexFromName(QStringLiteral("lnk0")), QStringLiteral("lnk0")};
+        QTRY_VERIFY(cardUp());
+        WakeTarget card = target();
         int lost = 0;
         int reported = 0;
         DeviceSender::Opening opening;
@@ -747,19 +767,31 @@ private slots:
         CapturedLog log;
         m_sender->sendOpening(opening);
         QTest::qWait(1000);
-        QVERIFY(runCommand({"ip", "link", "set", "lnk1", "down"}));
+        if (removed)
+            QVERIFY(runCommand({"ip", "link", "del", "lnk0"}));
+        else
+            QVERIFY(runCommand({"ip", "link", "set", "lnk1", "down"}));
         QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 5000);
         QCOMPARE(reported, kTerminals);
-        const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡lnk0连接已断开"));
+        const QString why = removed ? QStringLiteral("已不存在") : QStringLiteral("连接已断开");
+        const QStringList lines = log.holding(QStringLiteral("网络唤醒发送中止：网卡lnk0") + why);
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().endsWith(QStringLiteral("，%1个网络唤醒未发送").arg(lost)), qPrintable(lines.first()));
         // At 32 kbit/s a second takes about thirty packets, and the system holds about twenty.
         QVERIFY2(lost > kTerminals - 100, qPrintable(QString::number(lost)));
         QCOMPARE(log.holding(QStringLiteral("网络唤醒智能终端 ")).size(), kTerminals - lost);
+        // A card that is gone is let go at once.
+        const int cardsAfterLoss = m_sender->held().wakeCards;
 
-        QVERIFY(runCommand({"ip", "link", "set", "lnk1", "up"}));
-        QTRY_VERIFY(QNetworkInterface::interfaceFromName(QStringLiteral("lnk0")).flags().testFlag(QNetworkInterface::IsRunning));
-        runCommand({"tc", "qdisc", "del", "dev", "lnk0", "root"});
+        if (removed) {
+            QVERIFY(makeCard());
+        } else {
+            QVERIFY(runCommand({"ip", "link", "set", "lnk1", "up"}));
+            runCommand({"tc", "qdisc", "del", "dev", "lnk0", "root"});
+        }
+        QTRY_VERIFY(cardUp());
+        QCOMPARE(target().interfaceIndex == card.interfaceIndex, !removed);
+        card = target();
         lost = 0;
         reported = 0;
         m_sender->sendOpening(opening);
@@ -767,6 +799,55 @@ private slots:
         QCOMPARE(reported, kTerminals);
         QCOMPARE(lost, 0);
         QCOMPARE(log.holding(QStringLiteral("网络唤醒发送中止：网卡lnk0")).size(), 1);
+        QCOMPARE(m_sender->held().wakeCards, cardsAfterLoss + (removed ? 1 : 0));
+    }
+
+    // The drain owns its queues' ends: a close's mark drops what of the ended openings it holds
+    // and says how many, and what the system holds goes on; bursts handed over after their close
+    // are dropped by the pass that meets them, their routes never asked, and reported once for
+    // the pass; an opening of a later epoch goes and finishes, an ended one never does.
+    void theDrainDropsEndedOpeningsItself()
+    {
+        constexpr int kTerminals = 200;
+        QVERIFY(pace(QStringLiteral("8bit")));
+        auto unpace = qScopeGuard([this] { pace(QString()); });
+        WakeDrain drain;
+        QSignalSpy reports(&drain, &WakeDrain::endedDropped);
+        int routed = 0;
+        const WakeDrain::WakeRoute hall = toTheHall();
+        const WakeDrain::WakeRoute counted = [&](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
+            ++routed;
+            return hall(terminal, sent);
+        };
+        int finished = 0;
+        drain.queue({terminals(kTerminals), counted, [&] { ++finished; }, 0});
+        QCOMPARE(routed, kTerminals);
+        const int queued = drain.packetCount();
+        // The system took a few; the card takes nothing more.
+        QVERIFY2(queued > kTerminals / 2 && queued < kTerminals, qPrintable(QString::number(queued)));
+        QCOMPARE(drain.endOpeningsBefore(1), queued);
+        QCOMPARE(drain.packetCount(), 0);
+        QCOMPARE(drain.burstCount(), 0);
+        QCOMPARE(reports.count(), 0);
+
+        routed = 0;
+        const WakeTarget loopback{QHostAddress(QHostAddress::LocalHost).toIPv4Address(), 0, QStringLiteral("lo")};
+        bool queuedInPass = false;
+        drain.queue({terminals(3),
+                     [&](const WakeTerminal&, WakeDrain::WakeSent*) {
+                         if (!std::exchange(queuedInPass, true)) {
+                             drain.queue({terminals(5), counted, [&] { ++finished; }, 0});
+                             drain.queue({terminals(7), counted, [&] { ++finished; }, 0});
+                         }
+                         return QVector<WakeTarget>{loopback};
+                     },
+                     [&] { finished += 100; }, 1});
+        QCOMPARE(reports.count(), 1);
+        QCOMPARE(reports.first().first().toInt(), 12);
+        QCOMPARE(routed, 0);
+        QCOMPARE(finished, 100);
+        QCOMPARE(drain.burstCount(), 0);
+        QCOMPARE(drain.pendingCount(), 0);
     }
 
     // Within a row the serial commands go first, each with its spacing; then the TCP commands

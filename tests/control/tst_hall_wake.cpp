@@ -13,6 +13,7 @@
 #include "run_command.h"
 #include "sysenvironment.h"
 #include "udp_server.h"
+#include "wake_drain.h"
 
 #include <QNetworkDatagram>
 #include <QProcess>

@@ -377,10 +377,12 @@ QVector<Plan> plans()
         plan.deviceGets = {afterStep(0)};
         plan.caught = {{QStringLiteral("uplink"), plan.terminals.first().mac, QStringLiteral("10.99.0.255"), withOpening(0)},
                        {QStringLiteral("hall"), plan.terminals.first().mac, QStringLiteral("10.77.0.255"), afterStep(0)}};
-        plan.once = QStringList{kStoppedWaiting, kGoesThereToo + QStringLiteral("开馆指令TCP"), kNewNetwork};
+        // The connect given up and its going afresh out of the hall's card are one line.
+        plan.once = QStringList{kGoesThereToo + QStringLiteral("开馆指令TCP"), kNewNetwork};
         plan.times = {{kRouted, 3}, {kGoesThereToo, 2}};
-        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped};
-        plan.order = QStringList{kRouted, kOpened, kStoppedWaiting};
+        plan.absent = QStringList{kWaiting, kReady, kGaveUp, kNotSent, kCardDown, kHeld, kHeldGoes, kHeldDropped,
+                                  kStoppedWaiting};
+        plan.order = QStringList{kRouted, kOpened, kGoesThereToo + QStringLiteral("开馆指令TCP")};
         add(plan);
     }
     {

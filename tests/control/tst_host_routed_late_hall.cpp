@@ -8,7 +8,9 @@
 // with the hall's card up from the start, the route to the router's network moving away to the
 // uplink and back, or flapping: the device behind the router gets each command once; its UDP
 // command goes out of the uplink once, and never again; a TCP command that has not connected
-// goes afresh out of the hall's card when the route comes back.
+// goes afresh out of the hall's card when the route comes back, and to a silent device says so
+// once per card however often the route flaps. The hall's card switched off,
+// renamed and switched on again with its route is the same card: nothing goes out of it again.
 #include "routed_opening_fixture.h"
 
 #include <QtTest>
@@ -108,6 +110,20 @@ QVector<Plan> plans()
             movingRoute(QStringLiteral("the route to the router's network flapping every 2 s from 10 s to 68 s"), steps);
         plan.watchSeconds = 80;
         all.append(plan);
+        // The device behind the router silent throughout: its TCP command goes afresh at each
+        // move, and says so once for the one card it had not gone out of; the end of the watch
+        // names the cards it was tried out of.
+        Plan silent = movingRoute(
+            QStringLiteral("the route flapping every 2 s from 10 s to 68 s, the device behind the router silent"), steps);
+        silent.watchSeconds = 80;
+        silent.farDropsConnectsMs = 600000;
+        silent.arrivals.remove(kFarTcp);
+        silent.firstSyn[kUplinkCatcher] = When(0);
+        silent.times = {{QStringLiteral("此前经路由发出的开馆指令TCP"), 1}, {QStringLiteral("此前经路由发出的开馆指令UDP"), 1}};
+        silent.absent << QStringLiteral("不再经路由等待连接");
+        silent.undelivered = QStringList{QStringLiteral("开馆指令TCP ") + kFarDevice + QStringLiteral(":46001")};
+        silent.once << QStringLiteral("开馆指令TCP ") + kFarDevice + QStringLiteral(":46001（经网卡hall0/upl0发送未成功）");
+        all.append(silent);
     }
     {
         // The device behind the router still boots and drops connects until 30 s; a switch restarts
@@ -124,6 +140,17 @@ QVector<Plan> plans()
     }
     all.append(movingRoute(QStringLiteral("the hall's card without its address from 15 s to 25 s"),
                            {{Step::HallAddressLost, 15000, kOpened}, {Step::HallAddressBack, 25000, kOpened}}));
+    {
+        // Known by its number under its new name: the UDP command behind the router went out of
+        // it and does not go again.
+        Plan plan;
+        plan.name = QStringLiteral("the hall's card off at 10 s, renamed and on again at 16 s");
+        plan.steps = {{Step::HallCardOff, 10000, kOpened}, {Step::HallCardRenamedOn, 16000, kOpened}};
+        plan.allDevices(When::FirstGoing);
+        plan.wakes(kHallCatcher, plan.terminalNames(), When::FirstGoing);
+        plan.absent = QStringList{kWaiting, kGaveUp, kNotSent, kCardDown};
+        all.append(plan);
+    }
     return all;
 }
 

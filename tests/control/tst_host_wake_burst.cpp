@@ -20,6 +20,15 @@
 // packets it did not write; the start's opening sends those once the link is back. The twenty or
 // so the kernel held when the link went are lost unknown, so at least 270 of the 300 are woken
 // within 40 s of the start, none twice, and the hall's 200 once each.
+//
+// Two more hosts have hall0 (a /16, 200 terminals) beside slw0 (a /23 paced to 32 kbit/s, 300
+// terminals), each network with a catcher of its own. On one, slw0 loses its link and its address
+// 2 s into its burst (as a network manager drops the address on carrier loss), gets its link back
+// 3 s later and its address 20 s after that; on the other, slw0 is removed 2 s into its burst and
+// made again under its name 5 s later. Either way, what slw0 did not write waits for slw0 back
+// on its own network: nothing of slw0's terminals reaches hall0's network, at least 270 of them are
+// woken within 70 s of the start, none twice, and the host writes fewer than 300 lines from the
+// loss until the packets have gone again (one for the loss, one for the return, one per packet).
 #include "hall_box_fixture.h"
 #include "timed_log.h"
 
@@ -89,6 +98,19 @@ constexpr qint64 kLinkLostIntoBurstMs = 2000;
 constexpr qint64 kLinkLostForMs = 3000;
 constexpr int kFarWokenAtLeast = 270;
 constexpr qint64 kFarWokenByMs = 40000;
+// hall0 and slw0: their networks, and when slw0's link, address or whole card come back.
+const QString kHallCard = QStringLiteral("hall0");
+const QString kSlowCard = QStringLiteral("slw0");
+const QString kHallNetwork = QStringLiteral("10.77.0.1/16");
+const QString kSlowNetwork = QStringLiteral("10.78.0.1/23");
+const QString kSlowCatcherAddress = QStringLiteral("10.78.1.254/23");
+constexpr qint64 kAddressBackAfterLinkMs = 20000;
+constexpr qint64 kCardBackAfterMs = 5000;
+constexpr qint64 kSlowWokenByMs = 70000;
+// From the loss until the packets have gone again: one line for the loss, one for the return and
+// one per packet sent, far from the lines of a host that writes per terminal and look.
+constexpr int kLinesMeanwhileBelow = 300;
+constexpr qint64 kResentWithinMs = 15000;
 
 QString terminalAddress(int i)
 {
@@ -165,7 +187,10 @@ public:
 // Wake-on-LAN packet, and a device on the host's own PC that its operation sends to.
 struct Scene
 {
-    enum Panel { DatagramInBurst, CloseInBurst, StuckUplink, LinkLostInBurst };
+    enum Panel { DatagramInBurst, CloseInBurst, StuckUplink, LinkLostInBurst, AddressLostInBurst, CardRemovedInBurst };
+
+    // slw0 beside hall0, each network with a catcher of its own.
+    bool slowCard() const { return panel == AddressLostInBurst || panel == CardRemovedInBurst; }
 
     Scene(const QString& sceneName, Panel what) : name(sceneName), panel(what) {}
 
@@ -193,6 +218,13 @@ struct Scene
     qint64 linkLostAt = -1;
     qint64 linkBackAt = -1;
     int farCaughtAtLinkLoss = -1;
+    // slw0's scenes: its network's catcher and what it caught; when slw0 came back on its network
+    // (its address, or the card made again).
+    QString slowLan;
+    QUdpSocket slowCatcher;
+    QList<QByteArray> slowPackets;
+    QList<qint64> slowTimes;
+    qint64 backOnNetworkAt = -1;
 
     qint64 quietFor(qint64 now) const { return times.isEmpty() ? 0 : now - times.last(); }
 };
@@ -241,6 +273,14 @@ private:
             scene.packets << packet;
             scene.times << now;
         }
+        while (scene.slowCard() && scene.slowCatcher.hasPendingDatagrams()) {
+            const QByteArray packet = scene.slowCatcher.receiveDatagram().data();
+            const qint64 now = m_clock.elapsed();
+            if (scene.farBurstAt < 0 && m_far.contains(packet))
+                scene.farBurstAt = now;
+            scene.slowPackets << packet;
+            scene.slowTimes << now;
+        }
     }
 
     int farCaught(const Scene& scene) const
@@ -270,6 +310,61 @@ private:
         }
     }
 
+    // slw0 loses its link and its address 2 s into its burst, gets its link back 3 s later and its
+    // address 20 s after that; or it is removed 2 s into its burst and made again under its name
+    // 5 s later, with its address and its pace.
+    void driveSlowCard(Scene& scene, qint64 now)
+    {
+        if (scene.farBurstAt < 0)
+            return;
+        if (scene.linkLostAt < 0 && now >= scene.farBurstAt + kLinkLostIntoBurstMs) {
+            scene.farCaughtAtLinkLoss = scene.slowPackets.size();
+            scene.linkLostAt = now;
+            const bool lost = scene.panel == Scene::AddressLostInBurst
+                                  ? m_network.setCardCarrier(scene.hostPc, 1, false)
+                                        && runInPc(m_network, scene.hostPc, QStringLiteral("ip"),
+                                                   {"address", "del", kSlowNetwork, "dev", kSlowCard})
+                                  : runInPc(m_network, scene.hostPc, QStringLiteral("ip"), {"link", "del", kSlowCard});
+            if (!lost)
+                qWarning() << scene.name << "slw0 was not lost";
+        }
+        if (scene.panel == Scene::AddressLostInBurst) {
+            if (scene.linkLostAt >= 0 && scene.linkBackAt < 0 && now >= scene.linkLostAt + kLinkLostForMs) {
+                scene.linkBackAt = now;
+                if (!m_network.setCardCarrier(scene.hostPc, 1, true))
+                    qWarning() << scene.name << "slw0's link did not come back";
+            }
+            if (scene.linkBackAt >= 0 && scene.backOnNetworkAt < 0 && now >= scene.linkBackAt + kAddressBackAfterLinkMs) {
+                scene.backOnNetworkAt = now;
+                if (!runInPc(m_network, scene.hostPc, QStringLiteral("ip"), {"address", "add", kSlowNetwork, "dev", kSlowCard}))
+                    qWarning() << scene.name << "slw0's address did not come back";
+            }
+        } else if (scene.linkLostAt >= 0 && scene.backOnNetworkAt < 0 && now >= scene.linkLostAt + kCardBackAfterMs) {
+            scene.backOnNetworkAt = now;
+            if (!makeSlowCard(scene, QStringLiteral("qvwakeslw")))
+                qWarning() << scene.name << "slw0 was not made again";
+        }
+    }
+
+    // slw0 in the host's PC, on the slow network's LAN, with its address and its pace; its far
+    // end in this namespace under `outside`.
+    bool makeSlowCard(const Scene& scene, const QString& outside)
+    {
+        const QString pid = m_network.netnsPath(scene.hostPc).section(QLatin1Char('/'), 2, 2);
+        QProcess add;
+        add.start(QStringLiteral("ip"), {"link", "add", outside, "type", "veth", "peer", "name", kSlowCard, "netns", pid});
+        QProcess join;
+        const bool added = add.waitForFinished(30000) && add.exitCode() == 0;
+        if (added)
+            join.start(QStringLiteral("ip"), {"link", "set", outside, "master", scene.slowLan, "up"});
+        return added && join.waitForFinished(30000) && join.exitCode() == 0
+               && runInPc(m_network, scene.hostPc, QStringLiteral("ip"), {"address", "add", kSlowNetwork, "dev", kSlowCard})
+               && runInPc(m_network, scene.hostPc, QStringLiteral("ip"), {"link", "set", kSlowCard, "up"})
+               && runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
+                          {"qdisc", "add", "dev", kSlowCard, "root", "tbf", "rate", "32kbit", "burst", "1600", "limit",
+                           "400000"});
+    }
+
     // The panel's part: a datagram or a close into the burst; once the close is taken and the
     // card has gone quiet, an opening. What was caught meanwhile is taken in first, so that a
     // test held up for a moment does not find the card quiet when it was not.
@@ -288,6 +383,10 @@ private:
             }
             if (scene.panel == Scene::LinkLostInBurst) {
                 driveLinkLoss(scene, now);
+                continue;
+            }
+            if (scene.slowCard()) {
+                driveSlowCard(scene, now);
                 continue;
             }
             if (scene.times.isEmpty() || scene.panel == Scene::StuckUplink)
@@ -372,6 +471,8 @@ private slots:
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a close in the burst"), Scene::CloseInBurst));
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("beside a stuck uplink"), Scene::StuckUplink));
         m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("a card's link lost in the burst"), Scene::LinkLostInBurst));
+        m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("slw0 back without its address"), Scene::AddressLostInBurst));
+        m_scenes.push_back(std::make_unique<Scene>(QStringLiteral("slw0 removed and made again"), Scene::CardRemovedInBurst));
         // The terminals without an address first: their packets meet the stuck card before any other goes.
         QStringList stuckRows = rows.mid(0, rows.indexOf(QStringLiteral("begin")) + 1);
         for (int i = 0; i < kUnaddressed; ++i)
@@ -400,6 +501,28 @@ private slots:
                 QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
                                 {"qdisc", "add", "dev", "upl0", "root", "tbf", "rate", "8bit", "burst", "1600", "limit",
                                  "400000"}));
+            } else if (scene.slowCard()) {
+                scene.slowLan = QStringLiteral("qvwakeslw%1").arg(index);
+                QVERIFY2(m_network.addLan(scene.slowLan, &error), qPrintable(error));
+                scene.hostPc = m_network.addPcWithCards({{kHallCard, lan, {kHallNetwork}}, {kSlowCard, scene.slowLan, {kSlowNetwork}}},
+                                                        &error);
+                QVERIFY2(scene.hostPc >= 0, qPrintable(error));
+                QVERIFY(runInPc(m_network, scene.hostPc, QStringLiteral("tc"),
+                                {"qdisc", "add", "dev", kSlowCard, "root", "tbf", "rate", "32kbit", "burst", "1600", "limit",
+                                 "400000"}));
+                const int slowCatcherPc = m_network.addPcWithCards(
+                    {{QStringLiteral("eth0"), scene.slowLan, {kSlowCatcherAddress}}}, &error);
+                QVERIFY2(slowCatcherPc >= 0, qPrintable(error));
+                bool bound = false;
+                QVERIFY(m_network.insidePc(slowCatcherPc, [&] {
+                    bound = scene.slowCatcher.bind(QHostAddress::AnyIPv4, kWakeOnLanPort);
+                }));
+                QVERIFY(bound);
+                const int bytes = 8 << 20;
+                QVERIFY(::setsockopt(int(scene.slowCatcher.socketDescriptor()), SOL_SOCKET, SO_RCVBUFFORCE, &bytes,
+                                     sizeof bytes)
+                        == 0);
+                connect(&scene.slowCatcher, &QUdpSocket::readyRead, this, [this, &scene] { takeCaught(scene); });
             } else if (scene.panel == Scene::LinkLostInBurst) {
                 const QString far = QStringLiteral("qvwakefar");
                 QVERIFY2(m_network.addLan(far, &error), qPrintable(error));
@@ -417,7 +540,9 @@ private slots:
                 QVERIFY2(scene.hostPc >= 0, qPrintable(error));
             }
             // Beside a card whose link goes, the panel's PC is on both networks and catches both.
-            QVector<PcCard> panelCards = {{QStringLiteral("eth0"), lan, {kPanelAddress + QStringLiteral("/22")}}};
+            // Beside hall0 the panel is on hall0's /16, where its broadcast reaches.
+            QVector<PcCard> panelCards = {
+                {QStringLiteral("eth0"), lan, {kPanelAddress + (scene.slowCard() ? QStringLiteral("/16") : QStringLiteral("/22"))}}};
             if (scene.panel == Scene::LinkLostInBurst)
                 panelCards.append({QStringLiteral("eth1"), QStringLiteral("qvwakefar"), {kFarPanelAddress + QStringLiteral("/22")}});
             scene.panelPc = m_network.addPcWithCards(panelCards, &error);
@@ -443,9 +568,9 @@ private slots:
 
             scene.host = std::make_unique<QuorvanePc>(scene.name);
             QVERIFY2(scene.host->install(m_network, scene.hostPc, &error), qPrintable(error));
-            const QStringList& sceneRows = scene.panel == Scene::StuckUplink     ? stuckRows
-                                           : scene.panel == Scene::LinkLostInBurst ? linkRows
-                                                                                   : rows;
+            const QStringList& sceneRows = scene.panel == Scene::StuckUplink                         ? stuckRows
+                                           : scene.panel == Scene::LinkLostInBurst || scene.slowCard() ? linkRows
+                                                                                                       : rows;
             QVERIFY2(scene.host->sql(sceneRows, &error), qPrintable(error));
             if (scene.panel == Scene::StuckUplink)
                 scene.host->setEnvironment(QStringLiteral("QV_START_WATCH_SECONDS"), QString::number(kStartWatchSeconds));
@@ -765,6 +890,126 @@ private slots:
                                  .arg(lastFarAt)
                                  .arg(hallWoken.size())
                                  .arg(lost.isEmpty() ? QStringLiteral("no line of the lost link") : lost.join(QStringLiteral("; ")));
+        report(scene, faults);
+        QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
+    }
+
+    // slw0 back with its link 3 s after losing it with its address, and with its address 20 s
+    // after that: what it did not write waits for its address, on its own network only.
+    void aCardBackWithoutItsAddressKeepsItsPackets()
+    {
+        expectHeldForTheSlowCard(Scene::AddressLostInBurst, kLinkLostLine);
+    }
+
+    // slw0 removed 2 s into its burst and made again under its name 5 s later, under a new number:
+    // what it did not write goes out of the new card, on its own network only.
+    void aCardRemovedAndMadeAgainGetsItsPackets()
+    {
+        expectHeldForTheSlowCard(Scene::CardRemovedInBurst,
+                                 QRegularExpression(QStringLiteral("网络唤醒发送中止：网卡(\\S+)已不存在，(\\d+)个网络唤醒未发送")));
+    }
+
+private:
+    // Nothing of slw0's terminals reached hall0's network nor of hall0's slw0's; at least 270 of
+    // slw0's 300 were woken within 70 s of the start, none twice, and hall0's 200 once each; the
+    // loss is one line naming slw0, its return one line, and the host wrote fewer than 300 lines
+    // from the loss until the packets had gone again.
+    void expectHeldForTheSlowCard(Scene::Panel panel, const QRegularExpression& lossLine)
+    {
+        Scene& scene = this->scene(panel);
+        QVERIFY2(QTest::qWaitFor([&] { return scene.backOnNetworkAt >= 0; }, 90000),
+                 qPrintable(QStringLiteral("slw0's burst from %1 ms, %2 of its packets caught; ")
+                                .arg(scene.farBurstAt)
+                                .arg(scene.slowPackets.size())
+                            + scene.host->output().right(3000)));
+        const qint64 wokenBy = scene.startedAt + kSlowWokenByMs;
+        const qint64 resentBy = scene.backOnNetworkAt + kResentWithinMs;
+        const qint64 left = qMax(wokenBy, resentBy) + kQuietMs - m_clock.elapsed();
+        if (left > 0)
+            QTest::qWait(int(left));
+        takeCaught(scene);
+        scene.log->read();
+
+        QSet<QByteArray> slowWoken;
+        QSet<QByteArray> slowEver;
+        int slowOwn = 0;
+        int slowOthers = 0;
+        int afterBack = 0;
+        for (int i = 0; i < scene.slowPackets.size(); ++i) {
+            const QByteArray& packet = scene.slowPackets.at(i);
+            if (!m_far.contains(packet)) {
+                ++slowOthers;
+                continue;
+            }
+            ++slowOwn;
+            slowEver.insert(packet);
+            if (scene.slowTimes.at(i) <= wokenBy)
+                slowWoken.insert(packet);
+            if (scene.slowTimes.at(i) >= scene.backOnNetworkAt)
+                ++afterBack;
+        }
+        QSet<QByteArray> hallWoken;
+        int hallOwn = 0;
+        int hallOthers = 0;
+        for (const QByteArray& packet : qAsConst(scene.packets)) {
+            if (m_hallBesideFar.contains(packet)) {
+                ++hallOwn;
+                hallWoken.insert(packet);
+            } else {
+                ++hallOthers;
+            }
+        }
+        int linesMeanwhile = 0;
+        for (int i = 0; i < scene.log->lines.size(); ++i) {
+            const qint64 at = scene.log->times.at(i);
+            linesMeanwhile += at >= scene.linkLostAt && at < resentBy ? 1 : 0;
+        }
+
+        Faults faults;
+        faults.expect(scene.farCaughtAtLinkLoss < kFarTerminals,
+                      QStringLiteral("slw0's burst was over before it was lost (%1 packets)").arg(scene.farCaughtAtLinkLoss));
+        faults.expect(hallOthers == 0, QStringLiteral("%1 packets on hall0's network were not hall0's terminals'").arg(hallOthers));
+        faults.expect(slowOthers == 0, QStringLiteral("%1 packets on slw0's network were not slw0's terminals'").arg(slowOthers));
+        faults.expect(slowWoken.size() >= kFarWokenAtLeast,
+                      QStringLiteral("%1 of slw0's %2 terminals woken within %3 ms of the start, expected at least %4 "
+                                     "(%5 of their packets once slw0 was back on its network)")
+                          .arg(slowWoken.size())
+                          .arg(kFarTerminals)
+                          .arg(kSlowWokenByMs)
+                          .arg(kFarWokenAtLeast)
+                          .arg(afterBack));
+        faults.expect(slowOwn == slowEver.size(),
+                      QStringLiteral("%1 packets on slw0's network for %2 terminals").arg(slowOwn).arg(slowEver.size()));
+        faults.expect(hallOwn == kHallTerminals && hallWoken == m_hallBesideFar,
+                      QStringLiteral("%1 packets on hall0's network for %2 of its %3 terminals")
+                          .arg(hallOwn)
+                          .arg(hallWoken.size())
+                          .arg(kHallTerminals));
+        faults.expect(linesMeanwhile < kLinesMeanwhileBelow,
+                      QStringLiteral("%1 lines from the loss until %2 ms after slw0 was back on its network")
+                          .arg(linesMeanwhile)
+                          .arg(kResentWithinMs));
+        const QStringList lost = scene.log->matching(lossLine);
+        faults.expect(lost.size() == 1 && lossLine.match(lost.value(0)).captured(1) == kSlowCard,
+                      QStringLiteral("the loss told as: %1").arg(lost.join(QStringLiteral("; "))));
+        const int back = scene.log->count(QStringLiteral("网卡slw0重新连通"));
+        faults.expect(back == 1, QStringLiteral("slw0's return told %1 times").arg(back));
+        const int newNetwork = scene.log->count(QStringLiteral("有网卡的网段新连通"));
+        faults.expect(newNetwork == 0, QStringLiteral("%1 lines of a network new to a packet").arg(newNetwork));
+        qInfo().noquote() << QStringLiteral("started at %1 ms; slw0's burst from %2 ms, lost at %3 ms with %4 packets in, "
+                                            "its link back at %5 ms, back on its network at %6 ms; %7 of its terminals "
+                                            "woken by %8 ms (%9 packets after it was back); %10 lines meanwhile; %11")
+                                 .arg(scene.startedAt)
+                                 .arg(scene.farBurstAt)
+                                 .arg(scene.linkLostAt)
+                                 .arg(scene.farCaughtAtLinkLoss)
+                                 .arg(scene.linkBackAt)
+                                 .arg(scene.backOnNetworkAt)
+                                 .arg(slowWoken.size())
+                                 .arg(wokenBy)
+                                 .arg(afterBack)
+                                 .arg(linesMeanwhile)
+                                 .arg(lost.join(QStringLiteral("; ")));
         report(scene, faults);
         QVERIFY2(faults.lines.isEmpty(), qPrintable(faults.lines.join(QLatin1Char('\n'))));
     }

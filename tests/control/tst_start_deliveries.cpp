@@ -17,11 +17,13 @@ quint32 ip(const QString& text)
     return text.isEmpty() ? 0 : QHostAddress(text).toIPv4Address();
 }
 
-// "hall0 10.77.0.1/24 up, upl0 10.99.0.1/24 down": cards in this order; "route 10.88.0.0/24 hall0":
-// a route out of a card (the kernel keeps the routes of a card without its link).
+// "hall0 10.77.0.1/24 up, upl0 10.99.0.1/24 down": cards in this order; "slw0 - up": a card
+// without an address; "route 10.88.0.0/24 hall0": a route out of a card (the kernel keeps the
+// routes of a card without its link).
 CardNetworks cards(const QString& text)
 {
     QVector<CardNetwork> networks;
+    QVector<CardNetwork> bare;
     QVector<CardRoute> routes;
     QHash<QString, int> indexes;
     // "hall0#9": the card hall0 under the number 9 (replugged); else numbered as they come.
@@ -39,14 +41,27 @@ CardNetworks cards(const QString& text)
             routes.append({ip(network.at(0)), network.at(1).toInt(), indexOf(words.at(2))});
             continue;
         }
+        const bool up = words.at(2) == QLatin1String("up");
+        if (words.at(1) == QLatin1String("-")) {
+            bare.append({nameOf(words.at(0)), indexOf(words.at(0)), 0, 32, up});
+            continue;
+        }
         const QStringList address = words.at(1).split(QLatin1Char('/'));
-        networks.append({nameOf(words.at(0)), indexOf(words.at(0)), ip(address.at(0)), address.at(1).toInt(),
-                         words.at(2) == QLatin1String("up")});
+        networks.append({nameOf(words.at(0)), indexOf(words.at(0)), ip(address.at(0)), address.at(1).toInt(), up});
     }
     // Each network of a card has its route out of it, as the kernel gives it.
     for (const CardNetwork& network : qAsConst(networks))
         routes.append({network.address, network.prefixLength, network.interfaceIndex});
-    return CardNetworks(networks, routes);
+    return CardNetworks(networks, routes, bare);
+}
+
+// "10.78.1.255 slw0#2, 10.77.255.255 hall0#1": where packets go, out of which card by its name and number.
+QString targetsText(const QVector<WakeTarget>& targets)
+{
+    QStringList parts;
+    for (const WakeTarget& target : targets)
+        parts << QStringLiteral("%1 %2#%3").arg(QHostAddress(target.address).toString(), target.card).arg(target.interfaceIndex);
+    return parts.join(QStringLiteral(", "));
 }
 
 StartDeliveries::Item item(Kind kind, const QString& destination)
@@ -134,6 +149,9 @@ private slots:
             << Kind::Wake << "10.77.0.2" << both << Way::Network << true << both << false << Way::Hold << false;
         QTest::newRow("a terminal, its card down, then up")
             << Kind::Wake << "10.77.0.2" << uplinkHallDown << Way::Hold << false << both << true << Way::Network << false;
+        QTest::newRow("a terminal, its card down, then up without its address: held for its own network")
+            << Kind::Wake << "10.77.0.2" << uplinkHallDown << Way::Hold << false
+            << kUplink + QStringLiteral(", hall0 - up") << false << Way::Hold << true;
         QTest::newRow("a terminal in no network, its card gets its address")
             << Kind::Wake << "10.77.0.2" << kUplink << Way::Broadcast << true << both << true << Way::Broadcast << true;
         QTest::newRow("a terminal in no network and no card up")
@@ -262,17 +280,20 @@ private slots:
         QVERIFY(!deliveries.hasLeft());
     }
 
-    // A command across a router goes at most once out of each card: as the routes come to lead out
-    // of a card it has not gone out of, it goes there too; the route moving away and back sends
-    // nothing further. A TCP command that did not connect goes afresh at each move, also out of a
-    // card it went out of before; one that connected and was written is done. Each step is the
-    // cards as the watch finds them; `goes` says whether something goes then.
+    // A command across a router goes at most once out of each card, a card known by its name and
+    // its number: as the routes come to lead out of a card it has not gone out of, it goes there
+    // too; the route moving away and back sends nothing further. A TCP command that did not
+    // connect goes afresh at each move, also out of a card it went out of before, and says so once
+    // per card; one that connected and was written is done. Each step is the cards as the watch
+    // finds them; `goes` says whether something goes then.
     void atMostOnceOutOfEachCard_data()
     {
         QTest::addColumn<Kind>("kind");
         QTest::addColumn<bool>("delivered");  // what each send tells
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QList<bool>>("goes");
+        // The lines that say it goes once more: one per card it goes out of for the first time.
+        QTest::addColumn<int>("againLines");
 
         const QString viaHall = kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter;
         const QString viaUplink = kUplink + QStringLiteral(", ") + kHallUp;
@@ -285,41 +306,49 @@ private slots:
         const QString viaHallBesideTunnel = viaHall + tunnel;
         // The hall's card pulled out and plugged in again: the system gives it a new number.
         const QString viaHallReplugged = kUplink + QStringLiteral(", hall0#9 10.77.0.1/24 up, route 10.88.0.0/24 hall0#9");
+        // The hall's card renamed: the same number.
+        const QString viaHallRenamed = kUplink + QStringLiteral(", hallx#2 10.77.0.1/24 up, route 10.88.0.0/24 hallx#2");
         QTest::newRow("UDP, the route away and back")
-            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false};
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, false} << 1;
         QTest::newRow("UDP, the route away and back twice")
             << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHall, viaUplink, viaHall}
-            << QList<bool>{false, true, false, false, false};
+            << QList<bool>{false, true, false, false, false} << 1;
         QTest::newRow("UDP, two moves onto new cards")
-            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, true, true};
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, true, true} << 2;
         QTest::newRow("UDP, onto new cards and back to each")
             << Kind::Udp << true << QStringList{viaHall, viaUplink, viaWlan, viaUplink, viaHall, viaWlan}
-            << QList<bool>{false, true, true, false, false, false};
+            << QList<bool>{false, true, true, false, false, false} << 2;
         QTest::newRow("UDP, out of the uplink, a tunnel, then the hall's card")
             << Kind::Udp << true << QStringList{uplinkHallOff, viaTunnel, viaHallBesideTunnel}
-            << QList<bool>{false, true, true};
+            << QList<bool>{false, true, true} << 2;
         QTest::newRow("UDP, its card loses its link and gets it back")
-            << Kind::Udp << true << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
+            << Kind::Udp << true << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false} << 0;
         QTest::newRow("UDP, its card replugged under a new number")
-            << Kind::Udp << true << QStringList{viaHall, viaHallReplugged} << QList<bool>{false, false};
+            << Kind::Udp << true << QStringList{viaHall, viaHallReplugged} << QList<bool>{false, false} << 0;
         QTest::newRow("UDP, the route away and back to its card replugged")
-            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHallReplugged} << QList<bool>{false, true, false};
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHallReplugged} << QList<bool>{false, true, false} << 1;
+        QTest::newRow("UDP, its card renamed")
+            << Kind::Udp << true << QStringList{viaHall, viaHallRenamed} << QList<bool>{false, false} << 0;
+        QTest::newRow("UDP, the route away and back to its card renamed")
+            << Kind::Udp << true << QStringList{viaHall, viaUplink, viaHallRenamed} << QList<bool>{false, true, false} << 1;
         QTest::newRow("TCP that did not connect, the route away and back")
-            << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, true};
+            << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall} << QList<bool>{false, true, true} << 1;
         QTest::newRow("TCP that did not connect, the route away and back twice")
             << Kind::Tcp << false << QStringList{viaHall, viaUplink, viaHall, viaUplink, viaHall}
-            << QList<bool>{false, true, true, true, true};
+            << QList<bool>{false, true, true, true, true} << 1;
         QTest::newRow("TCP that did not connect, two moves onto new cards")
-            << Kind::Tcp << false << QStringList{viaUplink, viaHall, viaWlan} << QList<bool>{false, true, true};
+            << Kind::Tcp << false << QStringList{viaUplink, viaHall, viaWlan} << QList<bool>{false, true, true} << 2;
         QTest::newRow("TCP that did not connect, out of the uplink, a tunnel, then the hall's card")
             << Kind::Tcp << false << QStringList{uplinkHallOff, viaTunnel, viaHallBesideTunnel}
-            << QList<bool>{false, true, true};
+            << QList<bool>{false, true, true} << 2;
         QTest::newRow("TCP that did not connect, its card loses its link and gets it back")
-            << Kind::Tcp << false << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false};
+            << Kind::Tcp << false << QStringList{viaHall, hallWithoutLink, viaHall} << QList<bool>{false, false, false} << 0;
         QTest::newRow("TCP that did not connect, its card replugged under a new number")
-            << Kind::Tcp << false << QStringList{viaHall, viaHallReplugged} << QList<bool>{false, true};
+            << Kind::Tcp << false << QStringList{viaHall, viaHallReplugged} << QList<bool>{false, true} << 0;
+        QTest::newRow("TCP that did not connect, its card renamed")
+            << Kind::Tcp << false << QStringList{viaHall, viaHallRenamed} << QList<bool>{false, false} << 0;
         QTest::newRow("TCP that connected, the route moves")
-            << Kind::Tcp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, false, false};
+            << Kind::Tcp << true << QStringList{viaHall, viaUplink, viaWlan} << QList<bool>{false, false, false} << 0;
     }
 
     void atMostOnceOutOfEachCard()
@@ -328,7 +357,9 @@ private slots:
         QFETCH(bool, delivered);
         QFETCH(QStringList, steps);
         QFETCH(QList<bool>, goes);
+        QFETCH(int, againLines);
 
+        CapturedLog log;
         StartDeliveries deliveries;
         int index = -1;
         QCOMPARE(deliveries.offer(item(kind, QStringLiteral("10.88.0.9")), cards(steps.first()), &index), Way::Routes);
@@ -347,6 +378,7 @@ private slots:
                 QVERIFY(!deliveries.routeMoved(next->index, now));
             deliveries.sent(next->index, delivered);
         }
+        QCOMPARE(log.holding(QStringLiteral("此前经路由发出的")).size(), againLines);
     }
 
     // A TCP device named by a host name is resolved first, then judged by its address. A name that
@@ -477,7 +509,8 @@ private slots:
         }
     }
 
-    // The end of the watch names only what was not delivered, each with why.
+    // The end of the watch names only what was not delivered, each with why; a routed command
+    // names the cards it was tried out of.
     void theEndNamesWhatWasNotDelivered()
     {
         const CardNetworks now = cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter);
@@ -499,6 +532,22 @@ private slots:
                               QStringLiteral("开馆指令UDP 10.88.0.9:46000（路由所经网卡hall0未连通）")}));
         QVERIFY(!deliveries.hasLeft());
         QVERIFY(deliveries.expire(now).isEmpty());
+
+        // Tried out of the uplink, then the hall's card, given up there as the route moved back,
+        // and under way out of the uplink again when the watch ends.
+        const CardNetworks viaUplink = cards(kUplink + QStringLiteral(", ") + kHallUp);
+        const CardNetworks viaHall = cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter);
+        StartDeliveries routed;
+        QCOMPARE(routed.offer(item(Kind::Tcp, QStringLiteral("10.88.0.8")), viaUplink, &index), Way::Routes);
+        routed.sent(index, false);
+        routed.firstGoingDone();
+        std::optional<StartDeliveries::Due> again = routed.nextDue(viaHall);
+        QVERIFY(again);
+        QVERIFY(routed.routeMoved(again->index, viaUplink));
+        routed.sent(again->index, false);
+        QVERIFY(routed.nextDue(viaUplink));
+        QCOMPARE(routed.expire(viaUplink),
+                 QStringList{QStringLiteral("开馆指令TCP 10.88.0.8:46000（经网卡upl0/hall0发送未成功）")});
     }
 
     // A terminal's packet that a stuck card did not take goes once more out of that card only
@@ -562,6 +611,132 @@ private slots:
         deliveries.wakeSent(due->index, true, {});
         QVERIFY(!deliveries.isDue(upBoth));
         QVERIFY(deliveries.expire(upBoth).isEmpty());
+    }
+
+    // A packet a card did not take (its link went, or the card went away) is held for that card,
+    // known by its name or its number, and for the network it was to go to: it goes out of that
+    // card once it is back with its link and an address on that network, under a new number or
+    // a new name too, and never to another network, whatever the terminal's address. A terminal
+    // in no network still gets each network that comes. Each step is the cards as the watch finds
+    // them, with where the packet then goes ("": nothing is due, and nothing is said).
+    void aHeldPacketGoesOnlyOutOfItsCardOntoItsNetwork_data()
+    {
+        QTest::addColumn<QString>("terminal");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("goes");
+
+        // As the first going found them: hall0 is card 1, slw0 card 2.
+        const QString hall = QStringLiteral("hall0 10.77.0.1/16 up");
+        const QString back = hall + QStringLiteral(", slw0 10.78.0.1/23 up");
+        const QString bareNoLink = hall + QStringLiteral(", slw0 - down");
+        const QString bare = hall + QStringLiteral(", slw0 - up");
+        const QString noLink = hall + QStringLiteral(", slw0 10.78.0.1/23 down");
+        const QString renumbered = hall + QStringLiteral(", slw0#9 10.78.0.1/23 up");
+        const QString renamedNoLink = hall + QStringLiteral(", slwx#2 10.78.0.1/23 down");
+        const QString renamed = hall + QStringLiteral(", slwx#2 10.78.0.1/23 up");
+        const QString otherNetwork = hall + QStringLiteral(", slw0 10.79.0.1/24 up");
+        const QString wlan = QStringLiteral(", wlan0#5 10.66.0.1/24 up");
+        const QString toSlw = QStringLiteral("10.78.1.255 slw0#2");
+        const QString toWlan = QStringLiteral("10.66.0.255 wlan0#5");
+        QTest::newRow("in its card's network: its address gone with its link, the link back, then the address")
+            << "10.78.0.7" << QStringList{bareNoLink, bare, bare, back, back} << QStringList{"", "", "", toSlw, ""};
+        QTest::newRow("in its card's network: its link back with its address kept")
+            << "10.78.0.7" << QStringList{noLink, back, back} << QStringList{"", toSlw, ""};
+        QTest::newRow("in its card's network: the card gone, then back under a new number")
+            << "10.78.0.7" << QStringList{hall, renumbered, renumbered} << QStringList{"", "10.78.1.255 slw0#9", ""};
+        QTest::newRow("in its card's network: the card renamed while without its link")
+            << "10.78.0.7" << QStringList{renamedNoLink, renamed, renamed} << QStringList{"", "10.78.1.255 slwx#2", ""};
+        QTest::newRow("in its card's network: the card back on another network, a new network beside")
+            << "10.78.0.7" << QStringList{otherNetwork, otherNetwork + wlan} << QStringList{"", ""};
+        QTest::newRow("without an address: its card back without its address, then a new network, then its own")
+            << "" << QStringList{bare, bare + wlan, back + wlan, back + wlan} << QStringList{"", toWlan, toSlw, ""};
+        QTest::newRow("across a router: its card gone, a new network, its card back under a new number")
+            << "10.88.0.5" << QStringList{hall, hall + wlan, renumbered + wlan} << QStringList{"", toWlan, "10.78.1.255 slw0#9"};
+    }
+
+    void aHeldPacketGoesOnlyOutOfItsCardOntoItsNetwork()
+    {
+        QFETCH(QString, terminal);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, goes);
+
+        const CardNetworks first = cards(QStringLiteral("hall0 10.77.0.1/16 up, slw0 10.78.0.1/23 up"));
+        StartDeliveries deliveries;
+        int index = -1;
+        QVERIFY(deliveries.offer(item(Kind::Wake, terminal), first, &index) != Way::Hold);
+        QVector<WakeTarget> lost;
+        for (const WakeTarget& target : deliveries.wakeTargets(index, first)) {
+            if (target.card == QLatin1String("slw0"))
+                lost << target;
+        }
+        QCOMPARE(lost.size(), 1);
+        deliveries.wakeSent(index, false, {}, lost);
+        deliveries.firstGoingDone();
+        for (int i = 0; i < steps.size(); ++i) {
+            const CardNetworks now = cards(steps.at(i));
+            const bool due = !goes.at(i).isEmpty();
+            CapturedLog log;
+            // The watch looks four times a second.
+            for (int look = 0; look < 4; ++look)
+                QCOMPARE(deliveries.isDue(now), due);
+            const std::optional<StartDeliveries::Due> next = deliveries.nextDue(now);
+            QCOMPARE(bool(next), due);
+            if (next) {
+                QCOMPARE(next->index, index);
+                QCOMPARE(targetsText(deliveries.wakeTargets(next->index, now)), goes.at(i));
+                QVERIFY(!deliveries.nextDue(now));
+                deliveries.wakeSent(next->index, true, {});
+            }
+            QCOMPARE(log.taken().size(), due ? 1 : 0);
+        }
+    }
+
+    // Terminals held for one card: while it is back without its address nothing is due and
+    // nothing is said; its return is one line, however many go once more, and they go out of it
+    // only. A close drops what is still held.
+    void aCardsReturnIsOneLine()
+    {
+        constexpr int kTerminals = 50;
+        const CardNetworks first = cards(QStringLiteral("hall0 10.77.0.1/16 up, slw0 10.78.0.1/23 up"));
+        StartDeliveries deliveries;
+        int index = -1;
+        for (int i = 0; i < kTerminals; ++i) {
+            QCOMPARE(deliveries.offer(item(Kind::Wake, QStringLiteral("10.78.0.%1").arg(i + 2)), first, &index),
+                     Way::Network);
+            deliveries.wakeSent(index, false, {}, deliveries.wakeTargets(index, first));
+        }
+        QCOMPARE(deliveries.offer(item(Kind::Wake, QStringLiteral("10.77.0.2")), first, &index), Way::Network);
+        deliveries.wakeSent(index, true, {});
+        deliveries.firstGoingDone();
+
+        CapturedLog log;
+        const CardNetworks bare = cards(QStringLiteral("hall0 10.77.0.1/16 up, slw0 - up"));
+        for (int look = 0; look < 40; ++look) {
+            QVERIFY(!deliveries.isDue(bare));
+            QVERIFY(!deliveries.nextDue(bare));
+        }
+        QCOMPARE(log.taken(), QStringList());
+        const CardNetworks back = cards(QStringLiteral("hall0 10.77.0.1/16 up, slw0#7 10.78.0.1/23 up"));
+        QVector<int> due;
+        while (const std::optional<StartDeliveries::Due> next = deliveries.nextDue(back))
+            due << next->index;
+        QCOMPARE(due.size(), kTerminals);
+        QCOMPARE(log.taken(),
+                 QStringList{QStringLiteral("网卡slw0重新连通，再次发送此前该网卡未能发出的%1个网络唤醒").arg(kTerminals)});
+        // One goes out of the card and the card loses its link again: the rest wait for it anew.
+        QCOMPARE(targetsText(deliveries.wakeTargets(due.first(), back)), QStringLiteral("10.78.1.255 slw0#7"));
+        deliveries.wakeSent(due.first(), true, {});
+        for (int i = 1; i < due.size(); ++i) {
+            const QVector<WakeTarget> targets = deliveries.wakeTargets(due.at(i), back);
+            QCOMPARE(targetsText(targets), QStringLiteral("10.78.1.255 slw0#7"));
+            deliveries.wakeSent(due.at(i), false, {}, targets);
+        }
+        QVERIFY(!deliveries.isDue(cards(QStringLiteral("hall0 10.77.0.1/16 up, slw0#7 10.78.0.1/23 down"))));
+        QVERIFY(deliveries.isDue(back));
+        CapturedLog closing;
+        deliveries.drop();
+        QCOMPARE(closing.taken(),
+                 QStringList{QStringLiteral("收到闭馆指令，启动开馆中暂缓的%1条开馆指令和网络唤醒不再发送").arg(kTerminals - 1)});
     }
 
     // One delivery is queued at a time, until the server thread takes it.

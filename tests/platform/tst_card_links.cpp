@@ -357,6 +357,33 @@ private slots:
         QCOMPARE(CardLinks::wakeCard(there, *mv0).name, QStringLiteral("mv0"));
     }
 
+    // A card's link as the Wake-on-LAN drain asks it before writing: live while up with its link,
+    // down without its link (its far end down) or switched off, gone once removed, also when a card
+    // of its name is made again (under another number).
+    void linkStateOfARealCard()
+    {
+        QVERIFY(localcard::add(QStringLiteral("hall0"), QStringLiteral("198.51.100.5")));
+        const auto removeCard = qScopeGuard([] { localcard::remove(QStringLiteral("hall0")); });
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeSocket = qScopeGuard([fd] { ::close(fd); });
+        const int index = QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0"));
+        QVERIFY(index > 0);
+        using CardLinks::LinkState;
+        QTRY_COMPARE(CardLinks::linkState(fd, index), LinkState::Live);
+        QVERIFY(localcard::setUp(QStringLiteral("hall0p"), false));
+        QTRY_COMPARE(CardLinks::linkState(fd, index), LinkState::Down);
+        QVERIFY(localcard::setUp(QStringLiteral("hall0p"), true));
+        QTRY_COMPARE(CardLinks::linkState(fd, index), LinkState::Live);
+        QVERIFY(localcard::setUp(QStringLiteral("hall0"), false));
+        QCOMPARE(CardLinks::linkState(fd, index), LinkState::Down);
+        QVERIFY(localcard::remove(QStringLiteral("hall0")));
+        QCOMPARE(CardLinks::linkState(fd, index), LinkState::Gone);
+        QVERIFY(localcard::add(QStringLiteral("hall0")));
+        QVERIFY(QNetworkInterface::interfaceIndexFromName(QStringLiteral("hall0")) != index);
+        QCOMPARE(CardLinks::linkState(fd, index), LinkState::Gone);
+    }
+
     // A thread in another network namespace reads that one's cards, whatever /sys shows.
     void readsTheCallingThreadsNamespace()
     {
