@@ -27,6 +27,12 @@ QString deviceKey(const QString& address, quint16 port)
     return address.trimmed().toLower() + QLatin1Char(':') + QString::number(port);
 }
 
+// A TCP and a UDP device at one address and port are two devices.
+QString latestKey(bool tcp, const QString& address, quint16 port)
+{
+    return (tcp ? QLatin1Char('t') : QLatin1Char('u')) + deviceKey(address, port);
+}
+
 }  // namespace
 
 ForwardRow ForwardRow::of(const M_Forward& record)
@@ -118,6 +124,16 @@ struct DeviceSender::DeviceQueue
         bool failed = false;
     };
     QHash<quint64, Seen> requests;
+
+    // A request handed over after this one has a command waiting here.
+    bool hasLaterThan(quint64 request) const
+    {
+        for (const TcpSlot& command : waiting) {
+            if (command->request > request)
+                return true;
+        }
+        return false;
+    }
 
     // Forgets the requests that have nothing here any more.
     void prune()
@@ -364,14 +380,14 @@ quint64 DeviceSender::requestFor(const Request& request)
 void DeviceSender::noteRequest(bool tcp, const QString& address, quint16 port, quint64 request)
 {
     QMutexLocker locker(&m_latestLock);
-    quint64& latest = m_latestRequest[(tcp ? QLatin1Char('t') : QLatin1Char('u')) + deviceKey(address, port)];
+    quint64& latest = m_latestRequest[latestKey(tcp, address, port)];
     latest = qMax(latest, request);
 }
 
 bool DeviceSender::hasLaterRequest(bool tcp, const QString& address, quint16 port, quint64 request) const
 {
     QMutexLocker locker(&m_latestLock);
-    return m_latestRequest.value((tcp ? QLatin1Char('t') : QLatin1Char('u')) + deviceKey(address, port)) > request;
+    return m_latestRequest.value(latestKey(tcp, address, port)) > request;
 }
 
 // ---- rows ----
@@ -679,8 +695,7 @@ void DeviceSender::endTcp(const QString& device, int outcome)
             ++it->failures;
         DeviceQueue::Seen& own = queue->requests[command->request];
         own.failed = true;
-        for (const TcpSlot& waiting : qAsConst(queue->waiting))
-            laterWaits = laterWaits || waiting->request > command->request;
+        laterWaits = queue->hasLaterThan(command->request);
         secondFailure = own.failures >= 2;
         retry = outcome == TcpAttempt::ConnectFailed && !secondFailure && !command->retried;
     }
@@ -777,10 +792,7 @@ void DeviceSender::connectRefused(const QString& device)
     DeviceQueue* queue = found->second.get();
     const quint64 request = queue->waiting.head()->request;
     queue->requests[request].failed = true;
-    bool laterWaits = false;
-    for (const TcpSlot& waiting : qAsConst(queue->waiting))
-        laterWaits = laterWaits || waiting->request > request;
-    if (laterWaits)
+    if (queue->hasLaterThan(request))
         tellEnded(takeCommands(device, [request](const TcpCommand& waiting) { return waiting.request == request; },
                                EndReason::Superseded));
 }

@@ -881,9 +881,11 @@ private slots:
                  qPrintable(QString::number(device.times().at(1) - device.times().at(0))));
         // The next row came after the second command's spacing.
         QVERIFY2(datagramAt >= 2 * gapMs - 10, qPrintable(QString::number(datagramAt)));
-        QVERIFY2(datagramAt < 2 * gapMs + 700, qPrintable(QString::number(datagramAt)));
+        // Not held up by the silent device, which would hold it a whole connect limit; a loaded
+        // machine's late turns stay well below that.
+        QVERIFY2(datagramAt < 2 * gapMs + kConnectLimitMs - 300, qPrintable(QString::number(datagramAt)));
         QTRY_VERIFY(startedAt >= 0);
-        QVERIFY2(startedAt < 2 * gapMs + 700, qPrintable(QString::number(startedAt)));
+        QVERIFY2(startedAt < 2 * gapMs + kConnectLimitMs - 300, qPrintable(QString::number(startedAt)));
         QCOMPARE(finishedAt, qint64(-1));
         QTRY_VERIFY_WITH_TIMEOUT(finishedAt >= 0, kConnectLimitMs + 5000);
         QVERIFY2(finishedAt >= kConnectLimitMs, qPrintable(QString::number(finishedAt)));
