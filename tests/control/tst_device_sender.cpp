@@ -135,6 +135,22 @@ private:
         return row;
     }
 
+    // A loopback port nobody listens on (0 when none could be found): connects are refused.
+    static quint16 closedPort()
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress(kLoopback), 0))
+            return 0;
+        return probe.serverPort();
+    }
+
+    // A refused connect is tried again after 200 ms until the guard ends.
+    auto retryRefusalsSoon()
+    {
+        m_sender->setConnectPacing(200, DeviceSender::kConnectRoundMs);
+        return qScopeGuard([this] { m_sender->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs); });
+    }
+
     // Terminals on the hall's /22, each with its own packet, all to the network's broadcast out of
     // the hall's card.
     QVector<WakeTerminal> terminals(int count) const
@@ -506,12 +522,9 @@ private slots:
     void aRefusedConnectIsTriedAgainWithinItsLimit()
     {
         QFETCH(bool, oneRequest);
-        m_sender->setConnectPacing(200, DeviceSender::kConnectRoundMs);
-        auto restore = qScopeGuard([this] { m_sender->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs); });
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress(kLoopback), 0));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const auto restore = retryRefusalsSoon();
+        const quint16 port = closedPort();
+        QVERIFY(port != 0);
         CapturedLog log;
         Ends ends;
         if (oneRequest) {
@@ -543,14 +556,11 @@ private slots:
     // request's command due later keeps its place, and a later press waits for it.
     void aRequestItsDeviceAnsweredKeepsItsPlace()
     {
-        m_sender->setConnectPacing(200, DeviceSender::kConnectRoundMs);
-        auto restore = qScopeGuard([this] { m_sender->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs); });
+        const auto restore = retryRefusalsSoon();
         SerialArrivals serial(m_line.far());
         QVERIFY(serial.isOpen());
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress(kLoopback), 0));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const quint16 port = closedPort();
+        QVERIFY(port != 0);
         CapturedLog log;
         Ends ends;
         ForwardRow serialRow;
