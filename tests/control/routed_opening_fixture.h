@@ -292,6 +292,17 @@ public:
 
     bool isOpen() const { return m_fd >= 0; }
 
+    // When the SYNs to an address reached the card.
+    QList<qint64> synsTo(const QString& address) const
+    {
+        QList<qint64> syns;
+        for (const Packet& packet : packets) {
+            if (packet.syn && packet.destination == QHostAddress(address).toIPv4Address())
+                syns << packet.at;
+        }
+        return syns;
+    }
+
     QVector<Packet> packets;
 
 private:
@@ -387,6 +398,213 @@ private:
     QUdpSocket m_socket;
 };
 
+// Notes a fault unless ok.
+inline auto faultNoter(QStringList& faults)
+{
+    return [&faults](bool ok, const QString& what) {
+        if (!ok)
+            faults << what;
+    };
+}
+
+// Scenes built and then run side by side, each host on a PC and LANs of its own, with the
+// pieces of a hall they share: the host's PC with its uplink, the hall's router, the PC behind
+// it and a gateway. SceneT has plan (with its name), index, host, startAt, nextStep, stepFrom,
+// stepBy and faults.
+template <typename SceneT>
+class Stage
+{
+public:
+    using PlanT = decltype(SceneT::plan);
+
+    virtual ~Stage() = default;
+
+    bool build(const QVector<PlanT>& plans, QString* error)
+    {
+        if (!m_network.create(QString(), error))
+            return false;
+        for (const PlanT& plan : plans) {
+            auto scene = std::make_unique<SceneT>();
+            scene->plan = plan;
+            scene->index = int(m_scenes.size());
+            QString reason;
+            if (!buildScene(*scene, &reason))
+                return fail(error, plan.name + QStringLiteral(": ") + reason);
+            m_scenes.push_back(std::move(scene));
+        }
+        return true;
+    }
+
+    // Starts every host at one moment and follows them until each scene is over or limitMs
+    // has passed; what each scene got wrong, with what it printed when it got anything wrong.
+    QStringList run(int limitMs)
+    {
+        m_clock.start();
+        QStringList faults;
+        QString error;
+        for (auto& scene : m_scenes) {
+            if (!start(*scene, &error))
+                return {scene->plan.name + QStringLiteral(": ") + error};
+        }
+        const auto allDone = [&] {
+            bool done = true;
+            for (auto& scene : m_scenes) {
+                advance(*scene);
+                done = isDone(*scene) && done;
+            }
+            return done;
+        };
+        if (!QTest::qWaitFor(allDone, limitMs))
+            faults << QStringLiteral("not every scene was over within %1 ms").arg(limitMs);
+        for (auto& scene : m_scenes) {
+            qInfo().noquote() << scene->plan.name << QStringLiteral(": ") + summary(*scene);
+            const QStringList found = faultsOf(*scene);
+            if (found.isEmpty())
+                continue;
+            // Whole, here: a failure's message is cut short.
+            qWarning().noquote() << scene->plan.name << QStringLiteral("got wrong:\n") + found.join(QLatin1Char('\n'));
+            qWarning().noquote() << scene->plan.name << QStringLiteral("printed:\n") + scene->host->output();
+            faults << scene->plan.name + QStringLiteral(": ") + found.join(QStringLiteral("; "));
+        }
+        return faults;
+    }
+
+    // Ends every program; false when one did not end cleanly (its output in *output).
+    bool stopAll(QString* output = nullptr)
+    {
+        bool clean = true;
+        for (auto& scene : m_scenes) {
+            if (scene->host && !scene->host->stop()) {
+                clean = false;
+                if (output)
+                    *output += scene->plan.name + QStringLiteral(":\n") + scene->host->output();
+            }
+        }
+        return clean;
+    }
+
+protected:
+    // Starts the scene's program, its start time noted.
+    virtual bool start(SceneT& scene, QString* error)
+    {
+        scene.startAt = m_clock.elapsed();
+        return scene.host->start(error);
+    }
+
+    // Each LAN named; empty names are passed over.
+    bool addLans(const QStringList& lans, QString* error)
+    {
+        for (const QString& lan : lans) {
+            if (!lan.isEmpty() && !m_network.addLan(lan, error))
+                return false;
+        }
+        return true;
+    }
+
+    // The host's PC with `cards`, after upl0 and the default route through kUplinkGateway when
+    // there is an uplink LAN; -1 when it cannot be made.
+    int addHostPc(const QString& uplinkLan, QVector<PcCard> cards, QString* error)
+    {
+        if (!uplinkLan.isEmpty())
+            cards.prepend({QStringLiteral("upl0"), uplinkLan, {kUplinkHost}, true});
+        const int pc = m_network.addPcWithCards(cards, error);
+        if (pc < 0)
+            return -1;
+        if (!uplinkLan.isEmpty() && !inPc(pc, {"ip", "route", "add", "default", "via", kUplinkGateway})) {
+            fail(error, QStringLiteral("no default route"));
+            return -1;
+        }
+        return pc;
+    }
+
+    // The hall's router, at .254 on both LANs, forwarding; -1 when it cannot be made.
+    int addRouter(const QString& hallLan, const QString& farLan, QString* error)
+    {
+        const int router = m_network.addPcWithCards({{QStringLiteral("r0"), hallLan, {kRouterHall + "/24"}, true},
+                                                     {QStringLiteral("r1"), farLan, {QStringLiteral("10.88.0.254/24")}, true}},
+                                                    error);
+        if (router < 0 || !inPc(router, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"})) {
+            fail(error, QStringLiteral("no router"));
+            return -1;
+        }
+        return router;
+    }
+
+    // The device's PC behind the router (kFarDevice), its default route back through it; -1 when
+    // it cannot be made.
+    int addFarPc(const QString& farLan, QString* error)
+    {
+        const int pc = m_network.addPcWithCards({{QStringLiteral("eth0"), farLan, {kFarDevice + "/24"}, true}}, error);
+        if (pc < 0 || !inPc(pc, {"ip", "route", "add", "default", "via", "10.88.0.254"})) {
+            fail(error, QStringLiteral("no device behind the router"));
+            return -1;
+        }
+        return pc;
+    }
+
+    // A PC on the LAN that forwards nothing, with a capture of its card (*card); -1 when it cannot
+    // be made.
+    int addGatewayPc(const QString& lan, const QString& address, std::shared_ptr<CardCapture>* card, QString* error)
+    {
+        const int pc = m_network.addPcWithCards({{QStringLiteral("eth0"), lan, {address + "/24"}, true}}, error);
+        if (pc >= 0)
+            *card = std::make_shared<CardCapture>(m_network, pc, QStringLiteral("eth0"), m_clock);
+        return pc;
+    }
+
+    bool inPc(int pc, const QStringList& command) const
+    {
+        return runCommand(QStringList{QStringLiteral("nsenter")} + m_network.inPc(pc, command.first(), command.mid(1)));
+    }
+
+    bool routeToFarNetwork(int pc) const { return inPc(pc, {"ip", "route", "add", kFarNetwork, "via", kRouterHall}); }
+
+    // What came before a step is stamped before it: the step holds up this thread.
+    void stepStarts(SceneT& scene)
+    {
+        QCoreApplication::processEvents();
+        ++scene.nextStep;
+        scene.stepFrom.append(m_clock.elapsed());
+    }
+
+    void stepEnds(SceneT& scene, bool ok)
+    {
+        scene.stepBy.append(m_clock.elapsed());
+        if (!ok)
+            scene.faults << QStringLiteral("step %1 failed").arg(scene.nextStep - 1);
+    }
+
+    // Times as ms after `origin`.
+    static QString relativeTo(qint64 origin, const QList<qint64>& times)
+    {
+        QStringList texts;
+        for (qint64 at : times)
+            texts << QString::number(at - origin);
+        return QLatin1Char('[') + texts.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+
+    static bool fail(QString* error, const QString& reason)
+    {
+        if (error)
+            *error = reason;
+        return false;
+    }
+
+    HallNetwork m_network;
+    QElapsedTimer m_clock;
+    std::vector<std::unique_ptr<SceneT>> m_scenes;
+
+private:
+    virtual bool buildScene(SceneT& scene, QString* error) = 0;
+    // Notes what the scene's program did; takes its step when due.
+    virtual void advance(SceneT& scene) = 0;
+    virtual bool isDone(const SceneT& scene) const = 0;
+    // The figures of a run, for its log.
+    virtual QString summary(SceneT& scene) const = 0;
+    // What the scene got wrong, one line each.
+    virtual QStringList faultsOf(SceneT& scene) const = 0;
+};
+
 // One host on its PC, its scene's devices and catchers, and what the test saw; times on the
 // test's clock.
 struct Scene
@@ -425,10 +643,10 @@ struct Scene
 };
 
 // The scenes of a test, built and then run side by side.
-class RoutedHall
+class RoutedHall : public Stage<Scene>
 {
 public:
-    ~RoutedHall() { stopAll(); }
+    ~RoutedHall() override { stopAll(); }
 
     bool build(const QVector<Plan>& plans, QString* error)
     {
@@ -440,97 +658,37 @@ public:
                                     + kDeviceName.toLatin1() + '\n')
             || !writeFile(m_resolver, "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n"))
             return fail(error, QStringLiteral("cannot write the program's hosts and resolver files"));
-        if (!m_network.create(QString(), error))
-            return false;
-        for (const Plan& plan : plans) {
-            auto scene = std::make_unique<Scene>();
-            scene->plan = plan;
-            scene->index = int(m_scenes.size());
-            QString reason;
-            if (!buildScene(*scene, &reason))
-                return fail(error, plan.name + QStringLiteral(": ") + reason);
-            m_scenes.push_back(std::move(scene));
-        }
-        return true;
-    }
-
-    // Starts every host at one moment and follows them until each scene is over or limitMs
-    // has passed; what each scene got wrong, with what it printed when it got anything wrong.
-    QStringList run(int limitMs)
-    {
-        m_clock.start();
-        QStringList faults;
-        QString error;
-        for (auto& scene : m_scenes) {
-            if (scene->plan.farDropsConnectsMs > 0 && !dropFarConnects(*scene, scene->plan.farDropsConnectsMs))
-                return {scene->name() + QStringLiteral(": the device behind the router cannot drop connects")};
-            scene->startAt = m_clock.elapsed();
-            if (!scene->host->start(&error))
-                return {scene->name() + QStringLiteral(": ") + error};
-        }
-        const auto allDone = [&] {
-            bool done = true;
-            for (auto& scene : m_scenes) {
-                advance(*scene);
-                done = isDone(*scene) && done;
-            }
-            return done;
-        };
-        if (!QTest::qWaitFor(allDone, limitMs))
-            faults << QStringLiteral("not every scene was over within %1 ms").arg(limitMs);
-        for (auto& scene : m_scenes) {
-            qInfo().noquote() << scene->name() << QStringLiteral(": ") + summary(*scene);
-            const QStringList found = faultsOf(*scene);
-            if (found.isEmpty())
-                continue;
-            // Whole, here: a failure's message is cut short.
-            qWarning().noquote() << scene->name() << QStringLiteral("got wrong:\n") + found.join(QLatin1Char('\n'));
-            qWarning().noquote() << scene->name() << QStringLiteral("printed:\n") + scene->host->output();
-            faults << scene->name() + QStringLiteral(": ") + found.join(QStringLiteral("; "));
-        }
-        return faults;
-    }
-
-    // Ends every program; false when one did not end cleanly (its output in *output).
-    bool stopAll(QString* output = nullptr)
-    {
-        bool clean = true;
-        for (auto& scene : m_scenes) {
-            if (scene->host && !scene->host->stop()) {
-                clean = false;
-                if (output)
-                    *output += scene->name() + QStringLiteral(":\n") + scene->host->output();
-            }
-        }
-        return clean;
+        return Stage::build(plans, error);
     }
 
 private:
-    bool buildScene(Scene& scene, QString* error)
+    bool start(Scene& scene, QString* error) override
+    {
+        if (scene.plan.farDropsConnectsMs > 0 && !dropFarConnects(scene, scene.plan.farDropsConnectsMs))
+            return fail(error, QStringLiteral("the device behind the router cannot drop connects"));
+        return Stage::start(scene, error);
+    }
+
+    bool buildScene(Scene& scene, QString* error) override
     {
         const Plan& plan = scene.plan;
         const QString hallLan = scene.lan('h');
-        const QString farLan = scene.lan('f');
-        const QString uplinkLan = scene.lan('u');
-        const QString tunnelLan = scene.lan('t');
-        if (!m_network.addLan(hallLan, error) || (plan.router && !m_network.addLan(farLan, error))
-            || (plan.uplink && !m_network.addLan(uplinkLan, error))
-            || (plan.tunnel && !m_network.addLan(tunnelLan, error)))
+        const QString farLan = plan.router ? scene.lan('f') : QString();
+        const QString uplinkLan = plan.uplink ? scene.lan('u') : QString();
+        const QString tunnelLan = plan.tunnel ? scene.lan('t') : QString();
+        if (!addLans({hallLan, farLan, uplinkLan, tunnelLan}, error))
             return false;
 
         QVector<PcCard> cards;
-        if (plan.uplink)
-            cards.append({QStringLiteral("upl0"), uplinkLan, {kUplinkHost}, true});
         cards.append({QStringLiteral("hall0"), hallLan, {kHallHost}, plan.hall != HallCard::SwitchedOff,
                       plan.hall != HallCard::NoCarrier});
-        scene.hallCard = cards.size() - 1;
         if (plan.tunnel)
             cards.append({QStringLiteral("tun0"), tunnelLan, {}, false});
-        scene.pc = m_network.addPcWithCards(cards, error);
+        scene.pc = addHostPc(uplinkLan, cards, error);
         if (scene.pc < 0)
             return false;
-        if (plan.uplink && !inPc(scene.pc, {"ip", "route", "add", "default", "via", kUplinkGateway}))
-            return fail(error, QStringLiteral("no default route"));
+        // After upl0, when there is one.
+        scene.hallCard = plan.uplink ? 1 : 0;
         // A card switched off has no routes; its step adds this one.
         if (plan.router && plan.hall != HallCard::SwitchedOff && !routeToFarNetwork(scene.pc))
             return fail(error, QStringLiteral("no route to the router's network"));
@@ -547,14 +705,9 @@ private:
             return fail(error, QStringLiteral("the hall's device cannot listen"));
 
         if (plan.router) {
-            const int router = m_network.addPcWithCards({{QStringLiteral("r0"), hallLan, {kRouterHall + "/24"}, true},
-                                                         {QStringLiteral("r1"), farLan, {QStringLiteral("10.88.0.254/24")}, true}},
-                                                        error);
-            if (router < 0 || !inPc(router, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}))
-                return fail(error, QStringLiteral("no router"));
-            scene.farPc = m_network.addPcWithCards({{QStringLiteral("eth0"), farLan, {kFarDevice + "/24"}, true}}, error);
-            if (scene.farPc < 0 || !inPc(scene.farPc, {"ip", "route", "add", "default", "via", "10.88.0.254"}))
-                return fail(error, QStringLiteral("no device behind the router"));
+            scene.farPc = addRouter(hallLan, farLan, error) < 0 ? -1 : addFarPc(farLan, error);
+            if (scene.farPc < 0)
+                return false;
             scene.farUdp = std::make_unique<DatagramDevice>(kDeviceUdpPort, m_clock, &m_network, scene.farPc);
             scene.farTcp = std::make_unique<TcpDevice>(kDeviceTcpPort, m_clock, &m_network, scene.farPc);
             scene.catchers.insert(kFarCatcher,
@@ -616,11 +769,11 @@ private:
     // that reaches its card, under the name of its catcher.
     bool addGateway(Scene& scene, const QString& name, const QString& lan, const QString& address, QString* error)
     {
-        const int gateway = m_network.addPcWithCards({{QStringLiteral("eth0"), lan, {address + "/24"}, true}}, error);
+        std::shared_ptr<CardCapture> capture;
+        const int gateway = addGatewayPc(lan, address, &capture, error);
         if (gateway < 0)
             return false;
         scene.catchers.insert(name, std::make_shared<DatagramDevice>(kWakeOnLanPort, m_clock, &m_network, gateway));
-        auto capture = std::make_shared<CardCapture>(m_network, gateway, QStringLiteral("eth0"), m_clock);
         if (!capture->isOpen())
             return fail(error, QStringLiteral("no capture on the %1's card").arg(name));
         scene.gatewayCards.insert(name, capture);
@@ -683,16 +836,9 @@ private:
             .arg(QString::fromLatin1(kNamedCommand));
     }
 
-    bool inPc(int pc, const QStringList& command) const
-    {
-        return runCommand(QStringList{QStringLiteral("nsenter")} + m_network.inPc(pc, command.first(), command.mid(1)));
-    }
-
-    bool routeToFarNetwork(int pc) const { return inPc(pc, {"ip", "route", "add", kFarNetwork, "via", kRouterHall}); }
     bool hallAddress(int pc, const char* verb) const { return inPc(pc, {"ip", "address", verb, kHallHost, "dev", "hall0"}); }
 
-    // Notes what the scene's program printed; takes its step when due.
-    void advance(Scene& scene)
+    void advance(Scene& scene) override
     {
         const qint64 now = m_clock.elapsed();
         const QString log = scene.host->output();
@@ -706,10 +852,7 @@ private:
         const Step& step = scene.plan.steps.at(scene.nextStep);
         if (now - scene.startAt < step.notBeforeMs || !log.contains(step.after))
             return;
-        // What came before the step is stamped before it: the step holds up this thread.
-        QCoreApplication::processEvents();
-        ++scene.nextStep;
-        scene.stepFrom.append(m_clock.elapsed());
+        stepStarts(scene);
         bool ok = false;
         switch (step.action) {
         case Step::HallLinkUp:
@@ -750,9 +893,7 @@ private:
                  && inPc(scene.pc, {"ip", "route", "add", "128.0.0.0/1", "via", kTunnelEnd});
             break;
         }
-        scene.stepBy.append(m_clock.elapsed());
-        if (!ok)
-            scene.faults << QStringLiteral("step %1 failed").arg(scene.nextStep - 1);
+        stepEnds(scene, ok);
         qInfo().noquote() << scene.name()
                           << QStringLiteral(": step %1 taken %2 to %3 ms")
                                  .arg(scene.nextStep - 1)
@@ -793,15 +934,7 @@ private:
     }
 
     // The SYNs to the device behind the router that reached a gateway's card.
-    static QList<qint64> synsOn(const CardCapture& card)
-    {
-        QList<qint64> syns;
-        for (const CardCapture::Packet& packet : card.packets) {
-            if (packet.syn && packet.destination == QHostAddress(kFarDevice).toIPv4Address())
-                syns << packet.at;
-        }
-        return syns;
-    }
+    static QList<qint64> synsOn(const CardCapture& card) { return card.synsTo(kFarDevice); }
 
     static bool inNetwork(quint32 address, const QString& network)
     {
@@ -818,7 +951,7 @@ private:
     }
 
     // Every step taken, the opening gone, the watch over, and quiet since the last arrival.
-    bool isDone(const Scene& scene) const
+    bool isDone(const Scene& scene) const override
     {
         if (scene.nextStep < scene.plan.steps.size() || scene.openedAt().isEmpty() || scene.hostModeSeenAt < 0)
             return false;
@@ -849,16 +982,10 @@ private:
         return when != When::FirstGoing ? QStringLiteral("after step %1").arg(int(when)) : QStringLiteral("with the first going");
     }
 
-    QString relative(const Scene& scene, const QList<qint64>& times) const
-    {
-        QStringList texts;
-        for (qint64 at : times)
-            texts << QString::number(at - scene.startAt);
-        return QLatin1Char('[') + texts.join(QStringLiteral(", ")) + QLatin1Char(']');
-    }
+    static QString relative(const Scene& scene, const QList<qint64>& times) { return relativeTo(scene.startAt, times); }
 
-    // The figures of a run, for its log: when each thing arrived, in ms after the start.
-    QString summary(const Scene& scene) const
+    // When each thing arrived, in ms after the start.
+    QString summary(Scene& scene) const override
     {
         QStringList parts = {QStringLiteral("主机模式 seen at %1 ms").arg(scene.hostModeSeenAt - scene.startAt),
                              QStringLiteral("opened at %1").arg(relative(scene, scene.openedAt()))};
@@ -888,14 +1015,10 @@ private:
         return parts.join(QStringLiteral("; "));
     }
 
-    // What the scene got wrong, one line each.
-    QStringList faultsOf(Scene& scene) const
+    QStringList faultsOf(Scene& scene) const override
     {
         QStringList faults = scene.faults;
-        const auto expect = [&faults](bool ok, const QString& what) {
-            if (!ok)
-                faults << what;
-        };
+        const auto expect = faultNoter(faults);
         const Plan& plan = scene.plan;
         QuorvanePc& host = *scene.host;
         const QString log = host.output();
@@ -1086,19 +1209,9 @@ private:
         return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     }
 
-    static bool fail(QString* error, const QString& reason)
-    {
-        if (error)
-            *error = reason;
-        return false;
-    }
-
-    HallNetwork m_network;
-    QElapsedTimer m_clock;
     QTemporaryDir m_files;
     QString m_hosts;
     QString m_resolver;
-    std::vector<std::unique_ptr<Scene>> m_scenes;
 };
 
 }  // namespace routedopening

@@ -36,12 +36,10 @@ using routedopening::kLateMs;
 using routedopening::kLocalDevicePort;
 using routedopening::kNoLongerWaiting;
 using routedopening::kQuietMs;
-using routedopening::kRouterHall;
 using routedopening::kSameTurnMs;
 using routedopening::kSettleMs;
 using routedopening::kUndelivered;
 using routedopening::kUplinkGateway;
-using routedopening::kUplinkHost;
 using routedopening::QuorvanePc;
 
 const QString kHallLanDevice = routedopening::kHallDevice;
@@ -254,7 +252,7 @@ struct Scene
     std::unique_ptr<DatagramDevice> listMarker;
     std::unique_ptr<TcpDevice> device;
     std::unique_ptr<CardCapture> towardsDevice;
-    std::unique_ptr<CardCapture> uplinkCard;
+    std::shared_ptr<CardCapture> uplinkCard;
     std::unique_ptr<QuorvanePc> host;
     std::unique_ptr<TimedLog> log;
     qint64 startAt = -1;
@@ -268,103 +266,38 @@ struct Scene
     qint64 listAt() const { return listMarker->times.value(0, -1); }
 };
 
-class StartRequests
+class StartRequests : public routedopening::Stage<Scene>
 {
 public:
-    ~StartRequests() { stopAll(); }
+    ~StartRequests() override { stopAll(); }
 
-    bool build(const QVector<Plan>& all, QString* error)
+private:
+    bool start(Scene& scene, QString* error) override
     {
-        if (!m_network.create(QString(), error))
+        if (!Stage::start(scene, error))
             return false;
-        for (const Plan& plan : all) {
-            auto scene = std::make_unique<Scene>();
-            scene->plan = plan;
-            scene->index = int(m_scenes.size());
-            QString reason;
-            if (!buildScene(*scene, &reason)) {
-                *error = plan.name + QStringLiteral(": ") + reason;
-                return false;
-            }
-            m_scenes.push_back(std::move(scene));
-        }
+        scene.log = std::make_unique<TimedLog>(*scene.host, m_clock);
         return true;
     }
 
-    QStringList run(int limitMs)
-    {
-        m_clock.start();
-        QString error;
-        for (auto& scene : m_scenes) {
-            scene->startAt = m_clock.elapsed();
-            if (!scene->host->start(&error))
-                return {scene->plan.name + QStringLiteral(": ") + error};
-            scene->log = std::make_unique<TimedLog>(*scene->host, m_clock);
-        }
-        QStringList faults;
-        const auto allDone = [&] {
-            bool done = true;
-            for (auto& scene : m_scenes) {
-                advance(*scene);
-                done = isDone(*scene) && done;
-            }
-            return done;
-        };
-        if (!QTest::qWaitFor(allDone, limitMs))
-            faults << QStringLiteral("not every scene was over within %1 ms").arg(limitMs);
-        for (auto& scene : m_scenes) {
-            qInfo().noquote() << scene->plan.name << QStringLiteral(": ") + summary(*scene);
-            const QStringList found = faultsOf(*scene);
-            if (found.isEmpty())
-                continue;
-            qWarning().noquote() << scene->plan.name << QStringLiteral("got wrong:\n") + found.join(QLatin1Char('\n'));
-            qWarning().noquote() << scene->plan.name << QStringLiteral("printed:\n") + scene->host->output();
-            faults << scene->plan.name + QStringLiteral(": ") + found.join(QStringLiteral("; "));
-        }
-        return faults;
-    }
-
-    bool stopAll(QString* output = nullptr)
-    {
-        bool clean = true;
-        for (auto& scene : m_scenes) {
-            if (scene->host && !scene->host->stop()) {
-                clean = false;
-                if (output)
-                    *output += scene->plan.name + QStringLiteral(":\n") + scene->host->output();
-            }
-        }
-        return clean;
-    }
-
-private:
-    bool buildScene(Scene& scene, QString* error)
+    bool buildScene(Scene& scene, QString* error) override
     {
         const Plan& plan = scene.plan;
         const QString hallLan = scene.lan('h');
-        const QString farLan = scene.lan('f');
-        const QString uplinkLan = scene.lan('u');
-        if (!m_network.addLan(hallLan, error) || (plan.routed && !m_network.addLan(farLan, error))
-            || (plan.uplink && !m_network.addLan(uplinkLan, error)))
+        const QString farLan = plan.routed ? scene.lan('f') : QString();
+        const QString uplinkLan = plan.uplink ? scene.lan('u') : QString();
+        if (!addLans({hallLan, farLan, uplinkLan}, error))
             return false;
 
-        QVector<PcCard> cards;
-        if (plan.uplink)
-            cards.append({QStringLiteral("upl0"), uplinkLan, {kUplinkHost}, true});
-        cards.append({QStringLiteral("hall0"), hallLan, {kHallHost}, true});
-        scene.pc = m_network.addPcWithCards(cards, error);
+        scene.pc = addHostPc(uplinkLan, {{QStringLiteral("hall0"), hallLan, {kHallHost}, true}}, error);
         if (scene.pc < 0)
             return false;
-        if (plan.uplink && !inPc(scene.pc, {"ip", "route", "add", "default", "via", kUplinkGateway}))
-            return fail(error, QStringLiteral("no default route"));
 
         if (plan.routed) {
-            scene.routerPc = m_network.addPcWithCards(
-                {{QStringLiteral("r0"), hallLan, {kRouterHall + "/24"}, true},
-                 {QStringLiteral("r1"), farLan, {QStringLiteral("10.88.0.254/24")}, true}},
-                error);
-            if (scene.routerPc < 0 || !inPc(scene.routerPc, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"})
-                || !routeToFarNetwork(scene.pc))
+            scene.routerPc = addRouter(hallLan, farLan, error);
+            if (scene.routerPc < 0)
+                return false;
+            if (!routeToFarNetwork(scene.pc))
                 return fail(error, QStringLiteral("no router"));
             if (plan.routerDrops
                 && !packetdrop::nft(m_network, scene.routerPc,
@@ -373,9 +306,9 @@ private:
                                     "add rule inet qvdown through ip daddr "
                                         + kRoutedDevice.toLatin1() + " drop\n"))
                 return fail(error, QStringLiteral("the router cannot drop"));
-            scene.devicePc = m_network.addPcWithCards({{QStringLiteral("eth0"), farLan, {kRoutedDevice + "/24"}, true}}, error);
-            if (scene.devicePc < 0 || !inPc(scene.devicePc, {"ip", "route", "add", "default", "via", "10.88.0.254"}))
-                return fail(error, QStringLiteral("no device behind the router"));
+            scene.devicePc = addFarPc(farLan, error);
+            if (scene.devicePc < 0)
+                return false;
             scene.deviceAddress = kRoutedDevice;
             scene.towardsDevice = std::make_unique<CardCapture>(m_network, scene.routerPc, QStringLiteral("r0"), m_clock);
         } else {
@@ -391,10 +324,8 @@ private:
         if (plan.listening && !listen(scene))
             return fail(error, QStringLiteral("the device cannot listen"));
         if (plan.uplink) {
-            const int gateway = m_network.addPcWithCards({{QStringLiteral("eth0"), uplinkLan, {kUplinkGateway + "/24"}, true}}, error);
-            if (gateway < 0)
+            if (addGatewayPc(uplinkLan, kUplinkGateway, &scene.uplinkCard, error) < 0)
                 return false;
-            scene.uplinkCard = std::make_unique<CardCapture>(m_network, gateway, QStringLiteral("eth0"), m_clock);
             if (!scene.uplinkCard->isOpen())
                 return fail(error, QStringLiteral("no capture on the uplink's gateway"));
         }
@@ -431,14 +362,7 @@ private:
         return scene.device->isListening();
     }
 
-    bool inPc(int pc, const QStringList& command) const
-    {
-        return runCommand(QStringList{QStringLiteral("nsenter")} + m_network.inPc(pc, command.first(), command.mid(1)));
-    }
-
-    bool routeToFarNetwork(int pc) const { return inPc(pc, {"ip", "route", "add", kFarNetwork, "via", kRouterHall}); }
-
-    void advance(Scene& scene)
+    void advance(Scene& scene) override
     {
         if (scene.hostModeSeenAt < 0 && scene.host->output().contains(kHostMode))
             scene.hostModeSeenAt = m_clock.elapsed();
@@ -447,10 +371,7 @@ private:
         const Step& step = scene.plan.steps.at(scene.nextStep);
         if (m_clock.elapsed() < scene.listAt() + step.afterListMs)
             return;
-        // What came before the step is stamped before it: the step holds up this thread.
-        QCoreApplication::processEvents();
-        ++scene.nextStep;
-        scene.stepFrom.append(m_clock.elapsed());
+        stepStarts(scene);
         bool ok = false;
         switch (step.action) {
         case Step::RouterPasses:
@@ -478,9 +399,7 @@ private:
             ok = routeToFarNetwork(scene.pc);
             break;
         }
-        scene.stepBy.append(m_clock.elapsed());
-        if (!ok)
-            scene.faults << QStringLiteral("step %1 failed").arg(scene.nextStep - 1);
+        stepEnds(scene, ok);
     }
 
     QList<qint64> arrivals(const Scene& scene) const
@@ -489,7 +408,7 @@ private:
     }
 
     // Every step taken, the watch over, and quiet since the last arrival or step.
-    bool isDone(const Scene& scene) const
+    bool isDone(const Scene& scene) const override
     {
         if (scene.listAt() < 0 || scene.hostModeSeenAt < 0 || scene.nextStep < scene.plan.steps.size())
             return false;
@@ -502,26 +421,10 @@ private:
         return now - last > kQuietMs;
     }
 
-    QString relative(const Scene& scene, const QList<qint64>& times) const
-    {
-        QStringList texts;
-        for (qint64 at : times)
-            texts << QString::number(at - scene.listAt());
-        return QLatin1Char('[') + texts.join(QStringLiteral(", ")) + QLatin1Char(']');
-    }
-
-    QList<qint64> synsToDevice(const Scene& scene, const CardCapture& card) const
-    {
-        QList<qint64> syns;
-        for (const CardCapture::Packet& packet : card.packets) {
-            if (packet.syn && packet.destination == QHostAddress(scene.deviceAddress).toIPv4Address())
-                syns << packet.at;
-        }
-        return syns;
-    }
+    static QString relative(const Scene& scene, const QList<qint64>& times) { return relativeTo(scene.listAt(), times); }
 
     // The figures of a run, in ms after the list went.
-    QString summary(Scene& scene) const
+    QString summary(Scene& scene) const override
     {
         QStringList parts = {QStringLiteral("the list at %1 ms after the start").arg(scene.listAt() - scene.startAt),
                              QStringLiteral("steps at %1").arg(relative(scene, QList<qint64>(scene.stepFrom.begin(), scene.stepFrom.end())))};
@@ -533,9 +436,9 @@ private:
                 got << QStringLiteral("%1 at %2").arg(QString::fromLatin1(bytes.at(i))).arg(at.at(i) - scene.listAt());
         }
         parts << QStringLiteral("the device got [%1]").arg(got.join(QStringLiteral(", ")));
-        parts << QStringLiteral("SYNs towards it at %1").arg(relative(scene, synsToDevice(scene, *scene.towardsDevice)));
+        parts << QStringLiteral("SYNs towards it at %1").arg(relative(scene, scene.towardsDevice->synsTo(scene.deviceAddress)));
         if (scene.uplinkCard)
-            parts << QStringLiteral("SYNs to it on the uplink at %1").arg(relative(scene, synsToDevice(scene, *scene.uplinkCard)));
+            parts << QStringLiteral("SYNs to it on the uplink at %1").arg(relative(scene, scene.uplinkCard->synsTo(scene.deviceAddress)));
         TimedLog& log = *scene.log;
         log.read();
         QStringList lines;
@@ -552,13 +455,10 @@ private:
         return parts.join(QStringLiteral("; "));
     }
 
-    QStringList faultsOf(Scene& scene) const
+    QStringList faultsOf(Scene& scene) const override
     {
         QStringList faults = scene.faults;
-        const auto expect = [&faults](bool ok, const QString& what) {
-            if (!ok)
-                faults << what;
-        };
+        const auto expect = routedopening::faultNoter(faults);
         const Plan& plan = scene.plan;
         const qint64 list = scene.listAt();
         expect(list >= 0, QStringLiteral("the list never went"));
@@ -592,7 +492,7 @@ private:
         expect(scene.host->count(kSent) == plan.arrives.size(),
                QStringLiteral("%1 commands logged as sent, %2 arrived").arg(scene.host->count(kSent)).arg(got.size()));
         if (scene.uplinkCard) {
-            const QList<qint64> syns = synsToDevice(scene, *scene.uplinkCard);
+            const QList<qint64> syns = scene.uplinkCard->synsTo(scene.deviceAddress);
             expect(syns.isEmpty(), QStringLiteral("SYNs to the device out of the uplink at %1 ms").arg(relative(scene, syns)));
         }
 
@@ -613,17 +513,6 @@ private:
         }
         return faults;
     }
-
-    static bool fail(QString* error, const QString& reason)
-    {
-        if (error)
-            *error = reason;
-        return false;
-    }
-
-    HallNetwork m_network;
-    QElapsedTimer m_clock;
-    std::vector<std::unique_ptr<Scene>> m_scenes;
 };
 
 }  // namespace
