@@ -1,39 +1,23 @@
 #include "device_sender.h"
 
+#include "device_address.h"
 #include "device_commands.h"
 #include "helper_serial.h"
 #include "m_forward.h"
 #include "mainthread.h"
 #include "sysenvironment.h"
+#include "tcp_client.h"
 #include "tcp_server.h"
 #include "timer_point.h"
 
 #include <QDebug>
 #include <QHostAddress>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QSet>
-#include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 
 #include <utility>
-
-namespace {
-
-QString deviceKey(const QString& address, quint16 port)
-{
-    return address.trimmed().toLower() + QLatin1Char(':') + QString::number(port);
-}
-
-// A TCP and a UDP device at one address and port are two devices.
-QString latestKey(bool tcp, const QString& address, quint16 port)
-{
-    return (tcp ? QLatin1Char('t') : QLatin1Char('u')) + deviceKey(address, port);
-}
-
-}  // namespace
 
 ForwardRow ForwardRow::of(const M_Forward& record)
 {
@@ -92,47 +76,45 @@ struct DeviceSender::RowRun
 struct DeviceSender::TcpCommand
 {
     QString device;
+    // As the row gives it, and what is connected to.
     QString address;
+    QString connectTo;
     quint16 port = 0;
     QList<QByteArray> payloads;
     Done done;
-    GiveUp giveUp;
+    Redial redial;
     // The request it was handed over with, and the opening's epoch when it is an opening's.
     quint64 request = 0;
     int epoch = -1;
     // A row's command holds its place from the hand-over on, and is due (may go) once its row's
     // serial commands have gone; one handed over alone is due at once.
     bool ready = true;
-    qint64 dueAtMs = 0;
-    // Its connect used up its limit once and it is being tried again.
-    bool retried = false;
     bool ended = false;
 };
 
 struct DeviceSender::DeviceQueue
 {
     QQueue<TcpSlot> waiting;
-    // The head command is under way.
+    // The head command is under way: through a connection of our own (a child of the sender), or
+    // written to a module's connection, which cannot be called back.
     bool busy = false;
-    // The connection of our own it goes through, if any (a child of the sender).
     TcpAttempt* attempt = nullptr;
-    // Per request with commands here: the device's failures it has seen while it waited, and
-    // whether one of its own commands failed.
-    struct Seen
-    {
-        int failures = 0;
-        bool failed = false;
-    };
-    QHash<quint64, Seen> requests;
+    // False from a failure there (or a connect's silent round, for what comes after it) until the
+    // device answers.
+    bool answering = true;
+    // Per request: its commands' failures here since the device last answered.
+    QHash<quint64, int> failures;
+    // Commands that later requests ended here, not said yet.
+    int superseded = 0;
+    // The device's address and port as its rows give them, for the lines.
+    QString name;
 
-    // A request handed over after this one has a command waiting here.
-    bool hasLaterThan(quint64 request) const
+    quint64 latest() const
     {
-        for (const TcpSlot& command : waiting) {
-            if (command->request > request)
-                return true;
-        }
-        return false;
+        quint64 latest = 0;
+        for (const TcpSlot& command : waiting)
+            latest = qMax(latest, command->request);
+        return latest;
     }
 
     // Forgets the requests that have nothing here any more.
@@ -141,162 +123,9 @@ struct DeviceSender::DeviceQueue
         QSet<quint64> present;
         for (const TcpSlot& command : qAsConst(waiting))
             present.insert(command->request);
-        for (auto it = requests.begin(); it != requests.end();)
-            it = present.contains(it.key()) ? std::next(it) : requests.erase(it);
+        for (auto it = failures.begin(); it != failures.end();)
+            it = present.contains(it.key()) ? std::next(it) : failures.erase(it);
     }
-};
-
-// One connection of our own for one command. Its sockets and timers are its children, so ending
-// the attempt is deleting it; it reports its outcome once, unless cancelled.
-class DeviceSender::TcpAttempt : public QObject
-{
-public:
-    enum Outcome { Delivered, ConnectFailed, WriteFailed, GivenUp };
-    using Ended = std::function<void(Outcome)>;
-    // A connect was refused or found the device unreachable; it is tried again unless this ends
-    // the attempt (cancel()).
-    using Refused = std::function<void()>;
-    struct Limits
-    {
-        int connectMs;
-        int writeMs;
-        int retryMs;
-        int roundMs;
-    };
-
-    TcpAttempt(const TcpCommand& command, const Limits& limits, Ended ended, Refused refused, QObject* parent)
-        : QObject(parent),
-          m_limit(new QTimer(this)),
-          m_again(new QTimer(this)),
-          m_address(command.address),
-          m_port(command.port),
-          m_payloads(command.payloads),
-          m_limits(limits),
-          m_ended(std::move(ended)),
-          m_refused(std::move(refused))
-    {
-        m_limit->setSingleShot(true);
-        // A device is given its whole time: a coarse timer may end it up to 5% early.
-        m_limit->setTimerType(Qt::PreciseTimer);
-        connect(m_limit, &QTimer::timeout, this, [this] { end(m_connected ? WriteFailed : ConnectFailed); });
-        m_again->setSingleShot(true);
-        connect(m_again, &QTimer::timeout, this, [this] { connectOnce(); });
-        if (command.giveUp) {
-            m_check = new QTimer(this);
-            m_check->setInterval(kGiveUpCheckMs);
-            const GiveUp giveUp = command.giveUp;
-            connect(m_check, &QTimer::timeout, this, [this, giveUp] {
-                // The one who gives up says why.
-                if (giveUp())
-                    end(GivenUp);
-            });
-        }
-    }
-
-    void start()
-    {
-        m_limit->start(m_limits.connectMs);
-        if (m_check)
-            m_check->start();
-        connectOnce();
-    }
-
-    // Nothing of the command has been written yet.
-    bool isConnecting() const { return !m_connected; }
-
-    // Ends it without an outcome: the sender ends the command itself.
-    void cancel()
-    {
-        // May be called from inside m_refused: that stays until the attempt is deleted.
-        m_ended = nullptr;
-        end(GivenUp);
-    }
-
-private:
-    // One connect; a refusal or an unreachable answer is tried again a little later, and a connect
-    // that hears nothing for a round starts afresh, both within the limit.
-    void connectOnce()
-    {
-        dropSocket();
-        m_socket = new QTcpSocket(this);
-        connect(m_socket, &QAbstractSocket::errorOccurred, this, [this] {
-            if (m_connected) {
-                end(WriteFailed);
-                return;
-            }
-            dropSocket();
-            if (m_refused)
-                m_refused();
-            if (!m_over)
-                m_again->start(m_limits.retryMs);
-        });
-        connect(m_socket, &QAbstractSocket::connected, this, [this] {
-            m_connected = true;
-            m_again->stop();
-            if (m_check)
-                m_check->stop();
-            m_limit->start(m_limits.writeMs);
-            for (const QByteArray& payload : qAsConst(m_payloads))
-                m_socket->write(payload);
-            if (m_socket->bytesToWrite() == 0)
-                end(Delivered);
-        });
-        connect(m_socket, &QAbstractSocket::bytesWritten, this, [this] {
-            if (m_socket->bytesToWrite() == 0)
-                end(Delivered);
-        });
-        m_again->start(m_limits.roundMs);
-        m_socket->connectToHost(m_address, m_port, QIODevice::ReadWrite);
-    }
-
-    void dropSocket()
-    {
-        if (!m_socket)
-            return;
-        disconnect(m_socket, nullptr, this, nullptr);
-        m_socket->abort();
-        m_socket->deleteLater();
-        m_socket = nullptr;
-    }
-
-    void end(Outcome outcome)
-    {
-        if (m_over)
-            return;
-        m_over = true;
-        m_limit->stop();
-        m_again->stop();
-        if (m_check)
-            m_check->stop();
-        // Everything was handed over when it went; else nothing more is to go.
-        if (outcome == Delivered && m_socket) {
-            disconnect(m_socket, nullptr, this, nullptr);
-            m_socket->close();
-        } else {
-            dropSocket();
-        }
-        if (!m_ended)
-            return;
-        // Both texts are the ones the hall's operators know, whatever the command does.
-        if (outcome != GivenUp)
-            qDebug().noquote() << (outcome == Delivered ? QStringLiteral("发送指令关所有电源成功！")
-                                                        : QStringLiteral("发送指令关所有电源失败！"));
-        m_ended(outcome);
-    }
-
-    QTcpSocket* m_socket = nullptr;
-    QTimer* m_limit;
-    // The next connect: a retry after a refusal, or a fresh round.
-    QTimer* m_again;
-    QTimer* m_check = nullptr;
-    QString m_address;
-    quint16 m_port;
-    QList<QByteArray> m_payloads;
-    Limits m_limits;
-    Ended m_ended;
-    Refused m_refused;
-    bool m_connected = false;
-    bool m_over = false;
 };
 
 DeviceSender* DeviceSender::instance()
@@ -313,29 +142,24 @@ DeviceSender::DeviceSender()
     : m_wake(new WakeDrain(this))
 {
     qRegisterMetaType<QAbstractSocket::SocketError>();
-    m_clock.start();
-    connect(m_wake, &WakeDrain::endedDropped, this, &DeviceSender::wakeEndedDropped);
+    // A module that connects takes the command that waits for it at once.
+    connect(Tcp_Server::instance(), &Tcp_Server::clientAccepted, this,
+            [this](Tcp_Client* client) { moduleConnected(client->key()); });
 }
 
 DeviceSender::~DeviceSender() = default;
 
-void DeviceSender::inMainThread(std::function<void()> fn)
+QString DeviceSender::deviceKey(bool tcp, const QString& address, quint16 port)
 {
-    if (QThread::currentThread() == thread())
-        fn();
-    else
-        QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
+    // A TCP and a UDP device at one address and port are two devices.
+    return (tcp ? QLatin1Char('t') : QLatin1Char('u')) + address.trimmed().toLower() + QLatin1Char(':')
+           + QString::number(port);
 }
 
 void DeviceSender::setTcpLimits(int connectMs, int writeMs)
 {
     m_connectTimeoutMs = connectMs;
     m_writeTimeoutMs = writeMs;
-}
-
-void DeviceSender::setStaleAgeMs(int ms)
-{
-    m_staleAgeMs = ms;
 }
 
 void DeviceSender::setWakeStallMs(int ms)
@@ -377,17 +201,37 @@ quint64 DeviceSender::requestFor(const Request& request)
     return request.id != 0 ? request.id : ++m_lastRequest;
 }
 
-void DeviceSender::noteRequest(bool tcp, const QString& address, quint16 port, quint64 request)
+int DeviceSender::watchRequests(RequestWatch watch)
 {
-    QMutexLocker locker(&m_latestLock);
-    quint64& latest = m_latestRequest[latestKey(tcp, address, port)];
-    latest = qMax(latest, request);
+    m_watches.append({++m_lastWatch, std::move(watch)});
+    return m_lastWatch;
 }
 
-bool DeviceSender::hasLaterRequest(bool tcp, const QString& address, quint16 port, quint64 request) const
+void DeviceSender::unwatchRequests(int id)
 {
-    QMutexLocker locker(&m_latestLock);
-    return m_latestRequest.value(latestKey(tcp, address, port)) > request;
+    for (int i = 0; i < m_watches.size(); ++i) {
+        if (m_watches.at(i).first == id) {
+            m_watches.removeAt(i);
+            return;
+        }
+    }
+}
+
+void DeviceSender::tell(RequestEvent::Kind kind, bool tcp, const QString& address, quint16 port, quint64 request,
+                        bool delivered)
+{
+    if (m_watches.isEmpty())
+        return;
+    RequestEvent event;
+    event.kind = kind;
+    event.tcp = tcp;
+    event.device = deviceKey(tcp, address, port);
+    event.address = address;
+    event.port = port;
+    event.request = request;
+    event.delivered = delivered;
+    for (const auto& watch : QVector<QPair<int, RequestWatch>>(m_watches))
+        watch.second(event);
 }
 
 // ---- rows ----
@@ -397,7 +241,7 @@ void DeviceSender::sendRows(const QVector<ForwardRow>& rows, const Rows& hooks)
     auto run = std::make_shared<RowRun>();
     run->rows = rows;
     run->hooks = hooks;
-    inMainThread([this, run] { startRows(run); });
+    QMetaObject::invokeMethod(this, [this, run] { startRows(run); }, Qt::AutoConnection);
 }
 
 void DeviceSender::sendOpening(const Opening& opening)
@@ -431,7 +275,7 @@ void DeviceSender::sendOpening(const Opening& opening)
             wakeBegins();
         m_wake->queue(std::move(*std::exchange(started->wake, nullptr)));
     };
-    inMainThread([this, run] { startRows(run); });
+    QMetaObject::invokeMethod(this, [this, run] { startRows(run); }, Qt::AutoConnection);
 }
 
 void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const WakeDrain::WakeRoute& route)
@@ -440,12 +284,12 @@ void DeviceSender::wakeForOpening(const QVector<WakeTerminal>& terminals, const 
     burst.terminals = terminals;
     burst.route = route;
     burst.epoch = m_openingEpoch.loadAcquire();
-    inMainThread([this, burst] {
+    QMetaObject::invokeMethod(this, [this, burst] {
         if (isEnded(burst.epoch))
             endEndedRuns(burst.terminals.size());
         else
             m_wake->queue(burst);
-    });
+    }, Qt::AutoConnection);
 }
 
 bool DeviceSender::isEnded(int epoch) const
@@ -459,10 +303,10 @@ void DeviceSender::startRows(const std::shared_ptr<RowRun>& run)
     run->request = ++m_lastRequest;
     for (const ForwardRow& row : qAsConst(run->rows)) {
         if (row.udp)
-            noteRequest(false, row.udpAddress, row.udpPort, run->request);
+            tell(RequestEvent::Kind::HandedOver, false, row.udpAddress, row.udpPort, run->request);
     }
     // Each TCP command takes its place in its device's queue now; a hook that decides where its
-    // commands go hands them over itself.
+    // commands go hands them over at their turn.
     if (!run->hooks.network) {
         run->places.resize(run->rows.size());
         const std::weak_ptr<RowRun> weak = run;
@@ -499,7 +343,7 @@ void DeviceSender::stepRows(const std::shared_ptr<RowRun>& run)
             return;
         }
         if (run->hooks.wanted && !run->hooks.wanted()) {
-            releaseSlots(run, run->next);
+            releaseRows(run, run->next);
             run->next = run->rows.size();
             break;
         }
@@ -545,7 +389,6 @@ void DeviceSender::startNetworkParts(const std::shared_ptr<RowRun>& run, int ind
         if (const TcpSlot slot = run->places.value(index)) {
             if (!slot->ended) {
                 slot->ready = true;
-                slot->dueAtMs = m_clock.elapsed();
                 startNextTcp(slot->device);
             }
         } else {
@@ -561,13 +404,41 @@ void DeviceSender::startNetworkParts(const std::shared_ptr<RowRun>& run, int ind
 void DeviceSender::sendNetworkPart(const std::shared_ptr<RowRun>& run, const NetworkPart& part)
 {
     ++run->pending;
-    const Done ended = [this, run](bool) { rowCommandEnded(run); };
-    if (run->hooks.network)
-        run->hooks.network(part, ended);
-    else if (part.tcp)
-        sendTcp(part.address, part.port, part.payloads, ended, GiveUp(), part.request);
-    else
-        sendUdp(part.address, part.port, part.payloads, ended, part.request);
+    Done ended = [this, run](bool) { rowCommandEnded(run); };
+    Routing routing;
+    routing.go = true;
+    if (run->hooks.network) {
+        routing = run->hooks.network(part);
+        if (routing.done) {
+            ended = [this, run, told = routing.done](bool delivered) {
+                told(delivered);
+                rowCommandEnded(run);
+            };
+        }
+    }
+    if (!routing.go) {
+        // The hook keeps it: the row's part is over for this run.
+        if (!part.tcp)
+            tell(RequestEvent::Kind::Ended, false, part.address, part.port, part.request.id);
+        ended(false);
+        return;
+    }
+    if (part.tcp) {
+        auto command = std::make_shared<TcpCommand>();
+        command->address = part.address;
+        command->connectTo = routing.connectTo;
+        command->port = part.port;
+        command->payloads = part.payloads;
+        command->done = ended;
+        command->redial = routing.redial;
+        command->request = part.request.id;
+        command->epoch = part.request.epoch;
+        queueTcp(command);
+        return;
+    }
+    const bool written = writeDatagrams(part.address, part.port, part.payloads);
+    tell(RequestEvent::Kind::Ended, false, part.address, part.port, part.request.id, written);
+    ended(written);
 }
 
 void DeviceSender::rowCommandEnded(const std::shared_ptr<RowRun>& run)
@@ -586,14 +457,20 @@ void DeviceSender::finishRowsIfDone(const std::shared_ptr<RowRun>& run)
         finished();
 }
 
-void DeviceSender::releaseSlots(const std::shared_ptr<RowRun>& run, int from)
+void DeviceSender::releaseRows(const std::shared_ptr<RowRun>& run, int from)
 {
+    for (int i = from; i < run->rows.size(); ++i) {
+        const ForwardRow& row = run->rows.at(i);
+        if (row.udp)
+            tell(RequestEvent::Kind::Ended, false, row.udpAddress, row.udpPort, run->request);
+    }
     for (int i = from; i < run->places.size(); ++i) {
         const TcpSlot slot = run->places.at(i);
         if (!slot || slot->ready || slot->ended)
             continue;
         slot->ended = true;
         --run->pending;
+        tell(RequestEvent::Kind::Ended, true, slot->address, slot->port, slot->request);
         const auto device = m_devices.find(slot->device);
         if (device != m_devices.end()) {
             device->second->waiting.removeOne(slot);
@@ -607,32 +484,98 @@ void DeviceSender::releaseSlots(const std::shared_ptr<RowRun>& run, int from)
 // ---- TCP ----
 
 void DeviceSender::sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done,
-                           const GiveUp& giveUp, const Request& request)
+                           const Request& request)
+{
+    TcpSend send;
+    send.address = address;
+    send.port = port;
+    send.payloads = payloads;
+    send.done = done;
+    send.request = request;
+    sendTcp(send);
+}
+
+void DeviceSender::sendTcp(const TcpSend& send)
 {
     auto command = std::make_shared<TcpCommand>();
-    command->address = address;
-    command->port = port;
-    command->payloads = payloads;
-    command->done = done;
-    command->giveUp = giveUp;
-    command->epoch = request.epoch;
-    command->dueAtMs = m_clock.elapsed();
-    inMainThread([this, command, request] {
+    command->address = send.address;
+    command->connectTo = send.connectTo;
+    command->port = send.port;
+    command->payloads = send.payloads;
+    command->done = send.done;
+    command->redial = send.redial;
+    command->epoch = send.request.epoch;
+    QMetaObject::invokeMethod(this, [this, command, request = send.request, admit = send.admit] {
+        if (admit && !admit())
+            return;
         command->request = requestFor(request);
         queueTcp(command);
-    });
+    }, Qt::AutoConnection);
+}
+
+// What an event at a device ends, read top to bottom; queueTcp, connectRefused, connectAnswered
+// and headEnded carry it out. At a device that does not answer only the latest request waits.
+DeviceSender::Verdict DeviceSender::decide(DeviceQueue& queue, DeviceEvent event, quint64 request)
+{
+    Verdict verdict;
+    switch (event) {
+    case DeviceEvent::HandedOver:
+        // Whatever failed there before, a device nothing waits for is a fresh one (it was
+        // forgotten); one that does not answer keeps only the latest request.
+        verdict.endEarlier = !queue.answering;
+        break;
+    case DeviceEvent::SilentRound:
+        // No failure: what waits stays, and a device slow to wake gets it. What comes after it
+        // finds a device that does not answer.
+        queue.answering = false;
+        break;
+    case DeviceEvent::Refused:
+        // The connect goes on within its limit: a device restarting refuses for seconds.
+        queue.answering = false;
+        verdict.endEarlier = true;
+        break;
+    case DeviceEvent::LimitSpent:
+    case DeviceEvent::WriteFailed: {
+        queue.answering = false;
+        verdict.endEarlier = true;
+        const int failures = ++queue.failures[request];
+        // A written command may have arrived: never tried again.
+        verdict.tryAgain = event == DeviceEvent::LimitSpent && failures < kTries;
+        verdict.endDueRest = failures >= kTries;
+        break;
+    }
+    case DeviceEvent::Answered:
+        queue.answering = true;
+        queue.failures.clear();
+        break;
+    }
+    return verdict;
 }
 
 void DeviceSender::queueTcp(const TcpSlot& command)
 {
-    command->device = deviceKey(command->address, command->port);
-    noteRequest(true, command->address, command->port, command->request);
+    command->device = deviceKey(true, command->address, command->port);
+    tell(RequestEvent::Kind::HandedOver, true, command->address, command->port, command->request);
+    const DeviceAddress judged = DeviceAddress::of(command->connectTo.isEmpty() ? command->address : command->connectTo);
+    if (judged.isFault()) {
+        // No connect can mend it: it fails now, and the device's others go on.
+        qDebug().noquote() << QStringLiteral("TCP设备地址%1（端口%2），指令不再发送").arg(judged.fault()).arg(command->port);
+        endCommand(command, false);
+        return;
+    }
+    command->connectTo = judged.connectText();
+    // A device nothing waits for is a fresh one, whatever failed there before.
+    if (const auto old = m_devices.find(command->device);
+        old != m_devices.end() && !old->second->busy && old->second->waiting.isEmpty())
+        sayOrForget(command->device);
     std::unique_ptr<DeviceQueue>& queue = m_devices[command->device];
-    if (!queue)
+    if (!queue) {
         queue = std::make_unique<DeviceQueue>();
+        queue->name = command->address.trimmed() + QLatin1Char(':') + QString::number(command->port);
+    }
     queue->waiting.enqueue(command);
-    queue->requests[command->request];
-    endSuperseded(command->device, command->request);
+    if (decide(*queue, DeviceEvent::HandedOver, command->request).endEarlier)
+        tellEnded(endEarlierRequests(command->device));
     startNextTcp(command->device);
 }
 
@@ -645,7 +588,7 @@ void DeviceSender::startNextTcp(const QString& device)
     if (queue->busy)
         return;
     if (queue->waiting.isEmpty()) {
-        m_devices.erase(found);
+        sayOrForget(device);
         return;
     }
     const TcpSlot command = queue->waiting.head();
@@ -653,95 +596,154 @@ void DeviceSender::startNextTcp(const QString& device)
     if (!command->ready)
         return;
     queue->busy = true;
-    // A module connected to our port 5000 from this very address and port is written to through
-    // that connection: it may accept no connection of its own. A module gone silent takes the way
-    // of one not connected.
-    const bool viaModule = Tcp_Server::instance()->writeToClient(
-        Tcp_Server::clientKey(command->address, command->port), command->payloads,
-        [this, device](bool written) { endTcp(device, written ? TcpAttempt::Delivered : TcpAttempt::WriteFailed); });
-    if (viaModule)
+    if (writeThroughModule(device))
         return;
-    auto* attempt = new TcpAttempt(
-        *command, {m_connectTimeoutMs, m_writeTimeoutMs, m_connectRetryMs, m_connectRoundMs},
-        [this, device](TcpAttempt::Outcome outcome) { endTcp(device, outcome); },
-        [this, device] { connectRefused(device); }, this);
+    TcpAttempt::Hooks hooks;
+    hooks.answered = [this, device] { connectAnswered(device); };
+    hooks.refused = [this, device](const QString&) { connectRefused(device); };
+    hooks.silentRound = [this, device] {
+        if (const auto still = m_devices.find(device); still != m_devices.end())
+            decide(*still->second, DeviceEvent::SilentRound, 0);
+    };
+    // A module that reconnected meanwhile takes it.
+    hooks.retrying = [this, device] { writeThroughModule(device); };
+    hooks.redial = command->redial;
+    hooks.ended = [this, device](TcpAttempt::Outcome outcome) { headEnded(device, outcome); };
+    auto* attempt = new TcpAttempt(command->connectTo, command->port, command->payloads,
+                                   {m_connectTimeoutMs, m_writeTimeoutMs, m_connectRetryMs, m_connectRoundMs},
+                                   std::move(hooks), this);
     queue->attempt = attempt;
     attempt->start();
 }
 
-// The queue keeps the order commands were handed over in and its head is always due, so what
-// waits behind a failed command was handed over with it or later. A failure is one the device
-// did not answer: every request waiting there has seen it. The failed request's command is tried
-// once more when that is the first failure it has seen and nobody asks for anything later; a later
-// request waiting supersedes the failed one's rest, and a second failure ends what of it is due.
-// Other requests' commands that became due more than the stale age ago are no longer what anyone
-// asks for now.
-void DeviceSender::endTcp(const QString& device, int outcome)
+// A module connected to our port 5000 from the head's very address and port is written to
+// through that connection: it may accept no connection of its own. A module gone silent takes the
+// way of one not connected.
+bool DeviceSender::writeThroughModule(const QString& device)
+{
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end() || !found->second->busy)
+        return false;
+    DeviceQueue* queue = found->second.get();
+    if (queue->attempt && !queue->attempt->isConnecting())
+        return false;
+    const TcpSlot command = queue->waiting.head();
+    const quint32 ipv4 = DeviceAddress::of(command->connectTo).ipv4();
+    if (ipv4 == 0)
+        return false;
+    const bool written = Tcp_Server::instance()->writeToClient(
+        Tcp_Server::clientKey(ipv4, command->port), command->payloads, [this, device](bool taken) {
+            // From the event loop: the connection may tell at once, inside this call.
+            QMetaObject::invokeMethod(this, [this, device, taken] {
+                if (taken)
+                    connectAnswered(device);
+                headEnded(device, taken ? TcpAttempt::Outcome::Delivered : TcpAttempt::Outcome::WriteFailed);
+            }, Qt::QueuedConnection);
+        });
+    if (!written)
+        return false;
+    // The connect of our own under way, if any, is not needed any more.
+    if (TcpAttempt* attempt = std::exchange(queue->attempt, nullptr)) {
+        attempt->cancel();
+        attempt->deleteLater();
+    }
+    return true;
+}
+
+void DeviceSender::moduleConnected(quint64 key)
+{
+    QStringList devices;
+    for (const auto& device : m_devices) {
+        const DeviceQueue& queue = *device.second;
+        if (!queue.busy || !queue.attempt || !queue.attempt->isConnecting())
+            continue;
+        const TcpCommand& head = *queue.waiting.head();
+        if (Tcp_Server::clientKey(DeviceAddress::of(head.connectTo).ipv4(), head.port) == key)
+            devices << device.first;
+    }
+    for (const QString& device : qAsConst(devices))
+        writeThroughModule(device);
+}
+
+void DeviceSender::connectRefused(const QString& device)
+{
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end() || !found->second->busy)
+        return;
+    if (decide(*found->second, DeviceEvent::Refused, found->second->waiting.head()->request).endEarlier)
+        tellEnded(endEarlierRequests(device));
+}
+
+void DeviceSender::connectAnswered(const QString& device)
+{
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end())
+        return;
+    decide(*found->second, DeviceEvent::Answered, 0);
+    sayOrForget(device);
+}
+
+// The head's attempt has ended (its write through a module too).
+void DeviceSender::headEnded(const QString& device, TcpAttempt::Outcome outcome)
 {
     const auto found = m_devices.find(device);
     if (found == m_devices.end() || !found->second->busy)
         return;
     DeviceQueue* queue = found->second.get();
-    if (TcpAttempt* attempt = std::exchange(queue->attempt, nullptr))
+    QString error;
+    if (TcpAttempt* attempt = std::exchange(queue->attempt, nullptr)) {
+        error = attempt->lastError();
+        attempt->cancel();
         attempt->deleteLater();
+    }
     queue->busy = false;
     const TcpSlot command = queue->waiting.head();
-    const bool failed = outcome == TcpAttempt::ConnectFailed || outcome == TcpAttempt::WriteFailed;
-    bool retry = false;
-    bool laterWaits = false;
-    bool secondFailure = false;
-    if (failed) {
-        for (auto it = queue->requests.begin(); it != queue->requests.end(); ++it)
-            ++it->failures;
-        DeviceQueue::Seen& own = queue->requests[command->request];
-        own.failed = true;
-        laterWaits = queue->hasLaterThan(command->request);
-        secondFailure = own.failures >= 2;
-        retry = outcome == TcpAttempt::ConnectFailed && !secondFailure && !command->retried;
-    }
-    // A command to be tried once more stays at the head: a later request waiting supersedes that
-    // try with the rest, and the line counts it.
-    if (retry) {
-        command->retried = true;
-    } else {
-        queue->waiting.dequeue();
-        command->ended = true;
-    }
-    // The device answers: what any request waiting there saw of it before is over.
-    if (outcome == TcpAttempt::Delivered) {
-        for (DeviceQueue::Seen& seen : queue->requests)
-            seen = DeviceQueue::Seen();
-    }
-    // The next command of the device from the event loop: an outcome may come from inside the
-    // call that started this one.
+    // The device's next command from the event loop: an outcome may come from inside the call that
+    // started this one.
     QMetaObject::invokeMethod(this, [this, device] { startNextTcp(device); }, Qt::QueuedConnection);
+    if (outcome == TcpAttempt::Outcome::Delivered) {
+        queue->waiting.dequeue();
+        queue->prune();
+        endCommand(command, true);
+        return;
+    }
+    const Verdict verdict = decide(*queue,
+                                   outcome == TcpAttempt::Outcome::LimitSpent ? DeviceEvent::LimitSpent
+                                                                              : DeviceEvent::WriteFailed,
+                                   command->request);
     QVector<TcpSlot> ended;
-    if (failed) {
+    if (!verdict.tryAgain) {
+        queue->waiting.dequeue();
+        ended.append(command);
+    }
+    if (verdict.endEarlier)
+        ended += endEarlierRequests(device);
+    if (verdict.endDueRest) {
         const quint64 request = command->request;
-        const qint64 oldest = m_clock.elapsed() - m_staleAgeMs;
-        if (laterWaits)
-            ended += takeCommands(device, [request](const TcpCommand& waiting) { return waiting.request == request; },
-                                  EndReason::Superseded);
-        else if (secondFailure)
-            ended += takeCommands(
-                device, [request](const TcpCommand& waiting) { return waiting.request == request && waiting.ready; },
-                EndReason::NotAnswered);
-        ended += takeCommands(device,
-                              [request, oldest](const TcpCommand& waiting) {
-                                  return waiting.request != request && waiting.ready && waiting.dueAtMs < oldest;
-                              },
-                              EndReason::Stale);
+        const QString why = outcome == TcpAttempt::Outcome::WriteFailed ? QStringLiteral("两次发送失败")
+                            : error.isEmpty()                           ? QStringLiteral("两次未应答")
+                                                                        : QStringLiteral("两次未能连接（%1）").arg(error);
+        ended += takeCommands(device, [request](const TcpCommand& waiting) { return waiting.request == request && waiting.ready; },
+                              EndReason::NotAnswered, why);
     }
     if (const auto still = m_devices.find(device); still != m_devices.end())
         still->second->prune();
-    if (!retry && command->done)
-        command->done(outcome == TcpAttempt::Delivered);
     tellEnded(ended);
+}
+
+QVector<DeviceSender::TcpSlot> DeviceSender::endEarlierRequests(const QString& device)
+{
+    const auto found = m_devices.find(device);
+    if (found == m_devices.end())
+        return {};
+    const quint64 latest = found->second->latest();
+    return takeCommands(device, [latest](const TcpCommand& waiting) { return waiting.request < latest; },
+                        EndReason::Superseded);
 }
 
 QVector<DeviceSender::TcpSlot> DeviceSender::takeCommands(const QString& device,
                                                           const std::function<bool(const TcpCommand&)>& ends,
-                                                          EndReason reason)
+                                                          EndReason reason, const QString& why)
 {
     const auto found = m_devices.find(device);
     if (found == m_devices.end())
@@ -761,102 +763,88 @@ QVector<DeviceSender::TcpSlot> DeviceSender::takeCommands(const QString& device,
             attempt->deleteLater();
             queue->busy = false;
         }
-        (*it)->ended = true;
         ended.append(*it);
         it = queue->waiting.erase(it);
     }
     if (ended.isEmpty())
         return ended;
     queue->prune();
-    logEnded(*ended.first(), ended.size(), reason);
+    switch (reason) {
+    case EndReason::Superseded:
+        // Said once the device answers or nothing waits there: a panel pressing at a device that
+        // is off writes no line per press.
+        queue->superseded += ended.size();
+        break;
+    case EndReason::NotAnswered:
+        qDebug().noquote() << QStringLiteral("设备%1%2，%3条指令不再发送").arg(queue->name, why).arg(ended.size());
+        break;
+    case EndReason::RunEnded:
+        qDebug().noquote() << QStringLiteral("指令列表已中止，设备%1的%2条指令不再发送").arg(queue->name).arg(ended.size());
+        break;
+    }
     QMetaObject::invokeMethod(this, [this, device] { startNextTcp(device); }, Qt::QueuedConnection);
     return ended;
 }
 
-void DeviceSender::tellEnded(const QVector<TcpSlot>& ended)
-{
-    for (const TcpSlot& command : ended) {
-        if (command->done)
-            command->done(false);
-    }
-}
-
-// A refusal or an unreachable answer is a failure of the head's request there, though its connect
-// goes on within its limit (a device restarting): a later request supersedes the rest, also this
-// connect.
-void DeviceSender::connectRefused(const QString& device)
-{
-    const auto found = m_devices.find(device);
-    if (found == m_devices.end() || !found->second->busy)
-        return;
-    DeviceQueue* queue = found->second.get();
-    const quint64 request = queue->waiting.head()->request;
-    queue->requests[request].failed = true;
-    if (queue->hasLaterThan(request))
-        tellEnded(takeCommands(device, [request](const TcpCommand& waiting) { return waiting.request == request; },
-                               EndReason::Superseded));
-}
-
-void DeviceSender::endSuperseded(const QString& device, quint64 request)
+void DeviceSender::sayOrForget(const QString& device)
 {
     const auto found = m_devices.find(device);
     if (found == m_devices.end())
         return;
-    QSet<quint64> failed;
-    for (auto it = found->second->requests.cbegin(); it != found->second->requests.cend(); ++it) {
-        if (it->failed && it.key() < request)
-            failed.insert(it.key());
-    }
-    if (!failed.isEmpty())
-        tellEnded(takeCommands(device, [failed](const TcpCommand& waiting) { return failed.contains(waiting.request); },
-                               EndReason::Superseded));
+    DeviceQueue* queue = found->second.get();
+    if (const int superseded = std::exchange(queue->superseded, 0))
+        qDebug().noquote() << QStringLiteral("设备%1有新的指令，此前未发出的%2条指令不再发送").arg(queue->name).arg(superseded);
+    if (!queue->busy && queue->waiting.isEmpty())
+        m_devices.erase(found);
 }
 
-void DeviceSender::logEnded(const TcpCommand& sample, int count, EndReason reason) const
+void DeviceSender::endCommand(const TcpSlot& command, bool delivered)
 {
-    const QString device = sample.address.trimmed() + QLatin1Char(':') + QString::number(sample.port);
-    switch (reason) {
-    case EndReason::Stale:
-        qDebug().noquote() << QStringLiteral("设备%1发送失败，%2条等待超过%3秒的指令不再发送")
-                                  .arg(device)
-                                  .arg(count)
-                                  .arg(m_staleAgeMs / 1000);
-        break;
-    case EndReason::Superseded:
-        qDebug().noquote() << QStringLiteral("设备%1有新的指令，此前发送失败的%2条指令不再发送").arg(device).arg(count);
-        break;
-    case EndReason::NotAnswered:
-        qDebug().noquote() << QStringLiteral("设备%1两次未应答，%2条指令不再发送").arg(device).arg(count);
-        break;
-    case EndReason::RunEnded:
-        qDebug().noquote() << QStringLiteral("指令列表已中止，设备%1的%2条指令不再发送").arg(device).arg(count);
-        break;
-    }
+    command->ended = true;
+    tell(RequestEvent::Kind::Ended, true, command->address, command->port, command->request, delivered);
+    if (command->done)
+        command->done(delivered);
+}
+
+void DeviceSender::tellEnded(const QVector<TcpSlot>& ended)
+{
+    for (const TcpSlot& command : ended)
+        endCommand(command, false);
 }
 
 // ---- UDP and serial ----
 
-void DeviceSender::sendUdp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done,
-                           const Request& request)
+bool DeviceSender::writeDatagrams(const QString& address, quint16 port, const QList<QByteArray>& payloads)
 {
-    inMainThread([this, address, port, payloads, done, request] {
-        noteRequest(false, address, port, requestFor(request));
-        QUdpSocket socket;
-        const QHostAddress destination(address);
-        bool written = true;
-        for (const QByteArray& payload : payloads)
-            written = socket.writeDatagram(payload, destination, port) == payload.size() && written;
+    QUdpSocket socket;
+    const QHostAddress destination(address);
+    bool written = true;
+    for (const QByteArray& payload : payloads)
+        written = socket.writeDatagram(payload, destination, port) == payload.size() && written;
+    return written;
+}
+
+void DeviceSender::sendUdp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done,
+                           const Request& request, const Admit& admit)
+{
+    QMetaObject::invokeMethod(this, [this, address, port, payloads, done, request, admit] {
+        if (admit && !admit())
+            return;
+        const quint64 id = requestFor(request);
+        tell(RequestEvent::Kind::HandedOver, false, address, port, id);
+        const bool written = writeDatagrams(address, port, payloads);
+        tell(RequestEvent::Kind::Ended, false, address, port, id, written);
         if (done)
             done(written);
-    });
+    }, Qt::AutoConnection);
 }
 
 void DeviceSender::sendSerial(const QString& portName, int baud, const QList<QByteArray>& commands, bool leaveOpen,
                               const std::function<void()>& done)
 {
-    inMainThread([portName, baud, commands, leaveOpen, done] {
+    QMetaObject::invokeMethod(this, [portName, baud, commands, leaveOpen, done] {
         Helper_Serial::port(portName, baud)->sendCommands(commands, leaveOpen, done);
-    });
+    }, Qt::AutoConnection);
 }
 
 // ---- ended runs ----
@@ -864,12 +852,12 @@ void DeviceSender::sendSerial(const QString& portName, int baud, const QList<QBy
 void DeviceSender::endOpenings()
 {
     m_openingEpoch.fetchAndAddOrdered(1);
-    inMainThread([this] { endEndedRuns(); });
+    QMetaObject::invokeMethod(this, [this] { endEndedRuns(); }, Qt::AutoConnection);
 }
 
 void DeviceSender::endUnwantedRuns()
 {
-    inMainThread([this] { endEndedRuns(); });
+    QMetaObject::invokeMethod(this, [this] { endEndedRuns(); }, Qt::AutoConnection);
 }
 
 // An ended run lets go of everything it holds at once, whatever it was waiting for: its rows not
@@ -888,6 +876,11 @@ void DeviceSender::endEndedRuns(int unqueuedPackets)
             rows += run->rows.size() - run->next;
             if (run->wake)
                 packets += run->wake->terminals.size();
+        }
+        for (int i = run->next; i < run->rows.size(); ++i) {
+            const ForwardRow& row = run->rows.at(i);
+            if (row.udp)
+                tell(RequestEvent::Kind::Ended, false, row.udpAddress, row.udpPort, run->request);
         }
         ended.insert(run->request);
         run->over = true;
@@ -914,9 +907,4 @@ void DeviceSender::endEndedRuns(int unqueuedPackets)
     if (rows > 0 || packets > 0)
         qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：%1行开馆指令、%2个网络唤醒不再发送").arg(rows).arg(packets);
     tellEnded(commands);
-}
-
-void DeviceSender::wakeEndedDropped(int packets)
-{
-    qDebug().noquote() << QStringLiteral("收到闭馆指令，开馆中止：0行开馆指令、%1个网络唤醒不再发送").arg(packets);
 }

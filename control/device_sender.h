@@ -1,14 +1,14 @@
 #pragma once
 
 #include "cardnetworks.h"
+#include "tcp_attempt.h"
 #include "wake_drain.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
-#include <QMutex>
+#include <QPair>
 #include <QObject>
 #include <QQueue>
 #include <QString>
@@ -66,32 +66,38 @@ struct DeviceRequest
 // outcome when it ends. A device that does not answer delays only its own later commands, and
 // a card that takes no packet delays only its own packets.
 //
-// A request is what is handed over together: a list run (the start's opening too, with what of it
-// goes later), a schedule point, an operation's press. What the sender holds for a request ends
-// with it; each thing held, what starts it, and each end with its line:
-// - A TCP command waiting in its device's queue, from its request's hand-over. Ends when written
-//   ("发送指令关所有电源成功！"); at a failure of the device once it has been due for over 30 s
-//   ("设备…发送失败，…条等待超过30秒的指令不再发送"); when its run ends, an opening by a close or a
-//   close run by an opening ("指令列表已中止，设备…的…条指令不再发送").
-// - A connect under way, from the command's turn; within its limit a refusal or an unreachable
-//   answer is tried again after kConnectRetryMs, and a connect that heard nothing for
-//   kConnectRoundMs starts afresh. Ends when connected and written; when its 30 s pass or its
-//   write fails ("发送指令关所有电源失败！"; a failed write is never tried again, it may have
-//   arrived); when its run ends or the rest it belongs to is superseded (those lines).
-// - The rest of a request after a failure at its device (a connect's limit spent, a failed write,
-//   or a refused or unreachable connect, which goes on within its limit): the failed command,
-//   tried once more when its limit was spent and that is the first failure the request has seen
-//   there (a spent limit or a failed write, its own or one it waited through), and its commands
-//   after it, due or not.
-//   Ends when a later request for the device is handed over, or already waits at the failure
-//   ("设备…有新的指令，此前发送失败的…条指令不再发送"); at a second failure seen there, what of it is
-//   due ("设备…两次未应答，…条指令不再发送"; one due later is tried once); when its run ends.
-// - The start's opening's going again for a device (a route move, a card back), in
-//   StartDeliveries. Ends once a later request for the device has been handed over
-//   ("已有发往该设备的新指令，不再再次发送…"), at a close, and at the end of the start's watch.
+// A device is a kind (TCP or UDP), the address text its row gives, trimmed and in lower case, and a
+// port: a host name and the address it resolves to are two devices. A request is what is handed
+// over together: a list run (the start's opening too, with what of it goes later), a schedule
+// point, an operation's press; requests are numbered in the order they are first handed over.
+// A TCP device answers until a failure there (a connect refused or unreachable or whose name does
+// not resolve, a connect's limit spent, a write that failed or took too long), and again once a
+// connect succeeds or a module's connection takes a write; a connect that heard nothing for a
+// round makes it one that does not answer for what is handed over after it. A device nothing
+// waits for is forgotten: the next request there finds one that answers.
+// What each event at a device ends (decide(), top to bottom; the one line each end writes):
+// - a request handed over: at a device that does not answer, everything each earlier request
+//   holds there (its commands waiting, due or not, its second try, a connect under way; nothing
+//   written), counted as superseded;
+// - a connect refused, unreachable or whose name did not resolve: every request waiting there but
+//   the latest, counted as superseded; the latest's connect goes on within its limit;
+// - a connect's silent round: nothing;
+// - a connect's limit spent, a write that failed: every request but the latest, counted as
+//   superseded ("发送指令关所有电源失败！" for the failed command). At its request's first failure
+//   there a spent limit is tried once more; at its second, what of the request is due ends
+//   ("设备…两次未应答/两次未能连接（…）/两次发送失败，…条指令不再发送"), and a command of it due later
+//   is tried once. A failed write is never tried again: it may have arrived;
+// - the device answering: what requests saw of its failures there, and the superseded count is
+//   said ("设备…有新的指令，此前未发出的…条指令不再发送"; also once nothing waits there);
+// - a run ended, an opening by a close or a close run by an opening: its commands not written
+//   ("指令列表已中止，设备…的…条指令不再发送");
+// - a row whose address is blank or no address nor host name: its command, at once, without a
+//   connect ("设备地址…，指令不发送").
+// So at a device that does not answer only the latest request waits, with its two connect limits.
 //
 // Any thread may hand over sends; they are carried out in the main thread, in the order handed
-// over from one thread, and every callback runs there.
+// over from one thread, and every callback runs there. Those who watch requests (watchRequests)
+// are told, in the main thread, as each command is handed over and as it ends.
 class DeviceSender : public QObject
 {
     Q_OBJECT
@@ -103,18 +109,35 @@ public:
     // A connect that has heard nothing for this long starts afresh, so that a device that comes
     // up late in the limit hears a SYN soon, not only after the kernel's backoff.
     static constexpr int kConnectRoundMs = 10000;
-    // A failing device's waiting commands that became due longer ago than this are no longer what
-    // anyone asks for (a projector switched on in the morning is not to get yesterday's presses).
-    static constexpr int kStaleAgeMs = 30000;
     // How long the bytes of a connection of our own may take to leave once it is connected.
     static constexpr int kOwnWriteTimeoutMs = 8000;
-    // How often a connect that may be given up asks whether it is.
-    static constexpr int kGiveUpCheckMs = 250;
+    // A request's failures at a device before what of it is due there ends: a device slow to wake
+    // gets its list, one that never answers holds a close list's power-off about two limits.
+    static constexpr int kTries = 2;
 
     using Done = std::function<void(bool delivered)>;
-    using GiveUp = std::function<bool()>;
+    // Asked while a connect waits: true starts it afresh with a whole limit (its route moved).
+    using Redial = std::function<bool()>;
+    // Asked in the main thread as the command is about to be handed over: false, and it is not.
+    using Admit = std::function<bool()>;
 
     using Request = DeviceRequest;
+
+    // A command of a request at a device: handed over, or ended (delivered or not).
+    struct RequestEvent
+    {
+        enum class Kind { HandedOver, Ended };
+        Kind kind = Kind::HandedOver;
+        bool tcp = false;
+        // deviceKey() of the device; its address text and port as given.
+        QString device;
+        QString address;
+        quint16 port = 0;
+        quint64 request = 0;
+        // Ended: a TCP command written, a UDP command's datagrams written.
+        bool delivered = false;
+    };
+    using RequestWatch = std::function<void(const RequestEvent& event)>;
 
     // A row's TCP or UDP commands, as they are about to go, with the request they belong to.
     struct NetworkPart
@@ -125,9 +148,17 @@ public:
         QList<QByteArray> payloads;
         Request request;
     };
-    // Takes a row's network part in the sender's stead, at its turn: the caller decides where and
-    // when it goes, and calls done once it has ended.
-    using NetworkHook = std::function<void(const NetworkPart& part, const Done& done)>;
+    // Where a network part a hook took goes: nowhere now (the hook keeps it), or on as any other,
+    // connecting to connectTo when set, asking redial as it connects, and telling done its end.
+    struct Routing
+    {
+        bool go = false;
+        QString connectTo;
+        Redial redial;
+        Done done;
+    };
+    // Decides at its turn where a row's network part goes; it does not send it itself.
+    using NetworkHook = std::function<Routing(const NetworkPart& part)>;
 
     struct Rows
     {
@@ -155,9 +186,26 @@ public:
         std::function<void()> finished;
     };
 
+    // One TCP command as handed over.
+    struct TcpSend
+    {
+        QString address;
+        quint16 port = 0;
+        QList<QByteArray> payloads;
+        Done done;
+        Request request;
+        // The address connected to, where the row names its device otherwise (a host name
+        // resolved already); the row's address by default.
+        QString connectTo;
+        Redial redial;
+        Admit admit;
+    };
+
     // Made on the first call, in the main thread.
     static DeviceSender* instance();
     ~DeviceSender() override;
+
+    static QString deviceKey(bool tcp, const QString& address, quint16 port);
 
     // Any thread. The rows start in order, each once the previous row's serial commands have
     // gone with their spacing; within a row its serial commands go first, then its TCP ones start,
@@ -166,17 +214,17 @@ public:
     // up their rows; it is due once its row's serial commands have gone. The rows are one request.
     void sendRows(const QVector<ForwardRow>& rows, const Rows& hooks = Rows());
     // Any thread. Due at once; a request of its own unless `request` names one. A device's
-    // (address and port's) commands go one after the other, each once the one before has been
-    // written or has ended. Through the device's own connection to our TCP 5000 when it holds one
-    // from exactly that address and port, else through a connection of our own: 30 s to connect,
-    // a refusal or an unreachable answer tried again meanwhile, 8 s to write, one log line of the
-    // outcome. With giveUp, a connect still waiting is given up (not delivered, and without that
-    // line) as soon as it returns true. How a failure ends what waits: the table above.
+    // commands go one after the other, each once the one before has been written or has ended.
+    // Through the device's own connection to our TCP 5000 when it holds one from exactly that
+    // address and port (looked for at each try, and as a module connects), else through a
+    // connection of our own: 30 s to connect, a refusal or an unreachable answer tried again
+    // meanwhile, 8 s to write, one log line of the outcome. What a failure ends: the table above.
     void sendTcp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done(),
-                 const GiveUp& giveUp = GiveUp(), const Request& request = Request());
+                 const Request& request = Request());
+    void sendTcp(const TcpSend& send);
     // Any thread. One datagram per payload, in order; delivered when every one was written.
     void sendUdp(const QString& address, quint16 port, const QList<QByteArray>& payloads, const Done& done = Done(),
-                 const Request& request = Request());
+                 const Request& request = Request(), const Admit& admit = Admit());
     // Any thread. The commands go to the serial port of that name through its queue, opened
     // before them and closed after the last one's spacing unless leaveOpen.
     void sendSerial(const QString& portName, int baud, const QList<QByteArray>& commands, bool leaveOpen,
@@ -194,14 +242,14 @@ public:
     // theirs that has not been written goes.
     void endUnwantedRuns();
 
-    // Any thread: a request handed over after `request` has commands for this device (TCP or UDP,
-    // its address text and port).
-    bool hasLaterRequest(bool tcp, const QString& address, quint16 port, quint64 request) const;
+    // Main thread: watch tells of every command as it is handed over and as it ends, until
+    // unwatched by the number returned.
+    int watchRequests(RequestWatch watch);
+    void unwatchRequests(int id);
 
-    // Tests: shorter limits than kConnectTimeoutMs, kOwnWriteTimeoutMs, kStaleAgeMs, the drain's
-    // stall bound, kConnectRetryMs and kConnectRoundMs.
+    // Tests: shorter limits than kConnectTimeoutMs and kOwnWriteTimeoutMs, the drain's stall bound,
+    // kConnectRetryMs and kConnectRoundMs.
     void setTcpLimits(int connectMs, int writeMs);
-    void setStaleAgeMs(int ms);
     void setWakeStallMs(int ms);
     void setConnectPacing(int retryMs, int roundMs);
 
@@ -224,13 +272,20 @@ private:
     struct TcpCommand;
     using TcpSlot = std::shared_ptr<TcpCommand>;
     struct DeviceQueue;
-    class TcpAttempt;
-    enum class EndReason { Stale, Superseded, NotAnswered, RunEnded };
+    enum class DeviceEvent { HandedOver, Refused, SilentRound, LimitSpent, WriteFailed, Answered };
+    // What an event at a device ends.
+    struct Verdict
+    {
+        // Every request waiting there before the latest: nothing of it that is not written goes.
+        bool endEarlier = false;
+        // The failed command stays at the head for another limit.
+        bool tryAgain = false;
+        // What of the failed command's request is due there ends.
+        bool endDueRest = false;
+    };
+    enum class EndReason { Superseded, NotAnswered, RunEnded };
 
     DeviceSender();
-
-    // Runs fn in the main thread: at once there, queued from elsewhere.
-    void inMainThread(std::function<void()> fn);
 
     void startRows(const std::shared_ptr<RowRun>& run);
     void stepRows(const std::shared_ptr<RowRun>& run);
@@ -238,45 +293,54 @@ private:
     void sendNetworkPart(const std::shared_ptr<RowRun>& run, const NetworkPart& part);
     void rowCommandEnded(const std::shared_ptr<RowRun>& run);
     void finishRowsIfDone(const std::shared_ptr<RowRun>& run);
-    // The places rows from `from` on hold in their devices' queues, given back: they will not go.
-    void releaseSlots(const std::shared_ptr<RowRun>& run, int from);
+    // The places rows from `from` on hold in their devices' queues, given back, and their UDP
+    // commands let go: they will not go.
+    void releaseRows(const std::shared_ptr<RowRun>& run, int from);
     bool isEnded(int epoch) const;
     quint64 requestFor(const Request& request);
-    void noteRequest(bool tcp, const QString& address, quint16 port, quint64 request);
+    void tell(RequestEvent::Kind kind, bool tcp, const QString& address, quint16 port, quint64 request,
+              bool delivered = false);
+    // Writes the datagrams; true when every one was written.
+    static bool writeDatagrams(const QString& address, quint16 port, const QList<QByteArray>& payloads);
+
+    // The policy: what an event at the device ends, and what it makes of the device.
+    static Verdict decide(DeviceQueue& queue, DeviceEvent event, quint64 request);
 
     void queueTcp(const TcpSlot& command);
     void startNextTcp(const QString& device);
-    // The head command's attempt has ended.
-    void endTcp(const QString& device, int outcome);
-    // Takes the commands `ends` picks out of the device's queue (the head too while its connect is
-    // under way) and logs one line; the caller tells their owners (tellEnded) once it is done.
-    QVector<TcpSlot> takeCommands(const QString& device, const std::function<bool(const TcpCommand&)>& ends,
-                                  EndReason reason);
-    void tellEnded(const QVector<TcpSlot>& ended);
+    // The head goes through the module connected from its address and port; false when none is.
+    bool writeThroughModule(const QString& device);
+    void moduleConnected(quint64 key);
     void connectRefused(const QString& device);
-    // Failed requests older than `request` give way to it at this device.
-    void endSuperseded(const QString& device, quint64 request);
-    void logEnded(const TcpCommand& sample, int count, EndReason reason) const;
+    void connectAnswered(const QString& device);
+    // The head's attempt has ended, or its write through a module.
+    void headEnded(const QString& device, TcpAttempt::Outcome outcome);
+    // Takes the commands `ends` picks out of the device's queue (the head too while its connect is
+    // under way); counts them as superseded or logs one line. The caller tells their owners
+    // (tellEnded) once it is done.
+    QVector<TcpSlot> takeCommands(const QString& device, const std::function<bool(const TcpCommand&)>& ends,
+                                  EndReason reason, const QString& why = QString());
+    void tellEnded(const QVector<TcpSlot>& ended);
+    void endCommand(const TcpSlot& command, bool delivered);
+    // Every request waiting at the device before its latest ends there.
+    QVector<TcpSlot> endEarlierRequests(const QString& device);
+    // The superseded count said, and a device nothing waits for forgotten.
+    void sayOrForget(const QString& device);
 
     // Ends the openings a close ended and the runs no longer wanted, with what they hold.
     // `unqueuedPackets`: those of a burst ended before it reached the drain, counted in the line.
     void endEndedRuns(int unqueuedPackets = 0);
-    // Packets of ended openings the Wake-on-LAN drain met and dropped after the close's line.
-    void wakeEndedDropped(int packets);
 
     QAtomicInt m_openingEpoch;
-    QElapsedTimer m_clock;
     QVector<std::shared_ptr<RowRun>> m_runs;
     std::unordered_map<QString, std::unique_ptr<DeviceQueue>> m_devices;
     // Numbers requests in the order their commands take their places (main thread).
     quint64 m_lastRequest = 0;
-    // Each device's (kind, address and port's) latest request: any thread reads it.
-    mutable QMutex m_latestLock;
-    QHash<QString, quint64> m_latestRequest;
+    QVector<QPair<int, RequestWatch>> m_watches;
+    int m_lastWatch = 0;
     WakeDrain* m_wake;
     int m_connectTimeoutMs = kConnectTimeoutMs;
     int m_writeTimeoutMs = kOwnWriteTimeoutMs;
-    int m_staleAgeMs = kStaleAgeMs;
     int m_connectRetryMs = kConnectRetryMs;
     int m_connectRoundMs = kConnectRoundMs;
 };

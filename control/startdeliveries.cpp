@@ -1,5 +1,8 @@
 #include "startdeliveries.h"
 
+#include "device_address.h"
+#include "device_sender.h"
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -43,8 +46,11 @@ QSet<quint64> liveNetworks(const CardNetworks& cards)
 
 }  // namespace
 
-StartDeliveries::StartDeliveries(std::function<qint64()> clockMs) : m_clockMs(std::move(clockMs))
+StartDeliveries::StartDeliveries(std::function<qint64()> clockMs, std::function<CardNetworks()> currentCards)
+    : m_clockMs(std::move(clockMs)), m_currentCards(std::move(currentCards))
 {
+    if (!m_currentCards)
+        m_currentCards = [] { return CardNetworks::current(); };
     if (!m_clockMs) {
         m_clockMs = [] {
             return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -54,15 +60,114 @@ StartDeliveries::StartDeliveries(std::function<qint64()> clockMs) : m_clockMs(st
     }
 }
 
-void StartDeliveries::setLaterRequest(std::function<bool(const Item&)> laterRequest)
+StartDeliveries::~StartDeliveries()
 {
-    QMutexLocker locker(&m_lock);
-    m_laterRequest = std::move(laterRequest);
+    if (m_followed)
+        m_followed->unwatchRequests(m_followId);
 }
 
-bool StartDeliveries::isSuperseded(const Entry& entry) const
+void StartDeliveries::followRequestsOf(DeviceSender* sender)
 {
-    return entry.state == State::Routed && entry.item.kind != Kind::Wake && m_laterRequest && m_laterRequest(entry.item);
+    m_followed = sender;
+    m_followId = sender->watchRequests([this](const DeviceSender::RequestEvent& event) {
+        if (event.kind == DeviceSender::RequestEvent::Kind::HandedOver)
+            requestHandedOver(event.tcp, event.address, event.port, event.request);
+        else
+            requestEnded(event.tcp, event.address, event.port, event.request, event.delivered);
+    });
+}
+
+void StartDeliveries::requestHandedOver(bool tcp, const QString& address, quint16 port, quint64 request)
+{
+    QMutexLocker locker(&m_lock);
+    if (!m_over)
+        ++m_withSender[DeviceSender::deviceKey(tcp, address, port)][request];
+}
+
+void StartDeliveries::requestEnded(bool tcp, const QString& address, quint16 port, quint64 request, bool delivered)
+{
+    const QString device = DeviceSender::deviceKey(tcp, address, port);
+    {
+        QMutexLocker locker(&m_lock);
+        if (m_over)
+            return;
+        auto waiting = m_withSender.find(device);
+        if (waiting != m_withSender.end()) {
+            auto count = waiting->find(request);
+            if (count != waiting->end() && --*count <= 0)
+                waiting->erase(count);
+            if (waiting->isEmpty())
+                m_withSender.erase(waiting);
+        }
+        if (!delivered || m_deliveredBy.value(device) >= request)
+            return;
+    }
+    // A datagram written reached the device only out of a card that had its link and an address
+    // toward it: one written into a card without its link is dropped by the system.
+    if (!tcp) {
+        Item item;
+        item.address = address;
+        item.destination = QHostAddress(address).toIPv4Address();
+        const Way way = judge(item, m_currentCards());
+        if (way != Way::Network && way != Way::Routes && way != Way::Local)
+            return;
+    }
+    QMutexLocker locker(&m_lock);
+    if (!m_over)
+        m_deliveredBy[device] = qMax(m_deliveredBy.value(device), request);
+}
+
+bool StartDeliveries::laterWaits(const Entry& entry) const
+{
+    if (entry.item.kind == Kind::Wake)
+        return false;
+    const auto waiting = m_withSender.constFind(entry.device);
+    if (waiting == m_withSender.cend())
+        return false;
+    for (auto it = waiting->cbegin(); it != waiting->cend(); ++it) {
+        if (it.key() > entry.item.request)
+            return true;
+    }
+    return false;
+}
+
+bool StartDeliveries::laterDelivered(const Entry& entry) const
+{
+    return entry.item.kind != Kind::Wake && m_deliveredBy.value(entry.device) > entry.item.request;
+}
+
+void StartDeliveries::endForLater(Entry& entry)
+{
+    qDebug().noquote() << (entry.wentBefore ? QStringLiteral("已有发往该设备的新指令，不再再次发送")
+                                            : QStringLiteral("已有发往该设备的新指令，不再发送"))
+                                  + entry.item.describe();
+    entry.state = State::Done;
+}
+
+void StartDeliveries::holdForLater(Entry& entry)
+{
+    if (entry.state != State::HeldForLater)
+        qDebug().noquote() << QStringLiteral("发往该设备的新指令尚未发送完毕，暂缓") + entry.item.describe()
+                                  + QStringLiteral("，新指令未能送达时再发送");
+    entry.state = State::HeldForLater;
+}
+
+bool StartDeliveries::admit(int index)
+{
+    QMutexLocker locker(&m_lock);
+    if (m_over || index < 0 || index >= m_entries.size() || m_entries.at(index).state != State::InFlight)
+        return false;
+    Entry& entry = m_entries[index];
+    if (laterDelivered(entry)) {
+        endForLater(entry);
+        return false;
+    }
+    if (laterWaits(entry)) {
+        holdForLater(entry);
+        return false;
+    }
+    entry.wentBefore = true;
+    return true;
 }
 
 QString StartDeliveries::Item::describe() const
@@ -87,11 +192,7 @@ QString StartDeliveries::Item::sendAddress() const
 
 bool StartDeliveries::Item::isNamed() const
 {
-    if (kind != Kind::Tcp || address.trimmed().isEmpty())
-        return false;
-    bool isIpv4 = false;
-    QHostAddress(address.trimmed()).toIPv4Address(&isIpv4);
-    return !isIpv4;
+    return kind == Kind::Tcp && DeviceAddress::of(address).kind == DeviceAddress::Kind::Name;
 }
 
 StartDeliveries::Way StartDeliveries::judge(const Item& item, const CardNetworks& cards, int* card)
@@ -124,7 +225,8 @@ StartDeliveries::Way StartDeliveries::judge(const Item& item, const CardNetworks
 
 bool StartDeliveries::isHeld(State state)
 {
-    return state == State::HeldForNetwork || state == State::HeldForRoute || state == State::HeldForName;
+    return state == State::HeldForNetwork || state == State::HeldForRoute || state == State::HeldForName
+           || state == State::HeldForLater;
 }
 
 StartDeliveries::State StartDeliveries::holdState(const Item& item, const CardNetworks& cards) const
@@ -144,21 +246,29 @@ StartDeliveries::Way StartDeliveries::offer(const Item& item, const CardNetworks
         return Way::Hold;
     Entry entry;
     entry.item = item;
+    if (item.kind != Kind::Wake)
+        entry.device = DeviceSender::deviceKey(item.kind == Kind::Tcp, item.address, item.port);
     entry.state = State::InFlight;
     entry.way = way;
     entry.card = card;
     if (way == Way::Hold) {
         entry.state = holdState(item, cards);
         logHeld(entry, cards);
+    } else if (laterDelivered(entry)) {
+        endForLater(entry);
+    } else if (laterWaits(entry)) {
+        holdForLater(entry);
     } else {
         if (way == Way::Resolve)
             entry.state = State::Resolving;
         else
             start(entry, way, card, State::InFlight, cards);
+        // Sent by the sender as the hook returns; a name once it resolves.
+        entry.wentBefore = way != Way::Resolve;
         *index = m_entries.size();
     }
     m_entries.append(entry);
-    return way;
+    return *index < 0 ? Way::Hold : way;
 }
 
 void StartDeliveries::sent(int index, bool delivered)
@@ -226,14 +336,25 @@ std::optional<WakeTarget> StartDeliveries::heldTarget(const HeldPacket& held, co
     return std::nullopt;
 }
 
+void StartDeliveries::noteCards(Entry& entry, const CardNetworks& cards)
+{
+    for (HeldPacket& held : entry.held) {
+        if (!held.seenDown)
+            held.seenDown = !cards.isLiveCard(held.cardIndex) && !cards.isLiveCard(cards.cardIndex(held.card));
+    }
+}
+
+void StartDeliveries::noteCards(const CardNetworks& cards)
+{
+    QMutexLocker locker(&m_lock);
+    for (Entry& entry : m_entries)
+        noteCards(entry, cards);
+}
+
 QStringList StartDeliveries::heldCardsBack(const Entry& entry, const CardNetworks& cards)
 {
     QStringList back;
-    for (HeldPacket& held : entry.held) {
-        if (!held.seenDown) {
-            held.seenDown = !cards.isLiveCard(held.cardIndex) && !cards.isLiveCard(cards.cardIndex(held.card));
-            continue;
-        }
+    for (const HeldPacket& held : entry.held) {
         const std::optional<WakeTarget> target = heldTarget(held, cards);
         if (target && !back.contains(target->card))
             back << target->card;
@@ -326,7 +447,9 @@ bool StartDeliveries::routeMoved(int index, const CardNetworks& cards)
     const Way way = judge(entry.item, cards, &card);
     if (!mayGoOutOf(entry, way, card, cards))
         return false;
-    entry.connectGivenUp = true;
+    // Its SYNs carry the old card's address, which the device could not answer: it starts afresh
+    // in its place in the device's queue, ahead of the rest of the list there.
+    start(entry, way, card, State::Routed, cards);
     return true;
 }
 
@@ -337,7 +460,7 @@ bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card, const Ca
     // A TCP command that did not get through delivered nothing: trying it again cannot give a
     // device anything twice.
     if (entry.item.kind == Kind::Tcp)
-        return !entry.delivered && (entry.connectGivenUp || card != entry.card);
+        return !entry.delivered && card != entry.card;
     return !hasGoneOutOf(entry, card, cards);
 }
 
@@ -362,15 +485,18 @@ bool StartDeliveries::isFirstGoingDone() const
 bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
 {
     int card = 0;
+    // Held while a later request's command to its device is with the sender.
+    if (laterWaits(entry))
+        return false;
     switch (entry.state) {
     case State::HeldForNetwork:
     case State::HeldForRoute: {
         const Way way = heldWay(entry, cards, nullptr);
         return way != Way::Hold && way != Way::Resolve;
     }
+    case State::HeldForLater:
+        return heldWay(entry, cards, nullptr) != Way::Hold;
     case State::Routed: {
-        if (isSuperseded(entry))
-            return true;
         const Way way = judge(entry.item, cards, &card);
         return mayGoOutOf(entry, way, card, cards);
     }
@@ -405,12 +531,13 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
         return std::nullopt;
     for (int i = 0; i < m_entries.size(); ++i) {
         Entry& entry = m_entries[i];
+        noteCards(entry, cards);
         if (!isDue(entry, cards))
             continue;
         const State before = entry.state;
-        if (isSuperseded(entry)) {
-            entry.state = State::Done;
-            qDebug().noquote() << QStringLiteral("已有发往该设备的新指令，不再再次发送") + entry.item.describe();
+        // Its way has come, and the device already has a later word.
+        if (laterDelivered(entry)) {
+            endForLater(entry);
             continue;
         }
         if (before == State::HeldForName) {
@@ -434,6 +561,10 @@ std::optional<StartDeliveries::Due> StartDeliveries::nextDue(const CardNetworks&
         }
         int card = 0;
         const Way way = heldWay(entry, cards, &card);
+        if (way == Way::Resolve && before == State::HeldForLater) {
+            entry.state = State::Resolving;
+            return Due{entry.item, Way::Resolve, i};
+        }
         if (way == Way::Hold || way == Way::Resolve) {
             entry.state = holdState(entry.item, cards);
             if (before != entry.state)
@@ -511,9 +642,9 @@ QStringList StartDeliveries::expire(const CardNetworks& cards)
     QStringList undelivered;
     if (!m_over) {
         for (const Entry& entry : qAsConst(m_entries)) {
-            // What went and arrived is not waited for any more, whatever may have come later; what
-            // a stuck card did not take is.
-            if (entry.state == State::Done || (entry.delivered && entry.held.isEmpty()) || isSuperseded(entry))
+            // What went and arrived is not waited for any more, nor what a later request delivered;
+            // what a stuck card did not take is.
+            if (entry.state == State::Done || (entry.delivered && entry.held.isEmpty()) || laterDelivered(entry))
                 continue;
             undelivered << entry.item.describe() + QStringLiteral("（") + why(entry, cards) + QStringLiteral("）");
         }
@@ -554,6 +685,8 @@ QString StartDeliveries::why(const Entry& entry, const CardNetworks& cards)
     case State::HeldForName:
     case State::Resolving:
         return QStringLiteral("主机名无法解析");
+    case State::HeldForLater:
+        return QStringLiteral("发往该设备的新指令尚未发送完毕");
     case State::Routed:
         return QStringLiteral("经网卡%1发送未成功").arg(used.join(QLatin1Char('/')));
     case State::InFlight:
@@ -573,7 +706,6 @@ void StartDeliveries::start(Entry& entry, Way way, int card, State before, const
     const bool newCard = throughCard && !hasGoneOutOf(entry, card, cards);
     entry.state = State::InFlight;
     entry.way = way;
-    entry.connectGivenUp = false;
     if (throughCard) {
         entry.card = card;
         entry.usedCardNumbers.insert(card);
@@ -594,6 +726,10 @@ void StartDeliveries::start(Entry& entry, Way way, int card, State before, const
         else
             qDebug().noquote() << QStringLiteral("通往目标地址的路由已改经网卡%1，此前经路由发出的").arg(cardName) + what
                                       + QStringLiteral("再次经该网卡发送");
+        return;
+    }
+    if (before == State::HeldForLater) {
+        qDebug().noquote() << QStringLiteral("发往该设备的新指令未能送达，发送启动开馆时暂缓的") + what;
         return;
     }
     if (isHeld(before)) {

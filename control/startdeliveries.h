@@ -4,6 +4,7 @@
 
 #include <QAtomicInt>
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -14,6 +15,8 @@
 
 #include <functional>
 #include <optional>
+
+class DeviceSender;
 
 // The network part of the opening every start of the host makes: each TCP and UDP command of the
 // open-hall list and each terminal's Wake-on-LAN packet reaches its destination once, though the
@@ -36,7 +39,9 @@
 //   out of another card (its source address is the old card's, which the device could not
 //   answer); the log says so once per card it goes out of;
 // - a TCP device named by a host name is resolved as it goes and judged by its address; a name
-//   that does not resolve yet is tried again every kNameRetryMs and as cards come;
+//   that does not resolve yet is tried again every kNameRetryMs and as cards come. A TCP address
+//   is judged as the device sender judges it (DeviceAddress): one that is blank or no address nor
+//   name goes to the sender, which fails it at once;
 // - a terminal's packet is a broadcast and follows no route: one in no card's network (or without
 //   an address) goes to every network that is up, and once to each network that comes up later.
 //   One held for its own network goes there only, never to every network as one in no network
@@ -47,7 +52,22 @@
 //   and its going again are one line per card, not one per terminal and look.
 // What is held goes as its way comes, in the opening's order, until a close or the end of the
 // watch. The device sender carries the sends out and reports each outcome when it ends; the watch
-// asks from the main thread whether anything is left or due.
+// asks from the main thread whether anything is left or due, and tells the cards it sees at each
+// look (noteCards).
+//
+// A later request for a device (an operator's opening, a press, a schedule point, the close list)
+// has the device's later word. The sender tells this tracker, as it happens on its thread, of each
+// command of every request handed over and ended (followRequestsOf). Wherever the start's command
+// to a device is held (for its card, its route or its link, about to go the first time or again):
+// - once a later request's command to that device was delivered (a TCP command written, a UDP
+//   datagram written out of a card that had its link and an address, toward the device), it ends;
+//   one line says so when it would have gone;
+// - while a later request's command there is still with the sender, it waits and is not handed
+//   over; this is asked on the sender's thread as it is about to be (admit()), so nothing handed
+//   over meanwhile slips past;
+// - once every later one ended undelivered, it goes as its routes let it.
+// Once handed over it is a request like any other, and the sender's rules hold. A device is its
+// kind, its row's address text (trimmed, in lower case) and its port, as the sender knows it.
 class StartDeliveries
 {
 public:
@@ -101,12 +121,21 @@ public:
     // the PC, with the hall's router).
     static constexpr qint64 kNameRetryMs = 30000;
 
-    // `clockMs`: a monotonic clock in milliseconds (tests); by default the system's.
-    explicit StartDeliveries(std::function<qint64()> clockMs = {});
+    // `clockMs`: a monotonic clock in milliseconds, `currentCards`: the PC's cards as they are
+    // (tests); by default the system's.
+    explicit StartDeliveries(std::function<qint64()> clockMs = {}, std::function<CardNetworks()> currentCards = {});
 
-    // Tells whether a request later than the item's has been handed over for its device: a
-    // command's going again then no longer goes (the device has its later word). By default none.
-    void setLaterRequest(std::function<bool(const Item& item)> laterRequest);
+    ~StartDeliveries();
+
+    // Main thread: the sender's requests are followed from now on, until this is destroyed.
+    void followRequestsOf(DeviceSender* sender);
+    // Main thread, as the sender tells: a command of a request handed over to a device, or ended.
+    void requestHandedOver(bool tcp, const QString& address, quint16 port, quint64 request);
+    void requestEnded(bool tcp, const QString& address, quint16 port, quint64 request, bool delivered);
+    // Main thread, as the item's command is about to be handed over to the sender: false, and it
+    // is not, when a later request for its device was delivered (it ends, with a line) or is still
+    // with the sender (it waits for that to end).
+    bool admit(int index);
 
     // Where the item would go with these cards, and out of which card (Network, Routes).
     static Way judge(const Item& item, const CardNetworks& cards, int* card = nullptr);
@@ -129,9 +158,9 @@ public:
     // The terminal's packet goes now to these (the networks it has not gone to yet, and the held
     // packets' cards that are back on theirs); they count as gone. Empty when none is up.
     QVector<WakeTarget> wakeTargets(int index, const CardNetworks& cards);
-    // A routed TCP connect still waiting: the routes now lead out of another card that is up. The
-    // connect is then given up, and the command goes afresh the way the routes lead when the watch
-    // looks next, whichever card that is by then.
+    // A routed TCP connect still waiting: true when the routes now lead out of another card that
+    // is up. The connect then starts afresh in its place, out of that card; the log says so once
+    // per card.
     bool routeMoved(int index, const CardNetworks& cards);
     // The first going is over.
     void firstGoingDone();
@@ -144,9 +173,12 @@ public:
     std::optional<Due> nextDue(const CardNetworks& cards);
 
     // Any thread: something is still held or may go again (or the first going is still to come),
-    // and something of it is due with these cards.
+    // and something of it is due with these cards. Asking changes nothing.
     bool hasLeft() const;
     bool isDue(const CardNetworks& cards) const;
+    // Any thread, at each look of the watch: the cards as they are now, so that a card seen
+    // without its link between two passes counts as having gone down.
+    void noteCards(const CardNetworks& cards);
     // Main thread: true when a delivery is to be queued now (none is queued yet); the server
     // thread clears that when it starts delivering.
     bool claimDelivery();
@@ -165,6 +197,8 @@ private:
         HeldForNetwork,
         HeldForRoute,
         HeldForName,
+        // Its way had come, but a later request's command to its device is still with the sender.
+        HeldForLater,
         // Went by the routes out of `card`; watched for the routes to lead out of a card it may
         // go out of.
         Routed,
@@ -186,6 +220,8 @@ private:
     struct Entry
     {
         Item item;
+        // DeviceSender::deviceKey of its device; empty for a terminal's packet.
+        QString device;
         State state = State::InFlight;
         Way way = Way::Hold;
         // The card it went, or goes, out of (Network, Routes).
@@ -194,25 +230,24 @@ private:
         // replugged under a new number, or renamed, is the same.
         QStringList usedCardNames;
         QSet<int> usedCardNumbers;
-        // A TCP connect that routeMoved() gave up: it goes afresh whichever card the routes lead
-        // out of next.
-        bool connectGivenUp = false;
         // One of its sends arrived.
         bool delivered = false;
+        // Handed to the sender before.
+        bool wentBefore = false;
         // Broadcast: the networks its packet has gone to.
         QSet<quint64> networks;
-        // Its packets that cards did not take (their seenDown noted as the watch looks, hence
-        // mutable).
-        mutable QVector<HeldPacket> held;
+        // Its packets that cards did not take.
+        QVector<HeldPacket> held;
         // HeldForName: the live networks and the time when the name last failed to resolve.
         QSet<quint64> triedWith;
         qint64 triedAt = 0;
     };
 
     static bool isHeld(State state);
-    // Notes which held packets' cards are without their link now; the names (as they are now) of
-    // those back with their link and an address on the held packet's network.
+    // The names (as they are now) of the held packets' cards back with their link and an address
+    // on the held packet's network, having been seen without their link.
     static QStringList heldCardsBack(const Entry& entry, const CardNetworks& cards);
+    static void noteCards(Entry& entry, const CardNetworks& cards);
     // Where a held packet goes now: out of its card, back on its network; none while it is not.
     static std::optional<WakeTarget> heldTarget(const HeldPacket& held, const CardNetworks& cards);
     // A terminal's packet goes to networks that come up: one in no network, or whose own
@@ -232,12 +267,23 @@ private:
     void logHeld(const Entry& entry, const CardNetworks& cards) const;
     static QString why(const Entry& entry, const CardNetworks& cards);
 
-    // A TCP or UDP command that went and is watched to go again, whose device has a later request.
-    bool isSuperseded(const Entry& entry) const;
+    // A later request's command to the entry's device is with the sender, or was delivered.
+    bool laterWaits(const Entry& entry) const;
+    bool laterDelivered(const Entry& entry) const;
+    // Ends an entry a later request's delivery superseded: one line, as it would have gone.
+    static void endForLater(Entry& entry);
+    // The state a command waits in while a later request's command is with the sender; one line.
+    static void holdForLater(Entry& entry);
 
     std::function<qint64()> m_clockMs;
-    std::function<bool(const Item&)> m_laterRequest;
+    std::function<CardNetworks()> m_currentCards;
     mutable QMutex m_lock;
+    DeviceSender* m_followed = nullptr;
+    int m_followId = 0;
+    // Per device: the commands of each request that are with the sender, and the latest request
+    // that delivered one.
+    QHash<QString, QHash<quint64, int>> m_withSender;
+    QHash<QString, quint64> m_deliveredBy;
     QVector<Entry> m_entries;
     // nextDue's pass: the packets going once more for each card that came back.
     QMap<QString, int> m_goingAgain;

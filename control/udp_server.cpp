@@ -232,12 +232,6 @@ void Udp_Server::setStartOpeningPort(quint16 port)
 void Udp_Server::setStartDeliveries(StartDeliveries* deliveries)
 {
     m_startDeliveries = deliveries;
-    if (deliveries) {
-        deliveries->setLaterRequest([](const StartDeliveries::Item& item) {
-            return DeviceSender::instance()->hasLaterRequest(item.kind == StartDeliveries::Kind::Tcp, item.sendAddress(),
-                                                             item.port, item.request);
-        });
-    }
 }
 
 void Udp_Server::queueStartDeliveries()

@@ -126,11 +126,6 @@ public slots:
     // Main thread: one close check of that closing run, as the timer makes them; a check of any
     // run but the current one, or of a run whose finish was decided, does nothing.
     void check_all_computer_Offline(int run);
-    // Hand the open-hall and the close-hall forward lists to the device sender (the latter then
-    // powers the host off, when so configured, its delay after the list's last command has gone
-    // or failed). Any thread; they return at once.
-    void all_Start_Open();
-    void all_Exist_Close();
     void restart_udp_server();
     void udp_sokt_error(QAbstractSocket::SocketError error);
 

@@ -4,6 +4,7 @@
 #include "udp_server.h"
 
 #include "cardnetworks.h"
+#include "device_address.h"
 #include "device_sender.h"
 #include "ipv4text.h"
 #include "m_terminal.h"
@@ -54,22 +55,6 @@ QVector<Udp_Server::TerminalView> Udp_Server::terminalViews() const
     return views;
 }
 
-void Udp_Server::all_Start_Open()
-{
-    DeviceSender::instance()->sendRows(ForwardRow::listOf(m_env->openAllForwardsSnapshot()));
-}
-
-void Udp_Server::all_Exist_Close()
-{
-    DeviceSender::Rows hooks;
-    if (m_env->isShutdownAfterCloseAll()) {
-        hooks.finished = [this] {
-            QTimer::singleShot(m_timings.powerOffDelay, Qt::PreciseTimer, this, [] { PowerControl::current()->powerOff(); });
-        };
-    }
-    DeviceSender::instance()->sendRows(ForwardRow::listOf(m_env->closeAllForwardsSnapshot()), hooks);
-}
-
 namespace {
 
 // The cards as they are, read again once they may have changed: where each command or packet of
@@ -101,10 +86,12 @@ quint32 ipv4Of(const QString& address)
 }
 
 // One command of the start's opening, the way it goes now; the start's tracking hears whether
-// it was delivered once the send has ended, then `ended`. A TCP command that goes by the routes
-// stops waiting for its connection once the routes lead to its device out of another card that
-// is up: it then goes afresh out of that card, with that card's source address, and the line of
-// that going says why.
+// it was delivered once the send has ended, then `ended`. Nothing goes once a later request for its
+// device has been delivered or is still with the sender, asked in the sender's thread as it is
+// handed over. A TCP command that goes by the routes starts its connect afresh, in its place, once
+// the routes lead to its device out of another card that is up: it then goes out of that card,
+// with that card's source address, and the line of that going says why. A device named by a host
+// name is known by its name and connected to at the address it resolved to.
 void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::Item& item, StartDeliveries::Way way,
                       const DeviceSender::Done& ended)
 {
@@ -113,17 +100,26 @@ void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::
         if (ended)
             ended(delivered);
     };
+    const DeviceSender::Admit admit = [start, index] { return start->admit(index); };
     DeviceSender* sender = DeviceSender::instance();
     // Whenever it goes, it is the start's opening's.
     const DeviceSender::Request request{item.request, item.epoch};
     if (item.kind != StartDeliveries::Kind::Tcp) {
-        sender->sendUdp(item.sendAddress(), item.port, item.payloads, report, request);
+        sender->sendUdp(item.address, item.port, item.payloads, report, request, admit);
         return;
     }
-    DeviceSender::GiveUp giveUp;
+    DeviceSender::TcpSend send;
+    send.address = item.address;
+    send.port = item.port;
+    send.payloads = item.payloads;
+    send.done = report;
+    send.request = request;
+    send.admit = admit;
+    if (item.isNamed())
+        send.connectTo = item.sendAddress();
     if (way == StartDeliveries::Way::Routes)
-        giveUp = [start, index] { return start->routeMoved(index, CardNetworks::current()); };
-    sender->sendTcp(item.sendAddress(), item.port, item.payloads, report, giveUp, request);
+        send.redial = [start, index] { return start->routeMoved(index, CardNetworks::current()); };
+    sender->sendTcp(send);
 }
 
 // A TCP device named by a host name: the system's resolver is asked from the main thread's event
@@ -171,26 +167,34 @@ void goStartCommand(StartDeliveries* start, int index, const StartDeliveries::It
 }
 
 // The start's opening: each network part of its list is offered as its turn comes, and goes
-// the way its device lies.
+// the way its device lies. The hook decides, in the sender's step; the sender sends.
 DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
 {
     auto cards = std::make_shared<FreshCards>();
-    return [start, cards](const DeviceSender::NetworkPart& part, const DeviceSender::Done& done) {
+    return [start, cards](const DeviceSender::NetworkPart& part) {
         StartDeliveries::Item item;
         item.kind = part.tcp ? StartDeliveries::Kind::Tcp : StartDeliveries::Kind::Udp;
         item.address = part.address;
         item.port = part.port;
         item.payloads = part.payloads;
-        item.destination = ipv4Of(part.address);
+        item.destination = part.tcp ? DeviceAddress::of(part.address).ipv4() : ipv4Of(part.address);
         item.request = part.request.id;
         item.epoch = part.request.epoch;
         int index = -1;
         const StartDeliveries::Way way = start->offer(item, cards->get(), &index);
-        if (way == StartDeliveries::Way::Hold) {
-            done(false);
-            return;
+        DeviceSender::Routing routing;
+        if (way == StartDeliveries::Way::Hold)
+            return routing;
+        if (way == StartDeliveries::Way::Resolve) {
+            // Handed over once its name resolves, outside the sender's step.
+            resolveStartCommand(start, index, item, DeviceSender::Done());
+            return routing;
         }
-        goStartCommand(start, index, item, way, done);
+        routing.go = true;
+        routing.done = [start, index](bool delivered) { start->sent(index, delivered); };
+        if (part.tcp && way == StartDeliveries::Way::Routes)
+            routing.redial = [start, index] { return start->routeMoved(index, CardNetworks::current()); };
+        return routing;
     };
 }
 

@@ -158,8 +158,6 @@ void WakeDrain::pump()
     finishJobs();
     forgetGoneCards();
     m_pumping = false;
-    if (const int dropped = std::exchange(m_droppedInPass, 0))
-        emit endedDropped(dropped);
 }
 
 // A card that is gone (a tunnel or an adapter that comes and goes gets a new number each time) is
@@ -184,11 +182,6 @@ void WakeDrain::route(const std::shared_ptr<Job>& job)
     const QVector<WakeTerminal> terminals = std::exchange(job->terminals, QVector<WakeTerminal>());
     const WakeRoute route = std::exchange(job->route, nullptr);
     for (int i = 0; i < terminals.size(); ++i) {
-        // Ended before its turn, or by what a route asked on the way.
-        if (isEnded(*job)) {
-            m_droppedInPass += terminals.size() - i;
-            return;
-        }
         const WakeTerminal& terminal = terminals.at(i);
         WakeSent sent;
         const QVector<WakeTarget> targets = route ? route(terminal, &sent) : QVector<WakeTarget>();
@@ -259,12 +252,6 @@ void WakeDrain::drain(Card* card)
         }
     }
     while (!card->packets.empty()) {
-        if (isEnded(*card->packets.front().job)) {
-            --card->packets.front().job->packets;
-            card->packets.pop_front();
-            ++m_droppedInPass;
-            continue;
-        }
         if (socketMade)
             error = send(card, card->packets.front());
         if (error == EAGAIN) {

@@ -73,11 +73,6 @@ public:
     int cardCount() const { return int(m_cards.size()); }
     int packetCount() const;
 
-signals:
-    // After a pass that met packets of openings already ended (handed over after their close),
-    // and dropped them: how many, once for the pass.
-    void endedDropped(int packets);
-
 private:
     struct Job;
     struct TerminalSend;
@@ -108,6 +103,4 @@ private:
     int m_endedBefore = 0;
     int m_stallMs = kStallMs;
     bool m_pumping = false;
-    // Packets of ended openings the pass under way dropped.
-    int m_droppedInPass = 0;
 };

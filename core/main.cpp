@@ -12,6 +12,7 @@
 #include "quitonsignals.h"
 #include "singleinstance.h"
 #include "slave_mode.h"
+#include "device_sender.h"
 #include "startdeliveries.h"
 #include "startopening.h"
 #include "sysenvironment.h"
@@ -110,11 +111,18 @@ int main(int argc, char* argv[])
         // Each of its commands and packets goes once, where its card is: what waits for its card
         // is sent from the server's thread as the watch finds it due. Kept until exit.
         auto* deliveries = new StartDeliveries();
+        // Told by the sender of every later request for its devices, as they are handed over.
+        deliveries->followRequestsOf(DeviceSender::instance());
         Udp_Server* server = Udp_Server::instance();
         server->setStartDeliveries(deliveries);
         const StartOpening::FollowUp followUp{
             [deliveries] { return deliveries->hasLeft(); },
-            [deliveries] { return deliveries->isDue(CardNetworks::current()); },
+            [deliveries] {
+                // Each look notes the cards, so that one down between two passes counts.
+                const CardNetworks cards = CardNetworks::current();
+                deliveries->noteCards(cards);
+                return deliveries->isDue(cards);
+            },
             [server] { server->queueStartDeliveries(); },
             [deliveries] { return deliveries->expire(CardNetworks::current()); }};
         auto* opening = new StartOpening([openingSocket] { sendOpenHall(openingSocket); }, StartOpening::Timings::program(),

@@ -201,7 +201,6 @@ private slots:
         SysEnvironment::instance()->setSerial_Port(m_line.near());
         m_sender = DeviceSender::instance();
         m_sender->setTcpLimits(kConnectLimitMs, kWriteLimitMs);
-        m_sender->setStaleAgeMs(kConnectLimitMs);
 
         // The silent device: reached through a card whose far end takes nothing meant for it.
         QVERIFY2(m_network.create(QString(), &error), qPrintable(error));
@@ -248,8 +247,9 @@ private slots:
     // Nothing is left over for the next case.
     void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(m_sender->pendingCount(), 0, 15000); }
 
-    // A device that never answers costs its own commands their limits, one after the other; the
-    // commands to a live device, given after it, go at once, and the event loop never stops.
+    // A device that never answers costs its own commands their limits; the commands to a live
+    // device, given after it, go at once, and the event loop never stops. At the first failure only
+    // the latest request waits there, with its two limits.
     void aSilentDeviceDelaysOnlyItsOwnCommands()
     {
         Ends ends;
@@ -269,16 +269,16 @@ private slots:
         QTRY_COMPARE(live.received(), QList<QByteArray>{"LIVE"});
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(datagrams.hasPendingDatagrams());
-        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 4, 3 * kConnectLimitMs + 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 4, 4 * kConnectLimitMs + 5000);
         QCOMPARE(ends.at(0).first, QStringLiteral("udp+"));
         QCOMPARE(ends.at(1).first, QStringLiteral("live+"));
         QCOMPARE(ends.at(2).first, QStringLiteral("first-"));
         QCOMPARE(ends.at(3).first, QStringLiteral("second-"));
-        // Each waited its own limit, the second only once the first had failed.
+        // The first waited its limit, the second its two once the first had failed.
         QVERIFY2(ends.at(2).second >= kConnectLimitMs - 50, qPrintable(QString::number(ends.at(2).second)));
-        QVERIFY2(ends.at(3).second - ends.at(2).second >= kConnectLimitMs - 50,
+        QVERIFY2(ends.at(3).second - ends.at(2).second >= 2 * kConnectLimitMs - 50,
                  qPrintable(QString::number(ends.at(3).second)));
-        QCOMPARE(log.holding(kFailed).size(), 2);
+        QCOMPARE(log.holding(kFailed).size(), 3);
         QCOMPARE(log.holding(kSucceeded).size(), 1);
         QVERIFY2(loop.longestGapMs < 500, qPrintable(QString::number(loop.longestGapMs)));
     }
@@ -333,22 +333,31 @@ private slots:
         QCOMPARE(log.holding(kSucceeded).size(), 2);
     }
 
-    // A connect given a way out stops waiting as soon as it is taken, without the failure line;
-    // the device's next command goes then.
-    void aConnectThatIsGivenUp()
+    // A connect whose way to the device changed starts afresh in its place, with a whole limit and
+    // nothing failed: the command after it still waits behind it.
+    void aConnectStartsAfreshInItsPlace()
     {
         CapturedLog log;
-        QElapsedTimer clock;
-        clock.start();
-        QList<bool> outcomes;
-        m_sender->sendTcp(
-            kSilent, 4002, {"ROUTED"}, [&](bool delivered) { outcomes << delivered; },
-            [&] { return clock.elapsed() >= 400; });
-        m_sender->sendTcp(kSilent, 4002, {"NEXT"}, [&](bool delivered) { outcomes << delivered; },
-                          [&] { return true; });
-        QTRY_COMPARE(outcomes, (QList<bool>{false, false}));
-        QVERIFY2(clock.elapsed() < kConnectLimitMs - 300, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY(log.holding(kFailed).isEmpty());
+        Ends ends;
+        int asked = 0;
+        DeviceSender::TcpSend routed;
+        routed.address = kSilent;
+        routed.port = 4002;
+        routed.payloads = {"ROUTED"};
+        routed.done = ends.note("routed");
+        routed.request = {0, -1};
+        routed.redial = [&] { return ++asked == 3; };
+        m_sender->sendTcp(routed);
+        m_sender->sendTcp(kSilent, 4002, {"NEXT"}, ends.note("next"), routed.request);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 3 * kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(0).first, QStringLiteral("routed-"));
+        // Started afresh at the third look, a whole limit after it.
+        QVERIFY2(ends.at(0).second >= 3 * TcpAttempt::kRouteCheckMs + kConnectLimitMs - 100,
+                 qPrintable(QString::number(ends.at(0).second)));
+        QVERIFY(asked >= 3);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 3 * kConnectLimitMs + 3000);
+        QCOMPARE(ends.at(1).first, QStringLiteral("next-"));
+        QTRY_VERIFY(log.holding(QStringLiteral("设备10.88.0.9:4002有新的指令")).size() == 1);
     }
 
     // A row's TCP command holds its place in its device's queue from the hand-over on: a command
@@ -390,9 +399,11 @@ private slots:
         QCOMPARE(device.received(), (QList<QByteArray>{"POWER", "HDMI", "SCHEDULED", "AFTER"}));
     }
 
-    // A device that fails drops what became due for it more than the stale age before, with one
-    // line; what is newer keeps its place and is tried.
-    void aFailingDeviceDropsWhatHasGrownStale()
+    // At a device that does not answer only the latest request waits. Requests handed over while
+    // nothing had failed wait their turn; the first failure ends all but the latest, which keeps its
+    // two limits, and a request handed over after a failure ends every earlier one at once, its
+    // connect under way too. What later requests ended is said once, when nothing waits there.
+    void onlyTheLatestRequestWaitsAtADeviceThatDoesNotAnswer()
     {
         CapturedLog log;
         Ends ends;
@@ -401,26 +412,26 @@ private slots:
         QTest::qWait(300);
         for (const char* press : {"P2", "P3", "P4"})
             m_sender->sendTcp(kSilent, 4004, {press}, noteEnd(QString::fromLatin1(press)));
-        // A row's place counts from its hand-over too.
+        // A row's place is a request's too.
         m_sender->sendRows({tcpRow(kSilent, 4004, "ROW")}, ends.run(QStringLiteral("row")));
-        QTest::qWait(kConnectLimitMs + 200);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 4, kConnectLimitMs + 3000);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(ends.at(i).first, QStringLiteral("P%1-").arg(i + 1));
+        QVERIFY2(ends.at(3).second >= kConnectLimitMs - 50, qPrintable(QString::number(ends.at(3).second)));
+        QTest::qWait(200);
+        QCOMPARE(ends.size(), 4);
         m_sender->sendTcp(kSilent, 4004, {"FRESH"}, noteEnd("FRESH"));
-        // P1 fails at one limit: the others are not a limit old yet. P2 fails at two: then P3, P4
-        // and the row are over a limit old, FRESH is not; it is tried after P2.
-        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 5, 2 * kConnectLimitMs + 3000);
-        QCOMPARE(ends.at(0).first, QStringLiteral("P1-"));
-        QCOMPARE(ends.at(1).first, QStringLiteral("P2-"));
-        QCOMPARE(ends.at(2).first, QStringLiteral("P3-"));
-        QCOMPARE(ends.at(3).first, QStringLiteral("P4-"));
+        QTRY_COMPARE(ends.size(), 5);
         QCOMPARE(ends.at(4).first, QStringLiteral("row"));
-        QVERIFY2(ends.at(4).second - ends.at(1).second < 300, qPrintable(QString::number(ends.at(4).second)));
-        const QStringList lines = log.holding(QStringLiteral("设备10.88.0.9:4004发送失败"));
-        QCOMPARE(lines, QStringList{QStringLiteral("设备10.88.0.9:4004发送失败，3条等待超过1秒的指令不再发送")});
-        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 6, kConnectLimitMs + 3000);
+        QVERIFY2(ends.at(4).second - ends.at(3).second < kConnectLimitMs / 2, qPrintable(QString::number(ends.at(4).second)));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 6, 2 * kConnectLimitMs + 3000);
         QCOMPARE(ends.at(5).first, QStringLiteral("FRESH-"));
-        QVERIFY2(ends.at(5).second - ends.at(1).second >= kConnectLimitMs - 50, qPrintable(QString::number(ends.at(5).second)));
+        QVERIFY2(ends.at(5).second - ends.at(4).second >= 2 * kConnectLimitMs - 100,
+                 qPrintable(QString::number(ends.at(5).second - ends.at(4).second)));
+        // P1's limit, and FRESH's two.
         QCOMPARE(log.holding(kFailed).size(), 3);
-
+        QTRY_COMPARE(log.holding(QStringLiteral("设备10.88.0.9:4004")),
+                     QStringList{QStringLiteral("设备10.88.0.9:4004有新的指令，此前未发出的5条指令不再发送")});
     }
 
     // What a failure leaves of its own request and of others'. A request whose device fails for
@@ -460,25 +471,26 @@ private slots:
         QVERIFY(log.holding(QStringLiteral("设备10.88.0.9:4005发送失败")).isEmpty());
         QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6"));
 
-        // Two presses, then a list whose command waits behind 3.6 s of serial commands: when the
-        // second press fails (two limits in) the list was handed over more than a limit before,
-        // but its command is not due yet; it goes once its serial commands have gone.
+        // Two presses, then a list whose command waits behind 3.6 s of serial commands: the first
+        // press's failure ends both presses, and the list's command, not due yet, keeps its place;
+        // it goes once its serial commands have gone, with its two limits.
         ends.restart();
         m_sender->sendTcp(kSilent, 4006, {"P1"}, noteEnd("P1"));
         QTest::qWait(300);
         m_sender->sendTcp(kSilent, 4006, {"P2"}, noteEnd("P2"));
         m_sender->sendRows({serialRow, tcpRow(kSilent, 4006, "LATE")}, noteRun("late"));
-        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 3, 6 * 600 + kConnectLimitMs + 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 3, 6 * 600 + 2 * kConnectLimitMs + 5000);
         QCOMPARE(ends.at(0).first, QStringLiteral("P1-"));
         QCOMPARE(ends.at(1).first, QStringLiteral("P2-"));
         QCOMPARE(ends.at(2).first, QStringLiteral("late"));
-        QVERIFY2(ends.at(2).second >= 300 + 6 * 600 + kConnectLimitMs - 100, qPrintable(QString::number(ends.at(2).second)));
+        // The presses end at P1's failure: the list is the latest request there.
+        QVERIFY2(ends.at(1).second < kConnectLimitMs + 500, qPrintable(QString::number(ends.at(1).second)));
+        QVERIFY2(ends.at(2).second >= 300 + 6 * 600 + 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(2).second)));
         QVERIFY(log.holding(QStringLiteral("设备10.88.0.9:4006发送失败")).isEmpty());
         QCOMPARE(serial.bytes(), QByteArray("X1X2X3X4X5X6").repeated(2));
 
         // A list of two, then a press: when the list's first fails, the press supersedes its
-        // second try and the list's rest, which do not go; the press, handed over after nothing failed, has seen
-        // the list's failure: it is tried once.
+        // second try and the list's rest, which do not go; the press has its two limits.
         ends.restart();
         m_sender->sendRows({tcpRow(kSilent, 4007, "B1"), tcpRow(kSilent, 4007, "B2")}, noteRun("old list"));
         QTest::qWait(300);
@@ -488,8 +500,8 @@ private slots:
         QVERIFY2(ends.at(0).second < kConnectLimitMs + 300, qPrintable(QString::number(ends.at(0).second)));
         QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
         QVERIFY2(ends.at(1).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(1).second)));
-        QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4007")),
-                 QStringList{QStringLiteral("设备10.88.0.9:4007有新的指令，此前发送失败的2条指令不再发送")});
+        QTRY_COMPARE(log.holding(QStringLiteral("设备10.88.0.9:4007")),
+                     QStringList{QStringLiteral("设备10.88.0.9:4007有新的指令，此前未发出的2条指令不再发送")});
 
         // A list of two whose first has failed once and is being tried again, then a press: the
         // second try's connect and the rest end at the press's hand-over, and the press goes at
@@ -501,9 +513,9 @@ private slots:
         m_sender->sendTcp(kSilent, 4009, {"PRESS"}, noteEnd("press"));
         QTRY_COMPARE(ends.size(), 1);
         QCOMPARE(ends.at(0).first, QStringLiteral("tried again"));
-        QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4009")),
-                 QStringList{QStringLiteral("设备10.88.0.9:4009有新的指令，此前发送失败的2条指令不再发送")});
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 3 * kConnectLimitMs + 3000);
+        QTRY_COMPARE(log.holding(QStringLiteral("设备10.88.0.9:4009")),
+                     QStringList{QStringLiteral("设备10.88.0.9:4009有新的指令，此前未发出的2条指令不再发送")});
         QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
         QVERIFY2(ends.at(1).second - ends.at(0).second >= 2 * kConnectLimitMs - 100,
                  qPrintable(QString::number(ends.at(1).second - ends.at(0).second)));
@@ -546,8 +558,8 @@ private slots:
             QVERIFY2(ends.at(0).second < 300, qPrintable(QString::number(ends.at(0).second)));
             QCOMPARE(ends.at(1).first, QStringLiteral("second+"));
             QCOMPARE(device.received(), QList<QByteArray>{"SECOND"});
-            QCOMPARE(log.holding(QStringLiteral("有新的指令")),
-                     QStringList{QStringLiteral("设备127.0.0.1:%1有新的指令，此前发送失败的1条指令不再发送").arg(port)});
+            QTRY_COMPARE(log.holding(QStringLiteral("有新的指令")),
+                         QStringList{QStringLiteral("设备127.0.0.1:%1有新的指令，此前未发出的1条指令不再发送").arg(port)});
         }
         QVERIFY(log.holding(kFailed).isEmpty());
     }
@@ -630,35 +642,107 @@ private slots:
         QVERIFY(log.holding(kFailed).isEmpty());
     }
 
-    // What the start's opening sends later belongs to its request: a device's later request is
-    // seen from any thread, and it supersedes what of the opening failed there.
-    void aRequestsLaterCommandsAreItsOwn()
+    // Those who watch requests are told of every command as it is handed over and as it ends,
+    // under its request: what a hook sends for a run, a command handed over later under the run's
+    // request, a press of its own, a run's datagrams from its start (ended as they go, or as the
+    // run is ended), a row whose address is a fault. A command that its admission turns away
+    // neither goes nor is told.
+    void requestsAreToldAsTheyGo()
     {
         QElapsedTimer clock;
         clock.start();
         TcpDevice device(0, clock);
+        QUdpSocket datagrams;
+        QVERIFY(datagrams.bind(QHostAddress(kLoopback), 0));
+        QStringList told;
+        QMap<QString, quint64> requestOf;
+        const int watch = m_sender->watchRequests([&](const DeviceSender::RequestEvent& event) {
+            const QString what = QString::fromLatin1(event.kind == DeviceSender::RequestEvent::Kind::HandedOver ? "handed " : "ended ")
+                                 + event.device
+                                 + (event.kind == DeviceSender::RequestEvent::Kind::Ended ? (event.delivered ? " +" : " -") : "");
+            told << what;
+            requestOf.insert(what, event.request);
+        });
+        auto unwatch = qScopeGuard([&] { m_sender->unwatchRequests(watch); });
+        const QString tcpDevice = DeviceSender::deviceKey(true, kLoopback, device.port());
+        const QString udpDevice = DeviceSender::deviceKey(false, kLoopback, datagrams.localPort());
+        QCOMPARE(DeviceSender::deviceKey(true, QStringLiteral(" Projector.Hall "), 4001),
+                 DeviceSender::deviceKey(true, QStringLiteral("projector.hall"), 4001));
+        QVERIFY(DeviceSender::deviceKey(true, kLoopback, 4001) != DeviceSender::deviceKey(false, kLoopback, 4001));
+
         DeviceRequest request;
         DeviceSender::Opening run;
-        run.rows = {tcpRow(kLoopback, device.port(), "START")};
-        run.network = [&](const DeviceSender::NetworkPart& part, const DeviceSender::Done& done) {
+        run.rows = {tcpRow(kLoopback, device.port(), "START"), udpRow(datagrams.localPort(), "DATAGRAM")};
+        run.network = [&](const DeviceSender::NetworkPart& part) {
             request = part.request;
-            m_sender->sendTcp(part.address, part.port, part.payloads, done, DeviceSender::GiveUp(), part.request);
+            DeviceSender::Routing routing;
+            routing.go = true;
+            return routing;
         };
         m_sender->sendOpening(run);
         QTRY_COMPARE(device.received(), QList<QByteArray>{"START"});
+        QTRY_VERIFY(told.contains("ended " + tcpDevice + " +") && told.contains("ended " + udpDevice + " +"));
         QVERIFY(request.id != 0);
-        QCOMPARE(request.epoch >= 0, true);
-        QVERIFY(!m_sender->hasLaterRequest(true, kLoopback, device.port(), request.id));
-        // The same request going again is not later.
-        m_sender->sendTcp(kLoopback, device.port(), {"AGAIN"}, DeviceSender::Done(), DeviceSender::GiveUp(), request);
-        QTRY_COMPARE(device.received().size(), 2);
-        QVERIFY(!m_sender->hasLaterRequest(true, kLoopback, device.port(), request.id));
+        QVERIFY(request.epoch >= 0);
+        QCOMPARE(told, (QStringList{"handed " + udpDevice, "handed " + tcpDevice, "ended " + udpDevice + " +",
+                                    "ended " + tcpDevice + " +"}));
+        for (const QString& what : told)
+            QCOMPARE(requestOf.value(what), request.id);
+
+        // Later under the run's request, and a press of its own.
+        told.clear();
+        m_sender->sendTcp(kLoopback, device.port(), {"AGAIN"}, DeviceSender::Done(), request);
+        QTRY_COMPARE(told.size(), 2);
+        QCOMPARE(requestOf.value("ended " + tcpDevice + " +"), request.id);
+        told.clear();
         m_sender->sendTcp(kLoopback, device.port(), {"LATER"});
-        QTRY_VERIFY(m_sender->hasLaterRequest(true, kLoopback, device.port(), request.id));
-        QVERIFY(!m_sender->hasLaterRequest(false, kLoopback, device.port(), request.id));
-        QVERIFY(!m_sender->hasLaterRequest(true, kLoopback, quint16(device.port() + 1), request.id));
-        m_sender->sendUdp(kLoopback, device.port(), {"DATAGRAM"});
-        QTRY_VERIFY(m_sender->hasLaterRequest(false, kLoopback, device.port(), request.id));
+        QTRY_COMPARE(told.size(), 2);
+        QVERIFY(requestOf.value("ended " + tcpDevice + " +") > request.id);
+        QCOMPARE(device.received(), (QList<QByteArray>{"START", "AGAIN", "LATER"}));
+
+        // Turned away as it is handed over: nothing goes, nothing is told.
+        told.clear();
+        bool doneCalled = false;
+        DeviceSender::TcpSend refused;
+        refused.address = kLoopback;
+        refused.port = device.port();
+        refused.payloads = {"NEVER"};
+        refused.done = [&](bool) { doneCalled = true; };
+        refused.admit = [] { return false; };
+        m_sender->sendTcp(refused);
+        m_sender->sendUdp(kLoopback, datagrams.localPort(), {"NEVER"}, [&](bool) { doneCalled = true; }, DeviceRequest(),
+                          [] { return false; });
+        QTest::qWait(200);
+        QVERIFY(told.isEmpty());
+        QVERIFY(!doneCalled);
+
+        // A run's datagram behind a serial row is with the sender from the run's start; the run
+        // ended, it ends undelivered.
+        SerialArrivals serial(m_line.far());
+        QVERIFY(serial.isOpen());
+        ForwardRow serialRow;
+        serialRow.serial = true;
+        serialRow.payloads = {"S1", "S2", "S3"};
+        bool wanted = true;
+        DeviceSender::Rows hooks;
+        hooks.wanted = [&] { return wanted; };
+        m_sender->sendRows({serialRow, udpRow(datagrams.localPort(), "BEHIND")}, hooks);
+        QTRY_COMPARE(told, QStringList{"handed " + udpDevice});
+        wanted = false;
+        m_sender->endUnwantedRuns();
+        QTRY_COMPARE(told, (QStringList{"handed " + udpDevice, "ended " + udpDevice + " -"}));
+
+        // A fault fails at once.
+        told.clear();
+        CapturedLog log;
+        QList<bool> outcomes;
+        m_sender->sendTcp(QStringLiteral("192.168.1.300"), 4001, {"FAULT"}, [&](bool delivered) { outcomes << delivered; });
+        QTRY_COMPARE(outcomes, QList<bool>{false});
+        QCOMPARE(told, (QStringList{"handed " + DeviceSender::deviceKey(true, QStringLiteral("192.168.1.300"), 4001),
+                                    "ended " + DeviceSender::deviceKey(true, QStringLiteral("192.168.1.300"), 4001) + " -"}));
+        QCOMPARE(log.holding(QStringLiteral("TCP设备地址")),
+                 QStringList{QStringLiteral("TCP设备地址“192.168.1.300”不是有效的IP地址或主机名（端口4001），指令不再发送")});
+        QTRY_COMPARE(serial.bytes(), QByteArray("S1S2S3"));
     }
 
     // An opening a close ends lets go of everything it holds, whenever the close comes: before
@@ -813,16 +897,13 @@ private slots:
     }
 
     // The drain owns its queues' ends: a close's mark drops what of the ended openings it holds
-    // and says how many, and what the system holds goes on; bursts handed over after their close
-    // are dropped by the pass that meets them, their routes never asked, and reported once for
-    // the pass; an opening of a later epoch goes and finishes, an ended one never does.
+    // and says how many, what the system holds goes on, and an ended opening never finishes.
     void theDrainDropsEndedOpeningsItself()
     {
         constexpr int kTerminals = 200;
         QVERIFY(pace(QStringLiteral("8bit")));
         auto unpace = qScopeGuard([this] { pace(QString()); });
         WakeDrain drain;
-        QSignalSpy reports(&drain, &WakeDrain::endedDropped);
         int routed = 0;
         const WakeDrain::WakeRoute hall = toTheHall();
         const WakeDrain::WakeRoute counted = [&](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
@@ -838,26 +919,7 @@ private slots:
         QCOMPARE(drain.endOpeningsBefore(1), queued);
         QCOMPARE(drain.packetCount(), 0);
         QCOMPARE(drain.burstCount(), 0);
-        QCOMPARE(reports.count(), 0);
-
-        routed = 0;
-        const WakeTarget loopback{QHostAddress(QHostAddress::LocalHost).toIPv4Address(), 0, QStringLiteral("lo")};
-        bool queuedInPass = false;
-        drain.queue({terminals(3),
-                     [&](const WakeTerminal&, WakeDrain::WakeSent*) {
-                         if (!std::exchange(queuedInPass, true)) {
-                             drain.queue({terminals(5), counted, [&] { ++finished; }, 0});
-                             drain.queue({terminals(7), counted, [&] { ++finished; }, 0});
-                         }
-                         return QVector<WakeTarget>{loopback};
-                     },
-                     [&] { finished += 100; }, 1});
-        QCOMPARE(reports.count(), 1);
-        QCOMPARE(reports.first().first().toInt(), 12);
-        QCOMPARE(routed, 0);
-        QCOMPARE(finished, 100);
-        QCOMPARE(drain.burstCount(), 0);
-        QCOMPARE(drain.pendingCount(), 0);
+        QCOMPARE(finished, 0);
     }
 
     // Within a row the serial commands go first, each with its spacing; then the TCP commands

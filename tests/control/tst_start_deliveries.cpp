@@ -442,14 +442,16 @@ private slots:
         QVERIFY(!deliveries.hasLeft());
     }
 
-    // A routed connect still waiting gives up once the routes lead out of another card that is up,
-    // not while they lead out of the same one or out of one without its link; also when it goes
-    // back to a card it went out of before. Once given up it goes afresh the way the routes lead
-    // when the watch looks, though they have moved back meanwhile.
-    void aRoutedConnectGivesUpWhenTheRouteMoves()
+    // A routed connect still waiting starts afresh in its place once the routes lead out of another
+    // card that is up, not while they lead out of the same one or out of one without its link;
+    // also when they lead back to a card it went out of before. Its going out of a new card is
+    // said once. Once it has failed it goes again as the routes move, as any command that did not
+    // get through.
+    void aRoutedConnectStartsAfreshWhenTheRouteMoves()
     {
         const CardNetworks viaUplink = cards(kUplink);
         const CardNetworks viaHall = cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter);
+        CapturedLog log;
         StartDeliveries deliveries;
         int index = -1;
         QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
@@ -457,56 +459,133 @@ private slots:
         QVERIFY(!deliveries.routeMoved(index, viaUplink));
         QVERIFY(!deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter)));
         QVERIFY(deliveries.routeMoved(index, viaHall));
+        QVERIFY(!deliveries.routeMoved(index, viaHall));
+        QVERIFY(deliveries.routeMoved(index, viaUplink));
+        QVERIFY(deliveries.routeMoved(index, viaHall));
+        QCOMPARE(log.holding(QStringLiteral("此前经路由发出的")).size(), 1);
+        // Still the one command under way: nothing of it is due meanwhile.
+        QVERIFY(!deliveries.isDue(viaUplink));
         deliveries.sent(index, false);
-        std::optional<StartDeliveries::Due> again = deliveries.nextDue(viaHall);
+        QVERIFY(!deliveries.isDue(viaHall));
+        QVERIFY(deliveries.isDue(viaUplink));
+        const std::optional<StartDeliveries::Due> again = deliveries.nextDue(viaUplink);
         QVERIFY(again);
-        QVERIFY(!deliveries.routeMoved(again->index, viaHall));
-        QVERIFY(deliveries.routeMoved(again->index, viaUplink));
-        deliveries.sent(again->index, false);
-        // The route moved back before the watch looked: the given-up command goes all the same.
-        QVERIFY(deliveries.isDue(viaHall));
-        again = deliveries.nextDue(viaHall);
-        QVERIFY(again);
-        QCOMPARE(again->way, Way::Routes);
+        QCOMPARE(again->index, index);
         deliveries.sent(again->index, true);
         QVERIFY(!deliveries.hasLeft());
-        // A UDP command's send is never given up.
+        // A UDP command's send is never started afresh.
         StartDeliveries udp;
         QCOMPARE(udp.offer(item(Kind::Udp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
         QVERIFY(!udp.routeMoved(index, viaHall));
     }
 
-    // A command that went by the routes and did not get through goes again at a move of its
-    // route only while no later request for its device has been handed over: the device then has
-    // its later word, and the watch lets the command go with one line; the end names it no more.
-    void aLaterRequestEndsTheGoingAgain()
+    // A later request for the device (its number above the start's) has the device's later word.
+    // While one of its commands is with the sender, the start's command waits wherever it is held:
+    // going again, held for its card, about to go the first time, about to be handed over. Once
+    // every later one ended undelivered it goes as its routes let it. Once one was delivered, it
+    // ends with one line when it would have gone, and the end names it no more. A UDP command
+    // written into a card without its link was not delivered. The start's own request, and
+    // requests for another device, change nothing.
+    void aLaterRequestHasTheDevicesLaterWord_data()
     {
+        QTest::addColumn<Kind>("kind");
+        QTest::newRow("TCP") << Kind::Tcp;
+        QTest::newRow("UDP") << Kind::Udp;
+    }
+
+    void aLaterRequestHasTheDevicesLaterWord()
+    {
+        QFETCH(Kind, kind);
+        const bool tcp = kind == Kind::Tcp;
         const CardNetworks viaUplink = cards(kUplink);
         const CardNetworks viaHall = cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter);
-        for (const Kind kind : {Kind::Tcp, Kind::Udp}) {
-            StartDeliveries deliveries;
-            bool later = false;
-            QList<quint64> asked;
-            deliveries.setLaterRequest([&](const StartDeliveries::Item& of) {
-                asked << of.request;
-                return later;
-            });
-            StartDeliveries::Item command = item(kind, QStringLiteral("10.88.0.9"));
-            command.request = 7;
-            int index = -1;
-            QCOMPARE(deliveries.offer(command, viaUplink, &index), Way::Routes);
-            deliveries.firstGoingDone();
-            deliveries.sent(index, false);
-            later = true;
-            QVERIFY(deliveries.isDue(viaUplink));
-            CapturedLog log;
-            QVERIFY(!deliveries.nextDue(viaHall));
-            QCOMPARE(log.holding(QStringLiteral("已有发往该设备的新指令")).size(), 1);
-            QVERIFY(asked.contains(7));
-            QVERIFY(!deliveries.isDue(viaHall));
-            QVERIFY(!deliveries.hasLeft());
-            QVERIFY(deliveries.expire(viaHall).isEmpty());
-        }
+        const CardNetworks hallDown = cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter);
+        CardNetworks now = viaHall;
+        StartDeliveries deliveries({}, [&now] { return now; });
+        const QString device = QStringLiteral("10.88.0.9");
+        StartDeliveries::Item command = item(kind, device);
+        command.request = 7;
+
+        // Going again: it waits for the later request, and goes once that ended undelivered.
+        int index = -1;
+        QCOMPARE(deliveries.offer(command, viaUplink, &index), Way::Routes);
+        deliveries.firstGoingDone();
+        deliveries.sent(index, false);
+        deliveries.requestHandedOver(tcp, device, 46000, 7);
+        deliveries.requestHandedOver(tcp, device, 46001, 9);
+        deliveries.requestHandedOver(!tcp, device, 46000, 9);
+        QVERIFY(deliveries.isDue(viaHall));
+        deliveries.requestHandedOver(tcp, QStringLiteral(" 10.88.0.9 "), 46000, 9);
+        QVERIFY(!deliveries.isDue(viaHall));
+        QVERIFY(!deliveries.nextDue(viaHall));
+        deliveries.requestEnded(tcp, device, 46000, 9, false);
+        QVERIFY(deliveries.isDue(viaHall));
+        std::optional<StartDeliveries::Due> due = deliveries.nextDue(viaHall);
+        QVERIFY(due);
+        QVERIFY(deliveries.admit(due->index));
+        deliveries.sent(due->index, false);
+
+        deliveries.sent(due->index, false);
+        QVERIFY(!deliveries.isDue(viaHall));
+
+        // About to be handed over: a later one handed over meanwhile holds it back, and it goes
+        // once that ended; one delivered meanwhile ends it. A datagram written while its card
+        // had no link did not arrive.
+        CapturedLog log;
+        StartDeliveries handing({}, [&now] { return now; });
+        QCOMPARE(handing.offer(command, hallDown, &index), Way::Hold);
+        handing.firstGoingDone();
+        due = handing.nextDue(viaHall);
+        QVERIFY(due);
+        handing.requestHandedOver(tcp, device, 46000, 11);
+        QVERIFY(!handing.admit(due->index));
+        QCOMPARE(log.holding(QStringLiteral("发往该设备的新指令尚未发送完毕")).size(), 1);
+        QVERIFY(!handing.isDue(viaHall));
+        handing.requestEnded(tcp, device, 46000, 11, false);
+        QVERIFY(handing.isDue(viaHall));
+        due = handing.nextDue(viaHall);
+        QVERIFY(due);
+        QCOMPARE(log.holding(QStringLiteral("发往该设备的新指令未能送达")).size(), 1);
+        handing.requestHandedOver(tcp, device, 46000, 12);
+        now = tcp ? viaHall : hallDown;
+        handing.requestEnded(tcp, device, 46000, 12, true);
+        QCOMPARE(handing.admit(due->index), !tcp);
+        if (!tcp)
+            handing.sent(due->index, true);
+        QCOMPARE(log.holding(QStringLiteral("已有发往该设备的新指令，不再发送")).size(), tcp ? 1 : 0);
+        QVERIFY(!handing.isDue(viaHall));
+        // A datagram that went out by the routes is still watched for a move of its route.
+        QCOMPARE(handing.hasLeft(), !tcp);
+        QVERIFY(handing.expire(viaHall).isEmpty());
+
+        // Held for its card: a later one delivered ends it as its card comes, with one line.
+        StartDeliveries held({}, [&now] { return now; });
+        now = viaHall;
+        QCOMPARE(held.offer(command, hallDown, &index), Way::Hold);
+        held.firstGoingDone();
+        held.requestHandedOver(tcp, device, 46000, 9);
+        held.requestEnded(tcp, device, 46000, 9, true);
+        CapturedLog heldLog;
+        QVERIFY(!held.isDue(hallDown));
+        QVERIFY(held.isDue(viaHall));
+        QVERIFY(!held.nextDue(viaHall));
+        QCOMPARE(heldLog.holding(QStringLiteral("已有发往该设备的新指令")),
+                 QStringList{QStringLiteral("已有发往该设备的新指令，不再发送") + command.describe()});
+        QVERIFY(held.expire(viaHall).isEmpty());
+
+        // The first going, with a later request still with the sender: held, and it goes once
+        // that ended undelivered.
+        StartDeliveries first({}, [&now] { return now; });
+        first.requestHandedOver(tcp, device, 46000, 9);
+        QCOMPARE(first.offer(command, viaHall, &index), Way::Hold);
+        first.firstGoingDone();
+        QVERIFY(!first.isDue(viaHall));
+        first.requestEnded(tcp, device, 46000, 9, false);
+        QVERIFY(first.isDue(viaHall));
+        due = first.nextDue(viaHall);
+        QVERIFY(due);
+        QCOMPARE(due->way, Way::Routes);
+        QVERIFY(first.admit(due->index));
     }
 
     // The end of the watch names only what was not delivered, each with why; a routed command
@@ -533,8 +612,8 @@ private slots:
         QVERIFY(!deliveries.hasLeft());
         QVERIFY(deliveries.expire(now).isEmpty());
 
-        // Tried out of the uplink, then the hall's card, given up there as the route moved back,
-        // and under way out of the uplink again when the watch ends.
+        // Tried out of the uplink, then the hall's card, and started afresh out of the uplink as the
+        // route moved back: under way when the watch ends.
         const CardNetworks viaUplink = cards(kUplink + QStringLiteral(", ") + kHallUp);
         const CardNetworks viaHall = cards(kUplink + QStringLiteral(", ") + kHallUp + QStringLiteral(", ") + kRouter);
         StartDeliveries routed;
@@ -544,8 +623,6 @@ private slots:
         std::optional<StartDeliveries::Due> again = routed.nextDue(viaHall);
         QVERIFY(again);
         QVERIFY(routed.routeMoved(again->index, viaUplink));
-        routed.sent(again->index, false);
-        QVERIFY(routed.nextDue(viaUplink));
         QCOMPARE(routed.expire(viaUplink),
                  QStringList{QStringLiteral("开馆指令TCP 10.88.0.8:46000（经网卡upl0/hall0发送未成功）")});
     }
@@ -568,8 +645,12 @@ private slots:
         deliveries.wakeSent(unaddressed, false, uplink);
         deliveries.wakeSent(inUplink, false, uplink);
         deliveries.firstGoingDone();
-        // Up all along: still stuck, nothing to send.
+        // Up all along: still stuck, nothing to send. Asking changes nothing: only the watch's
+        // look notes the card down.
         QVERIFY(!deliveries.isDue(upBoth));
+        QVERIFY(!deliveries.isDue(uplinkDown));
+        QVERIFY(!deliveries.isDue(upBoth));
+        deliveries.noteCards(uplinkDown);
         QVERIFY(!deliveries.isDue(uplinkDown));
         QVERIFY(deliveries.isDue(upBoth));
         for (int expected : {unaddressed, inUplink}) {
@@ -579,6 +660,7 @@ private slots:
             QCOMPARE(deliveries.wakeTargets(due->index, upBoth), uplink);
             deliveries.wakeSent(due->index, true, {});
         }
+        deliveries.noteCards(uplinkDown);
         QVERIFY(!deliveries.isDue(uplinkDown));
         QVERIFY(!deliveries.isDue(upBoth));
         QVERIFY(!deliveries.nextDue(upBoth));
@@ -677,8 +759,10 @@ private slots:
             const bool due = !goes.at(i).isEmpty();
             CapturedLog log;
             // The watch looks four times a second.
-            for (int look = 0; look < 4; ++look)
+            for (int look = 0; look < 4; ++look) {
+                deliveries.noteCards(now);
                 QCOMPARE(deliveries.isDue(now), due);
+            }
             const std::optional<StartDeliveries::Due> next = deliveries.nextDue(now);
             QCOMPARE(bool(next), due);
             if (next) {
@@ -731,7 +815,9 @@ private slots:
             QCOMPARE(targetsText(targets), QStringLiteral("10.78.1.255 slw0#7"));
             deliveries.wakeSent(due.at(i), false, {}, targets);
         }
-        QVERIFY(!deliveries.isDue(cards(QStringLiteral("hall0 10.77.0.1/16 up, slw0#7 10.78.0.1/23 down"))));
+        const CardNetworks down = cards(QStringLiteral("hall0 10.77.0.1/16 up, slw0#7 10.78.0.1/23 down"));
+        deliveries.noteCards(down);
+        QVERIFY(!deliveries.isDue(down));
         QVERIFY(deliveries.isDue(back));
         CapturedLog closing;
         deliveries.drop();
