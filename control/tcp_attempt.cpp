@@ -81,8 +81,20 @@ void TcpAttempt::connectOnce()
             end(Outcome::WriteFailed);
             return;
         }
-        m_lastError = error == QAbstractSocket::HostNotFoundError ? QStringLiteral("主机名无法解析")
-                                                                  : m_socket->errorString();
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            m_lastError = QStringLiteral("连接被拒绝");
+            break;
+        case QAbstractSocket::HostNotFoundError:
+            m_lastError = QStringLiteral("主机名无法解析");
+            break;
+        case QAbstractSocket::NetworkError:
+            m_lastError = QStringLiteral("目标不可达");
+            break;
+        default:
+            m_lastError = m_socket->errorString();
+            break;
+        }
         dropSocket();
         m_retryAfterRefusal = true;
         m_again->start(m_limits.retryMs);

@@ -17,7 +17,8 @@
 // a slave's close list (by OPOF0101##) and an operation given a second after it. The third host
 // also presses ten operations at each of three devices, one behind 5 % loss, one behind 20 % and
 // one whose link is down for the first 20 s: nothing arrives twice or out of order, what the lossy
-// links carry all arrives, and nothing is given up as stale while no attempt is that old.
+// links carry all arrives, and of the paused device's presses the later ones end the earlier ones
+// once it does not answer, and its last press arrives.
 #include "device_sends_fixture.h"
 #include "hall_box_fixture.h"
 #include "packet_drop.h"
@@ -86,8 +87,8 @@ const QByteArray kSlaveClose = QByteArrayLiteral("SL-CLOSE-1SL-CLOSE-2");
 const QByteArray kSlaveOp = QByteArrayLiteral("SL-OP");
 const QString kSlaveMode = QStringLiteral("中控从机模式运行");
 const QString kHostMode = QStringLiteral("主机模式");
-// What a device's failure gives up of what waited too long for it: the device, the count, the age.
-const QRegularExpression kStaleLine(QStringLiteral("设备(\\S+)发送失败，(\\d+)条等待超过(\\d+)秒的指令不再发送"));
+// A device's commands that later requests ended: the device and how many.
+const QRegularExpression kSupersededLine(QStringLiteral("设备(\\S+)有新的指令，此前未发出的(\\d+)条指令不再发送"));
 
 // Operations A and B: the gap between them, and between one pair and the next (A's serial
 // command and its 1 s spacing are long over by then).
@@ -781,7 +782,8 @@ private slots:
 
     // Ten presses each at a device behind 5 % loss, one behind 20 % and one whose link is down for
     // the first 20 s of them: nothing twice, nothing out of order; all of what goes over the lossy
-    // links; of the paused one, what did not arrive failed, and nothing was given up as stale.
+    // links; of the paused one, what did not arrive failed or a later press ended it, and its last
+    // press arrives once the link is back.
     void lossyAndPausedLinksDeliverInOrderOnce()
     {
         QVERIFY2(QTest::qWaitFor([&] { return m_orderHost->count(kHostMode) > 0; }, 60000), qPrintable(m_orderHost->output()));
@@ -810,6 +812,16 @@ private slots:
                    && inAcceptOrder(*m_pauseDevice).size() + m_orderLog->count(kNotSent) - failedBefore >= kPresses;
         };
         (void)QTest::qWaitFor(ended, int(kConnectLimitMs + kConnectSlackMs + 15000));
+        // What later presses ended is said once the device answers.
+        const auto endedByLater = [&] {
+            int count = 0;
+            for (const QString& line : m_orderLog->matching(kSupersededLine))
+                count += kSupersededLine.match(line).captured(2).toInt();
+            return count;
+        };
+        (void)QTest::qWaitFor([&] {
+            return inAcceptOrder(*m_pauseDevice).size() + m_orderLog->count(kNotSent) - failedBefore + endedByLater() >= kPresses;
+        }, int(kConnectLimitMs + kConnectSlackMs + 15000));
         QTest::qWait(2000);
         QVERIFY(packetdrop::passAll(m_network, m_orderPc));
 
@@ -849,12 +861,24 @@ private slots:
         // The paused device's last presses came after its link was back: they go.
         faults.expect(inAcceptOrder(*m_pauseDevice).contains(pressCommand(kPausePort, kPresses - 1)),
                       QStringLiteral("the paused device never got the last press"));
-        // Each press either went or failed with its line; none given up for its age.
-        faults.expect(delivered + failed == 3 * kPresses,
-                      QStringLiteral("%1 presses arrived and %2 failed, of %3").arg(delivered).arg(failed).arg(3 * kPresses));
+        // Each press went, failed with its line, or a later press ended it: counted in one line,
+        // for the paused device only.
+        const QStringList endLines = m_orderLog->matching(kSupersededLine);
+        int superseded = 0;
+        for (const QString& line : endLines) {
+            const QRegularExpressionMatch match = kSupersededLine.match(line);
+            faults.expect(match.captured(1).endsWith(QStringLiteral(":%1").arg(kPausePort)),
+                          QStringLiteral("a device on a lossy link had presses ended: %1").arg(line));
+            superseded += match.captured(2).toInt();
+        }
+        faults.expect(endLines.size() <= 1, QStringLiteral("%1 lines ended presses").arg(endLines.size()));
+        faults.expect(delivered + failed + superseded == 3 * kPresses,
+                      QStringLiteral("%1 presses arrived, %2 failed and %3 were ended by later ones, of %4")
+                          .arg(delivered)
+                          .arg(failed)
+                          .arg(superseded)
+                          .arg(3 * kPresses));
         faults.expect(sent == delivered, QStringLiteral("%1 success lines for %2 arrivals").arg(sent).arg(delivered));
-        const QStringList stale = m_orderLog->matching(kStaleLine);
-        faults.expect(stale.isEmpty(), QStringLiteral("given up as stale: %1").arg(stale.join(QStringLiteral("; "))));
 
         qInfo().noquote() << QStringLiteral("paused from %1 to %2 ms; %3 failed; ").arg(pausedAt).arg(resumedAt).arg(failed)
                                  + figures.join(QStringLiteral("; "));

@@ -64,8 +64,8 @@ const QString kGoesAgain = QStringLiteral("此前经路由发出的");
 const QString kConnectGivenUp = QStringLiteral("不再经路由等待连接");
 const QString kNotAgain = QStringLiteral("已有发往该设备的新指令，不再再次发送");
 
-// The start's command to the routed device, failed once, ends for an operator's opening.
-const QString kStartCommandSuperseded = QStringLiteral("设备%1:%2有新的指令，此前发送失败的1条指令不再发送")
+// The start's command to the routed device ends for an operator's opening; said once the device answers.
+const QString kStartCommandSuperseded = QStringLiteral("设备%1:%2有新的指令，此前未发出的1条指令不再发送")
                                             .arg(routedopening::kFarDevice)
                                             .arg(routedopening::kDeviceTcpPort);
 
@@ -213,9 +213,9 @@ QVector<Plan> plans()
         all.append(plan);
     }
     {
-        // A silent device: the start's connect has not failed and keeps its turn, the operator's
-        // opening waits behind it; when its limit ends, the start's command ends rather than being
-        // tried once more, and the opening's reaches the device once it is back.
+        // A silent device: the start's connect has heard nothing for a round, so the device does
+        // not answer; the operator's opening ends the start's command as it is given, and the
+        // opening's reaches the device once it is back.
         Plan plan = warmingUp(QStringLiteral("a routed device silent until 40 s, an operator's opening at 20 s, its "
                                              "route away at 48 s and back at 55 s"),
                               false,

@@ -7,7 +7,8 @@
 // - A close list with four commands to S; 37 s after the list an operator's opening whose list has
 //   one command to S, S back 4 s later: S gets the opening's command only, once, and one line says
 //   the close list's four commands to S do not go. The same with a press at S instead of the
-//   opening: the press only, and one line says S has a newer command.
+//   opening: the press only, and once S answers one line says the close's four were ended by a
+//   newer command.
 // - An operator's opening with three commands to S, closed 3 s in (the close list has a live
 //   device's datagram and powers the host off); S back 40 s after the opening gets nothing, and
 //   one line says the opening's three commands to S do not go. No connect to S failed: the sender
@@ -48,12 +49,10 @@ struct EndLine
     QRegularExpression pattern;
 };
 const QList<EndLine> kEndLines = {
-    {QStringLiteral("waited too long"),
-     QRegularExpression(QStringLiteral("设备([0-9.]+:\\d+)发送失败，(\\d+)条等待超过\\d+秒的指令不再发送"))},
     {QStringLiteral("no answer twice"),
-     QRegularExpression(QStringLiteral("设备([0-9.]+:\\d+)两次未应答，(\\d+)条指令不再发送"))},
+     QRegularExpression(QStringLiteral("设备([0-9.]+:\\d+)两次(?:未应答|未能连接（.*）|发送失败)，(\\d+)条指令不再发送"))},
     {QStringLiteral("superseded"),
-     QRegularExpression(QStringLiteral("设备([0-9.]+:\\d+)有新的指令，此前发送失败的(\\d+)条指令不再发送"))},
+     QRegularExpression(QStringLiteral("设备([0-9.]+:\\d+)有新的指令，此前未发出的(\\d+)条指令不再发送"))},
     {QStringLiteral("list ended"),
      QRegularExpression(QStringLiteral("指令列表已中止，设备([0-9.]+:\\d+)的(\\d+)条指令不再发送"))},
 };
@@ -204,7 +203,7 @@ protected:
 
     // The lines ending commands to S are exactly the expected ones ("<why> <count>"), each within
     // kLineMs after `cause` when it is known.
-    QStringList endFaults(const QStringList& expected, qint64 cause, QStringList* figures)
+    QStringList endFaults(const QStringList& expected, qint64 cause, QStringList* figures, qint64 withinMs = kLineMs)
     {
         m_log->read();
         QStringList ends;
@@ -227,7 +226,7 @@ protected:
             faults << QStringLiteral("lines ending commands to S: [%1], expected [%2]")
                           .arg(ends.join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")));
         else if (cause >= 0)
-            check(faults, outside(QStringLiteral("the line after what ended the commands"), firstAfterCause, 0, kLineMs));
+            check(faults, outside(QStringLiteral("the line after what ended the commands"), firstAfterCause, 0, withinMs));
         return faults;
     }
 
@@ -331,9 +330,12 @@ protected:
         if (!m_device->times.isEmpty() && m_backAt >= 0)
             check(faults, outside(QStringLiteral("the later command after S came back"), m_device->times.first() - m_backAt,
                                   0, kReachedAfterBackMs));
-        // The close's four: its first connect's second try and the three after it.
-        const QString why = m_later == Later::Opening ? QStringLiteral("list ended") : QStringLiteral("superseded");
-        faults << endFaults({why + QStringLiteral(" %1").arg(kCloseCommands)}, m_laterAt, figures);
+        // The close's four: its first connect's second try and the three after it. The press ends
+        // them as it is given; that is said once S answers.
+        if (m_later == Later::Opening)
+            faults << endFaults({QStringLiteral("list ended %1").arg(kCloseCommands)}, m_laterAt, figures);
+        else
+            faults << endFaults({QStringLiteral("superseded %1").arg(kCloseCommands)}, m_backAt, figures, kReachedAfterBackMs);
         // The first connect failed at its limit, before the later request; nothing failed after.
         return faults << outcomeFaults(1, 1, figures);
     }

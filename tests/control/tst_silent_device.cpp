@@ -14,9 +14,10 @@
 //   for byte; heartbeats answered throughout; the silent device's command is tried once more when
 //   its connect gives up, and the host powers off 8 s after the second connect gave up, not before.
 // - Twenty presses at the silent device in 4 s, a close 12 s in with the power-off bit (its list:
-//   the silent device, then a live one), the device back 100 s in: it gets nothing of the presses
-//   nor of the close's command, which had waited too long; a press 105 s in arrives at once; the
-//   power-off does not wait for the device; a line names the device and what it did not get.
+//   the silent device, then a live one), the device back 100 s in: it gets nothing of the presses,
+//   which later requests ended, nor of the close's command, which gave up after its two connects;
+//   a press 105 s in arrives at once; the power-off does not wait for the device; one line names
+//   the device and how many presses did not go.
 // - A close whose list has the silent device, forty serial rows (two commands each), the silent
 //   device again and a live device; the device back 66 s after the list started: its first
 //   command's two connects gave up before, and the second command, due once the serial rows have
@@ -50,8 +51,8 @@ constexpr quint16 kWakeOnLanPort = 45676;
 constexpr quint16 kMessagePort = 7123;
 constexpr quint16 kRelayPort = 5000;
 
-// A failing device's commands given up: the device, how many, and the age they had passed.
-const QRegularExpression kStaleLine(QStringLiteral("设备(\\S+)发送失败，(\\d+)条等待超过(\\d+)秒的指令不再发送"));
+// A device's commands that later requests ended: the device and how many.
+const QRegularExpression kSupersededLine(QStringLiteral("设备(\\S+)有新的指令，此前未发出的(\\d+)条指令不再发送"));
 
 // The start's opening goes 5 s after the program runs; all of it is in by this (generous for a
 // loaded machine; a serial command takes 1 s).
@@ -643,8 +644,9 @@ private:
 // A visitor presses a button 20 times in 4 s at the silent device; 12 s after the first press a
 // close with the power-off bit, whose list has the silent device, then a live one; 100 s after
 // the first press the device is switched on, and 5 s later pressed once more. What waited more
-// than a connect limit when a connect to it failed is not delivered, and a line names the device
-// and how many; the close's command ends and the power-off follows without the device.
+// At the first failure the presses before the latest end, and the close's command ends the
+// latest: one line names the device and how many; the close's command gives up after its two
+// connects and the power-off follows without the device.
 class StaleBacklogScene : public Scene
 {
 public:
@@ -717,31 +719,28 @@ public:
             check(faults, outside(QStringLiteral("the power-off after the list's live command"), powerOff - live, 0,
                                   kPowerOffAfterLiveMs));
 
-        // Lines naming the device and how many of its commands did not go; with the failures and
-        // what arrived, they account for every press and the close's command.
+        // One line names the device and how many presses later requests ended; with what arrived
+        // it accounts for every press. The close's command failed its two connects.
         const QString device = QStringLiteral("%1:%2").arg(silent()).arg(kSilentPort);
         int given = 0;
         int lines = 0;
         for (const QString& line : host().output().split(QLatin1Char('\n'))) {
-            const QRegularExpressionMatch match = kStaleLine.match(line);
+            const QRegularExpressionMatch match = kSupersededLine.match(line);
             if (!match.hasMatch())
                 continue;
             ++lines;
-            if (match.captured(1) != device || match.captured(3) != QLatin1String("30"))
-                faults << QStringLiteral("a stale line names another device or age: %1").arg(line);
+            if (match.captured(1) != device)
+                faults << QStringLiteral("a line names another device: %1").arg(line);
             given += match.captured(2).toInt();
         }
         const int failed = count(kFailed);
-        *figures << QStringLiteral("%1 lines giving up %2 commands; %3 failures").arg(lines).arg(given).arg(failed);
-        if (lines == 0)
-            faults << QStringLiteral("no line names the device and the count of what did not go");
-        if (given + failed + presses + closes != kPresses + 1)
-            faults << QStringLiteral("%1 given up, %2 failed and %3 delivered: %4 of %5 presses and the close's command")
-                          .arg(given)
-                          .arg(failed)
-                          .arg(presses + closes)
-                          .arg(given + failed + presses + closes)
-                          .arg(kPresses + 1);
+        *figures << QStringLiteral("%1 lines ending %2 commands; %3 failures").arg(lines).arg(given).arg(failed);
+        if (lines != 1)
+            faults << QStringLiteral("%1 lines name the device and the count of what did not go, one expected").arg(lines);
+        if (given + presses != kPresses)
+            faults << QStringLiteral("%1 ended and %2 delivered: %3 of %4 presses").arg(given).arg(presses).arg(given + presses).arg(kPresses);
+        if (failed < 2)
+            faults << QStringLiteral("%1 failures: the close's command did not fail its two connects").arg(failed);
         return faults;
     }
 
@@ -876,7 +875,7 @@ public:
         // Its first command's failure leaves the rest of its list waiting: nothing is given up.
         const QString device = QStringLiteral("%1:%2").arg(silent()).arg(m_devicePort);
         for (const QString& line : host().output().split(QLatin1Char('\n'))) {
-            if (kStaleLine.match(line).captured(1) == device)
+            if (kSupersededLine.match(line).captured(1) == device || line.contains(device + QStringLiteral("两次")))
                 faults << QStringLiteral("the list's commands to the device were given up: %1").arg(line.trimmed());
         }
         const qint64 second = secondAt();
