@@ -35,9 +35,10 @@ class DeviceSender;
 //   must not hear it twice. A card is known by its name and its number: one it went out of is
 //   the same card replugged under a new number or renamed. A TCP command that has not connected
 //   and been written delivered nothing: it goes afresh at each move of its route, also out of a
-//   card it went out of before, and a connect still waiting gives up as soon as the routes lead
-//   out of another card (its source address is the old card's, which the device could not
-//   answer); the log says so once per card it goes out of;
+//   card it went out of before, and a connect still waiting starts afresh in its place, ahead of
+//   the list's later commands to that device, as soon as the routes lead out of another card (its
+//   source address was the old card's, which the device could not answer); the log says so once
+//   per card it goes out of;
 // - a TCP device named by a host name is resolved as it goes and judged by its address; a name
 //   that does not resolve yet is tried again every kNameRetryMs and as cards come. A TCP address
 //   is judged as the device sender judges it (DeviceAddress): one that is blank or no address nor

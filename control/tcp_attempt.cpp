@@ -60,14 +60,20 @@ void TcpAttempt::cancel()
 {
     // May be called from inside a hook: the hooks stay until the attempt is deleted, and none is
     // called again.
+    if (stop())
+        dropSocket();
+}
+
+bool TcpAttempt::stop()
+{
     if (m_over)
-        return;
+        return false;
     m_over = true;
     m_limit->stop();
     m_again->stop();
     if (m_routeCheck)
         m_routeCheck->stop();
-    dropSocket();
+    return true;
 }
 
 // One connect; a refusal or an unreachable answer is tried again a little later, and a connect
@@ -137,13 +143,8 @@ void TcpAttempt::dropSocket()
 
 void TcpAttempt::end(Outcome outcome)
 {
-    if (m_over)
+    if (!stop())
         return;
-    m_over = true;
-    m_limit->stop();
-    m_again->stop();
-    if (m_routeCheck)
-        m_routeCheck->stop();
     // Everything was handed over when it went; else nothing more is to go.
     if (outcome == Outcome::Delivered && m_socket) {
         disconnect(m_socket, nullptr, this, nullptr);

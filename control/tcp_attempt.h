@@ -68,6 +68,8 @@ public:
 private:
     void connectOnce();
     void dropSocket();
+    // Stops its timers; false when it was over already.
+    bool stop();
     void end(Outcome outcome);
 
     QTcpSocket* m_socket = nullptr;

@@ -12,6 +12,7 @@
 #include "serial_arrivals.h"
 #include "sysenvironment.h"
 #include "tcp_device.h"
+#include "tcp_server.h"
 
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
@@ -562,6 +563,119 @@ private slots:
                          QStringList{QStringLiteral("设备127.0.0.1:%1有新的指令，此前未发出的1条指令不再发送").arg(port)});
         }
         QVERIFY(log.holding(kFailed).isEmpty());
+    }
+
+    // A panel pressing at a device that does not answer leaves only its last press waiting, however
+    // the device is absent: refusing (a failure at the first connect), or silent (its connect hears
+    // nothing for a round). Back, the device gets that last press only, a press after its return goes
+    // at once, and one line counts what later presses ended.
+    void aPressStormLeavesOnlyTheLastPress_data()
+    {
+        QTest::addColumn<bool>("refusing");
+        QTest::newRow("refusing") << true;
+        QTest::newRow("silent") << false;
+    }
+
+    void aPressStormLeavesOnlyTheLastPress()
+    {
+        QFETCH(bool, refusing);
+        constexpr int kPresses = 15;
+        constexpr int kPressEveryMs = 100;
+        m_sender->setConnectPacing(200, 400);
+        auto restore = qScopeGuard([this] {
+            m_sender->setConnectPacing(DeviceSender::kConnectRetryMs, DeviceSender::kConnectRoundMs);
+            runCommand({"nft", "delete", "table", "inet", "storm"});
+        });
+        Ends ends;
+        std::unique_ptr<TcpDevice> device;
+        quint16 port = closedPort();
+        if (!refusing) {
+            // Listening, but every SYN to it is dropped until it is back.
+            device = std::make_unique<TcpDevice>(0, ends.clock);
+            port = device->port();
+            QVERIFY(runCommand({"nft", "add", "table", "inet", "storm"}));
+            QVERIFY(runCommand({"nft", "add", "chain", "inet", "storm", "in", "{ type filter hook input priority 0 ; }"}));
+            QVERIFY(runCommand({"nft", "add", "rule", "inet", "storm", "in", "tcp", "dport", QString::number(port), "drop"}));
+        }
+        QVERIFY(port != 0);
+        CapturedLog log;
+        for (int press = 0; press < kPresses; ++press) {
+            m_sender->sendTcp(kLoopback, port, {QByteArray("PRESS") + QByteArray::number(press)},
+                              ends.note(QStringLiteral("press%1").arg(press)));
+            QTest::qWait(kPressEveryMs);
+        }
+        if (refusing)
+            device = std::make_unique<TcpDevice>(port, ends.clock);
+        else
+            QVERIFY(runCommand({"nft", "delete", "table", "inet", "storm"}));
+        QVERIFY(device->isListening());
+        QTRY_COMPARE_WITH_TIMEOUT(device->received().size(), 1, kConnectLimitMs + 2000);
+        QCOMPARE(device->received(), QList<QByteArray>{"PRESS" + QByteArray::number(kPresses - 1)});
+        QTRY_COMPARE(ends.size(), kPresses);
+        for (int press = 0; press < kPresses - 1; ++press)
+            QVERIFY2(ends.at(press).first.endsWith(QLatin1Char('-')), qPrintable(ends.at(press).first));
+        QCOMPARE(ends.at(kPresses - 1).first, QStringLiteral("press%1+").arg(kPresses - 1));
+
+        const qint64 lateAt = ends.clock.elapsed();
+        m_sender->sendTcp(kLoopback, port, {"LATE"}, ends.note(QStringLiteral("late")));
+        QTRY_COMPARE(device->received().size(), 2);
+        QVERIFY2(device->receivedAt().last() - lateAt < 500, qPrintable(QString::number(device->receivedAt().last() - lateAt)));
+        const QString name = QStringLiteral("设备127.0.0.1:%1").arg(port);
+        QCOMPARE(log.holding(name),
+                 QStringList{QStringLiteral("%1有新的指令，此前未发出的%2条指令不再发送").arg(name).arg(kPresses - 1)});
+        QVERIFY(log.holding(kFailed).isEmpty());
+    }
+
+    // A device whose two connect limits pass says how: silent, or refusing each connect.
+    void aSecondFailureSaysWhatTheDeviceAnswered_data()
+    {
+        QTest::addColumn<bool>("refusing");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("refusing") << true << QStringLiteral("两次未能连接（连接被拒绝）");
+        QTest::newRow("silent") << false << QStringLiteral("两次未应答");
+    }
+
+    void aSecondFailureSaysWhatTheDeviceAnswered()
+    {
+        QFETCH(bool, refusing);
+        QFETCH(QString, why);
+        const auto restore = retryRefusalsSoon();
+        const QString address = refusing ? kLoopback : kSilent;
+        const quint16 port = refusing ? closedPort() : 4012;
+        QVERIFY(port != 0);
+        CapturedLog log;
+        Ends ends;
+        m_sender->sendRows({tcpRow(address, port, "OFF-1"), tcpRow(address, port, "OFF-2")}, ends.run(QStringLiteral("list")));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 2 * kConnectLimitMs + 3000);
+        QVERIFY2(ends.at(0).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(0).second)));
+        const QString name = QStringLiteral("设备%1:%2").arg(address).arg(port);
+        QCOMPARE(log.holding(name), QStringList{name + why + QStringLiteral("，1条指令不再发送")});
+        QCOMPARE(log.holding(kFailed).size(), 2);
+    }
+
+    // A module that connects to our port 5000 from the address and port a command waits for takes
+    // that command through its own connection at once, though the command's own connect is being
+    // refused and tried again.
+    void aModuleBackTakesTheCommandThatWaitsForIt()
+    {
+        const QHostAddress moduleAddress(QStringLiteral("127.0.0.2"));
+        const quint16 port = closedPort();
+        QVERIFY(port != 0);
+        Ends ends;
+        m_sender->sendTcp(moduleAddress.toString(), port, {"RELAY-OFF"}, ends.note(QStringLiteral("relay")));
+        QTest::qWait(300);
+        QCOMPARE(ends.size(), 0);
+        QTRY_VERIFY(Tcp_Server::instance()->isListening());
+        QTcpSocket module;
+        QVERIFY(module.bind(moduleAddress, port));
+        const qint64 connectedAt = ends.clock.elapsed();
+        module.connectToHost(QHostAddress::LocalHost, Tcp_Server::kPort);
+        QVERIFY(module.waitForConnected(3000));
+        QTRY_COMPARE(module.bytesAvailable(), qint64(9));
+        QCOMPARE(module.readAll(), QByteArray("RELAY-OFF"));
+        QTRY_COMPARE(ends.size(), 1);
+        QCOMPARE(ends.at(0).first, QStringLiteral("relay+"));
+        QVERIFY2(ends.at(0).second - connectedAt < 1000, qPrintable(QString::number(ends.at(0).second - connectedAt)));
     }
 
     // A refusal that the device's answer ended leaves its request nothing failed there: the
