@@ -201,6 +201,11 @@ quint64 DeviceSender::requestFor(const Request& request)
     return request.id != 0 ? request.id : ++m_lastRequest;
 }
 
+quint64 DeviceSender::reserveRequest()
+{
+    return ++m_lastRequest;
+}
+
 int DeviceSender::watchRequests(RequestWatch watch)
 {
     m_watches.append({++m_lastWatch, std::move(watch)});
@@ -256,6 +261,7 @@ void DeviceSender::sendOpening(const Opening& opening)
     wake->epoch = epoch;
     auto run = std::make_shared<RowRun>();
     run->rows = opening.rows;
+    run->request = opening.request;
     run->epoch = epoch;
     run->wake = wake;
     run->hooks.network = opening.network;
@@ -300,7 +306,8 @@ bool DeviceSender::isEnded(int epoch) const
 void DeviceSender::startRows(const std::shared_ptr<RowRun>& run)
 {
     m_runs.append(run);
-    run->request = ++m_lastRequest;
+    if (run->request == 0)
+        run->request = ++m_lastRequest;
     for (const ForwardRow& row : qAsConst(run->rows)) {
         if (row.udp)
             tell(RequestEvent::Kind::HandedOver, false, row.udpAddress, row.udpPort, run->request);

@@ -184,6 +184,8 @@ public:
         WakeDrain::WakeRoute route;
         // Once the last packet has gone or failed; not when a close ended the opening.
         std::function<void()> finished;
+        // Its request when one was reserved for it (reserveRequest), else a new one.
+        quint64 request = 0;
     };
 
     // One TCP command as handed over.
@@ -242,6 +244,10 @@ public:
     // theirs that has not been written goes.
     void endUnwantedRuns();
 
+    // Main thread: a request's number, taken now, for what is handed over later: the opening each
+    // start makes counts from the start, so that what anyone asks of a device before its first
+    // going is later than it.
+    quint64 reserveRequest();
     // Main thread: watch tells of every command as it is handed over and as it ends, until
     // unwatched by the number returned.
     int watchRequests(RequestWatch watch);

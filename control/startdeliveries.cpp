@@ -66,9 +66,15 @@ StartDeliveries::~StartDeliveries()
         m_followed->unwatchRequests(m_followId);
 }
 
+quint64 StartDeliveries::request() const
+{
+    return m_request.loadAcquire();
+}
+
 void StartDeliveries::followRequestsOf(DeviceSender* sender)
 {
     m_followed = sender;
+    m_request.storeRelease(sender->reserveRequest());
     m_followId = sender->watchRequests([this](const DeviceSender::RequestEvent& event) {
         if (event.kind == DeviceSender::RequestEvent::Kind::HandedOver)
             requestHandedOver(event.tcp, event.address, event.port, event.request);

@@ -128,8 +128,12 @@ public:
 
     ~StartDeliveries();
 
-    // Main thread: the sender's requests are followed from now on, until this is destroyed.
+    // Main thread, at the start: the sender's requests are followed from now on, until this is
+    // destroyed, and the opening's request is reserved: whatever is asked of a device after the
+    // start is later than the opening, though the opening's first going waits for the network.
     void followRequestsOf(DeviceSender* sender);
+    // The opening's request reserved then; 0 before.
+    quint64 request() const;
     // Main thread, as the sender tells: a command of a request handed over to a device, or ended.
     void requestHandedOver(bool tcp, const QString& address, quint16 port, quint64 request);
     void requestEnded(bool tcp, const QString& address, quint16 port, quint64 request, bool delivered);
@@ -281,6 +285,7 @@ private:
     mutable QMutex m_lock;
     DeviceSender* m_followed = nullptr;
     int m_followId = 0;
+    QAtomicInteger<quint64> m_request = 0;
     // Per device: the commands of each request that are with the sender, and the latest request
     // that delivered one.
     QHash<QString, QHash<quint64, int>> m_withSender;

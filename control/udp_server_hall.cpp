@@ -264,6 +264,7 @@ void Udp_Server::openHall(StartDeliveries* start)
             pass->cards = CardNetworks::current();
     };
     if (start) {
+        opening.request = start->request();
         opening.network = startNetworkHook(start);
         opening.route = [start, pass](const WakeTerminal& terminal, WakeDrain::WakeSent* sent) {
             return startWakeTargets(start, pass->fresh, terminal, -1, sent);

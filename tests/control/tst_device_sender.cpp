@@ -757,7 +757,8 @@ private slots:
     }
 
     // Those who watch requests are told of every command as it is handed over and as it ends,
-    // under its request: what a hook sends for a run, a command handed over later under the run's
+    // under its request: what a hook sends for a run (under a request reserved before a press, it
+    // counts as the earlier), a command handed over later under the run's
     // request, a press of its own, a run's datagrams from its start (ended as they go, or as the
     // run is ended), a row whose address is a fault. A command that its admission turns away
     // neither goes nor is told.
@@ -784,8 +785,19 @@ private slots:
                  DeviceSender::deviceKey(true, QStringLiteral("projector.hall"), 4001));
         QVERIFY(DeviceSender::deviceKey(true, kLoopback, 4001) != DeviceSender::deviceKey(false, kLoopback, 4001));
 
+        // A request reserved before a press goes later under its own, earlier number.
+        const quint64 reserved = m_sender->reserveRequest();
+        QUdpSocket early;
+        QVERIFY(early.bind(QHostAddress(kLoopback), 0));
+        m_sender->sendUdp(kLoopback, early.localPort(), {"EARLY"});
+        const QString earlyDevice = DeviceSender::deviceKey(false, kLoopback, early.localPort());
+        QTRY_COMPARE(told.size(), 2);
+        QVERIFY(requestOf.value("ended " + earlyDevice + " +") > reserved);
+        told.clear();
+
         DeviceRequest request;
         DeviceSender::Opening run;
+        run.request = reserved;
         run.rows = {tcpRow(kLoopback, device.port(), "START"), udpRow(datagrams.localPort(), "DATAGRAM")};
         run.network = [&](const DeviceSender::NetworkPart& part) {
             request = part.request;
@@ -796,7 +808,7 @@ private slots:
         m_sender->sendOpening(run);
         QTRY_COMPARE(device.received(), QList<QByteArray>{"START"});
         QTRY_VERIFY(told.contains("ended " + tcpDevice + " +") && told.contains("ended " + udpDevice + " +"));
-        QVERIFY(request.id != 0);
+        QCOMPARE(request.id, reserved);
         QVERIFY(request.epoch >= 0);
         QCOMPARE(told, (QStringList{"handed " + udpDevice, "handed " + tcpDevice, "ended " + udpDevice + " +",
                                     "ended " + tcpDevice + " +"}));
