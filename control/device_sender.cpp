@@ -82,7 +82,7 @@ struct DeviceSender::TcpCommand
     quint16 port = 0;
     QList<QByteArray> payloads;
     Done done;
-    Redial redial;
+    RouteCheck routeCheck;
     // The request it was handed over with, and the opening's epoch when it is an opening's.
     quint64 request = 0;
     int epoch = -1;
@@ -437,7 +437,7 @@ void DeviceSender::sendNetworkPart(const std::shared_ptr<RowRun>& run, const Net
         command->port = part.port;
         command->payloads = part.payloads;
         command->done = ended;
-        command->redial = routing.redial;
+        command->routeCheck = routing.routeCheck;
         command->request = part.request.id;
         command->epoch = part.request.epoch;
         queueTcp(command);
@@ -510,7 +510,7 @@ void DeviceSender::sendTcp(const TcpSend& send)
     command->port = send.port;
     command->payloads = send.payloads;
     command->done = send.done;
-    command->redial = send.redial;
+    command->routeCheck = send.routeCheck;
     command->epoch = send.request.epoch;
     QMetaObject::invokeMethod(this, [this, command, request = send.request, admit = send.admit] {
         if (admit && !admit())
@@ -614,7 +614,7 @@ void DeviceSender::startNextTcp(const QString& device)
     };
     // A module that reconnected meanwhile takes it.
     hooks.retrying = [this, device] { writeThroughModule(device); };
-    hooks.redial = command->redial;
+    hooks.routeCheck = command->routeCheck;
     hooks.ended = [this, device](TcpAttempt::Outcome outcome) { headEnded(device, outcome); };
     auto* attempt = new TcpAttempt(command->connectTo, command->port, command->payloads,
                                    {m_connectTimeoutMs, m_writeTimeoutMs, m_connectRetryMs, m_connectRoundMs},
@@ -708,10 +708,10 @@ void DeviceSender::headEnded(const QString& device, TcpAttempt::Outcome outcome)
     // The device's next command from the event loop: an outcome may come from inside the call that
     // started this one.
     QMetaObject::invokeMethod(this, [this, device] { startNextTcp(device); }, Qt::QueuedConnection);
-    if (outcome == TcpAttempt::Outcome::Delivered) {
+    if (outcome == TcpAttempt::Outcome::Delivered || outcome == TcpAttempt::Outcome::GaveWay) {
         queue->waiting.dequeue();
         queue->prune();
-        endCommand(command, true);
+        endCommand(command, outcome == TcpAttempt::Outcome::Delivered);
         return;
     }
     const Verdict verdict = decide(*queue,

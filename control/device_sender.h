@@ -116,8 +116,9 @@ public:
     static constexpr int kTries = 2;
 
     using Done = std::function<void(bool delivered)>;
-    // Asked while a connect waits: true starts it afresh with a whole limit (its route moved).
-    using Redial = std::function<bool()>;
+    // Asked while a connect waits: whether it starts afresh with a whole limit (its route moved)
+    // or gives way, undelivered and without a failure.
+    using RouteCheck = std::function<TcpAttempt::RouteCheck()>;
     // Asked in the main thread as the command is about to be handed over: false, and it is not.
     using Admit = std::function<bool()>;
 
@@ -149,12 +150,12 @@ public:
         Request request;
     };
     // Where a network part a hook took goes: nowhere now (the hook keeps it), or on as any other,
-    // connecting to connectTo when set, asking redial as it connects, and telling done its end.
+    // connecting to connectTo when set, asking routeCheck as it connects, and telling done its end.
     struct Routing
     {
         bool go = false;
         QString connectTo;
-        Redial redial;
+        RouteCheck routeCheck;
         Done done;
     };
     // Decides at its turn where a row's network part goes; it does not send it itself.
@@ -199,7 +200,7 @@ public:
         // The address connected to, where the row names its device otherwise (a host name
         // resolved already); the row's address by default.
         QString connectTo;
-        Redial redial;
+        RouteCheck routeCheck;
         Admit admit;
     };
 

@@ -181,10 +181,10 @@ QString StartDeliveries::Item::describe() const
     switch (kind) {
     case Kind::Tcp:
         if (isNamed() && destination != 0)
-            return QStringLiteral("开馆指令TCP %1（%2）:%3").arg(address, QHostAddress(destination).toString()).arg(port);
-        return QStringLiteral("开馆指令TCP ") + address + QLatin1Char(':') + QString::number(port);
+            return QStringLiteral("开馆指令TCP %1（%2）:%3").arg(address.trimmed(), QHostAddress(destination).toString()).arg(port);
+        return QStringLiteral("开馆指令TCP ") + address.trimmed() + QLatin1Char(':') + QString::number(port);
     case Kind::Udp:
-        return QStringLiteral("开馆指令UDP ") + address + QLatin1Char(':') + QString::number(port);
+        return QStringLiteral("开馆指令UDP ") + address.trimmed() + QLatin1Char(':') + QString::number(port);
     case Kind::Wake:
         break;
     }
@@ -353,8 +353,16 @@ void StartDeliveries::noteCards(Entry& entry, const CardNetworks& cards)
 void StartDeliveries::noteCards(const CardNetworks& cards)
 {
     QMutexLocker locker(&m_lock);
-    for (Entry& entry : m_entries)
+    for (Entry& entry : m_entries) {
         noteCards(entry, cards);
+        // Its way has come while a later request's command to its device is with the sender: it
+        // waits for that now, and says so once.
+        if ((entry.state == State::HeldForNetwork || entry.state == State::HeldForRoute) && laterWaits(entry)) {
+            const Way way = heldWay(entry, cards, nullptr);
+            if (way != Way::Hold && way != Way::Resolve)
+                holdForLater(entry);
+        }
+    }
 }
 
 QStringList StartDeliveries::heldCardsBack(const Entry& entry, const CardNetworks& cards)
@@ -441,22 +449,25 @@ QVector<WakeTarget> StartDeliveries::wakeTargets(int index, const CardNetworks& 
     return targets;
 }
 
-bool StartDeliveries::routeMoved(int index, const CardNetworks& cards)
+StartDeliveries::Move StartDeliveries::routeMoved(int index, const CardNetworks& cards)
 {
     QMutexLocker locker(&m_lock);
     if (m_over || index < 0 || index >= m_entries.size())
-        return false;
+        return Move::None;
     Entry& entry = m_entries[index];
     if (entry.state != State::InFlight || entry.way != Way::Routes || entry.item.kind != Kind::Tcp)
-        return false;
+        return Move::None;
     int card = 0;
     const Way way = judge(entry.item, cards, &card);
     if (!mayGoOutOf(entry, way, card, cards))
-        return false;
+        return Move::None;
+    // Its sent() follows, and the watch ends it or lets it go as the later one ends.
+    if (laterWaits(entry) || laterDelivered(entry))
+        return Move::GiveWay;
     // Its SYNs carry the old card's address, which the device could not answer: it starts afresh
     // in its place in the device's queue, ahead of the rest of the list there.
     start(entry, way, card, State::Routed, cards);
-    return true;
+    return Move::Afresh;
 }
 
 bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card, const CardNetworks& cards)
@@ -501,7 +512,8 @@ bool StartDeliveries::isDue(const Entry& entry, const CardNetworks& cards) const
         return way != Way::Hold && way != Way::Resolve;
     }
     case State::HeldForLater:
-        return heldWay(entry, cards, nullptr) != Way::Hold;
+        // Goes, or waits for its card again.
+        return true;
     case State::Routed: {
         const Way way = judge(entry.item, cards, &card);
         return mayGoOutOf(entry, way, card, cards);

@@ -35,15 +35,24 @@ TcpAttempt::TcpAttempt(const QString& connectTo, quint16 port, const QList<QByte
         }
         connectOnce();
     });
-    if (m_hooks.redial) {
+    if (m_hooks.routeCheck) {
         m_routeCheck = new QTimer(this);
         m_routeCheck->setInterval(kRouteCheckMs);
         connect(m_routeCheck, &QTimer::timeout, this, [this] {
-            if (m_connected || !m_hooks.redial())
+            if (m_connected)
                 return;
-            m_limit->start(m_limits.connectMs);
-            m_retryAfterRefusal = false;
-            connectOnce();
+            switch (m_hooks.routeCheck()) {
+            case RouteCheck::Stay:
+                break;
+            case RouteCheck::Afresh:
+                m_limit->start(m_limits.connectMs);
+                m_retryAfterRefusal = false;
+                connectOnce();
+                break;
+            case RouteCheck::GiveWay:
+                end(Outcome::GaveWay);
+                break;
+            }
         });
     }
 }
@@ -152,9 +161,11 @@ void TcpAttempt::end(Outcome outcome)
     } else {
         dropSocket();
     }
-    // Both texts are the ones the hall's operators know, whatever the command does.
-    qDebug().noquote() << (outcome == Outcome::Delivered ? QStringLiteral("发送指令关所有电源成功！")
-                                                         : QStringLiteral("发送指令关所有电源失败！"));
+    // Both texts are the ones the hall's operators know, whatever the command does; the one who
+    // made it give way says why.
+    if (outcome != Outcome::GaveWay)
+        qDebug().noquote() << (outcome == Outcome::Delivered ? QStringLiteral("发送指令关所有电源成功！")
+                                                             : QStringLiteral("发送指令关所有电源失败！"));
     if (m_hooks.ended)
         m_hooks.ended(outcome);
 }

@@ -23,6 +23,17 @@ public:
         // Connected, but the bytes did not all leave within the write limit, or the connection
         // broke while they went.
         WriteFailed,
+        // Its connect gave way (routeCheck): nothing was written, and nothing failed.
+        GaveWay,
+    };
+
+    // What a connect still waiting does as its way to the device is looked at.
+    enum class RouteCheck {
+        Stay,
+        // Its way changed: it starts afresh now, with a whole limit.
+        Afresh,
+        // It ends now, undelivered: another command has the device's word.
+        GiveWay,
     };
 
     struct Limits
@@ -46,9 +57,8 @@ public:
         std::function<void()> silentRound;
         // A connect is about to be tried again (after a refusal or a round).
         std::function<void()> retrying;
-        // Asked every kRouteCheckMs while connecting: true starts the connect afresh now, with a
-        // whole limit (its way to the device has changed).
-        std::function<bool()> redial;
+        // Asked every kRouteCheckMs while connecting.
+        std::function<RouteCheck()> routeCheck;
         std::function<void(Outcome)> ended;
     };
 

@@ -85,6 +85,22 @@ quint32 ipv4Of(const QString& address)
     return isIpv4 ? ip : 0;
 }
 
+// A routed connect of the start's opening as its routes move.
+DeviceSender::RouteCheck routeCheck(StartDeliveries* start, int index)
+{
+    return [start, index] {
+        switch (start->routeMoved(index, CardNetworks::current())) {
+        case StartDeliveries::Move::None:
+            break;
+        case StartDeliveries::Move::Afresh:
+            return TcpAttempt::RouteCheck::Afresh;
+        case StartDeliveries::Move::GiveWay:
+            return TcpAttempt::RouteCheck::GiveWay;
+        }
+        return TcpAttempt::RouteCheck::Stay;
+    };
+}
+
 // One command of the start's opening, the way it goes now; the start's tracking hears whether
 // it was delivered once the send has ended, then `ended`. Nothing goes once a later request for its
 // device has been delivered or is still with the sender, asked in the sender's thread as it is
@@ -118,7 +134,7 @@ void sendStartCommand(StartDeliveries* start, int index, const StartDeliveries::
     if (item.isNamed())
         send.connectTo = item.sendAddress();
     if (way == StartDeliveries::Way::Routes)
-        send.redial = [start, index] { return start->routeMoved(index, CardNetworks::current()); };
+        send.routeCheck = routeCheck(start, index);
     sender->sendTcp(send);
 }
 
@@ -193,7 +209,7 @@ DeviceSender::NetworkHook startNetworkHook(StartDeliveries* start)
         routing.go = true;
         routing.done = [start, index](bool delivered) { start->sent(index, delivered); };
         if (part.tcp && way == StartDeliveries::Way::Routes)
-            routing.redial = [start, index] { return start->routeMoved(index, CardNetworks::current()); };
+            routing.routeCheck = routeCheck(start, index);
         return routing;
     };
 }

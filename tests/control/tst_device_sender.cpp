@@ -335,7 +335,7 @@ private slots:
     }
 
     // A connect whose way to the device changed starts afresh in its place, with a whole limit and
-    // nothing failed: the command after it still waits behind it.
+    // nothing failed: the command after it still waits behind it. One told to give way ends at once.
     void aConnectStartsAfreshInItsPlace()
     {
         CapturedLog log;
@@ -347,7 +347,7 @@ private slots:
         routed.payloads = {"ROUTED"};
         routed.done = ends.note("routed");
         routed.request = {0, -1};
-        routed.redial = [&] { return ++asked == 3; };
+        routed.routeCheck = [&] { return ++asked == 3 ? TcpAttempt::RouteCheck::Afresh : TcpAttempt::RouteCheck::Stay; };
         m_sender->sendTcp(routed);
         m_sender->sendTcp(kSilent, 4002, {"NEXT"}, ends.note("next"), routed.request);
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 3 * kConnectLimitMs + 3000);
@@ -359,6 +359,23 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 3 * kConnectLimitMs + 3000);
         QCOMPARE(ends.at(1).first, QStringLiteral("next-"));
         QTRY_VERIFY(log.holding(QStringLiteral("设备10.88.0.9:4002有新的指令")).size() == 1);
+
+        // One that gives way ends at once, undelivered, with no failure line.
+        ends.restart();
+        const int failedBefore = log.holding(kFailed).size();
+        routed.port = 4003;
+        routed.done = ends.note("giving way");
+        routed.routeCheck = [] { return TcpAttempt::RouteCheck::GiveWay; };
+        m_sender->sendTcp(routed);
+        QElapsedTimer clock;
+        clock.start();
+        TcpDevice live(0, clock);
+        m_sender->sendTcp(kLoopback, live.port(), {"LIVE"});
+        QTRY_COMPARE(ends.size(), 1);
+        QCOMPARE(ends.at(0).first, QStringLiteral("giving way-"));
+        QVERIFY2(ends.at(0).second < kConnectLimitMs / 2, qPrintable(QString::number(ends.at(0).second)));
+        QCOMPARE(log.holding(kFailed).size(), failedBefore);
+        QTRY_COMPARE(live.received(), QList<QByteArray>{"LIVE"});
     }
 
     // A row's TCP command holds its place in its device's queue from the hand-over on: a command

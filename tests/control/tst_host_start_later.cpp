@@ -116,6 +116,11 @@ QString startTcp(const QString& address, quint16 port = kDeviceTcpPort)
 }
 
 // A named row's command, before or after its name resolved ("name:port", "name（address）:port").
+QString startUdp(const QString& address, quint16 port)
+{
+    return QStringLiteral("开馆指令UDP %1:%2").arg(address).arg(port);
+}
+
 QString startNamedTcp(const QString& name)
 {
     return QStringLiteral("开馆指令TCP ") + name;
@@ -293,15 +298,16 @@ QVector<Plan> plans()
         // ends for it, wherever it waited.
         Plan plan = linkless(QStringLiteral("the hall's link back at 40 s, an operator's opening at 30 s"),
                              {Step::Opening, 30000}, 40000);
+        // The PC itself took the operator's datagram: the start's goes no more either.
         plan.expect(kOpenings, kOpenLocal, afterStep(0, kGoesWithinMs));
-        plan.expect(kOpenings, kOpenLocal, afterStep(1, kGoesWithinMs));
         plan.expect(kHallTcp, kOpenDevice, afterStep(1));
         plan.expect(kFarTcp, kOpenDevice, afterStep(1));
         plan.expect(kNamedTcp, kOpenNamed, afterStep(1));
         plan.times = {{kNotSent + startTcp(kHallDevice), 1},
                       {kNotSent + startTcp(kFarDevice), 1},
                       {kNotSent + startNamedTcp(kHallName), 1},
-                      {kLaterDelivered, 3},
+                      {kNotSent + startUdp(QStringLiteral("127.0.0.1"), kLocalDevicePort), 1},
+                      {kLaterDelivered, 4},
                       {kSent, 3}};
         plan.failed = 0;
         all.append(plan);
@@ -332,15 +338,15 @@ QVector<Plan> plans()
         Plan plan = linkless(QStringLiteral("the hall's link back at 150 s, an operator's opening at 30 s"),
                              {Step::Opening, 30000}, 150000);
         plan.expect(kOpenings, kOpenLocal, afterStep(0, kGoesWithinMs));
-        plan.expect(kOpenings, kOpenLocal, {When::Latest});
         plan.expect(kHallTcp, kOpenDevice, afterStep(1));
         plan.expect(kFarTcp, kOpenDevice, afterStep(1));
         plan.expect(kNamedTcp, kOpenNamed, afterStep(1));
         plan.times = {{kHeldGoes + startTcp(kHallDevice), 1},
                       {kHeldGoes + startTcp(kFarDevice), 1},
                       {kHeldGoes + startNamedTcp(kHallName), 1},
+                      {kNotSent + startUdp(QStringLiteral("127.0.0.1"), kLocalDevicePort), 1},
+                      {kLaterDelivered, 1},
                       {kSent, 3}};
-        plan.absent << kLaterDelivered;
         // Each of the operator's three TCP commands, at each of its limits.
         plan.failed = 6;
         plan.failedBefore = 1;

@@ -11,6 +11,7 @@ namespace {
 
 using Kind = StartDeliveries::Kind;
 using Way = StartDeliveries::Way;
+using Move = StartDeliveries::Move;
 
 quint32 ip(const QString& text)
 {
@@ -375,7 +376,7 @@ private slots:
             QCOMPARE(next->way, Way::Routes);
             // Its connect waits while the routes lead out of the card it went out of.
             if (kind == Kind::Tcp)
-                QVERIFY(!deliveries.routeMoved(next->index, now));
+                QCOMPARE(deliveries.routeMoved(next->index, now), Move::None);
             deliveries.sent(next->index, delivered);
         }
         QCOMPARE(log.holding(QStringLiteral("此前经路由发出的")).size(), againLines);
@@ -456,12 +457,12 @@ private slots:
         int index = -1;
         QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
         deliveries.firstGoingDone();
-        QVERIFY(!deliveries.routeMoved(index, viaUplink));
-        QVERIFY(!deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter)));
-        QVERIFY(deliveries.routeMoved(index, viaHall));
-        QVERIFY(!deliveries.routeMoved(index, viaHall));
-        QVERIFY(deliveries.routeMoved(index, viaUplink));
-        QVERIFY(deliveries.routeMoved(index, viaHall));
+        QCOMPARE(deliveries.routeMoved(index, viaUplink), Move::None);
+        QCOMPARE(deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter)), Move::None);
+        QCOMPARE(deliveries.routeMoved(index, viaHall), Move::Afresh);
+        QCOMPARE(deliveries.routeMoved(index, viaHall), Move::None);
+        QCOMPARE(deliveries.routeMoved(index, viaUplink), Move::Afresh);
+        QCOMPARE(deliveries.routeMoved(index, viaHall), Move::Afresh);
         QCOMPARE(log.holding(QStringLiteral("此前经路由发出的")).size(), 1);
         // Still the one command under way: nothing of it is due meanwhile.
         QVERIFY(!deliveries.isDue(viaUplink));
@@ -476,7 +477,7 @@ private slots:
         // A UDP command's send is never started afresh.
         StartDeliveries udp;
         QCOMPARE(udp.offer(item(Kind::Udp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
-        QVERIFY(!udp.routeMoved(index, viaHall));
+        QCOMPARE(udp.routeMoved(index, viaHall), Move::None);
     }
 
     // A later request for the device (its number above the start's) has the device's later word.
@@ -528,6 +529,17 @@ private slots:
         deliveries.sent(due->index, false);
         QVERIFY(!deliveries.isDue(viaHall));
 
+        // A routed connect under way whose route moves while a later one is with the sender gives
+        // way to it rather than starting afresh.
+        if (tcp) {
+            StartDeliveries routed({}, [&now] { return now; });
+            QCOMPARE(routed.offer(command, viaUplink, &index), Way::Routes);
+            routed.requestHandedOver(tcp, device, 46000, 9);
+            QCOMPARE(routed.routeMoved(index, viaHall), Move::GiveWay);
+            routed.requestEnded(tcp, device, 46000, 9, false);
+            QCOMPARE(routed.routeMoved(index, viaHall), Move::Afresh);
+        }
+
         // About to be handed over: a later one handed over meanwhile holds it back, and it goes
         // once that ended; one delivered meanwhile ends it. A datagram written while its card
         // had no link did not arrive.
@@ -557,6 +569,23 @@ private slots:
         // A datagram that went out by the routes is still watched for a move of its route.
         QCOMPARE(handing.hasLeft(), !tcp);
         QVERIFY(handing.expire(viaHall).isEmpty());
+
+        // Held for its card, whose link comes while a later one is with the sender: the watch's
+        // look says once that it waits for that; it goes once that ended undelivered.
+        StartDeliveries waiting({}, [&now] { return now; });
+        QCOMPARE(waiting.offer(command, hallDown, &index), Way::Hold);
+        waiting.firstGoingDone();
+        waiting.requestHandedOver(tcp, device, 46000, 9);
+        CapturedLog waitLog;
+        for (int look = 0; look < 3; ++look) {
+            waiting.noteCards(viaHall);
+            QVERIFY(!waiting.isDue(viaHall));
+        }
+        QCOMPARE(waitLog.holding(QStringLiteral("发往该设备的新指令尚未发送完毕")).size(), 1);
+        waiting.requestEnded(tcp, device, 46000, 9, false);
+        QVERIFY(waiting.isDue(viaHall));
+        QVERIFY(waiting.nextDue(viaHall));
+        QCOMPARE(waitLog.holding(QStringLiteral("发往该设备的新指令未能送达，发送启动开馆时暂缓的")).size(), 1);
 
         // Held for its card: a later one delivered ends it as its card comes, with one line.
         StartDeliveries held({}, [&now] { return now; });
@@ -622,7 +651,7 @@ private slots:
         routed.firstGoingDone();
         std::optional<StartDeliveries::Due> again = routed.nextDue(viaHall);
         QVERIFY(again);
-        QVERIFY(routed.routeMoved(again->index, viaUplink));
+        QCOMPARE(routed.routeMoved(again->index, viaUplink), Move::Afresh);
         QCOMPARE(routed.expire(viaUplink),
                  QStringList{QStringLiteral("开馆指令TCP 10.88.0.8:46000（经网卡upl0/hall0发送未成功）")});
     }
