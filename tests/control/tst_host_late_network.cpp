@@ -193,6 +193,9 @@ struct Plan
     QString defaultVia;
     QVector<Step> steps;
     QVector<Opening> openings;
+    // The openings whose datagram the device on the PC gets (-1: every one); the first few. An
+    // opening given before the start's first going is its later word there.
+    int localGets = -1;
     // When the device gets its TCP and its UDP command, each time.
     QVector<When> deviceGets;
     QVector<Caught> caught;
@@ -200,6 +203,8 @@ struct Plan
     QMap<QString, int> times;  // each logged this many times
     QStringList absent;  // never logged
     QStringList order;   // logged in this order
+
+    int localGetsOrAll() const { return localGets < 0 ? openings.size() : localGets; }
 };
 
 // One host on its PC, and what the test saw of it; times on the test's clock.
@@ -496,17 +501,20 @@ QVector<Plan> plans()
         add(plan);
     }
     {
-        // The operator's opening goes at once, whole, and reaches no device and no terminal; the
-        // start's goes at a minute, its serial command too; the device's and the terminal's once,
-        // when the card comes.
+        // The operator's opening goes at once, whole, and reaches no device and no terminal but the
+        // PC itself; the start's goes at a minute, its serial command too, but not its datagram to
+        // the PC, which has the operator's later word; the device's and the terminal's once, when
+        // the card comes.
         Plan plan = onCommonLan(QStringLiteral("an operator's opening while the start's waits, the card at 75 s"),
                                 all.size(), false);
         plan.steps = {{Step::Command, 6000, kWaiting, QStringLiteral("OPKG0101##")},
                       {Step::CardUp, 75000, kGaveUp, QStringLiteral("eth0")}};
         plan.openings = {{Opening::AfterStep, 0}, {Opening::Latest}};
+        plan.localGets = 1;
         plan.deviceGets = {afterStep(1)};
         plan.caught = {onCommonLanCaught(plan, afterStep(1))};
-        plan.once = QStringList{kWaiting, kNotSent, kGaveUp};
+        plan.once = QStringList{kWaiting, kNotSent, kGaveUp,
+                                QStringLiteral("已有发往该设备的新指令，不再发送开馆指令UDP 127.0.0.1:%1").arg(kLocalDevicePort)};
         plan.times = {{kHeld, 3}, {kHeldGoes, 3}};
         plan.absent = QStringList{kReady, kCardDown, kGoesThereToo, kHeldDropped};
         plan.order = QStringList{kWaiting, kNotSent, kGaveUp, kHeld, kHeldGoes};
@@ -620,7 +628,7 @@ private:
     // Every step taken, every opening and packet in, and quiet since the last of them.
     bool isDone(Scene& scene)
     {
-        if (!scene.stepsDone() || scene.openedAt().size() < scene.plan.openings.size()
+        if (!scene.stepsDone() || scene.openedAt().size() < scene.plan.localGetsOrAll()
             || scene.serialBytes.size() < kSerialCommand.size() * scene.plan.openings.size())
             return false;
         qint64 last = scene.startAt;
@@ -695,7 +703,7 @@ private:
 
         // The local and the serial command went once per first going, and each was reported once.
         QList<QByteArray> local;
-        for (int i = 0; i < openings; ++i)
+        for (int i = 0; i < plan.localGetsOrAll(); ++i)
             local << kLocalCommand;
         expect(scene.localDevice->data == local,
                QStringLiteral("the device on the PC got %1 datagrams").arg(scene.localDevice->data.size()));
