@@ -549,6 +549,7 @@ DeviceSender::Verdict DeviceSender::decide(DeviceQueue& queue, DeviceEvent event
         // A written command may have arrived: never tried again.
         verdict.tryAgain = event == DeviceEvent::LimitSpent && failures < kTries;
         verdict.endDueRest = failures >= kTries;
+        verdict.sayEnded = failures == kTries;
         break;
     }
     case DeviceEvent::Answered:
@@ -718,6 +719,8 @@ void DeviceSender::headEnded(const QString& device, TcpAttempt::Outcome outcome)
                                    outcome == TcpAttempt::Outcome::LimitSpent ? DeviceEvent::LimitSpent
                                                                               : DeviceEvent::WriteFailed,
                                    command->request);
+    const quint64 request = command->request;
+    const bool latest = request >= queue->latest();
     QVector<TcpSlot> ended;
     if (!verdict.tryAgain) {
         queue->waiting.dequeue();
@@ -725,13 +728,17 @@ void DeviceSender::headEnded(const QString& device, TcpAttempt::Outcome outcome)
     }
     if (verdict.endEarlier)
         ended += endEarlierRequests(device);
-    if (verdict.endDueRest) {
-        const quint64 request = command->request;
-        const QString why = outcome == TcpAttempt::Outcome::WriteFailed ? QStringLiteral("两次发送失败")
-                            : error.isEmpty()                           ? QStringLiteral("两次未应答")
-                                                                        : QStringLiteral("两次未能连接（%1）").arg(error);
-        ended += takeCommands(device, [request](const TcpCommand& waiting) { return waiting.request == request && waiting.ready; },
-                              EndReason::NotAnswered, why);
+    if (verdict.endDueRest && latest) {
+        const QVector<TcpSlot> rest = takeCommands(
+            device, [request](const TcpCommand& waiting) { return waiting.request == request && waiting.ready; },
+            EndReason::Failed);
+        ended += rest;
+        if (verdict.sayEnded) {
+            const QString why = outcome == TcpAttempt::Outcome::WriteFailed ? QStringLiteral("两次发送失败")
+                                : error.isEmpty()                           ? QStringLiteral("两次未应答")
+                                                                            : QStringLiteral("两次未能连接（%1）").arg(error);
+            qDebug().noquote() << QStringLiteral("设备%1%2，%3条指令不再发送").arg(queue->name, why).arg(rest.size() + 1);
+        }
     }
     if (const auto still = m_devices.find(device); still != m_devices.end())
         still->second->prune();
@@ -750,7 +757,7 @@ QVector<DeviceSender::TcpSlot> DeviceSender::endEarlierRequests(const QString& d
 
 QVector<DeviceSender::TcpSlot> DeviceSender::takeCommands(const QString& device,
                                                           const std::function<bool(const TcpCommand&)>& ends,
-                                                          EndReason reason, const QString& why)
+                                                          EndReason reason)
 {
     const auto found = m_devices.find(device);
     if (found == m_devices.end())
@@ -782,8 +789,7 @@ QVector<DeviceSender::TcpSlot> DeviceSender::takeCommands(const QString& device,
         // is off writes no line per press.
         queue->superseded += ended.size();
         break;
-    case EndReason::NotAnswered:
-        qDebug().noquote() << QStringLiteral("设备%1%2，%3条指令不再发送").arg(queue->name, why).arg(ended.size());
+    case EndReason::Failed:
         break;
     case EndReason::RunEnded:
         qDebug().noquote() << QStringLiteral("指令列表已中止，设备%1的%2条指令不再发送").arg(queue->name).arg(ended.size());

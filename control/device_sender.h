@@ -85,8 +85,9 @@ struct DeviceRequest
 // - a connect's limit spent, a write that failed: every request but the latest, counted as
 //   superseded ("发送指令关所有电源失败！" for the failed command). At its request's first failure
 //   there a spent limit is tried once more; at its second, what of the request is due ends
-//   ("设备…两次未应答/两次未能连接（…）/两次发送失败，…条指令不再发送"), and a command of it due later
-//   is tried once. A failed write is never tried again: it may have arrived;
+//   ("设备…两次未应答/两次未能连接（…）/两次发送失败，…条指令不再发送", the failed command counted),
+//   and a command of it due later is tried once. A failed write is never tried again: it may have
+//   arrived;
 // - the device answering: what requests saw of its failures there, and the superseded count is
 //   said ("设备…有新的指令，此前未发出的…条指令不再发送"; also once nothing waits there);
 // - a run ended, an opening by a close or a close run by an opening: its commands not written
@@ -289,8 +290,11 @@ private:
         bool tryAgain = false;
         // What of the failed command's request is due there ends.
         bool endDueRest = false;
+        // ... for the first time: one line says so, counting the failed command.
+        bool sayEnded = false;
     };
-    enum class EndReason { Superseded, NotAnswered, RunEnded };
+    // Superseded: counted, said later in one line. Failed: said by the caller. RunEnded: one line.
+    enum class EndReason { Superseded, Failed, RunEnded };
 
     DeviceSender();
 
@@ -326,7 +330,7 @@ private:
     // under way); counts them as superseded or logs one line. The caller tells their owners
     // (tellEnded) once it is done.
     QVector<TcpSlot> takeCommands(const QString& device, const std::function<bool(const TcpCommand&)>& ends,
-                                  EndReason reason, const QString& why = QString());
+                                  EndReason reason);
     void tellEnded(const QVector<TcpSlot>& ended);
     void endCommand(const TcpSlot& command, bool delivered);
     // Every request waiting at the device before its latest ends there.

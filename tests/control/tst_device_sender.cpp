@@ -479,7 +479,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(log.holding(QStringLiteral("设备10.88.0.9:4005两次未应答")).size(), 1,
                                   2 * kConnectLimitMs + 3000);
         QCOMPARE(log.holding(QStringLiteral("设备10.88.0.9:4005两次未应答")),
-                 QStringList{QStringLiteral("设备10.88.0.9:4005两次未应答，1条指令不再发送")});
+                 QStringList{QStringLiteral("设备10.88.0.9:4005两次未应答，2条指令不再发送")});
         QCOMPARE(log.holding(kFailed).size(), 2);
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 6 * 600 + kConnectLimitMs + 3000);
         QCOMPARE(ends.at(0).first, QStringLiteral("list"));
@@ -519,7 +519,8 @@ private slots:
         QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
         QVERIFY2(ends.at(1).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(1).second)));
         QTRY_COMPARE(log.holding(QStringLiteral("设备10.88.0.9:4007")),
-                     QStringList{QStringLiteral("设备10.88.0.9:4007有新的指令，此前未发出的2条指令不再发送")});
+                     (QStringList{QStringLiteral("设备10.88.0.9:4007两次未应答，1条指令不再发送"),
+                                  QStringLiteral("设备10.88.0.9:4007有新的指令，此前未发出的2条指令不再发送")}));
 
         // A list of two whose first has failed once and is being tried again, then a press: the
         // second try's connect and the rest end at the press's hand-over, and the press goes at
@@ -533,7 +534,8 @@ private slots:
         QCOMPARE(ends.at(0).first, QStringLiteral("tried again"));
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 2, 3 * kConnectLimitMs + 3000);
         QTRY_COMPARE(log.holding(QStringLiteral("设备10.88.0.9:4009")),
-                     QStringList{QStringLiteral("设备10.88.0.9:4009有新的指令，此前未发出的2条指令不再发送")});
+                     (QStringList{QStringLiteral("设备10.88.0.9:4009两次未应答，1条指令不再发送"),
+                                  QStringLiteral("设备10.88.0.9:4009有新的指令，此前未发出的2条指令不再发送")}));
         QCOMPARE(ends.at(1).first, QStringLiteral("press-"));
         QVERIFY2(ends.at(1).second - ends.at(0).second >= 2 * kConnectLimitMs - 100,
                  qPrintable(QString::number(ends.at(1).second - ends.at(0).second)));
@@ -666,7 +668,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ends.size(), 1, 2 * kConnectLimitMs + 3000);
         QVERIFY2(ends.at(0).second >= 2 * kConnectLimitMs - 100, qPrintable(QString::number(ends.at(0).second)));
         const QString name = QStringLiteral("设备%1:%2").arg(address).arg(port);
-        QCOMPARE(log.holding(name), QStringList{name + why + QStringLiteral("，1条指令不再发送")});
+        QCOMPARE(log.holding(name), QStringList{name + why + QStringLiteral("，2条指令不再发送")});
         QCOMPARE(log.holding(kFailed).size(), 2);
     }
 

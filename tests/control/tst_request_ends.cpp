@@ -18,7 +18,7 @@
 //   says so. Where the opening's list has a command to S, that arrives, once.
 // - A close list with five commands to S, which never comes back, and the power-off: the power-off
 //   within 80 s of the list (two connect limits and its 8 s), once; one line says S did not answer
-//   twice and its four other commands do not go.
+//   twice and its five commands do not go.
 #include "silent_hall_fixture.h"
 #include "timed_log.h"
 
@@ -523,7 +523,7 @@ protected:
         if (second >= 0 && powerOff >= 0)
             check(faults, outside(QStringLiteral("the power-off after the second failure"), powerOff - second,
                                   kPowerOffFromMs, kPowerOffToMs));
-        return faults << endFaults({QStringLiteral("no answer twice %1").arg(kCloseCommands - 1)}, second, figures);
+        return faults << endFaults({QStringLiteral("no answer twice %1").arg(kCloseCommands)}, second, figures);
     }
 
 private:

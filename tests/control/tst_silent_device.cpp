@@ -875,7 +875,7 @@ public:
         // Its first command's failure leaves the rest of its list waiting: nothing is given up.
         const QString device = QStringLiteral("%1:%2").arg(silent()).arg(m_devicePort);
         for (const QString& line : host().output().split(QLatin1Char('\n'))) {
-            if (kSupersededLine.match(line).captured(1) == device || line.contains(device + QStringLiteral("两次")))
+            if (kSupersededLine.match(line).captured(1) == device)
                 faults << QStringLiteral("the list's commands to the device were given up: %1").arg(line.trimmed());
         }
         const qint64 second = secondAt();
