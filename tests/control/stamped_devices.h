@@ -31,10 +31,12 @@
 namespace stamped {
 
 // When the kernel took in what a message read with recvmsg() carries, on the test's clock; the
-// moment of reading when it holds no stamp.
+// moment of reading when it holds no stamp. The stamp is on the wall clock: how long ago it was
+// is taken from the test's clock, in microseconds, so that two stamps keep their order to within
+// a few of them.
 inline qint64 arrivedAt(const QElapsedTimer& clock, msghdr& message)
 {
-    const qint64 now = clock.elapsed();
+    const qint64 nowUs = clock.nsecsElapsed() / 1000;
     for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
         if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_TIMESTAMP)
             continue;
@@ -42,10 +44,10 @@ inline qint64 arrivedAt(const QElapsedTimer& clock, msghdr& message)
         std::memcpy(&stamp, CMSG_DATA(part), sizeof stamp);
         timespec real{};
         ::clock_gettime(CLOCK_REALTIME, &real);
-        const qint64 lagMs = (qint64(real.tv_sec) - stamp.tv_sec) * 1000 + (real.tv_nsec / 1000000 - stamp.tv_usec / 1000);
-        return now - qBound<qint64>(0, lagMs, now);
+        const qint64 lagUs = (qint64(real.tv_sec) - stamp.tv_sec) * 1000000 + (real.tv_nsec / 1000 - stamp.tv_usec);
+        return (nowUs - qBound<qint64>(0, lagUs, nowUs)) / 1000;
     }
-    return now;
+    return nowUs / 1000;
 }
 
 // One recvmsg() with room for the stamp: the bytes read (none at the stream's end or when nothing

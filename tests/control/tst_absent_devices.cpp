@@ -69,6 +69,8 @@ const QString kFarNetworks = QStringLiteral("10.89.0.0/16");
 constexpr qint64 kPressArrivesMs = 2000;
 // Quiet this long after the last thing a scene waits for, so that a command too many shows.
 constexpr qint64 kQuietMs = 3000;
+// Two arrivals the kernel stamped a moment apart may read a millisecond or two out of order.
+constexpr qint64 kStampJitterMs = 5;
 // A host's command server is up within this of its start.
 constexpr qint64 kCommandServerWithinMs = 90000;
 // The power-off goes 8 s after a close list's last command has gone or failed.
@@ -647,7 +649,8 @@ protected:
             check(faults, outside(QStringLiteral("the opening's command after the last serial row"), opened - m_line.lastAt,
                                   -kSameTurnMs, kDueAfterSerialMs));
         if (opened >= 0 && pressed >= 0)
-            check(faults, outside(QStringLiteral("the press after the opening's command"), pressed - opened, 0, kPressArrivesMs));
+            check(faults, outside(QStringLiteral("the press after the opening's command"), pressed - opened, -kStampJitterMs,
+                                  kPressArrivesMs));
         const QStringList ends = linesNaming(device(), m_openAt);
         if (!ends.isEmpty())
             faults << QStringLiteral("lines name the device after the opening: %1").arg(ends.join(QStringLiteral("; ")));
@@ -881,9 +884,11 @@ protected:
         if (m_datagrams->data != QList<QByteArray>{kDatagram})
             faults << QStringLiteral("the UDP device got [%1]").arg(joined(m_datagrams->data));
         if (live >= 0)
-            check(faults, outside(QStringLiteral("the live TCP command after the list"), live - listAt(), 0, kPressArrivesMs));
+            check(faults, outside(QStringLiteral("the live TCP command after the list"), live - listAt(), -kStampJitterMs,
+                                  kPressArrivesMs));
         if (datagram >= 0)
-            check(faults, outside(QStringLiteral("the datagram after the list"), datagram - listAt(), 0, kPressArrivesMs));
+            check(faults, outside(QStringLiteral("the datagram after the list"), datagram - listAt(), -kStampJitterMs,
+                                  kPressArrivesMs));
         if (count(m_faultLine) != 1)
             faults << QStringLiteral("'%1' logged %2 times, once expected").arg(m_faultLine).arg(count(m_faultLine));
         // No connect is tried: nothing of the list waits, and the power-off comes 8 s after it.
