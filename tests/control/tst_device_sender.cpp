@@ -449,7 +449,8 @@ private slots:
         // P1's limit, and FRESH's two.
         QCOMPARE(log.holding(kFailed).size(), 3);
         QTRY_COMPARE(log.holding(QStringLiteral("设备10.88.0.9:4004")),
-                     QStringList{QStringLiteral("设备10.88.0.9:4004有新的指令，此前未发出的5条指令不再发送")});
+                     (QStringList{QStringLiteral("设备10.88.0.9:4004两次未应答，1条指令不再发送"),
+                                  QStringLiteral("设备10.88.0.9:4004有新的指令，此前未发出的5条指令不再发送")}));
     }
 
     // What a failure leaves of its own request and of others'. A request whose device fails for
