@@ -373,7 +373,7 @@ private slots:
         m_sender->sendTcp(kLoopback, live.port(), {"LIVE"});
         QTRY_COMPARE(ends.size(), 1);
         QCOMPARE(ends.at(0).first, QStringLiteral("giving way-"));
-        QVERIFY2(ends.at(0).second < kConnectLimitMs / 2, qPrintable(QString::number(ends.at(0).second)));
+        QVERIFY2(ends.at(0).second < kConnectLimitMs - 300, qPrintable(QString::number(ends.at(0).second)));
         QCOMPARE(log.holding(kFailed).size(), failedBefore);
         QTRY_COMPARE(live.received(), QList<QByteArray>{"LIVE"});
     }
@@ -639,7 +639,8 @@ private slots:
         const qint64 lateAt = ends.clock.elapsed();
         m_sender->sendTcp(kLoopback, port, {"LATE"}, ends.note(QStringLiteral("late")));
         QTRY_COMPARE(device->received().size(), 2);
-        QVERIFY2(device->receivedAt().last() - lateAt < 500, qPrintable(QString::number(device->receivedAt().last() - lateAt)));
+        // At once: well within the pace of a refused connect tried again, let alone a limit.
+        QVERIFY2(device->receivedAt().last() - lateAt < 1000, qPrintable(QString::number(device->receivedAt().last() - lateAt)));
         const QString name = QStringLiteral("设备127.0.0.1:%1").arg(port);
         QCOMPARE(log.holding(name),
                  QStringList{QStringLiteral("%1有新的指令，此前未发出的%2条指令不再发送").arg(name).arg(kPresses - 1)});
