@@ -167,13 +167,16 @@ private slots:
         Helper_Serial::setCommandGapMs(gapMs);
         SerialArrivals line(m_line.far());
         QVERIFY(line.isOpen());
-        // What the device had taken off the line when each network part began.
+        // Whether the port's send, its commands written and their gaps over, was done when each
+        // network part began: asked of the port, as the device may read the line late.
+        Helper_Serial* port = Helper_Serial::port(m_line.near(), Helper_Serial::kBaud);
+        const auto serial = [port] {
+            return port->queuedSends() == 0 ? QStringLiteral(" after serial") : QStringLiteral(" during serial");
+        };
         QStringList order;
         QObject listening;
-        connect(&m_tcp, &QTcpServer::newConnection, &listening,
-                [&] { order << QStringLiteral("tcp after ") + QString::fromLatin1(line.bytes()); });
-        connect(&m_udp, &QUdpSocket::readyRead, &listening,
-                [&] { order << QStringLiteral("udp after ") + QString::fromLatin1(line.bytes()); });
+        connect(&m_tcp, &QTcpServer::newConnection, &listening, [&] { order << QStringLiteral("tcp") + serial(); });
+        connect(&m_udp, &QUdpSocket::readyRead, &listening, [&] { order << QStringLiteral("udp") + serial(); });
         LogProbe probe([&](const QString& text) {
             if (text.startsWith(QStringLiteral("发送指令关所有电源")))
                 order << text;
@@ -184,11 +187,11 @@ private slots:
         QCOMPARE(tcpReceived(4), QByteArray("ABCD"));
         QCOMPARE(waitForDatagrams(&m_udp, 2), (QList<QByteArray>{"AB", "CD"}));
         QTRY_COMPARE(order.filter(QStringLiteral("发送指令关所有电源")), QStringList{QStringLiteral("发送指令关所有电源成功！")});
-        const QStringList network = order.filter(QStringLiteral(" after "));
-        QVERIFY2(network.contains(QStringLiteral("tcp after ABCD")) && network.contains(QStringLiteral("udp after ABCD"))
-                     && network.filter(QStringLiteral(" after ABCD")) == network,
+        const QStringList network = order.filter(QStringLiteral(" serial"));
+        QVERIFY2(network.contains(QStringLiteral("tcp after serial")) && network.contains(QStringLiteral("udp after serial"))
+                     && network.filter(QStringLiteral(" after serial")) == network,
                  qPrintable(order.join(QLatin1Char('|'))));
-        QCOMPARE(line.bytes(), QByteArray("ABCD"));
+        QTRY_COMPARE(line.bytes(), QByteArray("ABCD"));
         // The first command enters the line after the hand-over, the second a gap after it: read
         // however late, the second is in a gap after the hand-over at the least (less a
         // millisecond of the clock's rounding).
