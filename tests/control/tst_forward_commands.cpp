@@ -20,14 +20,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
-#include <atomic>
-#include <chrono>
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -173,29 +167,36 @@ private slots:
         Helper_Serial::setCommandGapMs(gapMs);
         SerialArrivals line(m_line.far());
         QVERIFY(line.isOpen());
-        // What the device had taken off the line when each network part began.
+        // Whether the port's send, its commands written and their gaps over, was done when each
+        // network part began: asked of the port, as the device may read the line late.
+        Helper_Serial* port = Helper_Serial::port(m_line.near(), Helper_Serial::kBaud);
+        const auto serial = [port] {
+            return port->queuedSends() == 0 ? QStringLiteral(" after serial") : QStringLiteral(" during serial");
+        };
         QStringList order;
         QObject listening;
-        connect(&m_tcp, &QTcpServer::newConnection, &listening,
-                [&] { order << QStringLiteral("tcp after ") + QString::fromLatin1(line.bytes()); });
-        connect(&m_udp, &QUdpSocket::readyRead, &listening,
-                [&] { order << QStringLiteral("udp after ") + QString::fromLatin1(line.bytes()); });
+        connect(&m_tcp, &QTcpServer::newConnection, &listening, [&] { order << QStringLiteral("tcp") + serial(); });
+        connect(&m_udp, &QUdpSocket::readyRead, &listening, [&] { order << QStringLiteral("udp") + serial(); });
         LogProbe probe([&](const QString& text) {
             if (text.startsWith(QStringLiteral("发送指令关所有电源")))
                 order << text;
         });
         auto f = record(M_Forward::Serial | M_Forward::Tcp | M_Forward::Udp, {QStringLiteral("AB"), QStringLiteral("CD")});
+        const qint64 handedAt = line.elapsed();
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
         QCOMPARE(tcpReceived(4), QByteArray("ABCD"));
         QCOMPARE(waitForDatagrams(&m_udp, 2), (QList<QByteArray>{"AB", "CD"}));
         QTRY_COMPARE(order.filter(QStringLiteral("发送指令关所有电源")), QStringList{QStringLiteral("发送指令关所有电源成功！")});
-        const QStringList network = order.filter(QStringLiteral(" after "));
-        QVERIFY2(network.contains(QStringLiteral("tcp after ABCD")) && network.contains(QStringLiteral("udp after ABCD"))
-                     && network.filter(QStringLiteral(" after ABCD")) == network,
+        const QStringList network = order.filter(QStringLiteral(" serial"));
+        QVERIFY2(network.contains(QStringLiteral("tcp after serial")) && network.contains(QStringLiteral("udp after serial"))
+                     && network.filter(QStringLiteral(" after serial")) == network,
                  qPrintable(order.join(QLatin1Char('|'))));
-        QCOMPARE(line.chunks(), (QList<QByteArray>{"AB", "CD"}));
-        const QList<qint64> times = line.times();
-        QVERIFY2(times.at(1) - times.at(0) >= gapMs - 50, qPrintable(QString::number(times.at(1) - times.at(0))));
+        QTRY_COMPARE(line.bytes(), QByteArray("ABCD"));
+        // The first command enters the line after the hand-over, the second a gap after it: read
+        // however late, the second is in a gap after the hand-over at the least (less a
+        // millisecond of the clock's rounding).
+        const qint64 second = line.timeOfBytes(4) - handedAt;
+        QVERIFY2(second >= gapMs - 1, qPrintable(QString::number(second)));
     }
 
     // A module connected to port 5000 from the configured address and port is written to
@@ -251,47 +252,34 @@ private slots:
         QCOMPARE(waitForDatagrams(&m_udp, 1), QList<QByteArray>{"X"});
     }
 
-    // With the whole gap: the device gets the second command about a second after the first, and
-    // the call returns at once: the gap is the port's spacing, kept on a timer.
+    // With the whole gap: the device gets the second command a second after the first went, and
+    // the call returns at once: the gap is the port's spacing, kept on a timer. A device that reads
+    // the first command late sees a shorter gap between its reads; the bytes cannot enter the
+    // line before they are handed over, so the times are taken from the hand-over.
     void serialCommandsAreASecondApart()
     {
-        Helper_Serial::setCommandGapMs(Helper_Serial::kCommandGapMs);
-
-        // The far end is read in a thread of its own, as a device on the line would.
-        const int fd = ::open(QFile::encodeName(m_line.far()).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        QVERIFY(fd >= 0);
-        std::atomic<bool> stop{false};
-        QList<QPair<QByteArray, qint64>> arrivals;
-        QElapsedTimer clock;
-        clock.start();
-        std::thread reader([&] {
-            while (!stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0)
-                    continue;
-                char buffer[64];
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n > 0)
-                    arrivals.append({QByteArray(buffer, int(n)), clock.elapsed()});
-            }
-        });
+        const int gapMs = Helper_Serial::kCommandGapMs;
+        Helper_Serial::setCommandGapMs(gapMs);
+        SerialArrivals line(m_line.far());
+        QVERIFY(line.isOpen());
         auto f = record(M_Forward::Serial, {QStringLiteral("FIRST"), QStringLiteral("SECOND")});
+        const qint64 handedAt = line.elapsed();
         Vesk_Button(CataloguePlan::ForwardCmd).sendForwardCommand(f.get());
-        const qint64 returnedAt = clock.elapsed();
+        const qint64 returned = line.elapsed() - handedAt;
         // The port closes after the second command's gap.
         Helper_Serial* port = Helper_Serial::port(m_line.near(), Helper_Serial::kBaud);
         QTRY_VERIFY_WITH_TIMEOUT(port->queuedSends() == 0, 5000);
-        QVERIFY2(clock.elapsed() >= 1950, qPrintable(QString::number(clock.elapsed())));
-        stop = true;
-        reader.join();
-        ::close(fd);
+        const qint64 closed = line.elapsed() - handedAt;
+        QVERIFY2(closed >= 2 * gapMs - 1, qPrintable(QString::number(closed)));
+        QTRY_COMPARE(line.bytes(), QByteArray("FIRSTSECOND"));
 
-        QCOMPARE(arrivals.size(), 2);
-        QCOMPARE(arrivals.at(0).first, QByteArray("FIRST"));
-        QCOMPARE(arrivals.at(1).first, QByteArray("SECOND"));
-        const qint64 gap = arrivals.at(1).second - arrivals.at(0).second;
-        QVERIFY2(gap >= 950 && gap < 1800, qPrintable(QString::number(gap)));
-        QVERIFY2(returnedAt < 500, qPrintable(QString::number(returnedAt)));
+        const qint64 first = line.timeOfBytes(5) - handedAt;
+        const qint64 second = line.timeOfBytes(11) - handedAt;
+        // At least the gap (less the clock's rounding); not two of them.
+        QVERIFY2(second >= gapMs - 1 && second < 1800, qPrintable(QString::number(second)));
+        // The first goes at once, not after a gap of its own.
+        QVERIFY2(first < gapMs, qPrintable(QString::number(first)));
+        QVERIFY2(returned < 500, qPrintable(QString::number(returned)));
     }
 };
 

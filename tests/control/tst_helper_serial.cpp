@@ -232,6 +232,9 @@ private slots:
         Helper_Serial* serial = Helper_Serial::port(m_line.near(), 9600);
         bool done = false;
         qint64 doneAt = -1;
+        // The bytes cannot enter the line before they are handed over: times taken from here do
+        // not shrink when the reader sees the first command late, as a gap between reads would.
+        const qint64 handedAt = line.elapsed();
         serial->sendCommands({QByteArray("\xa0\x01\x01\xa2", 4), QByteArrayLiteral("OFF")}, false, [&] {
             done = true;
             doneAt = line.elapsed();
@@ -239,11 +242,13 @@ private slots:
         QVERIFY(!done);
         QTRY_VERIFY_WITH_TIMEOUT(done, 5000 + 2 * gapMs);
         QVERIFY(!serial->isOpen());
-        QCOMPARE(line.chunks(), (QList<QByteArray>{QByteArray("\xa0\x01\x01\xa2", 4), QByteArrayLiteral("OFF")}));
-        const QList<qint64> times = line.times();
-        // A reader that sees the first command late shortens the gap it measures: some slack.
-        QVERIFY2(times.at(1) - times.at(0) >= gapMs - 50, qPrintable(QString::number(times.at(1) - times.at(0))));
-        QVERIFY2(doneAt - times.at(1) >= gapMs - 50, qPrintable(QString::number(doneAt - times.at(1))));
+        // The reader may come to the last command after the port closed, and take both at once.
+        QTRY_COMPARE(line.bytes(), QByteArray("\xa0\x01\x01\xa2OFF"));
+        // The second a gap after the first, done a gap after the second (less a millisecond of
+        // the clock's rounding each).
+        const qint64 second = line.timeOfBytes(7) - handedAt;
+        QVERIFY2(second >= gapMs - 1, qPrintable(QString::number(second)));
+        QVERIFY2(doneAt - handedAt >= 2 * gapMs - 1, qPrintable(QString::number(doneAt - handedAt)));
     }
 
     // Sends queued while one is under way wait for it whole: nothing slips between its commands

@@ -209,6 +209,10 @@ private slots:
             QVERIFY2(scene->hostPc >= 0, qPrintable(error));
             scene->slave = std::make_unique<QuorvanePc>(QString::fromLatin1(row.name));
             QVERIFY2(scene->slave->install(m_network, scene->slavePc, &error), qPrintable(error));
+            // The logind stand-in takes seconds to come up on a loaded machine, and this thread,
+            // which plays every host, waits for it without serving them: each is up before the
+            // first slave starts.
+            QVERIFY2(scene->slave->startBus(&error), qPrintable(error));
             QStringList statements{QuorvanePc::textSetting(QStringLiteral("center_control_Ipv4"),
                                                            HallNetwork::address(scene->hostByte)),
                                    QStringLiteral("update T_Config set config_value0='0', config_value1='%1' "

@@ -27,8 +27,10 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 namespace {
 
@@ -69,6 +71,18 @@ bool makeSparse(const QString& path, qint64 size)
     if (fd >= 0)
         ::close(fd);
     return made;
+}
+
+// A folder on tmpfs, for files of many GiB that are only read: a hole read there costs no page
+// cache, which a disk file system fills a GiB for each GiB read (and the machine must reclaim).
+// Null where /dev/shm is no tmpfs.
+std::unique_ptr<QTemporaryDir> memoryFolder()
+{
+    struct statfs fs {};
+    if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        return nullptr;
+    auto folder = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/qv-test-XXXXXX"));
+    return folder->isValid() ? std::move(folder) : nullptr;
 }
 
 QStringList folderEntries(const QString& folder)
@@ -414,16 +428,25 @@ private slots:
             QCOMPARE(readFile(videoFolder() + QLatin1Char('/') + name), QByteArray("the user's"));
     }
 
-    // A listed 8 GiB file and a listed 2 GiB one (both sparse, all zeros) are hashed at the first
+    // A listed file just past 4 GiB and a listed 2 GiB one (both sparse, all zeros: sizes a 32-bit
+    // count or offset gets wrong, which a readAll cannot hold) are hashed at the first
     // synchronisation; meanwhile an MMCM hello and a volume command sent to UDP 6123 are carried
     // out within a second. The 2 GiB file matches its MD5 and stays; the other is fetched again.
+    // Their 6 GiB take seconds to hash on a fast machine and well under the function's limit on
+    // a loaded one. The video folder is on tmpfs where there is one.
     void hugeListedFilesHoldNoCommand()
     {
-        QVERIFY(QDir(videoFolder()).removeRecursively());
-        QVERIFY(QDir().mkpath(videoFolder()));
-        const QString big = videoFolder() + QStringLiteral("/big.mp4");
-        const QString two = videoFolder() + QStringLiteral("/two.mp4");
-        QVERIFY(makeSparse(big, qint64(8) << 30));
+        const std::unique_ptr<QTemporaryDir> inMemory = memoryFolder();
+        const QString folder = inMemory ? inMemory->path() + QStringLiteral("/视频") : videoFolder();
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QDir().mkpath(folder));
+        Helper_Sql* sql = Helper_Sql::instance();
+        QVERIFY(sql->updateConfig(QStringLiteral("Video"), "0", folder, 1));
+        const auto restore = qScopeGuard(
+            [this, sql] { sql->updateConfig(QStringLiteral("Video"), "0", videoFolder(), 1); });
+        const QString big = folder + QStringLiteral("/big.mp4");
+        const QString two = folder + QStringLiteral("/two.mp4");
+        QVERIFY(makeSparse(big, (qint64(4) << 30) + (1 << 20)));
         QVERIFY(makeSparse(two, qint64(2) << 30));
         const QMap<QString, QByteArray> contents = {{QStringLiteral("big.mp4"), "from the master: big"}};
         {
@@ -434,8 +457,7 @@ private slots:
                 item->set_file_name(entry.first);
                 item->set_file_md5(entry.second.toStdString());
             }
-            QVERIFY(Helper_Sql::instance()->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list),
-                                                         QString(), 1));
+            QVERIFY(sql->updateConfig(QStringLiteral("_Video_Array"), MessageIo::toBytes(list), QString(), 1));
         }
 
         QUdpSocket lumivar;
@@ -470,7 +492,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readFile(big), contents.first(), 300000);
         QCOMPARE(asked, QStringList{QStringLiteral("big.mp4")});
         QCOMPARE(QFileInfo(two).size(), qint64(2) << 30);
-        QCOMPARE(folderEntries(videoFolder()), (QStringList{QStringLiteral("big.mp4"), QStringLiteral("two.mp4")}));
+        QCOMPARE(folderEntries(folder), (QStringList{QStringLiteral("big.mp4"), QStringLiteral("two.mp4")}));
     }
 };
 

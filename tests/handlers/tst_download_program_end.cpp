@@ -2,8 +2,8 @@
 // in host mode, clients that ask for downloads and read some or none of them, then the signal.
 // Every download its client has not received whole gets its 500 row, whether the end cut it off,
 // never began it or left its last bytes in a socket's or the kernel's buffer; one received whole
-// gets none, and the program still ends at once. Tens of thousands of tiny downloads on a
-// connection cost the host no memory to speak of.
+// gets none, and the program still ends at once. Tens of thousands of tiny downloads over a few
+// connections cost the host no memory to speak of.
 #include "framecodec.h"
 #include "helper_sql.h"
 #include "host_copy.h"
@@ -53,8 +53,12 @@ constexpr int kSmallBytes = 100 * 1024;
 constexpr qint64 kMidBytes = 4 << 20;
 constexpr qint64 kLargeBytes = 64 << 20;
 constexpr int kTinyBytes = 100;
-// Far more tiny replies than a client's and the host's kernels and the host's socket hold.
+// Far more tiny replies than a client's and the host's kernels and the host's socket hold (about
+// 8,500 of them).
 constexpr int kTinyDownloads = 20000;
+// Tiny downloads a connection's client reads whole: each costs the host as much as one it cuts
+// off, and a record of each kept would grow it far past kFewMiB.
+constexpr int kWholeTinyDownloads = 10000;
 constexpr int kTinyClients = 3;
 constexpr qint64 KiB = 1024;
 constexpr qint64 MiB = 1024 * 1024;
@@ -68,7 +72,7 @@ constexpr qint64 kQuickEndMs = 4000;
 // Growth of the host's resident memory that many more tiny downloads may bring: the replies each
 // connection holds back for a client that reads slower than the host answers (about 2 MiB at
 // most, each), the database's page cache, the allocator's slack. A record of each download kept
-// whole would be over 50 MiB.
+// whole, after the first 500 of each of three connections, would be over 25 MiB.
 constexpr qint64 kFewMiB = 12 * 1024;
 const QString kEnded = QStringLiteral("程序结束，多媒体文件未发送完：");
 
@@ -449,24 +453,26 @@ private slots:
         QCOMPARE(rows, expected);
     }
 
-    // Three connections each ask for 20,000 downloads of a 100-byte file in one go (far more
-    // replies than their kernels and the host's socket hold, so the host holds back some and hands
-    // the kernel thousands), read as far as the row says, then SIGTERM: each download its client
-    // has not received whole (counted at the client, read or in its kernel) gets one 500 row,
-    // none of those it received whole, and the end stays quick. With every reply read, the
-    // host's memory after them, and after two of the connections closed, is within a few MiB of
-    // its memory after the first 500 of each.
+    // Three connections each ask for the row's number of downloads of a 100-byte file in one go
+    // (where they stop reading, far more replies than their kernels and the host's socket hold, so
+    // the host holds back some and hands the kernel thousands), read as far as the row says, then
+    // SIGTERM: each download its client has not received whole (counted at the client, read or in
+    // its kernel) gets one 500 row, none of those it received whole, and the end stays quick. With
+    // every reply read, the host's memory after them, and after two of the connections closed, is
+    // within a few MiB of its memory after the first 500 of each.
     void tinyDownloads_data()
     {
+        QTest::addColumn<int>("downloads");
         QTest::addColumn<ReadStops>("stops");
-        QTest::newRow("received whole") << ReadStops{{kTinyDownloads - 1, 0}};
-        QTest::newRow("nothing read") << ReadStops{{-1, 0}};
-        QTest::newRow("read in part") << ReadStops{{99, -1}, {4999, 0}, {-1, 300 * KiB}};
+        QTest::newRow("received whole") << kWholeTinyDownloads << ReadStops{{kWholeTinyDownloads - 1, 0}};
+        QTest::newRow("nothing read") << kTinyDownloads << ReadStops{{-1, 0}};
+        QTest::newRow("read in part") << kTinyDownloads << ReadStops{{99, -1}, {4999, 0}, {-1, 300 * KiB}};
     }
     void tinyDownloads()
     {
+        QFETCH(int, downloads);
         QFETCH(ReadStops, stops);
-        const bool receivedWhole = stops.first().reply == kTinyDownloads - 1;
+        const bool receivedWhole = stops.first().reply == downloads - 1;
         QProcess host;
         QByteArray output;
         // Freed memory held back by the sanitizer would read as the program's own.
@@ -485,7 +491,7 @@ private slots:
 
         // With every reply to be read, the first 500 of each connection first, read and
         // acknowledged: the host at its working size.
-        const int first = receivedWhole ? 500 : kTinyDownloads;
+        const int first = receivedWhole ? 500 : downloads;
         std::vector<std::unique_ptr<Downloader>> clients;
         for (int i = 0; i < kTinyClients; ++i) {
             clients.push_back(std::make_unique<Downloader>());
@@ -499,7 +505,7 @@ private slots:
                 QVERIFY(heartbeatAnswered(client->fd));
             const qint64 early = testprocess::residentKiB(pid);
             for (const std::unique_ptr<Downloader>& client : clients) {
-                QVERIFY(client->ask(QVector<QByteArray>(kTinyDownloads - first, kTinyMd5).toList(), replyBytes,
+                QVERIFY(client->ask(QVector<QByteArray>(downloads - first, kTinyMd5).toList(), replyBytes,
                                     stops.first()));
             }
             QVERIFY2(readToStops(clients, &host, &output, 600000), "the clients did not read every reply");
@@ -518,7 +524,7 @@ private slots:
             const qint64 closed = testprocess::residentKiB(pid);
             qInfo("resident %lld KiB after 500 downloads per connection, %lld KiB after %d, %lld KiB after two "
                   "closed",
-                  early, after, kTinyDownloads, closed);
+                  early, after, downloads, closed);
             QVERIFY2(after - early < kFewMiB && closed - early < kFewMiB,
                      qPrintable(QStringLiteral("resident memory grew by %1 KiB, and by %2 KiB after two closed")
                                     .arg(after - early)

@@ -1,8 +1,10 @@
 #pragma once
 
 // The device's end of a serial line, read in a thread of its own as a device would: each chunk
-// that arrives and when it came, in milliseconds since the reader was made. Commands written with
-// a gap between them arrive as chunks of their own, so the times show the gaps kept.
+// that arrives and when it came, in milliseconds since the reader was made. A time is when the
+// reader got to the bytes, never before they were written: on a loaded machine it may be late,
+// so a gap between two arrivals can come out shorter than the gap kept. Gaps are measured from a
+// moment before the first bytes were handed over.
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -60,6 +62,19 @@ public:
         for (const QByteArray& chunk : m_chunks)
             all += chunk;
         return all;
+    }
+    // When the first `count` bytes were all in, in milliseconds since the reader was made; -1
+    // while they are not. A reader that comes late takes commands written apart as one chunk.
+    qint64 timeOfBytes(int count) const
+    {
+        QMutexLocker lock(&m_mutex);
+        int total = 0;
+        for (int i = 0; i < m_chunks.size(); ++i) {
+            total += m_chunks.at(i).size();
+            if (total >= count)
+                return m_times.at(i);
+        }
+        return -1;
     }
     qint64 elapsed() const { return m_clock.elapsed(); }
 
