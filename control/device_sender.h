@@ -93,7 +93,7 @@ struct DeviceRequest
 // - a run ended, an opening by a close or a close run by an opening: its commands not written
 //   ("指令列表已中止，设备…的…条指令不再发送");
 // - a row whose address is blank or no address nor host name: its command, at once, without a
-//   connect ("设备地址…，指令不发送").
+//   connect ("TCP设备地址…（端口…），指令不再发送").
 // So at a device that does not answer only the latest request waits, with its two connect limits.
 //
 // Any thread may hand over sends; they are carried out in the main thread, in the order handed

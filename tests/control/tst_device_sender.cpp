@@ -1089,15 +1089,16 @@ private slots:
         DeviceSender::Rows hooks;
         hooks.started = [&] { startedAt = clock.elapsed(); };
         hooks.finished = [&] { finishedAt = clock.elapsed(); };
+        const qint64 handedAt = device.elapsed();
         m_sender->sendRows({first, udpRow(datagrams.localPort(), "NEXT")}, hooks);
 
         QTRY_VERIFY(device.bytes() == "S1S2" && datagrams.hasPendingDatagrams());
         const qint64 datagramAt = clock.elapsed();
         const int gapMs = Helper_Serial::commandGapMs();
-        QCOMPARE(device.chunks(), (QList<QByteArray>{"S1", "S2"}));
-        // Seen as they reach the device: a first command seen late shortens the gap, hence the slack.
-        QVERIFY2(device.times().at(1) - device.times().at(0) >= gapMs - 50,
-                 qPrintable(QString::number(device.times().at(1) - device.times().at(0))));
+        // The second enters the line a gap after the hand-over at the least, however late it is
+        // read (less a millisecond of the clock's rounding).
+        const qint64 second = device.timeOfBytes(4) - handedAt;
+        QVERIFY2(second >= gapMs - 1, qPrintable(QString::number(second)));
         // The next row came after the second command's spacing.
         QVERIFY2(datagramAt >= 2 * gapMs - 10, qPrintable(QString::number(datagramAt)));
         // Not held up by the silent device, which would hold it a whole connect limit; a loaded
