@@ -21,6 +21,7 @@
 // in a mount namespace of the program's own.
 // Each scene shortens the program's start watch through QV_START_WATCH_SECONDS and runs past
 // its end, so that what the end of the watch logs, or does not, shows.
+#include "card_packets.h"
 #include "hall_box_fixture.h"
 #include "pty_pair.h"
 #include "run_command.h"
@@ -262,35 +263,12 @@ public:
         bool syn;
     };
 
-    CardCapture(const HallNetwork& network, int pc, const QString& card, const QElapsedTimer& clock) : m_clock(clock)
+    CardCapture(const HallNetwork& network, int pc, const QString& card, const QElapsedTimer& clock)
+        : m_clock(clock), m_socket(network, pc, card, 0, [this](int fd) { read(fd); })
     {
-        network.insidePc(pc, [&] {
-            const unsigned index = ::if_nametoindex(card.toLatin1().constData());
-            m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
-            sockaddr_ll address{};
-            address.sll_family = AF_PACKET;
-            address.sll_protocol = htons(ETH_P_IP);
-            address.sll_ifindex = int(index);
-            if (m_fd >= 0
-                && (index == 0 || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)) {
-                ::close(m_fd);
-                m_fd = -1;
-            }
-        });
-        if (m_fd < 0)
-            return;
-        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { read(); });
     }
 
-    ~CardCapture()
-    {
-        m_notifier.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_socket.isOpen(); }
 
     // When the SYNs to an address reached the card.
     QList<qint64> synsTo(const QString& address) const
@@ -306,13 +284,13 @@ public:
     QVector<Packet> packets;
 
 private:
-    void read()
+    void read(int fd)
     {
         unsigned char packet[256];
         for (;;) {
             sockaddr_ll from{};
             socklen_t length = sizeof from;
-            const ssize_t size = ::recvfrom(m_fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t size = ::recvfrom(fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (size < 0 && errno == EINTR)
                 continue;
             if (size < 0)
@@ -332,8 +310,7 @@ private:
     }
 
     const QElapsedTimer& m_clock;
-    int m_fd = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    CardPackets m_socket;
 };
 
 // A DNS server on a PC's loopback, as the hall's resolver answers: kHallDevice for kLateName, no
@@ -590,11 +567,42 @@ protected:
         return false;
     }
 
+    // The programs' own hosts file (localhost and these lines) and a resolver file that asks their
+    // PC's loopback, written once for every host of the stage; useNameFiles puts them in place in
+    // a host's mount namespace.
+    bool writeNameFiles(const QByteArray& hostLines, QString* error)
+    {
+        if (!m_nameFiles.isValid())
+            return fail(error, QStringLiteral("no temporary folder"));
+        m_hosts = m_nameFiles.path() + QStringLiteral("/hosts");
+        m_resolver = m_nameFiles.path() + QStringLiteral("/resolv.conf");
+        if (!writeFile(m_hosts, "127.0.0.1 localhost\n::1 localhost\n" + hostLines)
+            || !writeFile(m_resolver, "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n"))
+            return fail(error, QStringLiteral("cannot write the program's hosts and resolver files"));
+        return true;
+    }
+
+    void useNameFiles(QuorvanePc& host) const
+    {
+        host.bindOver(m_hosts, QStringLiteral("/etc/hosts"));
+        host.bindOver(m_resolver, QStringLiteral("/etc/resolv.conf"));
+    }
+
     HallNetwork m_network;
     QElapsedTimer m_clock;
     std::vector<std::unique_ptr<SceneT>> m_scenes;
 
 private:
+    static bool writeFile(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    }
+
+    QTemporaryDir m_nameFiles;
+    QString m_hosts;
+    QString m_resolver;
+
     virtual bool buildScene(SceneT& scene, QString* error) = 0;
     // Notes what the scene's program did; takes its step when due.
     virtual void advance(SceneT& scene) = 0;
@@ -650,15 +658,8 @@ public:
 
     bool build(const QVector<Plan>& plans, QString* error)
     {
-        if (!m_files.isValid())
-            return fail(error, QStringLiteral("no temporary folder"));
-        m_hosts = m_files.path() + QStringLiteral("/hosts");
-        m_resolver = m_files.path() + QStringLiteral("/resolv.conf");
-        if (!writeFile(m_hosts, "127.0.0.1 localhost\n::1 localhost\n" + kHallDevice.toLatin1() + ' '
-                                    + kDeviceName.toLatin1() + '\n')
-            || !writeFile(m_resolver, "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n"))
-            return fail(error, QStringLiteral("cannot write the program's hosts and resolver files"));
-        return Stage::build(plans, error);
+        return writeNameFiles(kHallDevice.toLatin1() + ' ' + kDeviceName.toLatin1() + '\n', error)
+               && Stage::build(plans, error);
     }
 
 private:
@@ -742,8 +743,7 @@ private:
         if (!scene.host->install(m_network, scene.pc, error))
             return false;
         scene.host->setEnvironment(QStringLiteral("QV_START_WATCH_SECONDS"), QString::number(plan.watchSeconds));
-        scene.host->bindOver(m_hosts, QStringLiteral("/etc/hosts"));
-        scene.host->bindOver(m_resolver, QStringLiteral("/etc/resolv.conf"));
+        useNameFiles(*scene.host);
         // The device on the PC first, so that its datagram marks when the opening went.
         QStringList rows = {QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0),
                             QuorvanePc::textSetting(QStringLiteral("Serial_Port"), scene.serialLine.near())};
@@ -1203,15 +1203,6 @@ private:
         return lines;
     }
 
-    static bool writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-
-    QTemporaryDir m_files;
-    QString m_hosts;
-    QString m_resolver;
 };
 
 }  // namespace routedopening

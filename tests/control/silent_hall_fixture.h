@@ -8,12 +8,14 @@
 // side by side, each taking its steps as they come due.
 #include "hall_box_fixture.h"
 #include "packet_drop.h"
+#include "pty_pair.h"
 #include "tcp_device.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QMap>
 #include <QProcess>
+#include <QSerialPort>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUdpSocket>
@@ -403,6 +405,41 @@ private:
 
     std::vector<Scene*> m_scenes;
     QTimer m_pace;
+};
+
+// A real serial line: the host opens the near end of a pseudo-terminal pair; what reaches the far
+// end is kept, with when its first and its last bytes came.
+class SerialLine
+{
+public:
+    bool open(const QElapsedTimer& clock, QString* error)
+    {
+        if (!m_pair.start(error))
+            return false;
+        m_far = std::make_unique<QSerialPort>(m_pair.far());
+        if (!m_far->open(QIODevice::ReadWrite)) {
+            *error = QStringLiteral("cannot open the serial line's far end");
+            return false;
+        }
+        QObject::connect(m_far.get(), &QSerialPort::readyRead, [this, &clock] {
+            lastAt = clock.elapsed();
+            if (firstAt < 0)
+                firstAt = lastAt;
+            bytes += m_far->readAll();
+        });
+        return true;
+    }
+
+    // The host's setting that points it at the near end.
+    QString setting() const { return QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_pair.near()); }
+
+    QByteArray bytes;
+    qint64 firstAt = -1;
+    qint64 lastAt = -1;
+
+private:
+    PtyPair m_pair;
+    std::unique_ptr<QSerialPort> m_far;
 };
 
 }  // namespace silenthall

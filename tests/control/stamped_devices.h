@@ -4,6 +4,7 @@
 // the moment this test got round to reading them: on a loaded machine the test's event loop may
 // lag a second behind, the kernel's receive stamp does not. Each plays its part in this test's
 // namespace or inside a PC of the hall (hall_network.h). Times are on the test's clock.
+#include "card_packets.h"
 #include "hall_network.h"
 
 #include <QByteArray>
@@ -399,34 +400,12 @@ public:
         quint16 port;
     };
 
-    SynWatch(const HallNetwork& network, int pc, const QString& card, const QElapsedTimer& clock) : m_clock(clock)
+    SynWatch(const HallNetwork& network, int pc, const QString& card, const QElapsedTimer& clock)
+        : m_clock(clock), m_socket(network, pc, card, SO_TIMESTAMP, [this](int fd) { read(fd); })
     {
-        network.insidePc(pc, [&] {
-            m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
-            sockaddr_ll local{};
-            local.sll_family = AF_PACKET;
-            local.sll_protocol = htons(ETH_P_IP);
-            local.sll_ifindex = int(::if_nametoindex(card.toLatin1().constData()));
-            if (m_fd >= 0
-                && (local.sll_ifindex == 0 || !stampArrivals(m_fd)
-                    || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)) {
-                ::close(m_fd);
-                m_fd = -1;
-            }
-        });
-        if (m_fd < 0)
-            return;
-        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { read(); });
-    }
-    ~SynWatch()
-    {
-        m_notifier.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
     }
 
-    bool isWatching() const { return m_fd >= 0; }
+    bool isWatching() const { return m_socket.isOpen(); }
 
     // When SYNs to that address and port came, from `from` on.
     QList<qint64> synsTo(const QString& address, quint16 port, qint64 from = 0) const
@@ -441,13 +420,13 @@ public:
     }
 
 private:
-    void read()
+    void read(int fd)
     {
         unsigned char packet[128];
         for (;;) {
             sockaddr_ll from{};
             qint64 at = -1;
-            const ssize_t size = receive(m_fd, reinterpret_cast<char*>(packet), sizeof packet, m_clock, &at,
+            const ssize_t size = receive(fd, reinterpret_cast<char*>(packet), sizeof packet, m_clock, &at,
                                          reinterpret_cast<sockaddr*>(&from), sizeof from);
             if (size < 0)
                 return;
@@ -463,9 +442,8 @@ private:
     }
 
     const QElapsedTimer& m_clock;
-    int m_fd = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier;
     std::vector<Syn> m_syns;
+    CardPackets m_socket;
 };
 
 }  // namespace stamped

@@ -200,40 +200,6 @@ private:
     std::unique_ptr<stamped::SynWatch> m_syns;
 };
 
-// A real serial line: the host opens the near end of a pseudo-terminal pair; what reaches the far
-// end is kept, with when its first and its last bytes were read.
-class SerialLine
-{
-public:
-    bool open(const QElapsedTimer& clock, QString* error)
-    {
-        if (!m_pair.start(error))
-            return false;
-        m_far = std::make_unique<QSerialPort>(m_pair.far());
-        if (!m_far->open(QIODevice::ReadWrite)) {
-            *error = QStringLiteral("cannot open the serial line's far end");
-            return false;
-        }
-        QObject::connect(m_far.get(), &QSerialPort::readyRead, m_far.get(), [this, &clock] {
-            lastAt = clock.elapsed();
-            if (firstAt < 0)
-                firstAt = lastAt;
-            bytes += m_far->readAll();
-        });
-        return true;
-    }
-
-    QString setting() const { return QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_pair.near()); }
-
-    QByteArray bytes;
-    qint64 firstAt = -1;
-    qint64 lastAt = -1;
-
-private:
-    PtyPair m_pair;
-    std::unique_ptr<QSerialPort> m_far;
-};
-
 // One host and its devices on the devices' PC, with what the host logged and powered off, timed.
 class AbsentScene : public Scene
 {

@@ -424,43 +424,18 @@ QVector<Plan> plans()
 class ArrivalCapture
 {
 public:
-    ArrivalCapture(const HallNetwork& network, int pc, const QElapsedTimer& clock) : m_clock(clock)
+    ArrivalCapture(const HallNetwork& network, int pc, const QElapsedTimer& clock)
+        : m_clock(clock), m_socket(network, pc, QStringLiteral("eth0"), SO_TIMESTAMPNS, [this](int fd) { read(fd); })
     {
-        network.insidePc(pc, [&] {
-            const unsigned index = ::if_nametoindex("eth0");
-            m_fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
-            sockaddr_ll address{};
-            address.sll_family = AF_PACKET;
-            address.sll_protocol = htons(ETH_P_IP);
-            address.sll_ifindex = int(index);
-            const int on = 1;
-            if (m_fd >= 0
-                && (index == 0 || ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0
-                    || ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)) {
-                ::close(m_fd);
-                m_fd = -1;
-            }
-        });
-        if (m_fd < 0)
-            return;
-        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] { read(); });
     }
 
-    ~ArrivalCapture()
-    {
-        m_notifier.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const { return m_socket.isOpen(); }
 
     QList<qint64> tcpData(quint16 port) const { return m_tcp.value(port); }
     QList<qint64> udp(quint16 port) const { return m_udp.value(port); }
 
 private:
-    void read()
+    void read(int fd)
     {
         unsigned char packet[128];
         char control[CMSG_SPACE(sizeof(timespec))];
@@ -474,7 +449,7 @@ private:
             message.msg_iovlen = 1;
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            const ssize_t size = ::recvmsg(m_fd, &message, MSG_TRUNC);
+            const ssize_t size = ::recvmsg(fd, &message, MSG_TRUNC);
             if (size < 0 && errno == EINTR)
                 continue;
             if (size < 0)
@@ -523,11 +498,10 @@ private:
     }
 
     const QElapsedTimer& m_clock;
-    int m_fd = -1;
-    std::unique_ptr<QSocketNotifier> m_notifier;
     QSet<quint64> m_flowsWithData;
     QMap<quint16, QList<qint64>> m_tcp;
     QMap<quint16, QList<qint64>> m_udp;
+    CardPackets m_socket;
 };
 
 struct Scene
@@ -568,15 +542,10 @@ public:
 
     bool build(const QVector<Plan>& plans, QString* error)
     {
-        if (!m_files.isValid())
-            return fail(error, QStringLiteral("no temporary folder"));
-        m_hosts = m_files.path() + QStringLiteral("/hosts");
-        m_resolver = m_files.path() + QStringLiteral("/resolv.conf");
-        const QByteArray hosts = "127.0.0.1 localhost\n::1 localhost\n" + kHallDevice.toLatin1() + ' ' + kHallName.toLatin1()
-                                 + '\n' + kFarDevice.toLatin1() + ' ' + kFarName.toLatin1() + '\n';
-        if (!writeFile(m_hosts, hosts) || !writeFile(m_resolver, "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n"))
-            return fail(error, QStringLiteral("cannot write the program's hosts and resolver files"));
-        return Stage::build(plans, error);
+        return writeNameFiles(kHallDevice.toLatin1() + ' ' + kHallName.toLatin1() + '\n' + kFarDevice.toLatin1() + ' '
+                                  + kFarName.toLatin1() + '\n',
+                              error)
+               && Stage::build(plans, error);
     }
 
 private:
@@ -653,8 +622,7 @@ private:
         if (!scene.host->install(m_network, scene.pc, error))
             return false;
         scene.host->setEnvironment(QStringLiteral("QV_START_WATCH_SECONDS"), QString::number(plan.watchSeconds));
-        scene.host->bindOver(m_hosts, QStringLiteral("/etc/hosts"));
-        scene.host->bindOver(m_resolver, QStringLiteral("/etc/resolv.conf"));
+        useNameFiles(*scene.host);
         QStringList statements = {QuorvanePc::setting(QStringLiteral("IS_SLAVE_MODEL"), 0)};
         for (const Row& row : plan.rows)
             statements << forwardRow(row);
@@ -970,15 +938,6 @@ private:
         return faults;
     }
 
-    static bool writeFile(const QString& path, const QByteArray& bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-
-    QTemporaryDir m_files;
-    QString m_hosts;
-    QString m_resolver;
 };
 
 }  // namespace

@@ -84,41 +84,6 @@ constexpr qint64 kWatchAfterOperationMs = 35000;
 // Every scene is over well before this.
 constexpr int kSceneMaxMs = 200000;
 
-// A real serial line: the host opens the near end of a pseudo-terminal pair; what reaches the far
-// end is kept, with when its first and its last bytes came.
-class SerialLine
-{
-public:
-    bool open(const QElapsedTimer& clock, QString* error)
-    {
-        if (!m_pair.start(error))
-            return false;
-        m_far = std::make_unique<QSerialPort>(m_pair.far());
-        if (!m_far->open(QIODevice::ReadWrite)) {
-            *error = QStringLiteral("cannot open the serial line's far end");
-            return false;
-        }
-        QObject::connect(m_far.get(), &QSerialPort::readyRead, [this, &clock] {
-            lastAt = clock.elapsed();
-            if (firstAt < 0)
-                firstAt = lastAt;
-            bytes += m_far->readAll();
-        });
-        return true;
-    }
-
-    // The host's setting that points it at the near end.
-    QString setting() const { return QuorvanePc::textSetting(QStringLiteral("Serial_Port"), m_pair.near()); }
-
-    QByteArray bytes;
-    qint64 firstAt = -1;
-    qint64 lastAt = -1;
-
-private:
-    PtyPair m_pair;
-    std::unique_ptr<QSerialPort> m_far;
-};
-
 // A management client on TCP 7123: a heartbeat every 200 ms from its connection on, each with a
 // number of its own, and when each was answered (the connection answers heartbeats itself).
 class HeartbeatClient
@@ -639,7 +604,6 @@ private:
     bool m_connecting = false;
     qint64 m_closeAt = -1;
 };
-
 
 // A visitor presses a button 20 times in 4 s at the silent device; 12 s after the first press a
 // close with the power-off bit, whose list has the silent device, then a live one; 100 s after
