@@ -76,9 +76,10 @@ struct DeviceSender::RowRun
 struct DeviceSender::TcpCommand
 {
     QString device;
-    // As the row gives it, and what is connected to.
+    // As the row gives it, and what is connected to (its IPv4 address as a number, else 0).
     QString address;
     QString connectTo;
+    quint32 ipv4 = 0;
     quint16 port = 0;
     QList<QByteArray> payloads;
     Done done;
@@ -230,7 +231,6 @@ void DeviceSender::tell(RequestEvent::Kind kind, bool tcp, const QString& addres
     RequestEvent event;
     event.kind = kind;
     event.tcp = tcp;
-    event.device = deviceKey(tcp, address, port);
     event.address = address;
     event.port = port;
     event.request = request;
@@ -464,13 +464,18 @@ void DeviceSender::finishRowsIfDone(const std::shared_ptr<RowRun>& run)
         finished();
 }
 
-void DeviceSender::releaseRows(const std::shared_ptr<RowRun>& run, int from)
+void DeviceSender::tellRowsEnded(const std::shared_ptr<RowRun>& run, int from)
 {
     for (int i = from; i < run->rows.size(); ++i) {
         const ForwardRow& row = run->rows.at(i);
         if (row.udp)
             tell(RequestEvent::Kind::Ended, false, row.udpAddress, row.udpPort, run->request);
     }
+}
+
+void DeviceSender::releaseRows(const std::shared_ptr<RowRun>& run, int from)
+{
+    tellRowsEnded(run, from);
     for (int i = from; i < run->places.size(); ++i) {
         const TcpSlot slot = run->places.at(i);
         if (!slot || slot->ready || slot->ended)
@@ -572,6 +577,7 @@ void DeviceSender::queueTcp(const TcpSlot& command)
         return;
     }
     command->connectTo = judged.connectText();
+    command->ipv4 = judged.ipv4();
     // A device nothing waits for is a fresh one, whatever failed there before.
     if (const auto old = m_devices.find(command->device);
         old != m_devices.end() && !old->second->busy && old->second->waiting.isEmpty())
@@ -636,11 +642,10 @@ bool DeviceSender::writeThroughModule(const QString& device)
     if (queue->attempt && !queue->attempt->isConnecting())
         return false;
     const TcpSlot command = queue->waiting.head();
-    const quint32 ipv4 = DeviceAddress::of(command->connectTo).ipv4();
-    if (ipv4 == 0)
+    if (command->ipv4 == 0)
         return false;
     const bool written = Tcp_Server::instance()->writeToClient(
-        Tcp_Server::clientKey(ipv4, command->port), command->payloads, [this, device](bool taken) {
+        Tcp_Server::clientKey(command->ipv4, command->port), command->payloads, [this, device](bool taken) {
             // From the event loop: the connection may tell at once, inside this call.
             QMetaObject::invokeMethod(this, [this, device, taken] {
                 if (taken)
@@ -666,7 +671,7 @@ void DeviceSender::moduleConnected(quint64 key)
         if (!queue.busy || !queue.attempt || !queue.attempt->isConnecting())
             continue;
         const TcpCommand& head = *queue.waiting.head();
-        if (Tcp_Server::clientKey(DeviceAddress::of(head.connectTo).ipv4(), head.port) == key)
+        if (head.ipv4 != 0 && Tcp_Server::clientKey(head.ipv4, head.port) == key)
             devices << device.first;
     }
     for (const QString& device : qAsConst(devices))
@@ -890,11 +895,7 @@ void DeviceSender::endEndedRuns(int unqueuedPackets)
             if (run->wake)
                 packets += run->wake->terminals.size();
         }
-        for (int i = run->next; i < run->rows.size(); ++i) {
-            const ForwardRow& row = run->rows.at(i);
-            if (row.udp)
-                tell(RequestEvent::Kind::Ended, false, row.udpAddress, row.udpPort, run->request);
-        }
+        tellRowsEnded(run, run->next);
         ended.insert(run->request);
         run->over = true;
         m_runs.removeOne(run);

@@ -131,8 +131,7 @@ public:
         enum class Kind { HandedOver, Ended };
         Kind kind = Kind::HandedOver;
         bool tcp = false;
-        // deviceKey() of the device; its address text and port as given.
-        QString device;
+        // As the row gives them; deviceKey() names the device.
         QString address;
         quint16 port = 0;
         quint64 request = 0;
@@ -307,6 +306,8 @@ private:
     // The places rows from `from` on hold in their devices' queues, given back, and their UDP
     // commands let go: they will not go.
     void releaseRows(const std::shared_ptr<RowRun>& run, int from);
+    // Watchers hear that the UDP commands of rows from `from` on will not go.
+    void tellRowsEnded(const std::shared_ptr<RowRun>& run, int from);
     bool isEnded(int epoch) const;
     quint64 requestFor(const Request& request);
     void tell(RequestEvent::Kind kind, bool tcp, const QString& address, quint16 port, quint64 request,

@@ -449,25 +449,25 @@ QVector<WakeTarget> StartDeliveries::wakeTargets(int index, const CardNetworks& 
     return targets;
 }
 
-StartDeliveries::Move StartDeliveries::routeMoved(int index, const CardNetworks& cards)
+TcpAttempt::RouteCheck StartDeliveries::routeMoved(int index, const CardNetworks& cards)
 {
     QMutexLocker locker(&m_lock);
     if (m_over || index < 0 || index >= m_entries.size())
-        return Move::None;
+        return TcpAttempt::RouteCheck::Stay;
     Entry& entry = m_entries[index];
     if (entry.state != State::InFlight || entry.way != Way::Routes || entry.item.kind != Kind::Tcp)
-        return Move::None;
+        return TcpAttempt::RouteCheck::Stay;
     int card = 0;
     const Way way = judge(entry.item, cards, &card);
     if (!mayGoOutOf(entry, way, card, cards))
-        return Move::None;
+        return TcpAttempt::RouteCheck::Stay;
     // Its sent() follows, and the watch ends it or lets it go as the later one ends.
     if (laterWaits(entry) || laterDelivered(entry))
-        return Move::GiveWay;
+        return TcpAttempt::RouteCheck::GiveWay;
     // Its SYNs carry the old card's address, which the device could not answer: it starts afresh
     // in its place in the device's queue, ahead of the rest of the list there.
     start(entry, way, card, State::Routed, cards);
-    return Move::Afresh;
+    return TcpAttempt::RouteCheck::Afresh;
 }
 
 bool StartDeliveries::mayGoOutOf(const Entry& entry, Way way, int card, const CardNetworks& cards)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cardnetworks.h"
+#include "tcp_attempt.h"
 
 #include <QAtomicInt>
 #include <QByteArray>
@@ -163,12 +164,11 @@ public:
     // The terminal's packet goes now to these (the networks it has not gone to yet, and the held
     // packets' cards that are back on theirs); they count as gone. Empty when none is up.
     QVector<WakeTarget> wakeTargets(int index, const CardNetworks& cards);
-    // A routed TCP connect still waiting, as the routes now lead. Afresh when they lead out of
-    // another card that is up: the connect starts again in its place, out of that card; the log
-    // says so once per card. GiveWay when they do, but a later request for the device is with the
-    // sender or was delivered: going again is its going, which gives way to the later one.
-    enum class Move { None, Afresh, GiveWay };
-    Move routeMoved(int index, const CardNetworks& cards);
+    // What a routed TCP connect still waiting does as the routes now lead. Afresh when they lead
+    // out of another card that is up: the connect starts again in its place, out of that card; the
+    // log says so once per card. GiveWay when they do, but a later request for the device is with
+    // the sender or was delivered: going again is its going, which gives way to the later one.
+    TcpAttempt::RouteCheck routeMoved(int index, const CardNetworks& cards);
     // The first going is over.
     void firstGoingDone();
     bool isFirstGoingDone() const;

@@ -88,17 +88,7 @@ quint32 ipv4Of(const QString& address)
 // A routed connect of the start's opening as its routes move.
 DeviceSender::RouteCheck routeCheck(StartDeliveries* start, int index)
 {
-    return [start, index] {
-        switch (start->routeMoved(index, CardNetworks::current())) {
-        case StartDeliveries::Move::None:
-            break;
-        case StartDeliveries::Move::Afresh:
-            return TcpAttempt::RouteCheck::Afresh;
-        case StartDeliveries::Move::GiveWay:
-            return TcpAttempt::RouteCheck::GiveWay;
-        }
-        return TcpAttempt::RouteCheck::Stay;
-    };
+    return [start, index] { return start->routeMoved(index, CardNetworks::current()); };
 }
 
 // One command of the start's opening, the way it goes now; the start's tracking hears whether

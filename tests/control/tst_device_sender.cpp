@@ -794,7 +794,7 @@ private slots:
         QMap<QString, quint64> requestOf;
         const int watch = m_sender->watchRequests([&](const DeviceSender::RequestEvent& event) {
             const QString what = QString::fromLatin1(event.kind == DeviceSender::RequestEvent::Kind::HandedOver ? "handed " : "ended ")
-                                 + event.device
+                                 + DeviceSender::deviceKey(event.tcp, event.address, event.port)
                                  + (event.kind == DeviceSender::RequestEvent::Kind::Ended ? (event.delivered ? " +" : " -") : "");
             told << what;
             requestOf.insert(what, event.request);

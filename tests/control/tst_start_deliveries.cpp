@@ -11,7 +11,7 @@ namespace {
 
 using Kind = StartDeliveries::Kind;
 using Way = StartDeliveries::Way;
-using Move = StartDeliveries::Move;
+using Move = TcpAttempt::RouteCheck;
 
 quint32 ip(const QString& text)
 {
@@ -376,7 +376,7 @@ private slots:
             QCOMPARE(next->way, Way::Routes);
             // Its connect waits while the routes lead out of the card it went out of.
             if (kind == Kind::Tcp)
-                QCOMPARE(deliveries.routeMoved(next->index, now), Move::None);
+                QCOMPARE(deliveries.routeMoved(next->index, now), Move::Stay);
             deliveries.sent(next->index, delivered);
         }
         QCOMPARE(log.holding(QStringLiteral("此前经路由发出的")).size(), againLines);
@@ -457,10 +457,10 @@ private slots:
         int index = -1;
         QCOMPARE(deliveries.offer(item(Kind::Tcp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
         deliveries.firstGoingDone();
-        QCOMPARE(deliveries.routeMoved(index, viaUplink), Move::None);
-        QCOMPARE(deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter)), Move::None);
+        QCOMPARE(deliveries.routeMoved(index, viaUplink), Move::Stay);
+        QCOMPARE(deliveries.routeMoved(index, cards(kUplink + QStringLiteral(", ") + kHallDown + QStringLiteral(", ") + kRouter)), Move::Stay);
         QCOMPARE(deliveries.routeMoved(index, viaHall), Move::Afresh);
-        QCOMPARE(deliveries.routeMoved(index, viaHall), Move::None);
+        QCOMPARE(deliveries.routeMoved(index, viaHall), Move::Stay);
         QCOMPARE(deliveries.routeMoved(index, viaUplink), Move::Afresh);
         QCOMPARE(deliveries.routeMoved(index, viaHall), Move::Afresh);
         QCOMPARE(log.holding(QStringLiteral("此前经路由发出的")).size(), 1);
@@ -477,7 +477,7 @@ private slots:
         // A UDP command's send is never started afresh.
         StartDeliveries udp;
         QCOMPARE(udp.offer(item(Kind::Udp, QStringLiteral("10.88.0.9")), viaUplink, &index), Way::Routes);
-        QCOMPARE(udp.routeMoved(index, viaHall), Move::None);
+        QCOMPARE(udp.routeMoved(index, viaHall), Move::Stay);
     }
 
     // A later request for the device (its number above the start's) has the device's later word.
